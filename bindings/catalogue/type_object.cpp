@@ -1,0 +1,294 @@
+// Building each class's type object once, filling its class attributes, and adding classes
+// and other members to submodules.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bindings/catalogue/pyclass.hpp"
+
+namespace nuvro::py {
+
+struct TypeBuilder {
+  static std::vector<PyType_Slot>& slots(TypeDef& d) { return d.slots_; }
+  static std::vector<PyMethodDef>& methods(TypeDef& d) { return d.methods_; }
+  static std::vector<PyGetSetDef>& getsets(TypeDef& d) { return d.getsets_; }
+  static std::vector<ClassAttr>& attrs(TypeDef& d) { return d.attrs_; }
+};
+
+namespace {
+
+struct TypeCell {
+  PyTypeObject* type = nullptr;
+  bool dict_filled = false;
+  std::vector<std::thread::id> filling;
+  // What the type object points into (names, doc, method and getter tables) lives here forever.
+  std::unique_ptr<TypeDef> def;
+};
+
+TypeCell g_cells[kClassCount];
+std::string* g_docs[kClassCount];  // doc cells, filled once
+
+// Raises `type(text)` with the current error as its __cause__.
+void raise_chained(PyObject* type, const std::string& text) {
+  PyObject *et, *ev, *tb;
+  PyErr_Fetch(&et, &ev, &tb);
+  PyErr_NormalizeException(&et, &ev, &tb);
+  if (ev && tb) PyException_SetTraceback(ev, tb);
+  Py_XDECREF(et);
+  Py_XDECREF(tb);
+  PyObject* msg = PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+  PyObject* exc = msg ? PyObject_CallOneArg(type, msg) : nullptr;
+  Py_XDECREF(msg);
+  if (!exc) { Py_XDECREF(ev); return; }
+  if (ev) PyException_SetCause(exc, ev);  // steals ev
+  PyErr_SetObject(type, exc);
+  Py_DECREF(exc);
+}
+
+// The finished doc text: the docstring, or "Name(sig)\n--\n\n" + docstring.
+const std::string* class_doc(ClassId id) {
+  std::string*& cell = g_docs[size_t(id)];
+  if (cell) return cell;
+  const ClassSpec& s = class_spec(id);
+  std::string text;
+  if (s.signature) text = fmt::format("{}{}\n--\n\n{}", s.name, s.signature, s.doc);
+  else text = s.doc;
+  if (text.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "class doc cannot contain nul bytes");
+    return nullptr;
+  }
+  if (!cell) cell = new std::string(std::move(text));
+  return cell;
+}
+
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* name = PyType_GetName(type);
+  if (!name) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "No constructor defined for <unknown>");
+    return nullptr;
+  }
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name);
+  Py_DECREF(name);
+  return nullptr;
+}
+
+// Builds the type object from the table and the class's definition; nullptr with an error set.
+PyTypeObject* create_type_object(ClassId id, const TypeLayout& layout, TypeCell& cell) {
+  const ClassSpec& s = class_spec(id);
+  const std::string* doc = class_doc(id);
+  if (!doc) return nullptr;
+
+  auto def = std::make_unique<TypeDef>(id);
+  layout.define(*def);
+
+  std::vector<PyType_Slot> slots;
+  if (!doc->empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc->c_str())});
+  for (const auto& sl : TypeBuilder::slots(*def)) {
+    auto it = std::find_if(slots.begin(), slots.end(), [&](auto& x) { return x.slot == sl.slot; });
+    if (it != slots.end()) it->pfunc = sl.pfunc;
+    else slots.push_back(sl);
+  }
+  auto& methods = TypeBuilder::methods(*def);
+  if (!methods.empty()) {
+    methods.push_back({nullptr, nullptr, 0, nullptr});
+    slots.push_back({Py_tp_methods, methods.data()});
+  }
+  auto& getsets = TypeBuilder::getsets(*def);
+  if (!getsets.empty()) {
+    getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots.push_back({Py_tp_getset, getsets.data()});
+  }
+  slots.push_back({Py_tp_base, &PyBaseObject_Type});
+  if (!def->has_slot(Py_tp_new)) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor)});
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(layout.dealloc)});
+  slots.push_back({0, nullptr});
+
+  // tp_name points into the spec's name and the type's tables into def: both live for the process.
+  auto* full_name = new std::string(fmt::format("nuvro_agents._native.{}.{}", s.submodule, s.name));
+  PyType_Spec spec{full_name->c_str(), int(layout.basic_size), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) {
+    delete full_name;
+    return nullptr;
+  }
+  if (!cell.def) cell.def = std::move(def);
+  else def.release();  // a concurrent build won the cell; this type still points into def
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// Sets the class attributes once; re-entrant calls from the same thread return at once.
+bool fill_class_dict(ClassId id, TypeCell& cell) {
+  const ClassSpec& s = class_spec(id);
+  const auto me = std::this_thread::get_id();
+  if (std::find(cell.filling.begin(), cell.filling.end(), me) != cell.filling.end()) return true;
+  cell.filling.push_back(me);
+  auto leave = [&] { std::erase(cell.filling, me); };
+
+  std::vector<std::pair<const char*, Ref>> values;
+  for (const auto& a : TypeBuilder::attrs(*cell.def)) {
+    Ref v = Ref::steal(a.make());
+    if (!v) {
+      leave();
+      raise_chained(PyExc_RuntimeError,
+                    fmt::format("An error occurred while initializing `{}.{}`", s.name, a.name));
+      return false;
+    }
+    values.emplace_back(a.name, std::move(v));
+  }
+  if (cell.dict_filled) { leave(); return true; }
+  for (auto& [name, v] : values) {
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(cell.type), name, v.get()) < 0) {
+      cell.filling.clear();
+      raise_chained(PyExc_RuntimeError,
+                    fmt::format("An error occurred while initializing `{}.__dict__`", s.name));
+      return false;
+    }
+  }
+  cell.filling.clear();
+  cell.dict_filled = true;
+  return true;
+}
+
+}  // namespace
+
+PyTypeObject* built_type_object(ClassId id) { return g_cells[size_t(id)].type; }
+
+PyTypeObject* try_type_object(ClassId id, const TypeLayout& layout) {
+  TypeCell& cell = g_cells[size_t(id)];
+  if (cell.type && cell.dict_filled) return cell.type;
+  bool ok = true;
+  if (!cell.type) {
+    PyTypeObject* t = create_type_object(id, layout, cell);
+    if (!t) ok = false;
+    else if (cell.type) Py_DECREF(t);  // first stored wins
+    else cell.type = t;
+  }
+  if (ok) ok = fill_class_dict(id, cell);
+  if (ok) return cell.type;
+  raise_chained(PyExc_RuntimeError,
+                fmt::format("An error occurred while initializing class {}", class_spec(id).name));
+  return nullptr;
+}
+
+PyTypeObject* type_object(ClassId id, const TypeLayout& layout) {
+  PyTypeObject* t = try_type_object(id, layout);
+  if (t) return t;
+  PyErr_PrintEx(0);
+  throw Panic(fmt::format("failed to create type object for {}", class_spec(id).name));
+}
+
+int add_to_module(PyObject* module, PyObject* name, PyObject* obj) {
+  static PyObject* all_name = PyUnicode_InternFromString("__all__");
+  Ref all = Ref::steal(PyObject_GetAttr(module, all_name));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttr(module, all_name, all.get()) < 0) return -1;
+  } else if (!PyList_Check(all.get())) {
+    raise_type_mismatch(all.get(), "PyList");
+    return -1;
+  }
+  if (PyList_Append(all.get(), name) < 0) {
+    Ref desc;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    std::string what = "unknown error";
+    if (ev) {
+      Ref s = Ref::steal(PyObject_Str(ev));
+      if (s) if (const char* c = PyUnicode_AsUTF8(s.get())) what = c;
+    }
+    Py_XDECREF(et); Py_XDECREF(ev); Py_XDECREF(tb);
+    PyErr_Clear();
+    throw Panic("could not append __name__ to __all__: " + what);
+  }
+  return PyObject_SetAttr(module, name, obj);
+}
+
+int add_to_module(PyObject* module, const char* name, PyObject* obj) {
+  Ref n = Ref::steal(PyUnicode_FromStringAndSize(name, Py_ssize_t(std::strlen(name))));
+  if (!n) {
+    PyErr_Print();
+    throw Panic("Python API call failed");
+  }
+  return add_to_module(module, n.get(), obj);
+}
+
+PyObject* raise_type_mismatch(PyObject* obj, const char* expected) {
+  Ref qual = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
+  if (!qual) return nullptr;
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qual.get(), expected);
+  return nullptr;
+}
+
+namespace detail {
+
+PyObject* alloc_instance(PyTypeObject* tp) {
+  allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  if (!alloc) alloc = PyType_GenericAlloc;
+  PyObject* o = alloc(tp, 0);
+  if (!o && !PyErr_Occurred()) PyErr_NoMemory();
+  return o;
+}
+
+void free_instance(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  freefunc f = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  f(o);
+  Py_DECREF(tp);  // instances of heap types own a reference to their type
+}
+
+PyObject* not_implemented() { Py_RETURN_NOTIMPLEMENTED; }
+
+}  // namespace detail
+
+// Classes whose engine side is not bound yet: no instances can exist, so the generated
+// comparison and hash only need to be present for the type's shape.
+namespace {
+struct Unbuilt {};
+
+template <bool Frozen>
+void placeholder_dealloc(PyObject* o) { detail::free_instance(o); }
+
+PyObject* placeholder_richcompare(PyObject*, PyObject*, int) { Py_RETURN_NOTIMPLEMENTED; }
+Py_hash_t placeholder_hash(PyObject* o) { return Py_hash_t(reinterpret_cast<std::uintptr_t>(o) >> 4) | 1; }
+
+void define_placeholder(TypeDef& t) {
+  const ClassSpec& s = t.spec();
+  if (s.has(F_EQ)) t.slot(Py_tp_richcompare, &placeholder_richcompare);
+  if (s.has(F_HASH)) t.slot(Py_tp_hash, &placeholder_hash);
+}
+
+const TypeLayout& placeholder_layout(ClassId id) {
+  static const TypeLayout frozen{Py_ssize_t(sizeof(Instance<Unbuilt, true>)), &placeholder_dealloc<true>,
+                                 &define_placeholder};
+  static const TypeLayout counted{Py_ssize_t(sizeof(Instance<Unbuilt, false>)), &placeholder_dealloc<false>,
+                                  &define_placeholder};
+  return class_spec(id).has(F_FROZEN) ? frozen : counted;
+}
+}  // namespace
+
+int add_placeholder_class(PyObject* module, ClassId id) {
+  PyTypeObject* tp = try_type_object(id, placeholder_layout(id));
+  if (!tp) return -1;
+  return add_to_module(module, class_spec(id).name, reinterpret_cast<PyObject*>(tp));
+}
+
+int add_placeholder_classes(PyObject* module, const char* submodule) {
+  for (size_t i = 0; i < kClassCount; ++i) {
+    const ClassSpec& s = kClassSpecs[i];
+    // The harness adapters add their Harness themselves, after `guest` exists.
+    if (ClassId(i) == ClassId::harness_adapters_Harness) continue;
+    if (std::strcmp(s.submodule, submodule) != 0) continue;
+    if (add_placeholder_class(module, ClassId(i)) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace nuvro::py

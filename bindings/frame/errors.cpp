@@ -1,0 +1,65 @@
+#include "bindings/frame/errors.hpp"
+
+#include "bindings/frame/panic.hpp"
+
+namespace nuvro::py {
+namespace {
+
+struct ExcInfo {
+  const char* name;
+  const char* qualified;
+  const char* doc;
+};
+
+constexpr ExcInfo kExc[] = {
+    {"AgentError", "nuvro_agents.AgentError", "Base nuvro-agents error."},
+    {"RegistryError", "nuvro_agents.RegistryError", "Artifact registry lookup, publish, or eval-gate failure."},
+    {"BudgetExhausted", "nuvro_agents.BudgetExhausted", "Token / time / money / iteration budget exceeded."},
+    {"ToolError", "nuvro_agents.ToolError", "Tool invocation, descriptor, or registry failure."},
+    {"StrategyError", "nuvro_agents.StrategyError", "Strategy resolution failure."},
+    {"WorkflowError", "nuvro_agents.WorkflowError", "Workflow / DAG execution failure."},
+    {"HarnessError", "nuvro_agents.HarnessError", "Persistent harness loop failure."},
+    {"EvalError", "nuvro_agents.EvalError", "Eval suite, scorer, or regression-gate failure."},
+    {"MemoryError", "nuvro_agents.MemoryError", "Memory store / long store / namespace failure."},
+    {"ParserError", "nuvro_agents.ParserError", "Output parser / schema validation failure."},
+    {"CacheError", "nuvro_agents.CacheError", "LLM cache get / put failure."},
+};
+static_assert(std::size(kExc) == size_t(Exc::Count_));
+
+PyObject* g_types[size_t(Exc::Count_)] = {};
+
+}  // namespace
+
+const char* exception_name(Exc which) { return kExc[size_t(which)].name; }
+
+PyObject* exception_type(Exc which) {
+  const size_t i = size_t(which);
+  if (g_types[i]) return g_types[i];
+  PyObject* base = which == Exc::AgentError ? PyExc_Exception : exception_type(Exc::AgentError);
+  PyObject* t = PyErr_NewExceptionWithDoc(kExc[i].qualified, kExc[i].doc, base, nullptr);
+  if (!t) {
+    PyErr_Print();
+    throw Panic("Failed to initialize new exception type.");
+  }
+  if (g_types[i]) Py_DECREF(t);  // first stored wins
+  else g_types[i] = t;
+  return g_types[i];
+}
+
+PyObject* raise(PyObject* type, std::string_view text) {
+  PyObject* msg = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+  if (!msg) return nullptr;
+  PyErr_SetObject(type, msg);
+  Py_DECREF(msg);
+  return nullptr;
+}
+
+PyObject* raise(Exc which, std::string_view text) { return raise(exception_type(which), text); }
+
+PyObject* raise_core_error(const CoreError& e) { return raise(Exc::AgentError, e.display()); }
+
+PyObject* raise_core_error_as(Exc which, const CoreError& e) { return raise(which, e.display()); }
+
+PyObject* raise_json_error(const JsonError& e) { return raise(Exc::AgentError, e.text()); }
+
+}  // namespace nuvro::py

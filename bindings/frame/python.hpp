@@ -1,0 +1,37 @@
+#pragma once
+// The one way into CPython for the bindings: Python.h with the project's settings, plus the
+// owning reference type every binding uses.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#ifdef Py_GIL_DISABLED
+#error "nuvro_agents needs a CPython build with the interpreter lock (free-threaded builds are not supported)"
+#endif
+#if PY_VERSION_HEX < 0x030B0000
+#error "nuvro_agents needs CPython 3.11 or later"
+#endif
+
+#include <utility>
+
+namespace nuvro::py {
+
+// Owning strong reference. Null means "no object" (usually: a Python error is set).
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) { Ref r; r.p_ = o; return r; }
+  static Ref borrow(PyObject* o) { Py_XINCREF(o); return steal(o); }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace nuvro::py
