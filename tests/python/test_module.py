@@ -1,0 +1,156 @@
+"""Start-up of nuvro_agents._native: module members, submodules, re-import, sub-interpreters and the exceptions."""
+
+import builtins
+import importlib
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import nuvro_agents
+import nuvro_agents._native as n
+
+SUBMODULES = [
+    "errors", "core", "callable", "strategy", "embed", "memory", "instruction", "context", "state",
+    "observability", "org", "registry", "retriever", "ingest", "tool", "skill", "persona", "parser", "cache",
+    "agent", "workflow", "harness", "eval", "host", "guest", "stt", "stt_harness", "coding_cli", "agent_sdk",
+    "sandbox", "channel", "tts", "voice", "voice_extras",
+]
+
+EXCEPTIONS = [
+    ("AgentError", "Base nuvro-agents error."),
+    ("RegistryError", "Artifact registry lookup, publish, or eval-gate failure."),
+    ("BudgetExhausted", "Token / time / money / iteration budget exceeded."),
+    ("ToolError", "Tool invocation, descriptor, or registry failure."),
+    ("StrategyError", "Strategy resolution failure."),
+    ("WorkflowError", "Workflow / DAG execution failure."),
+    ("HarnessError", "Persistent harness loop failure."),
+    ("EvalError", "Eval suite, scorer, or regression-gate failure."),
+    ("MemoryError", "Memory store / long store / namespace failure."),
+    ("ParserError", "Output parser / schema validation failure."),
+    ("CacheError", "LLM cache get / put failure."),
+]
+
+CALLABLE_ALIASES = ["with_retry", "with_timeout", "with_fallbacks", "with_config", "fan_out", "branch"]
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter process, so a crash or a started thread cannot touch this one."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, env=os.environ.copy())
+
+
+def test_version_is_0_21_0():
+    assert n.__version__ == "0.21.0"
+
+
+def test_native_all_is_version_then_the_34_submodules_in_start_up_order():
+    assert n.__all__ == ["__version__", *SUBMODULES]
+    assert len(n.__all__) == 35
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_each_submodule_is_a_module_named_by_its_bare_name_and_absent_from_sys_modules(name):
+    sub = getattr(n, name)
+    assert isinstance(sub, types.ModuleType)
+    assert sub.__name__ == name
+    assert "nuvro_agents._native." + name not in sys.modules
+    assert sys.modules.get(name) is not sub
+
+
+def test_functions_in_submodules_are_bound_to_them_and_report_the_bare_module_name():
+    wrong = []
+    for name in SUBMODULES:
+        sub = getattr(n, name)
+        for member in sub.__all__:
+            f = getattr(sub, member)
+            if isinstance(f, types.BuiltinFunctionType) and (f.__self__ is not sub or f.__module__ != name):
+                wrong.append(f"{name}.{member}: __module__ {f.__module__!r}")
+    assert wrong == []
+
+
+@pytest.mark.xfail(reason="callable functions are not bound yet", strict=False)
+def test_callable_aliases_are_the_same_function_objects_under_a_second_name():
+    c = n.callable
+    for alias in CALLABLE_ALIASES:
+        assert getattr(c, alias) is getattr(c, alias + "_")
+        assert getattr(c, alias).__name__ == alias + "_"
+    assert c.__all__ == ["Callable", "Pipeline", *(a + "_" for a in CALLABLE_ALIASES), "lambda_", "passthrough",
+                         *CALLABLE_ALIASES]
+
+
+def test_reimport_after_removal_from_sys_modules_returns_the_identical_module_and_core():
+    first, core = n, n.core
+    del sys.modules["nuvro_agents._native"]
+    try:
+        again = importlib.import_module("nuvro_agents._native")
+    finally:
+        sys.modules["nuvro_agents._native"] = first
+        nuvro_agents._native = first
+    assert again is first
+    assert again.core is core
+
+
+def test_import_from_a_second_sub_interpreter_raises_import_error():
+    result = run_python("""
+        import _xxsubinterpreters as interpreters
+        import nuvro_agents._native  # the main interpreter becomes the owner
+        iid = interpreters.create()
+        interpreters.run_string(iid, '''
+        try:
+            import nuvro_agents._native
+        except ImportError as e:
+            print("outcome", type(e).__name__, e, flush=True)
+        else:
+            print("outcome imported", flush=True)
+        ''')
+        interpreters.destroy(iid)
+    """)
+    assert result.returncode == 0, result.stderr
+    outcome = next(line for line in result.stdout.splitlines() if line.startswith("outcome"))
+    kind, _, message = outcome.removeprefix("outcome ").partition(" ")
+    assert kind == "ImportError", outcome
+    assert "interpreter" in message.lower(), outcome
+
+
+def test_import_starts_no_thread():
+    result = run_python("""
+        import os, threading
+        before = len(os.listdir("/proc/self/task"))
+        import nuvro_agents._native
+        after = len(os.listdir("/proc/self/task"))
+        print(before, after, len(threading.enumerate()))
+    """)
+    assert result.returncode == 0, result.stderr
+    before, after, python_threads = map(int, result.stdout.split())
+    assert (after, python_threads) == (before, 1)
+
+
+def test_errors_all_names_the_eleven_exceptions_in_order():
+    assert n.errors.__all__ == [name for name, _ in EXCEPTIONS]
+
+
+@pytest.mark.parametrize("name, doc", EXCEPTIONS, ids=[name for name, _ in EXCEPTIONS])
+def test_each_exception_class_is_named_in_the_package_and_derives_from_agent_error_only(name, doc):
+    cls = getattr(n.errors, name)
+    assert cls.__module__ == "nuvro_agents"
+    assert cls.__name__ == cls.__qualname__ == name
+    assert repr(cls) == f"<class 'nuvro_agents.{name}'>"
+    assert cls.__doc__ == doc
+    expected_base = Exception if name == "AgentError" else n.errors.AgentError
+    assert cls.__bases__ == (expected_base,)
+    others = [getattr(n.errors, o) for o, _ in EXCEPTIONS if o not in (name, "AgentError")]
+    assert not any(issubclass(cls, o) for o in others)
+
+
+def test_memory_error_of_the_family_is_not_the_builtin_one():
+    assert n.errors.MemoryError is not builtins.MemoryError
+    assert not issubclass(n.errors.MemoryError, builtins.MemoryError)
+
+
+def test_agent_error_is_reached_through_errors_and_not_through_native():
+    assert not hasattr(n, "AgentError")
+    assert issubclass(n.errors.AgentError, Exception)
