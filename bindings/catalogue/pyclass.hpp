@@ -12,6 +12,7 @@
 //   PyObject* o = AgentIdClass::wrap(std::move(id));  // engine value -> new instance
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@ namespace nuvro::py {
 
 // Borrow counter values: 0 free, n shared borrows, all ones one exclusive borrow.
 inline constexpr std::uint64_t kExclusiveBorrow = ~std::uint64_t(0);
+
+// A method taking positional arguments as an array and keyword names as a tuple
+// (METH_FASTCALL | METH_KEYWORDS); see bindings/catalogue/args.hpp for binding them.
+using FastKwFn = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 
 struct ClassAttr {
   const char* name;
@@ -43,6 +48,16 @@ class TypeDef {
   }
   TypeDef& static_method(const char* name, PyCFunction fn, int flags, const char* doc = nullptr) {
     return method(name, fn, flags | METH_STATIC, doc);
+  }
+  // Methods with parameters: bound by the argument binder (METH_FASTCALL | METH_KEYWORDS).
+  // `doc` normally starts with the text signature, e.g. "consume($self, n)\n--\n\n".
+  TypeDef& method(const char* name, FastKwFn fn, const char* doc = nullptr) {
+    return method(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+                  METH_FASTCALL | METH_KEYWORDS, doc);
+  }
+  TypeDef& static_method(const char* name, FastKwFn fn, const char* doc = nullptr) {
+    return method(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+                  METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc);
   }
   TypeDef& getter(const char* name, ::getter fn, const char* doc = nullptr) {
     getsets_.push_back({name, fn, nullptr, doc, nullptr});
@@ -128,7 +143,7 @@ struct PyClass {
   using Object = Instance<V, frozen>;
 
   static const ClassSpec& spec() { return class_spec(Id); }
-  static const char* name() { return class_spec(Id).name; }
+  static constexpr const char* name() { return class_spec(Id).name; }
 
   static PyTypeObject* try_type_object() { return py::try_type_object(Id, layout()); }
   static PyTypeObject* type_object() { return py::type_object(Id, layout()); }
@@ -146,8 +161,25 @@ struct PyClass {
     if constexpr (!frozen) cast(o)->borrow = 0;
     return o;
   }
-  // The engine value as a new instance of this class.
+  // The engine value as a new instance of this class (MemoryError when it cannot be allocated).
   static PyObject* wrap(V v) { return create(type_object(), std::move(v)); }
+  // None for an absent value, else wrap(*v).
+  static PyObject* wrap_optional(std::optional<V> v) {
+    if (!v) Py_RETURN_NONE;
+    return wrap(std::move(*v));
+  }
+  // A new list holding one new instance per value, in order.
+  static PyObject* wrap_list(std::vector<V> vs) {
+    PyTypeObject* tp = type_object();
+    Ref list = Ref::steal(PyList_New(Py_ssize_t(vs.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+      PyObject* o = create(tp, std::move(vs[i]));
+      if (!o) return nullptr;
+      PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
+    }
+    return list.release();
+  }
 
   static const TypeLayout& layout() {
     static const TypeLayout l{Py_ssize_t(sizeof(Object)), &dealloc, &define_all};

@@ -222,8 +222,12 @@ int add_to_module(PyObject* module, const char* name, PyObject* obj) {
 
 PyObject* raise_type_mismatch(PyObject* obj, const char* expected) {
   Ref qual = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
-  if (!qual) return nullptr;
-  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qual.get(), expected);
+  const char* name = qual ? PyUnicode_AsUTF8(qual.get()) : nullptr;
+  if (!name) {
+    PyErr_Clear();  // the failed lookup is not the error being reported
+    name = "<failed to extract type name>";
+  }
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", name, expected);
   return nullptr;
 }
 

@@ -1,8 +1,195 @@
-// The `context` submodule.
+// The `context` submodule: ContextFragment, RenderedContext and `assemble`, which fits fragments
+// into what is left of a TokenBudget.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/borrow.hpp"
+#include "bindings/catalogue/getters.hpp"
+#include "bindings/frame/call_context.hpp"
+#include "bindings/frame/errors.hpp"
+#include "bindings/frame/json_bridge.hpp"
 #include "bindings/modules/modules.hpp"
+#include "engine/context/assemble.hpp"
 
 namespace nuvro::py {
+namespace {
 
-int register_context_module(PyObject* parent) { return register_table_module(parent, "context"); }
+using context::ContextFragment;
+using context::RenderedContext;
+
+struct ContextFragmentClass : PyClass<ContextFragmentClass, ClassId::context_ContextFragment, ContextFragment> {
+  static PyObject* construct(PyTypeObject* type, CallArgs call) {
+    static constexpr Params kNew{"ContextFragment", "__new__", {"source", "priority", "estimated_tokens", "text"}};
+    BoundArgs a;
+    if (!bind(kNew, call, a)) return nullptr;
+    ContextFragment f;
+    if (!extract(a[0], "source", f.source) || !extract(a[1], "priority", f.priority) ||
+        !extract(a[2], "estimated_tokens", f.estimated_tokens) || !extract(a[3], "text", f.text))
+      return nullptr;
+    return create(type, std::move(f));
+  }
+
+  static PyObject* repr(PyObject* self) {
+    SharedRef<ContextFragmentClass> me;
+    if (!me.borrow(self)) return nullptr;
+    return to_py(context::repr(*me));
+  }
+
+  static void define(TypeDef& t) {
+    t.slot(Py_tp_new, &entry::new_<&construct>);
+    t.getter("text", &field<ContextFragmentClass, &ContextFragment::text>);
+    t.getter("source", &field<ContextFragmentClass, &ContextFragment::source>);
+    t.getter("priority", &field<ContextFragmentClass, &ContextFragment::priority>);
+    t.getter("estimated_tokens", &field<ContextFragmentClass, &ContextFragment::estimated_tokens>);
+    t.slot(Py_tp_repr, &entry::unary<&repr>);
+  }
+};
+
+struct RenderedContextClass : PyClass<RenderedContextClass, ClassId::context_RenderedContext, RenderedContext> {
+  static PyObject* fragments(PyObject* self) {
+    SharedRef<RenderedContextClass> me;
+    if (!me.borrow(self)) return nullptr;
+    return ContextFragmentClass::wrap_list(me->fragments);
+  }
+
+  static PyObject* join(PyObject* self, CallArgs call) {
+    static constexpr Params kJoin{"RenderedContext", "join", {"sep"}};
+    BoundArgs a;
+    if (!bind(kJoin, call, a)) return nullptr;
+    SharedRef<RenderedContextClass> me;
+    if (!me.borrow(self)) return nullptr;
+    std::string sep;
+    if (!extract(a[0], "sep", sep)) return nullptr;
+    return to_py(me->join(sep));
+  }
+
+  static PyObject* repr(PyObject* self) {
+    SharedRef<RenderedContextClass> me;
+    if (!me.borrow(self)) return nullptr;
+    return to_py(context::repr(*me));
+  }
+
+  static void define(TypeDef& t) {
+    t.getter("total_tokens", &field<RenderedContextClass, &RenderedContext::total_tokens>);
+    t.method("fragments", &entry::noargs<&fragments>, METH_NOARGS, "fragments($self)\n--\n\n");
+    t.method("join", &entry::fastcall<&join>, "join($self, sep)\n--\n\n");
+    t.slot(Py_tp_repr, &entry::unary<&repr>);
+  }
+};
+
+// TokenBudget is bound in core.cpp. `core` registers before `context`, so its type object exists
+// by the time anything here runs; this borrows instances through that type and the same layout.
+struct TokenBudgetArg : PyClass<TokenBudgetArg, ClassId::core_TokenBudget, core::TokenBudget> {
+  static PyTypeObject* type_object() {
+    if (PyTypeObject* t = built_type_object(id)) return t;
+    throw Panic("failed to create type object for TokenBudget");
+  }
+};
+
+PyObject* assemble(PyObject*, CallArgs call) {
+  static constexpr Params kAssemble{nullptr, "assemble", {"fragments", "budget"}};
+  BoundArgs a;
+  if (!bind(kAssemble, call, a)) return nullptr;
+  std::vector<ContextFragment> fragments;
+  if (!extract_list<ContextFragmentClass>(a[0], "fragments", fragments)) return nullptr;
+  ExclusiveRef<TokenBudgetArg> budget;
+  if (!extract(a[1], "budget", budget)) return nullptr;
+  auto rendered = context::assemble_fragments(std::move(fragments), *budget);
+  if (!rendered) return raise(Exc::BudgetExhausted, "context assemble: " + rendered.error().display());
+  return RenderedContextClass::wrap(std::move(*rendered));
+}
+
+PyMethodDef g_assemble_def = {
+    "assemble", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<&assemble>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "assemble(fragments, budget)\n--\n\n"
+    "`assemble(fragments, budget)` \u2014 packs the given fragments into the\n"
+    "remaining budget. The budget is mutated in place (use the budget's\n"
+    "`remaining` getter after to see consumption)."};
+
+// ---- test hooks --------------------------------------------------------------------------------
+// With NUVRO_AGENTS_TEST_HOOKS=1 in the environment at import, `context` also carries three
+// functions that reach the frame's conversions directly, for the test suite and the benchmark:
+//   _test_call_context(ctx=<absent>) -> dict of the CallContext's fields
+//   _test_parse_version(text) -> (major, minor, patch, pre, build)
+//   _test_json_roundtrip(obj) -> json_to_py(py_to_json(obj))
+// Without the variable they do not exist.
+
+PyObject* test_call_context(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "_test_call_context", {"ctx"}, 0};
+  BoundArgs a;
+  if (!bind(kParams, call, a)) return nullptr;
+  std::optional<core::CallContext> c = call_context_from_py(a[0]);
+  if (!c) return nullptr;
+  Ref trace = Ref::steal(to_py(c->trace));
+  Ref agent = Ref::steal(to_py(c->agent_id));
+  if (!trace || !agent) return nullptr;
+  return Py_BuildValue("{s:O,s:k,s:k,s:K,s:K,s:k,s:O,s:n}", "agent_id", agent.get(), "tokens",
+                       (unsigned long)c->tokens.remaining, "reserved", (unsigned long)c->tokens.reserved, "time_ms",
+                       (unsigned long long)c->time.remaining_ms, "money_micro_usd",
+                       (unsigned long long)c->money.remaining_micro_usd, "iterations",
+                       (unsigned long)c->iterations.remaining, "trace", trace.get(), "extensions",
+                       Py_ssize_t(c->extensions.size()));
+}
+
+PyObject* test_parse_version(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "_test_parse_version", {"text"}};
+  BoundArgs a;
+  if (!bind(kParams, call, a)) return nullptr;
+  std::string text;
+  if (!extract(a[0], "text", text)) return nullptr;
+  std::optional<Version> v = version_from_py(text);
+  if (!v) return nullptr;
+  return Py_BuildValue("(KKKs#s#)", (unsigned long long)v->major, (unsigned long long)v->minor,
+                       (unsigned long long)v->patch, v->pre.data(), Py_ssize_t(v->pre.size()), v->build.data(),
+                       Py_ssize_t(v->build.size()));
+}
+
+PyObject* test_json_roundtrip(PyObject*, PyObject* obj) {
+  std::optional<Json> j = py_to_json(obj);
+  if (!j) return nullptr;
+  return json_to_py(*j);
+}
+
+PyMethodDef g_test_hook_defs[] = {
+    {"_test_call_context",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<&test_call_context>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_parse_version",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<&test_parse_version>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_json_roundtrip", [](PyObject* self, PyObject* obj) { return guard([&] { return test_json_roundtrip(self, obj); }); },
+     METH_O, nullptr},
+};
+
+bool test_hooks_enabled() {
+  const char* v = std::getenv("NUVRO_AGENTS_TEST_HOOKS");
+  return v && std::string(v) == "1";
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  if (!modname) return -1;
+  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
+  if (!fn) return -1;
+  return add_to_module(module, def->ml_name, fn.get());
+}
+
+}  // namespace
+
+int register_context_module(PyObject* parent) {
+  Ref m = new_submodule("context");
+  if (!m) return -1;
+  if (add_class<ContextFragmentClass>(m.get()) < 0 || add_class<RenderedContextClass>(m.get()) < 0 ||
+      add_function(m.get(), &g_assemble_def) < 0)
+    return -1;
+  if (test_hooks_enabled())
+    for (PyMethodDef& def : g_test_hook_defs)
+      if (add_function(m.get(), &def) < 0) return -1;
+  return attach_submodule(parent, m.get());
+}
 
 }  // namespace nuvro::py

@@ -1,0 +1,75 @@
+"""Round trip of a 1 KB JSON payload through the JSON bridge, against plain `json.loads(json.dumps(x))`.
+
+Run by hand after `make build`:  python3 bench/json_bridge.py
+Three measurements, each the median of several repeats, per round trip:
+  bridge alone      context._test_json_roundtrip(x): py_to_json then json_to_py (test hook)
+  MemoryItem        MemoryItem(..., payload=x).payload: the cheapest public call carrying JSON both
+                    ways; it also binds five other arguments and reads the clock
+  json module       json.loads(json.dumps(x))
+"""
+
+import json
+import os
+import platform
+import statistics
+import sys
+import timeit
+from pathlib import Path
+
+os.environ["NUVRO_AGENTS_TEST_HOOKS"] = "1"
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
+
+from nuvro_agents._native import context, core  # noqa: E402
+
+PAYLOAD = {
+    "id": "msg-0001",
+    "role": "assistant",
+    "content": "The quick brown fox jumps over the lazy dog. " * 6,
+    "tool_calls": [{"name": f"tool_{i}", "arguments": {"query": "weather in Paris", "limit": i, "exact": i % 2 == 0}}
+                   for i in range(5)],
+    "usage": {"input_tokens": 1234, "output_tokens": 567, "ratio": 0.4594813614262561},
+    "tags": ["alpha", "beta", "gamma", "delta", "épsilon"],
+    "meta": {"created_ms": 1734000000000, "score": -3.25, "ok": True, "none": None},
+}
+SIZE = len(json.dumps(PAYLOAD))
+
+
+def cpu_model():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def medians_us(cases, number=5000, repeat=15):
+    """Median time per call of each case; the cases take turns so that load drifting on the machine
+    touches them alike."""
+    samples = {name: [] for name, _ in cases}
+    for _ in range(repeat):
+        for name, fn in cases:
+            samples[name].append(timeit.timeit(fn, number=number) / number * 1e6)
+    return {name: statistics.median(v) for name, v in samples.items()}
+
+
+def main():
+    kind, ns = core.MemoryKind.episodic(), core.MemoryNamespace.agent("a")
+    assert context._test_json_roundtrip(PAYLOAD) == json.loads(json.dumps(PAYLOAD))
+    cases = [
+        ("bridge alone", lambda: context._test_json_roundtrip(PAYLOAD)),
+        ("MemoryItem", lambda: core.MemoryItem("m", kind, ns, PAYLOAD, 1).payload),
+        ("MemoryItem, payload None", lambda: core.MemoryItem("m", kind, ns, None, 1).payload),
+        ("json module", lambda: json.loads(json.dumps(PAYLOAD))),
+    ]
+    print(f"payload {SIZE} bytes of JSON text; {cpu_model()}; Python {platform.python_version()}; "
+          "build/dev (g++ 12 -O2, RelWithDebInfo); median of 15 interleaved runs of 5000 calls")
+    us = medians_us(cases)
+    base = us["json module"]
+    for name, _ in cases:
+        print(f"  {name:<26} {us[name]:8.2f} us  ({us[name] / base:.2f}x json module)")
+
+
+if __name__ == "__main__":
+    main()

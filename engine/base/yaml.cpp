@@ -1,0 +1,281 @@
+#include "engine/base/yaml.hpp"
+
+#include "engine/base/text.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace nuvro::yaml {
+
+namespace {
+
+constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
+// The engine's JSON reader accepts 127 nested levels; YAML converted here stays within it.
+constexpr int kMaxDepth = 127;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_null_text(std::string_view t) {
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
+
+std::optional<bool> bool_text(std::string_view t) {
+  if (t == "true" || t == "True" || t == "TRUE") return true;
+  if (t == "false" || t == "False" || t == "FALSE") return false;
+  return std::nullopt;
+}
+
+// Integer by the core schema; nullopt when the text is not one or does not fit 64 bits
+// (a decimal that does not fit is then read as a float; an octal or hex one stays text).
+std::optional<Scalar> int_text(std::string_view t) {
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'o' || t[1] == 'x')) {
+    const int base = t[1] == 'o' ? 8 : 16;
+    const std::string_view digits = t.substr(2);
+    for (char c : digits) {
+      const bool ok = base == 8 ? (c >= '0' && c <= '7')
+                                : (is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+      if (!ok) return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+    if (r.ec != std::errc()) return std::nullopt;
+    return Scalar(v);
+  }
+  std::string_view d = t;
+  bool negative = false;
+  if (!d.empty() && (d.front() == '-' || d.front() == '+')) {
+    negative = d.front() == '-';
+    d.remove_prefix(1);
+  }
+  if (d.empty()) return std::nullopt;
+  for (char c : d) {
+    if (!is_digit(c)) return std::nullopt;
+  }
+  std::uint64_t mag = 0;
+  auto r = std::from_chars(d.data(), d.data() + d.size(), mag);
+  if (r.ec != std::errc()) return std::nullopt;
+  if (!negative || mag == 0) return Scalar(mag);
+  constexpr std::uint64_t kMinMag =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  if (mag > kMinMag) return std::nullopt;
+  if (mag == kMinMag) return Scalar(std::numeric_limits<std::int64_t>::min());
+  return Scalar(-static_cast<std::int64_t>(mag));
+}
+
+// Float by the core schema; nullopt when the text is not a float.
+std::optional<double> float_text(std::string_view t) {
+  std::string_view s = t;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == ".inf" || s == ".Inf" || s == ".INF") {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (t == ".nan" || t == ".NaN" || t == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  // [0-9]* ( \. [0-9]* )? with at least one digit, then an optional exponent.
+  std::size_t i = 0;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+    // ".5" and "1." and "1.5" are floats; a lone "." is not.
+  }
+  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves v alone on overflow and underflow: tell them apart by the decimal
+    // exponent of the leading non-zero digit.
+    const std::size_t mant_end = std::min(s.find_first_of("eE"), s.size());
+    const std::size_t point = std::min(s.substr(0, mant_end).find('.'), mant_end);
+    long long lead = 0;
+    for (std::size_t k = 0; k < mant_end; ++k) {
+      if (s[k] == '.' || s[k] == '0') continue;
+      lead = k < point ? static_cast<long long>(point - k - 1) : -static_cast<long long>(k - point);
+      break;
+    }
+    long long exp = 0;
+    if (mant_end < s.size()) {
+      std::string_view es = s.substr(mant_end + 1);
+      const bool exp_negative = !es.empty() && es.front() == '-';
+      if (!es.empty() && (es.front() == '-' || es.front() == '+')) es.remove_prefix(1);
+      for (char c : es) exp = std::min(exp * 10 + (c - '0'), 1'000'000'000LL);
+      if (exp_negative) exp = -exp;
+    }
+    v = lead + exp < 0 ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  return negative ? -v : v;
+}
+
+enum class CoreTag { None, NonSpecific, Str, Null, Bool, Int, Float, Seq, Map, Other };
+
+CoreTag classify_tag(const std::string& tag) {
+  if (tag.empty() || tag == "?") return CoreTag::None;
+  if (tag == "!") return CoreTag::NonSpecific;
+  if (tag.starts_with(kCorePrefix)) {
+    const std::string_view name = std::string_view(tag).substr(kCorePrefix.size());
+    if (name == "str") return CoreTag::Str;
+    if (name == "null") return CoreTag::Null;
+    if (name == "bool") return CoreTag::Bool;
+    if (name == "int") return CoreTag::Int;
+    if (name == "float") return CoreTag::Float;
+    if (name == "seq") return CoreTag::Seq;
+    if (name == "map") return CoreTag::Map;
+  }
+  return CoreTag::Other;
+}
+
+std::string tag_text(const std::string& tag) {
+  if (tag.starts_with(kCorePrefix)) return "!!" + tag.substr(kCorePrefix.size());
+  if (tag.starts_with("!")) return tag;
+  return "!<" + tag + ">";
+}
+
+Scalar resolve_tagged(CoreTag tag, const std::string& text) {
+  switch (tag) {
+    case CoreTag::Str:
+    case CoreTag::NonSpecific:
+      return text;
+    case CoreTag::Null:
+      if (is_null_text(text)) return Null{};
+      return text;
+    case CoreTag::Bool:
+      if (auto b = bool_text(text)) return *b;
+      return text;
+    case CoreTag::Int:
+      if (auto i = int_text(text)) return *i;
+      return text;
+    case CoreTag::Float:
+      if (auto i = int_text(text)) {
+        if (auto* u = std::get_if<std::uint64_t>(&*i)) return static_cast<double>(*u);
+        if (auto* s = std::get_if<std::int64_t>(&*i)) return static_cast<double>(*s);
+      }
+      if (auto f = float_text(text)) return *f;
+      return text;
+    default:
+      return resolve_plain(text);
+  }
+}
+
+std::expected<std::string, std::string> key_text(const YAML::Node& key) {
+  if (!key.IsScalar()) return std::unexpected(std::string("key must be a string"));
+  const Scalar s = resolve_scalar(key);
+  return std::visit(
+      [](const auto& v) -> std::expected<std::string, std::string> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          return std::unexpected(std::string("key must be a string"));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return std::string(v ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, double>) {
+          return float_debug(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else {
+          return std::to_string(v);
+        }
+      },
+      s);
+}
+
+std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
+  const CoreTag tag = classify_tag(node.Tag());
+  Json value;
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      value = nullptr;
+      break;
+    case YAML::NodeType::Scalar:
+      value = scalar_to_json(resolve_scalar(node));
+      break;
+    case YAML::NodeType::Sequence: {
+      if (depth >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
+      value = Json::array();
+      for (const auto& item : node) {
+        auto v = convert(item, depth + 1);
+        if (!v) return v;
+        value.push_back(std::move(*v));
+      }
+      break;
+    }
+    case YAML::NodeType::Map: {
+      if (depth >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
+      value = Json::object();
+      for (const auto& kv : node) {
+        auto k = key_text(kv.first);
+        if (!k) return std::unexpected(std::move(k.error()));
+        auto v = convert(kv.second, depth + 1);
+        if (!v) return v;
+        value[*k] = std::move(*v);
+      }
+      break;
+    }
+  }
+  if (tag == CoreTag::Other) {
+    Json wrapped = Json::object();
+    wrapped[tag_text(node.Tag())] = std::move(value);
+    return wrapped;
+  }
+  return value;
+}
+
+}  // namespace
+
+Scalar resolve_plain(std::string_view text) {
+  if (is_null_text(text)) return Null{};
+  if (auto b = bool_text(text)) return *b;
+  if (auto i = int_text(text)) return *i;
+  if (auto f = float_text(text)) return *f;
+  return std::string(text);
+}
+
+Scalar resolve_scalar(const YAML::Node& node) {
+  if (!node.IsDefined() || node.IsNull()) return Null{};
+  if (!node.IsScalar()) return std::string();
+  const CoreTag tag = classify_tag(node.Tag());
+  if (tag == CoreTag::None || tag == CoreTag::Other || tag == CoreTag::Seq || tag == CoreTag::Map) {
+    return resolve_plain(node.Scalar());
+  }
+  return resolve_tagged(tag, node.Scalar());
+}
+
+bool is_null(const YAML::Node& node) {
+  return std::holds_alternative<Null>(resolve_scalar(node));
+}
+
+Json scalar_to_json(const Scalar& scalar) {
+  return std::visit(
+      [](const auto& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(v)) return nullptr;
+          return v;
+        } else {
+          return v;
+        }
+      },
+      scalar);
+}
+
+std::expected<Json, std::string> to_json(const YAML::Node& node) { return convert(node, 0); }
+
+}  // namespace nuvro::yaml

@@ -1,0 +1,57 @@
+#pragma once
+// YAML typing. The YAML reader leaves scalars untyped; this is the one place that types
+// them, by the YAML 1.2 core schema, and turns YAML documents into JSON values.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/base/json.hpp"
+
+namespace YAML {
+class Node;
+}  // namespace YAML
+
+namespace nuvro::yaml {
+
+// A typed scalar. Integers: non-negative ones as unsigned, negative ones as signed.
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+using Scalar = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string>;
+
+// Typing of a plain (unquoted, untagged) scalar's text by the core schema:
+//   null:  "" ~ null Null NULL
+//   bool:  true True TRUE false False FALSE
+//   int:   [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+  (a decimal beyond 64 bits is a float;
+//          an octal or hex one beyond 64 bits is a string)
+//   float: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, [-+]?.inf, .nan (three cases)
+//   anything else: a string.
+Scalar resolve_plain(std::string_view text);
+
+// Typing of a scalar node: plain scalars as above; quoted and block scalars, and the
+// non-specific tag "!", are strings; the core tags !!str, !!null, !!bool, !!int and
+// !!float take the text as that type (a string when it does not fit); other tags are
+// typed as plain. A null node (an empty value or a null spelling) and an absent node are
+// Null; a sequence or mapping gives an empty string (callers check the node kind first).
+Scalar resolve_scalar(const YAML::Node& node);
+
+// True when the node is null: an empty value or one of the null spellings, plain or
+// tagged !!null.
+bool is_null(const YAML::Node& node);
+
+// JSON value of a typed scalar; a float that is not finite becomes null.
+Json scalar_to_json(const Scalar& scalar);
+
+// A whole node as a JSON value: scalars typed as above, sequences as arrays, mappings as
+// objects (keys sorted by the Json type; a repeated key keeps the last value), aliases
+// followed. A node with a tag outside the core schema becomes an object with one member,
+// the tag ("!name") mapped to the untagged value. Mapping keys become strings: a string
+// as it is, an integer in decimal, a boolean as true/false, a float in its debug form.
+// Errors: "key must be a string" for a null, sequence or mapping key; "recursion limit
+// exceeded" past 127 nested sequences and mappings (an alias that refers to its own
+// parent makes a cycle).
+std::expected<Json, std::string> to_json(const YAML::Node& node);
+
+}  // namespace nuvro::yaml

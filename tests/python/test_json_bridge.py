@@ -1,0 +1,124 @@
+"""Values crossing between Python and engine JSON, seen through `MemoryItem.payload`.
+
+Into the engine a value goes through `json.dumps` with its defaults and the engine's strict reader;
+back out through the engine's compact writer and `json.loads`, so dicts come back with sorted keys.
+"""
+
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from nuvro_agents._native import core
+
+
+def through(value):
+    return core.MemoryItem("i", core.MemoryKind.episodic(), core.MemoryNamespace.agent("a"), value).payload
+
+
+def nested(depth):
+    v = []
+    for _ in range(depth - 1):
+        v = [v]
+    return v
+
+
+@pytest.mark.parametrize("given, back", [
+    ({"b": 1, "a": 2}, {"a": 2, "b": 1}),
+    ({1: "x", 2.5: "y", False: "f", None: "n"}, {"1": "x", "2.5": "y", "false": "f", "null": "n"}),
+    ({1: "int", "1": "str"}, {"1": "str"}),
+    ({"1": "str", 1: "int"}, {"1": "int"}),
+    ((1, (2, 3)), [1, [2, 3]]),
+    (True, True),
+    (None, None),
+    ("é\u2028\x00\"\\😀", "é\u2028\x00\"\\😀"),
+    (2**64 - 1, 2**64 - 1),
+    (-2**63, -2**63),
+    (1.0, 1.0),
+    (0.1, 0.1),
+    (5e-324, 5e-324),
+    (1e300, 1e300),
+], ids=repr)
+def test_values_come_back_as_json_dumps_wrote_them(given, back):
+    got = through(given)
+    assert got == back
+    assert type(got) is type(back)
+
+
+def test_dict_keys_come_back_in_byte_order_of_their_utf8_text():
+    got = through({"é": 1, "z": 2, "Z": 3, "😀": 4, "\uffff": 5, "": 6, "a": {"y": 1, "x": 2}})
+    assert list(got) == ["", "Z", "a", "z", "é", "\uffff", "😀"]
+    assert list(got["a"]) == ["x", "y"]
+
+
+@pytest.mark.parametrize("given", [2**64, -2**63 - 1, 10**30])
+def test_integers_beyond_64_bits_come_back_as_floats(given):
+    got = through(given)
+    assert type(got) is float and got == float(given)
+
+
+def test_negative_zero_keeps_its_sign():
+    assert math.copysign(1.0, through(-0.0)) == -1.0
+
+
+@pytest.mark.parametrize("given, message", [
+    (float("nan"), "expected value at line 1 column 1"),
+    (float("inf"), "expected value at line 1 column 1"),
+    ([1, float("-inf")], "invalid number at line 1 column 6"),
+    ({"k": float("nan")}, "expected value at line 1 column 7"),
+])
+def test_non_finite_floats_fail_with_the_readers_runtime_error(given, message):
+    with pytest.raises(RuntimeError) as e:
+        through(given)
+    assert e.value.args == (message,)
+
+
+def test_nesting_of_127_levels_passes_and_128_fails():
+    assert through(nested(127)) == nested(127)
+    with pytest.raises(RuntimeError, match=r"^recursion limit exceeded at line 1 column 128$"):
+        through(nested(128))
+    with pytest.raises(RuntimeError, match="recursion limit exceeded"):
+        through({"a": nested(127)})
+
+
+@pytest.mark.parametrize("given, error, message", [
+    ({1, 2}, TypeError, "Object of type set is not JSON serializable"),
+    (b"x", TypeError, "Object of type bytes is not JSON serializable"),
+    ({(1, 2): 3}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
+    (object(), TypeError, "Object of type object is not JSON serializable"),
+])
+def test_errors_of_json_dumps_pass_unchanged(given, error, message):
+    with pytest.raises(error) as e:
+        through(given)
+    assert type(e.value) is error and str(e.value) == message
+
+
+def test_a_circular_structure_fails_with_the_value_error_of_json_dumps():
+    x = []
+    x.append(x)
+    with pytest.raises(ValueError, match="^Circular reference detected$"):
+        through(x)
+
+
+def test_a_dumps_result_that_is_not_a_str_is_a_type_error():
+    code = textwrap.dedent("""
+        import json
+        json.dumps = lambda obj: b"{}"   # before the module first needs it
+        from nuvro_agents._native import core
+        try:
+            core.MemoryItem("i", core.MemoryKind.episodic(), core.MemoryNamespace.agent("a"), {})
+        except TypeError as e:
+            print("TypeError", e)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                       env=os.environ.copy())
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("TypeError "), r.stdout
+
+
+def test_a_large_payload_survives_the_round_trip():
+    big = {f"k{i:05}": [i, str(i) * 10, {"f": i / 7}] for i in range(5000)}
+    assert through(big) == big
