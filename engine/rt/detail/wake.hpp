@@ -1,0 +1,132 @@
+#pragma once
+// The one waiting mechanism behind every receiver: a Wakeup is a pending completion that
+// fires once. Sources (channels, timers, the cancellation slot) race to fire it; the first
+// wins and the rest find it spent. A fired wakeup only says "look again": the value stays
+// in its queue until the waiter takes it, so a wait that loses a race never loses a message.
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace nuvro::rt {
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+}  // namespace nuvro::rt
+
+namespace nuvro::rt::detail {
+
+// Completes `h` on its own executor, never inline: a sender on a foreign thread or inside
+// another task must not run the waiter's continuation on its own stack.
+template <class Handler, class... Args>
+void post_completion(Handler h, Args... args) {
+  auto ex = asio::get_associated_executor(h);
+  asio::post(ex, [h = std::move(h), ... args = std::move(args)]() mutable {
+    std::move(h)(std::move(args)...);
+  });
+}
+
+// A stored pending completion. It captures the handler's own executor when stored (a
+// type-erased handler would only offer one that cannot post), and completing it posts
+// there.
+template <class Sig>
+class PendingHandler;
+
+template <class... Args>
+class PendingHandler<void(Args...)> {
+ public:
+  PendingHandler() = default;
+  template <class H>
+  explicit PendingHandler(H h)
+      : f_([h = std::move(h)](Args... args) mutable {
+          post_completion(std::move(h), std::move(args)...);
+        }) {}
+  explicit operator bool() const { return static_cast<bool>(f_); }
+  // Completes once; the handler is spent afterwards.
+  void complete(Args... args) {
+    auto f = std::exchange(f_, nullptr);
+    f(std::move(args)...);
+  }
+
+ private:
+  std::move_only_function<void(Args...)> f_;
+};
+
+class Wakeup {
+ public:
+  using Handler = PendingHandler<void(error_code, std::size_t)>;
+
+  void set(Handler h) {
+    std::lock_guard lk(m_);
+    h_ = std::move(h);
+  }
+
+  // True when this call fired the wakeup; false when it was already spent.
+  bool fire(error_code ec, std::size_t index) {
+    Handler h;
+    {
+      std::lock_guard lk(m_);
+      if (!h_) return false;
+      h = std::move(h_);
+    }
+    h.complete(ec, index);
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  Handler h_;
+};
+
+struct WakeupCancel {
+  std::shared_ptr<Wakeup> w;
+  void operator()(asio::cancellation_type_t t) {
+    if (t != asio::cancellation_type::none) w->fire(asio::error::operation_aborted, 0);
+  }
+};
+
+// The registration a single-waiter source keeps: which wakeup, under which index.
+struct WakerSlot {
+  std::shared_ptr<Wakeup> w;
+  std::size_t index = 0;
+
+  void arm(std::shared_ptr<Wakeup> wake, std::size_t i) {
+    w = std::move(wake);
+    index = i;
+  }
+  // Takes the registration out, to be fired after the source's lock is released.
+  WakerSlot take() { return std::exchange(*this, WakerSlot{}); }
+  void fire() {
+    if (w) w->fire({}, index);
+  }
+};
+
+// Suspends until the wakeup fires and returns the index it fired with. `arm(w)` registers
+// the wakeup with every source and returns the index of one that is already ready, if
+// any. The cancellation handler is installed before any source can see the wakeup.
+// Cancellation resumes the waiter with operation_aborted (thrown by use_awaitable).
+template <class Arm>
+asio::awaitable<std::size_t> wait_wakeup(Arm arm) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::size_t)>(
+      [arm = std::move(arm)](auto handler) mutable {
+        auto w = std::make_shared<Wakeup>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<WakeupCancel>(w);
+        w->set(Wakeup::Handler(std::move(handler)));
+        if (std::optional<std::size_t> ready = arm(w)) w->fire({}, *ready);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace nuvro::rt::detail

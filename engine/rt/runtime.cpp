@@ -1,0 +1,187 @@
+#include "engine/rt/runtime.hpp"
+
+#include "engine/rt/panic.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fmt/format.h>
+
+namespace nuvro::rt {
+namespace {
+
+thread_local Runtime* tls_runtime = nullptr;
+thread_local bool tls_worker = false;
+
+void name_this_thread(const std::string& name) {
+  // The kernel keeps 15 bytes and a terminator; a longer name would be refused outright.
+  std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace
+
+// Threads are started on demand, up to a maximum, and leave after staying idle for the
+// keep-alive time, so long blocking jobs (a pty read loop) never starve short ones.
+class BlockingPool {
+ public:
+  BlockingPool(Runtime* owner, std::string name, std::size_t max, std::chrono::milliseconds keep)
+      : owner_(owner), name_(std::move(name)), max_(max == 0 ? 1 : max), keep_(keep) {}
+
+  ~BlockingPool() {
+    std::unique_lock lk(m_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_.wait(lk, [&] { return threads_ == 0; });
+  }
+
+  void submit(std::move_only_function<void()> job) {
+    std::unique_lock lk(m_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ >= max_) return;  // queued until a thread frees up
+    ++threads_;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (...) {
+      --threads_;
+      if (threads_ == 0) {
+        // Nobody will ever run the job; the caller learns of it through the exception.
+        queue_.pop_back();
+        throw;
+      }
+    }
+  }
+
+ private:
+  void run() {
+    name_this_thread(name_);
+    tls_runtime = owner_;
+    std::unique_lock lk(m_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (stopping_) break;
+        ++idle_;
+        bool woke = cv_.wait_for(lk, keep_, [&] { return !queue_.empty() || stopping_; });
+        --idle_;
+        if (!woke) break;  // idle for the whole keep-alive time
+        continue;
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A job reports through its own channel; an escaping exception has no reader.
+      }
+      job = nullptr;
+      lk.lock();
+    }
+    if (--threads_ == 0) done_.notify_all();
+  }
+
+  Runtime* owner_;
+  std::string name_;
+  std::size_t max_;
+  std::chrono::milliseconds keep_;
+  std::mutex m_;
+  std::condition_variable cv_, done_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t threads_ = 0, idle_ = 0;
+  bool stopping_ = false;
+};
+
+Runtime::Runtime(Options opts) : opts_(std::move(opts)) {
+  std::size_t n = opts_.worker_threads;
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (opts_.blocking_thread_name.empty()) opts_.blocking_thread_name = "nuvro-blocking";
+  io_ = std::make_unique<asio::io_context>(static_cast<int>(n));
+  guard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      io_->get_executor());
+  blocking_ = std::make_unique<BlockingPool>(this, opts_.blocking_thread_name,
+                                             opts_.max_blocking_threads, opts_.blocking_keep_alive);
+  try {
+    workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker_main(); });
+  } catch (...) {
+    guard_.reset();
+    io_->stop();
+    for (auto& t : workers_) t.join();
+    throw;
+  }
+}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  io_->stop();
+  for (auto& t : workers_) t.join();
+  blocking_.reset();
+  // Destroying the context destroys the frames of unfinished tasks.
+  io_.reset();
+}
+
+void Runtime::worker_main() {
+  name_this_thread(opts_.thread_name);
+  tls_runtime = this;
+  tls_worker = true;
+  for (;;) {
+    try {
+      io_->run();
+      return;
+    } catch (...) {
+      // A handler that throws is a bug in a completion; keep the worker alive.
+    }
+  }
+}
+
+bool Runtime::is_worker_thread() const { return tls_worker && tls_runtime == this; }
+
+Runtime* Runtime::current() { return tls_runtime; }
+
+void Runtime::post_blocking(std::move_only_function<void()> job) { blocking_->submit(std::move(job)); }
+
+Runtime& LazyRuntime::get() {
+  if (Runtime* r = cell_.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lk(m_);
+  if (Runtime* r = cell_.load(std::memory_order_relaxed)) return *r;
+  // Leaked on purpose: the process-wide runtimes outlive every static destructor.
+  Runtime* r = build_().release();
+  cell_.store(r, std::memory_order_release);
+  return *r;
+}
+
+namespace {
+
+LazyRuntime::Builder builder(std::string threads, std::string blocking) {
+  return [threads, blocking]() -> std::unique_ptr<Runtime> {
+    try {
+      return std::make_unique<Runtime>(Runtime::Options{threads, 0, blocking});
+    } catch (const std::exception& e) {
+      throw Panic(fmt::format("the {} runtime failed to start: {}", threads, e.what()));
+    }
+  };
+}
+
+}  // namespace
+
+Runtime& bridge_runtime() {
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-bridge", "nuvro-bridge-bk"));
+  return cell->get();
+}
+
+Runtime& module_runtime() {
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-agents-py", "nuvro-py-block"));
+  return cell->get();
+}
+
+Runtime& host_runtime() {
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-host", "nuvro-host-blk"));
+  return cell->get();
+}
+
+}  // namespace nuvro::rt

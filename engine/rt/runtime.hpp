@@ -1,0 +1,87 @@
+#pragma once
+// A runtime: one io_context run by N named worker threads, plus a pool of named threads
+// for blocking work (files, process start, pty I/O). The three process-wide runtimes are
+// built on first use and never torn down.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nuvro::rt {
+namespace asio = boost::asio;
+
+class BlockingPool;
+
+class Runtime {
+ public:
+  struct Options {
+    std::string thread_name;             // worker thread name, at most 15 bytes (cut beyond)
+    std::size_t worker_threads = 0;      // 0: one per hardware thread
+    std::string blocking_thread_name;    // empty: "nuvro-blocking"
+    std::size_t max_blocking_threads = 512;
+    std::chrono::milliseconds blocking_keep_alive{10000};
+  };
+
+  // Starts the worker threads; throws std::system_error when a thread cannot be started
+  // (the threads already started are stopped first).
+  explicit Runtime(Options opts);
+  // Stops the workers, destroying tasks that have not finished, and waits for the
+  // blocking pool's jobs. Only runtimes made by tests are ever destroyed.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return *io_; }
+  asio::io_context::executor_type executor() { return io_->get_executor(); }
+  const std::string& thread_name() const { return opts_.thread_name; }
+  std::size_t worker_count() const { return workers_.size(); }
+
+  // True on one of this runtime's worker threads (not its blocking threads).
+  bool is_worker_thread() const;
+  // The runtime whose worker or blocking thread this is; nullptr elsewhere.
+  static Runtime* current();
+
+  // Runs `job` on the blocking pool. See spawn_blocking for the awaitable form.
+  void post_blocking(std::move_only_function<void()> job);
+
+ private:
+  void worker_main();
+
+  Options opts_;
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<BlockingPool> blocking_;
+};
+
+// A once-guarded runtime cell: the first caller builds the runtime while later callers
+// wait; a build that throws leaves the cell empty, so the next caller tries again.
+class LazyRuntime {
+ public:
+  using Builder = std::function<std::unique_ptr<Runtime>()>;
+  explicit LazyRuntime(Builder build) : build_(std::move(build)) {}
+  Runtime& get();
+  // The runtime if it has been built, else nullptr; never builds.
+  Runtime* peek() const { return cell_.load(std::memory_order_acquire); }
+
+ private:
+  Builder build_;
+  std::mutex m_;
+  std::atomic<Runtime*> cell_{nullptr};
+};
+
+// The process-wide runtimes. A failed build throws rt::Panic whose text names the
+// runtime's threads and says it failed to start; the next call tries again.
+Runtime& bridge_runtime();  // threads "nuvro-bridge": every awaitable handed to Python
+Runtime& module_runtime();  // threads "nuvro-agents-py": synchronous waits (call_sync)
+Runtime& host_runtime();    // threads "nuvro-host": the host and its actors
+
+}  // namespace nuvro::rt

@@ -1,0 +1,234 @@
+#pragma once
+// Tasks: spawn an awaitable as its own task and get a JoinHandle. Awaiting the handle gives
+// the task's value or a JoinError (cancelled, or panicked with the panic text). Dropping
+// the handle detaches the task; abort() cancels it at its next suspension point.
+#include "engine/rt/detail/wake.hpp"
+#include "engine/rt/oneshot.hpp"
+#include "engine/rt/panic.hpp"
+#include "engine/rt/runtime.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace nuvro::rt {
+
+class JoinError {
+ public:
+  enum class Kind { Cancelled, Panicked };
+
+  static JoinError cancelled() { return JoinError(Kind::Cancelled, {}, nullptr); }
+  static JoinError panicked(std::exception_ptr payload) {
+    return JoinError(Kind::Panicked, panic_text(payload).value_or("task panicked"), payload);
+  }
+
+  Kind kind() const { return kind_; }
+  bool is_cancelled() const { return kind_ == Kind::Cancelled; }
+  bool is_panic() const { return kind_ == Kind::Panicked; }
+  // The panic text (empty when cancelled).
+  const std::string& panic_message() const { return text_; }
+  // The caught exception, to rethrow where a panic must travel on (nullptr when cancelled).
+  const std::exception_ptr& payload() const { return payload_; }
+  // "task was cancelled" or "task panicked: " + the panic text.
+  std::string display() const {
+    return is_cancelled() ? std::string("task was cancelled") : "task panicked: " + text_;
+  }
+
+ private:
+  JoinError(Kind k, std::string t, std::exception_ptr p)
+      : kind_(k), text_(std::move(t)), payload_(std::move(p)) {}
+  Kind kind_;
+  std::string text_;
+  std::exception_ptr payload_;
+};
+
+namespace detail {
+
+struct TaskCore {
+  explicit TaskCore(asio::any_io_executor ex) : strand(std::move(ex)) {}
+  asio::any_io_executor strand;          // every step of the task and every emit run here
+  asio::cancellation_signal signal;      // owned here so it outlives the task's frame
+  std::atomic<bool> aborted{false};
+  std::atomic<bool> finished{false};
+};
+
+template <class T>
+using JoinResult = std::expected<T, JoinError>;
+
+template <class T>
+asio::awaitable<void> run_task(asio::awaitable<T> body, std::shared_ptr<TaskCore> core,
+                               oneshot::Sender<JoinResult<T>> tx) {
+  std::optional<JoinResult<T>> out;
+  std::exception_ptr failure;
+  if (core->aborted.load()) {
+    out.emplace(std::unexpected(JoinError::cancelled()));
+  } else {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(body);
+        out.emplace();
+      } else {
+        out.emplace(co_await std::move(body));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    // Whatever ends an aborted task (usually operation_aborted) counts as its cancellation.
+    if (core->aborted.load())
+      out.emplace(std::unexpected(JoinError::cancelled()));
+    else
+      out.emplace(std::unexpected(JoinError::panicked(failure)));
+  }
+  core->finished.store(true);
+  (void)tx.send(std::move(*out));
+}
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(std::shared_ptr<detail::TaskCore> core, oneshot::Receiver<detail::JoinResult<T>> rx)
+      : core_(std::move(core)), rx_(std::move(rx)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+
+  // The task's value, or its JoinError. Join once. Cancelling the joining task throws
+  // operation_aborted there and leaves the joined task running.
+  asio::awaitable<detail::JoinResult<T>> join() {
+    auto r = co_await rx_.recv();
+    if (r) co_return std::move(*r);
+    // The task's frame was destroyed unfinished (its runtime went away).
+    co_return std::unexpected(JoinError::cancelled());
+  }
+
+  // For threads outside the runtime (a worker of the same runtime would deadlock).
+  detail::JoinResult<T> blocking_join() {
+    auto r = rx_.blocking_recv();
+    if (r) return std::move(*r);
+    return std::unexpected(JoinError::cancelled());
+  }
+
+  // Cancels the task at its next suspension point; no effect once it has finished.
+  void abort() {
+    if (!core_ || core_->finished.load()) return;
+    core_->aborted.store(true);
+    asio::post(core_->strand, [core = core_] {
+      if (!core->finished.load()) core->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  bool is_finished() const { return core_ && core_->finished.load(); }
+  // Lets the task run on unobserved (the same as dropping the handle).
+  void detach() && {
+    core_.reset();
+    rx_ = {};
+  }
+
+ private:
+  std::shared_ptr<detail::TaskCore> core_;
+  oneshot::Receiver<detail::JoinResult<T>> rx_;
+};
+
+// Spawns `task` on `ex`, in a strand of its own: the task never runs on two threads at
+// once, and its cancellation is delivered on the same strand.
+template <class T>
+JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
+  auto core = std::make_shared<detail::TaskCore>(asio::make_strand(ex));
+  auto [tx, rx] = oneshot::channel<detail::JoinResult<T>>();
+  asio::co_spawn(core->strand, detail::run_task<T>(std::move(task), core, std::move(tx)),
+                 asio::bind_cancellation_slot(core->signal.slot(),
+                                              [core](std::exception_ptr) {}));
+  return JoinHandle<T>(std::move(core), std::move(rx));
+}
+
+template <class T>
+JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> task) {
+  return spawn(asio::any_io_executor(rt.executor()), std::move(task));
+}
+
+// Spawns on the runtime of the calling thread; throws rt::Panic outside every runtime.
+template <class T>
+JoinHandle<T> spawn(asio::awaitable<T> task) {
+  Runtime* rt = Runtime::current();
+  if (!rt) throw Panic("rt::spawn called outside a runtime");
+  return spawn(*rt, std::move(task));
+}
+
+// Runs `fn` on the runtime's blocking pool and gives its result; an exception from `fn`
+// is rethrown here. Cancellable: the waiting task resumes with operation_aborted at once,
+// while `fn`, already started, runs to its end and its result is dropped.
+template <class F>
+auto spawn_blocking(Runtime& rt, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Outcome = std::variant<Value, std::exception_ptr>;
+  auto [tx, rx] = oneshot::channel<Outcome>();
+  rt.post_blocking([fn = std::move(fn), tx = std::move(tx)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        (void)tx.send(Outcome(std::in_place_index<0>));
+      } else {
+        (void)tx.send(Outcome(std::in_place_index<0>, fn()));
+      }
+    } catch (...) {
+      (void)tx.send(Outcome(std::in_place_index<1>, std::current_exception()));
+    }
+  });
+  auto r = co_await rx.recv();
+  if (!r) throw Panic(fmt::format("the {} blocking pool dropped a job", rt.thread_name()));
+  if (r->index() == 1) std::rethrow_exception(std::get<1>(*r));
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*r));
+}
+
+// On the calling thread's runtime; throws rt::Panic outside every runtime.
+template <class F>
+auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  Runtime* rt = Runtime::current();
+  if (!rt) throw Panic("rt::spawn_blocking called outside a runtime");
+  return spawn_blocking(*rt, std::move(fn));
+}
+
+// Runs `task` on `rt` and blocks the calling thread until it ends; gives its value and
+// rethrows its panic. Refused (rt::Panic) on a worker thread of `rt` itself, where the
+// wait would block a thread the task may need.
+template <class T>
+T block_on(Runtime& rt, asio::awaitable<T> task) {
+  if (rt.is_worker_thread())
+    throw Panic(fmt::format(
+        "block_on called from a worker thread of the {} runtime; it would deadlock",
+        rt.thread_name()));
+  auto r = spawn(rt, std::move(task)).blocking_join();
+  if (!r) {
+    if (r.error().is_panic()) std::rethrow_exception(r.error().payload());
+    throw Panic(fmt::format("block_on: the task on the {} runtime was cancelled",
+                            rt.thread_name()));
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// True once the current task has been asked to stop (abort, or a timeout around it):
+// `if (rt::cancelled(co_await asio::this_coro::cancellation_state)) ...`. Reading the state
+// never throws, while any other co_await of a cancelled task does.
+inline bool cancelled(const asio::cancellation_state& st) {
+  return st.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace nuvro::rt
