@@ -1,8 +1,69 @@
-// The `agent_sdk` submodule.
+// The `agent_sdk` submodule: its classes (placeholders until the agent-SDK sessions are bound) and
+// `invoke_tool`, which runs a described guest tool through the engine's tool interface.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bindings/catalogue/args.hpp"
+#include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/call_context.hpp"
+#include "bindings/frame/json_bridge.hpp"
+#include "bindings/guest/registry.hpp"
+#include "bindings/guest/tool.hpp"
 #include "bindings/modules/modules.hpp"
+#include "engine/base/text.hpp"
 
 namespace nuvro::py {
+namespace {
 
-int register_agent_sdk_module(PyObject* parent) { return register_table_module(parent, "agent_sdk"); }
+boost::asio::awaitable<Result<Json>> run_tool(std::shared_ptr<PyToolAdapter> tool, Json args,
+                                              agent::ToolContext ctx) {
+  co_return co_await tool->invoke(std::move(args), ctx);
+}
+
+PyObject* invoke_tool(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "invoke_tool", {"key", "args", "ctx"}, 2};
+  BoundArgs a;
+  if (!bind(kParams, call, a)) return nullptr;
+  std::string key;
+  if (!extract(a[0], "key", key)) return nullptr;
+  std::optional<Json> args = py_to_json(a[1]);
+  if (!args) return nullptr;
+  std::optional<core::CallContext> ctx = call_context_from_py(a.has(2) ? a[2] : nullptr);
+  if (!ctx) return nullptr;
+  std::optional<GuestTool> entry = guest_tool_lookup(key);
+  if (!entry) {
+    std::string text = fmt::format("no nuvro tool registered with key {}", nuvro::quoted(key));
+    Ref msg = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+    if (msg) PyErr_SetObject(PyExc_KeyError, msg.get());
+    return nullptr;
+  }
+  auto tool = std::make_shared<PyToolAdapter>(std::move(entry->descriptor), std::move(entry->target));
+  agent::ToolContext tool_ctx{std::move(*ctx), "agent-sdk"};
+  return future_into_py(run_tool(std::move(tool), std::move(*args), std::move(tool_ctx)),
+                        [](Json&& v) { return json_to_py(v); });
+}
+
+PyMethodDef g_invoke_tool = {
+    "invoke_tool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<&invoke_tool>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "invoke_tool(key, args, ctx=None)\n--\n\n"
+    "Invokes the tool guest registered under `key` (with a descriptor) and returns its result.\n"
+    "This is the bridge through which such a tool runs as an in-process custom tool of an agent\n"
+    "SDK. Asynchronous: it runs through the engine's tool interface and returns an awaitable."};
+
+}  // namespace
+
+int register_agent_sdk_module(PyObject* parent) {
+  Ref m = new_submodule("agent_sdk");
+  if (!m || add_placeholder_classes(m.get(), "agent_sdk") < 0) return -1;
+  Ref modname = Ref::steal(PyModule_GetNameObject(m.get()));
+  if (!modname) return -1;
+  Ref fn = Ref::steal(PyCFunction_NewEx(&g_invoke_tool, m.get(), modname.get()));
+  if (!fn || add_to_module(m.get(), "invoke_tool", fn.get()) < 0) return -1;
+  return attach_submodule(parent, m.get());
+}
 
 }  // namespace nuvro::py

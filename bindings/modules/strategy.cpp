@@ -1,8 +1,511 @@
-// The `strategy` submodule.
+// The `strategy` submodule: the strategy records, `Policy`, the five strategy handles and the
+// functions that wrap Python strategies registered in the guest registry.
+#include "bindings/modules/strategy.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/borrow.hpp"
+#include "bindings/catalogue/getters.hpp"
+#include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/errors.hpp"
+#include "bindings/guest/registry.hpp"
+#include "bindings/guest/strategy_python.hpp"
+#include "bindings/modules/callable.hpp"
+#include "bindings/modules/core_records.hpp"
 #include "bindings/modules/modules.hpp"
+#include "engine/base/text.hpp"
 
 namespace nuvro::py {
+namespace {
 
-int register_strategy_module(PyObject* parent) { return register_table_module(parent, "strategy"); }
+template <class C>
+PyObject* text_repr(PyObject* self, std::string (*show)(const typename C::Value&)) {
+  SharedRef<C> me;
+  if (!me.borrow(self)) return nullptr;
+  return to_py(show(*me));
+}
+
+// ---- Termination and PolicyDecision ----------------------------------------------------------
+
+// The form is chosen by whether a reason is present, not by the kind.
+std::string show_termination(const prompt::Termination& t) {
+  if (!t.reason) return "Termination(continue)";
+  return fmt::format("Termination(done={})", quoted(*t.reason));
+}
+
+std::string show_decision(const prompt::PolicyDecision& d) {
+  if (!d.reason) return "PolicyDecision(allow)";
+  return fmt::format("PolicyDecision(deny={})", quoted(*d.reason));
+}
+
+PyObject* termination_done(PyObject*, CallArgs call) {
+  static constexpr Params kDone{"Termination", "done", {"reason"}};
+  BoundArgs a;
+  if (!bind(kDone, call, a)) return nullptr;
+  std::string reason;
+  if (!extract(a[0], "reason", reason)) return nullptr;
+  return TerminationClass::wrap(prompt::Termination::done(std::move(reason)));
+}
+
+PyObject* termination_continue(PyObject*) { return TerminationClass::wrap(prompt::Termination::continue_()); }
+
+PyObject* termination_is_done(PyObject* self) {
+  SharedRef<TerminationClass> me;
+  if (!me.borrow(self)) return nullptr;
+  return to_py(me->is_done());
+}
+
+PyObject* termination_repr(PyObject* self) { return text_repr<TerminationClass>(self, &show_termination); }
+
+PyObject* decision_deny(PyObject*, CallArgs call) {
+  static constexpr Params kDeny{"PolicyDecision", "deny", {"reason"}};
+  BoundArgs a;
+  if (!bind(kDeny, call, a)) return nullptr;
+  std::string reason;
+  if (!extract(a[0], "reason", reason)) return nullptr;
+  return PolicyDecisionClass::wrap(prompt::PolicyDecision::deny(std::move(reason)));
+}
+
+PyObject* decision_allow(PyObject*) { return PolicyDecisionClass::wrap(prompt::PolicyDecision::allow()); }
+
+PyObject* decision_repr(PyObject* self) { return text_repr<PolicyDecisionClass>(self, &show_decision); }
+
+// ---- SkillRef --------------------------------------------------------------------------------
+
+PyObject* skill_ref_new(PyTypeObject* type, CallArgs call) {
+  static constexpr Params kNew{"SkillRef", "__new__", {"id", "name", "priority"}, 2};
+  BoundArgs a;
+  if (!bind(kNew, call, a)) return nullptr;
+  prompt::SkillRef r;
+  if (!extract(a[0], "id", r.id) || !extract(a[1], "name", r.name) || !extract(a[2], "priority", r.priority))
+    return nullptr;
+  return SkillRefClass::create(type, std::move(r));
+}
+
+std::string show_skill_ref(const prompt::SkillRef& r) {
+  return fmt::format("SkillRef(id={}, name={}, priority={})", quoted(r.id), quoted(r.name), r.priority);
+}
+
+PyObject* skill_ref_repr(PyObject* self) { return text_repr<SkillRefClass>(self, &show_skill_ref); }
+
+// ---- ToolRef and RoutingTarget ------------------------------------------------------------------
+
+PyObject* tool_ref_new(PyTypeObject* type, CallArgs call) {
+  static constexpr Params kNew{"ToolRef", "__new__", {"id", "name", "handle"}};
+  BoundArgs a;
+  if (!bind(kNew, call, a)) return nullptr;
+  prompt::ToolRef r;
+  if (!extract(a[0], "id", r.id) || !extract(a[1], "name", r.name) ||
+      !extract_arg<CallableClass>(a[2], "handle", r.handle))
+    return nullptr;
+  return ToolRefClass::create(type, std::move(r));
+}
+
+std::string show_tool_ref(const prompt::ToolRef& r) {
+  return fmt::format("ToolRef(id={}, name={})", quoted(r.id), quoted(r.name));
+}
+
+PyObject* tool_ref_repr(PyObject* self) { return text_repr<ToolRefClass>(self, &show_tool_ref); }
+
+PyObject* routing_target_new(PyTypeObject* type, CallArgs call) {
+  static constexpr Params kNew{"RoutingTarget", "__new__", {"label", "handle"}};
+  BoundArgs a;
+  if (!bind(kNew, call, a)) return nullptr;
+  prompt::RoutingTarget r;
+  if (!extract(a[0], "label", r.label) || !extract_arg<CallableClass>(a[1], "handle", r.handle)) return nullptr;
+  return RoutingTargetClass::create(type, std::move(r));
+}
+
+std::string show_routing_target(const prompt::RoutingTarget& r) {
+  return fmt::format("RoutingTarget(label={})", quoted(r.label));
+}
+
+PyObject* routing_target_repr(PyObject* self) { return text_repr<RoutingTargetClass>(self, &show_routing_target); }
+
+// Each read gives a new Python Callable over the same engine callable.
+template <class C>
+PyObject* handle_of(PyObject* self) {
+  SharedRef<C> me;
+  if (!me.borrow(self)) return nullptr;
+  return CallableClass::wrap(me->handle);
+}
+
+// ---- Policy ----------------------------------------------------------------------------------
+
+PyObject* policy_new(PyTypeObject* type, CallArgs call) {
+  static constexpr Params kNew{"Policy",
+                               "__new__",
+                               {"allowed_toolsets", "max_tokens_per_call", "max_money_micro_usd_per_call",
+                                "allowed_models"},
+                               0};
+  BoundArgs a;
+  if (!bind(kNew, call, a)) return nullptr;
+  prompt::Policy p;
+  // An explicit None for a list is refused like any other non-sequence: it does not mean "empty".
+  if (!extract(a[0], "allowed_toolsets", p.allowed_toolsets) ||
+      !extract(a[1], "max_tokens_per_call", p.max_tokens_per_call) ||
+      !extract(a[2], "max_money_micro_usd_per_call", p.max_money_micro_usd_per_call) ||
+      !extract(a[3], "allowed_models", p.allowed_models))
+    return nullptr;
+  return PolicyClass::create(type, std::move(p));
+}
+
+PyObject* policy_narrow(PyObject* self, CallArgs call) {
+  static constexpr Params kNarrow{"Policy", "narrow", {"child"}};
+  BoundArgs a;
+  if (!bind(kNarrow, call, a)) return nullptr;
+  SharedRef<PolicyClass> me;
+  if (!me.borrow(self)) return nullptr;
+  SharedRef<PolicyClass> child;
+  if (!extract(a[0], "child", child)) return nullptr;
+  return PolicyClass::wrap(me->narrow(*child));
+}
+
+std::string limit_text(const std::optional<std::uint64_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+std::string show_policy(const prompt::Policy& p) {
+  std::optional<std::uint64_t> tokens;
+  if (p.max_tokens_per_call) tokens = *p.max_tokens_per_call;
+  return fmt::format("Policy(toolsets={}, models={}, tokens={}, micro_usd={})", p.allowed_toolsets.size(),
+                     p.allowed_models.size(), limit_text(tokens), limit_text(p.max_money_micro_usd_per_call));
+}
+
+PyObject* policy_repr(PyObject* self) { return text_repr<PolicyClass>(self, &show_policy); }
+
+// ---- Python strategies from the guest registry -----------------------------------------------
+
+// The registered object under the first kind that has `key`; the KeyError names the last kind tried.
+GuestObject lookup(std::initializer_list<const char*> kinds, const std::string& key) {
+  GuestObject found;
+  for (const char* kind : kinds) {
+    PyErr_Clear();  // the miss of an earlier kind
+    found = require_guest_factory(kind, key);
+    if (found) break;
+  }
+  return found;
+}
+
+template <class HandleClass, auto Make>
+PyObject* from_factory(const Params& params, std::initializer_list<const char*> kinds, CallArgs call) {
+  BoundArgs a;
+  if (!bind(params, call, a)) return nullptr;
+  std::string key;
+  if (!extract(a[0], "key", key)) return nullptr;
+  GuestObject target = lookup(kinds, key);
+  if (!target) return nullptr;
+  // Nothing is called on the target here: the adapter resolves it on every call.
+  return HandleClass::wrap(Make(std::move(target)));
+}
+
+PyObject* tool_strategy_from_factory(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "tool_strategy_from_factory", {"key"}};
+  return from_factory<ToolStrategyHandleClass, &make_py_tool_strategy>(kParams, {"strategy:tool", "tool"}, call);
+}
+
+PyObject* skill_strategy_from_factory(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "skill_strategy_from_factory", {"key"}};
+  return from_factory<SkillStrategyHandleClass, &make_py_skill_strategy>(kParams, {"strategy:skill", "skill"},
+                                                                         call);
+}
+
+PyObject* memory_strategy_from_factory(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "memory_strategy_from_factory", {"key"}};
+  return from_factory<MemoryStrategyHandleClass, &make_py_memory_strategy>(kParams, {"strategy:memory", "memory"},
+                                                                           call);
+}
+
+PyObject* policy_strategy_from_factory(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "policy_strategy_from_factory", {"key"}};
+  return from_factory<PolicyStrategyHandleClass, &make_py_policy_strategy>(kParams, {"strategy:policy"}, call);
+}
+
+PyObject* routing_strategy_from_factory(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "routing_strategy_from_factory", {"key"}};
+  return from_factory<RoutingStrategyHandleClass, &make_py_routing_strategy>(kParams, {"strategy:routing"}, call);
+}
+
+template <PyObject* (*F)(PyObject*, CallArgs)>
+constexpr PyCFunction fast() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>));
+}
+
+PyMethodDef g_functions[] = {
+    {"tool_strategy_from_factory", fast<&tool_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
+     "tool_strategy_from_factory(key)\n--\n\n"},
+    {"skill_strategy_from_factory", fast<&skill_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
+     "skill_strategy_from_factory(key)\n--\n\n"},
+    {"memory_strategy_from_factory", fast<&memory_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
+     "memory_strategy_from_factory(key)\n--\n\n"},
+    {"policy_strategy_from_factory", fast<&policy_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
+     "policy_strategy_from_factory(key)\n--\n\n"},
+    {"routing_strategy_from_factory", fast<&routing_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
+     "routing_strategy_from_factory(key)\n--\n\n"},
+};
+
+// ---- test hooks ----------------------------------------------------------------------------------
+// No operation of the module calls a tool, skill, policy or routing strategy through its handle,
+// so with NUVRO_AGENTS_TEST_HOOKS=1 in the environment at import `strategy` also carries drivers
+// for the test suite:
+//   _test_select(handle, ctx=None, remaining=0)     awaitable: list of ToolRef
+//   _test_applicable(handle, ctx=None, remaining=0) awaitable: list of SkillRef
+//   _test_retrieve(handle, ctx=None, remaining=0)   awaitable: list of MemoryChunk
+//   _test_store(handle, item)                       awaitable: None
+//   _test_evaluate(handle, policy, subject=None)    PolicyDecision, or AgentError
+//   _test_route(handle, ctx=None)                   awaitable: RoutingTarget
+// `ctx` is None or a dict with "agent_id", "team_id", "org_id", "user" and "history" (a list of
+// (role, content) pairs). Without the variable they do not exist.
+
+}  // namespace
+
+// Also used by the guest adapters' drivers (bindings/guest/strategy_guest_hooks.cpp).
+bool strategy_context_from_test_py(PyObject* o, prompt::StrategyContext& out) {
+  if (!o || o == Py_None) return true;
+  if (!PyDict_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "ctx must be a dict or None");
+    return false;
+  }
+  auto text = [&](const char* key, auto& field) {
+    PyObject* v = PyDict_GetItemString(o, key);
+    return !v || convert(v, field);
+  };
+  if (!text("agent_id", out.agent_id) || !text("team_id", out.team_id) || !text("org_id", out.org_id) ||
+      !text("user", out.turn.user))
+    return false;
+  PyObject* h = PyDict_GetItemString(o, "history");
+  if (!h) return true;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!detail::convert_sequence(h, pairs, [](PyObject* item, std::pair<std::string, std::string>& p) {
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+          PyErr_SetString(PyExc_TypeError, "history items must be (role, content) pairs");
+          return false;
+        }
+        return convert(PyTuple_GET_ITEM(item, 0), p.first) && convert(PyTuple_GET_ITEM(item, 1), p.second);
+      }))
+    return false;
+  for (auto& [role, content] : pairs) {
+    auto r = prompt::role_from_name(role);
+    if (!r) {
+      PyErr_Format(PyExc_ValueError, "unknown role %s", role.c_str());
+      return false;
+    }
+    out.turn.history.push_back({*r, std::move(content)});
+  }
+  return true;
+}
+
+int add_guest_adapter_test_hooks(PyObject* module);  // bindings/guest/strategy_guest_hooks.cpp
+
+namespace {
+
+bool context_from_py(PyObject* o, prompt::StrategyContext& out) { return strategy_context_from_test_py(o, out); }
+
+template <class HandleClass>
+bool turn_args(const Params& p, CallArgs call, typename HandleClass::Value& h, prompt::StrategyContext& ctx,
+               std::uint32_t& remaining) {
+  BoundArgs a;
+  return bind(p, call, a) && extract_arg<HandleClass>(a[0], "handle", h) && context_from_py(a[1], ctx) &&
+         extract(a[2], "remaining", remaining);
+}
+
+PyObject* test_select(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "_test_select", {"handle", "ctx", "remaining"}, 1};
+  prompt::ToolStrategyHandle h;
+  prompt::StrategyContext ctx;
+  std::uint32_t remaining = 0;
+  if (!turn_args<ToolStrategyHandleClass>(kParams, call, h, ctx, remaining)) return nullptr;
+  auto run = [](prompt::ToolStrategyHandle h, prompt::StrategyContext ctx,
+                core::TokenBudget b) -> prompt::Awaitable<std::vector<prompt::ToolRef>> {
+    co_return co_await h->select(ctx, b);
+  };
+  return future_into_py(run(std::move(h), std::move(ctx), core::TokenBudget(remaining)),
+                        [](std::vector<prompt::ToolRef>&& v) { return ToolRefClass::wrap_list(std::move(v)); });
+}
+
+PyObject* test_applicable(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "_test_applicable", {"handle", "ctx", "remaining"}, 1};
+  prompt::SkillStrategyHandle h;
+  prompt::StrategyContext ctx;
+  std::uint32_t remaining = 0;
+  if (!turn_args<SkillStrategyHandleClass>(kParams, call, h, ctx, remaining)) return nullptr;
+  auto run = [](prompt::SkillStrategyHandle h, prompt::StrategyContext ctx,
+                core::TokenBudget b) -> prompt::Awaitable<std::vector<prompt::SkillRef>> {
+    co_return co_await h->applicable(ctx, b);
+  };
+  return future_into_py(run(std::move(h), std::move(ctx), core::TokenBudget(remaining)),
+                        [](std::vector<prompt::SkillRef>&& v) { return SkillRefClass::wrap_list(std::move(v)); });
+}
+
+PyObject* test_retrieve(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "_test_retrieve", {"handle", "ctx", "remaining"}, 1};
+  prompt::MemoryStrategyHandle h;
+  prompt::StrategyContext ctx;
+  std::uint32_t remaining = 0;
+  if (!turn_args<MemoryStrategyHandleClass>(kParams, call, h, ctx, remaining)) return nullptr;
+  auto run = [](prompt::MemoryStrategyHandle h, prompt::StrategyContext ctx,
+                core::TokenBudget b) -> prompt::Awaitable<std::vector<core::MemoryChunk>> {
+    co_return co_await h->retrieve(ctx, b);
+  };
+  return future_into_py(run(std::move(h), std::move(ctx), core::TokenBudget(remaining)),
+                        [](std::vector<core::MemoryChunk>&& v) { return MemoryChunkClass::wrap_list(std::move(v)); });
+}
+
+PyObject* test_store(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "_test_store", {"handle", "item"}};
+  BoundArgs a;
+  prompt::MemoryStrategyHandle h;
+  core::MemoryItem item;
+  if (!bind(kParams, call, a) || !extract_arg<MemoryStrategyHandleClass>(a[0], "handle", h) ||
+      !extract_arg<MemoryItemClass>(a[1], "item", item))
+    return nullptr;
+  auto run = [](prompt::MemoryStrategyHandle h, core::MemoryItem item) -> prompt::Awaitable<void> {
+    co_return co_await h->store(std::move(item));
+  };
+  return future_into_py(run(std::move(h), std::move(item)), [] { Py_RETURN_NONE; });
+}
+
+PyObject* test_evaluate(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "_test_evaluate", {"handle", "policy", "subject"}, 2};
+  BoundArgs a;
+  prompt::PolicyStrategyHandle h;
+  prompt::Policy policy;
+  std::optional<std::string> subject;
+  if (!bind(kParams, call, a) || !extract_arg<PolicyStrategyHandleClass>(a[0], "handle", h) ||
+      !extract_arg<PolicyClass>(a[1], "policy", policy) || !extract(a[2], "subject", subject))
+    return nullptr;
+  std::optional<std::string_view> subj;
+  if (subject) subj = *subject;
+  auto r = h->evaluate(policy, subj);
+  if (!r) return raise_core_error(r.error());
+  return PolicyDecisionClass::wrap(r->to_decision());
+}
+
+PyObject* test_route(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "_test_route", {"handle", "ctx"}, 1};
+  BoundArgs a;
+  prompt::RoutingStrategyHandle h;
+  prompt::StrategyContext ctx;
+  if (!bind(kParams, call, a) || !extract_arg<RoutingStrategyHandleClass>(a[0], "handle", h) ||
+      !context_from_py(a[1], ctx))
+    return nullptr;
+  auto run = [](prompt::RoutingStrategyHandle h, prompt::StrategyContext ctx) -> prompt::Awaitable<prompt::RoutingTarget> {
+    co_return co_await h->route(ctx);
+  };
+  return future_into_py(run(std::move(h), std::move(ctx)),
+                        [](prompt::RoutingTarget&& t) { return RoutingTargetClass::wrap(std::move(t)); });
+}
+
+PyMethodDef g_test_hooks[] = {
+    {"_test_select", fast<&test_select>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_applicable", fast<&test_applicable>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_retrieve", fast<&test_retrieve>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_store", fast<&test_store>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_evaluate", fast<&test_evaluate>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_route", fast<&test_route>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+};
+
+bool test_hooks_enabled() {
+  const char* v = std::getenv("NUVRO_AGENTS_TEST_HOOKS");
+  return v && std::string(v) == "1";
+}
+
+// Bound to the submodule, reporting its bare name as __module__.
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  if (!modname) return -1;
+  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
+  if (!fn) return -1;
+  return add_to_module(module, def->ml_name, fn.get());
+}
+
+}  // namespace
+
+void TerminationClass::define(TypeDef& t) {
+  t.static_method("done", &entry::fastcall<&termination_done>, "done(reason)\n--\n\n");
+  t.static_method("continue_", &entry::noargs<&termination_continue>, METH_NOARGS, "continue_()\n--\n\n");
+  t.getter("kind", &field<TerminationClass, &prompt::Termination::kind>);
+  t.getter("reason", &field<TerminationClass, &prompt::Termination::reason>);
+  t.method("is_done", &entry::noargs<&termination_is_done>, METH_NOARGS, "is_done($self)\n--\n\n");
+  t.slot(Py_tp_repr, &entry::unary<&termination_repr>);
+}
+
+void PolicyDecisionClass::define(TypeDef& t) {
+  t.static_method("allow", &entry::noargs<&decision_allow>, METH_NOARGS, "allow()\n--\n\n");
+  t.static_method("deny", &entry::fastcall<&decision_deny>, "deny(reason)\n--\n\n");
+  t.getter("kind", &field<PolicyDecisionClass, &prompt::PolicyDecision::kind>);
+  t.getter("reason", &field<PolicyDecisionClass, &prompt::PolicyDecision::reason>);
+  t.slot(Py_tp_repr, &entry::unary<&decision_repr>);
+}
+
+void SkillRefClass::define(TypeDef& t) {
+  t.slot(Py_tp_new, &entry::new_<&skill_ref_new>);
+  t.getter("id", &field<SkillRefClass, &prompt::SkillRef::id>);
+  t.getter("name", &field<SkillRefClass, &prompt::SkillRef::name>);
+  t.getter("priority", &field<SkillRefClass, &prompt::SkillRef::priority>);
+  t.slot(Py_tp_repr, &entry::unary<&skill_ref_repr>);
+}
+
+void ToolRefClass::define(TypeDef& t) {
+  t.slot(Py_tp_new, &entry::new_<&tool_ref_new>);
+  t.getter("id", &field<ToolRefClass, &prompt::ToolRef::id>);
+  t.getter("name", &field<ToolRefClass, &prompt::ToolRef::name>);
+  t.getter("handle", &entry::getter<&handle_of<ToolRefClass>>);
+  t.slot(Py_tp_repr, &entry::unary<&tool_ref_repr>);
+}
+
+void RoutingTargetClass::define(TypeDef& t) {
+  t.slot(Py_tp_new, &entry::new_<&routing_target_new>);
+  t.getter("label", &field<RoutingTargetClass, &prompt::RoutingTarget::label>);
+  t.getter("handle", &entry::getter<&handle_of<RoutingTargetClass>>);
+  t.slot(Py_tp_repr, &entry::unary<&routing_target_repr>);
+}
+
+void PolicyClass::define(TypeDef& t) {
+  t.slot(Py_tp_new, &entry::new_<&policy_new>);
+  t.getter("allowed_toolsets", &field<PolicyClass, &prompt::Policy::allowed_toolsets>);
+  t.getter("allowed_models", &field<PolicyClass, &prompt::Policy::allowed_models>);
+  t.getter("max_tokens_per_call", &field<PolicyClass, &prompt::Policy::max_tokens_per_call>);
+  t.getter("max_money_micro_usd_per_call", &field<PolicyClass, &prompt::Policy::max_money_micro_usd_per_call>);
+  t.method("narrow", &entry::fastcall<&policy_narrow>,
+           "narrow($self, child)\n--\n\nNarrow `self` against a child policy (intersection of grants).");
+  t.slot(Py_tp_repr, &entry::unary<&policy_repr>);
+}
+
+int register_strategy_module(PyObject* parent) {
+  Ref m = new_submodule("strategy");
+  if (!m) return -1;
+  using Add = int (*)(PyObject*);
+  static constexpr Add kClasses[] = {
+      add_class<TerminationClass>,
+      add_class<RoutingTargetClass>,
+      add_class<SkillRefClass>,
+      add_class<ToolRefClass>,
+      add_class<PolicyClass>,
+      add_class<PolicyDecisionClass>,
+      add_class<MemoryStrategyHandleClass>,
+      add_class<SkillStrategyHandleClass>,
+      add_class<ToolStrategyHandleClass>,
+      add_class<RoutingStrategyHandleClass>,
+      add_class<PolicyStrategyHandleClass>,
+  };
+  for (Add add : kClasses)
+    if (add(m.get()) < 0) return -1;
+  for (PyMethodDef& def : g_functions)
+    if (add_function(m.get(), &def) < 0) return -1;
+  if (test_hooks_enabled())
+    for (PyMethodDef& def : g_test_hooks)
+      if (add_function(m.get(), &def) < 0) return -1;
+  if (test_hooks_enabled() && add_guest_adapter_test_hooks(m.get()) < 0) return -1;
+  return attach_submodule(parent, m.get());
+}
 
 }  // namespace nuvro::py

@@ -54,6 +54,10 @@ struct State {
   const std::size_t capacity;
   std::mutex m;
   std::deque<T> queue;
+  // Written under `m`; read without it as a hint, so an idle receiver can look at an
+  // empty mailbox without taking the producers' lock.
+  std::atomic<bool> nonempty{false};
+  std::atomic<bool> ended{false};  // no sender left
   bool receiver_gone = false;
   std::size_t senders = 0;
   rt::detail::WakerSlot waker;
@@ -68,7 +72,10 @@ struct State {
     rt::detail::WakerSlot w;
     {
       std::lock_guard lk(m);
-      if (--senders == 0) w = waker.take();
+      if (--senders == 0) {
+        ended.store(true, std::memory_order_release);
+        w = waker.take();
+      }
     }
     w.fire();
   }
@@ -77,6 +84,7 @@ struct State {
     while (!blocked.empty() && queue.size() < capacity) {
       auto it = blocked.begin();
       queue.push_back(std::move(it->second.value));
+      nonempty.store(true, std::memory_order_release);
       done.push_back(std::move(it->second.h));
       blocked.erase(it);
     }
@@ -139,6 +147,7 @@ class SenderBase {
       if (st_->queue.size() >= st_->capacity || !st_->blocked.empty())
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(v)});
       st_->queue.push_back(std::move(v));
+      st_->nonempty.store(true, std::memory_order_release);
       w = st_->waker.take();
     }
     w.fire();
@@ -204,6 +213,7 @@ class Sender : public detail::SenderBase<T> {
           }
           if (st->queue.size() < st->capacity && st->blocked.empty()) {
             st->queue.push_back(std::move(v));
+            st->nonempty.store(true, std::memory_order_release);
             auto w = st->waker.take();
             lk.unlock();
             w.fire();
@@ -241,6 +251,8 @@ class Receiver {
   std::expected<T, TryRecvError> try_recv() {
     if (!local_.empty()) return pop_local();
     if (!st_) return std::unexpected(TryRecvError::Closed);
+    if (!st_->nonempty.load(std::memory_order_acquire) && !st_->ended.load(std::memory_order_acquire))
+      return std::unexpected(TryRecvError::Empty);
     std::deque<typename detail::State<T>::SendHandler> admitted;
     std::expected<T, TryRecvError> out = std::unexpected(TryRecvError::Empty);
     {
@@ -255,6 +267,7 @@ class Receiver {
         st_->queue.pop_front();
         st_->admit_blocked_locked(admitted);
       }
+      st_->nonempty.store(!st_->queue.empty(), std::memory_order_release);
     }
     for (auto& h : admitted) h.complete(error_code(), std::optional<T>());
     if (!local_.empty()) return pop_local();

@@ -1,0 +1,110 @@
+#pragma once
+// The interpreter lock for engine threads, and Python references that engine code can hold.
+//
+//   GilGuard gil;              // takes the lock on any thread (re-entrant); throws
+//                              // InterpreterClosing when the interpreter is shutting down
+//   GilRelease nogil;          // a Python thread lets go of the lock while it waits
+//   PyHandle h = PyHandle::steal(obj);   // owned reference; may be dropped on any thread
+//   SharedPy s = share(std::move(h));    // shared between tasks without the lock
+//
+// Rules: engine threads take the lock only to touch Python objects and never across an await;
+// a reference dropped where the lock is not held goes to the pending-release list, emptied by
+// the next holder (GilGuard does it, so do the bridge's callbacks; entry points may call
+// drain_pending_releases). No thread that does not already hold the lock takes it once the
+// interpreter has started to shut down: the first use of the bridge registers an exit hook that
+// closes the gate and lets in-flight holders finish before finalization, when CPython would end
+// any thread that still waits for the lock.
+#include <exception>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "bindings/frame/python.hpp"
+
+namespace nuvro::py {
+
+// The interpreter is shutting down: the lock must not be taken by a thread that lacks it.
+struct InterpreterClosing : std::exception {
+  const char* what() const noexcept override { return "the Python interpreter is shutting down"; }
+};
+
+// True once the exit hook has run or the interpreter is finalizing.
+bool interpreter_closing() noexcept;
+// True when the calling thread holds the interpreter lock.
+bool this_thread_holds_gil() noexcept;
+// Registers the exit hook (once; needs the lock). Called by the bridge's entry points.
+void ensure_exit_hook() noexcept;
+
+class GilGuard {
+ public:
+  GilGuard();  // throws InterpreterClosing
+  explicit GilGuard(std::nothrow_t) noexcept;
+  ~GilGuard();
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+  // False only for the nothrow form when the lock could not be taken.
+  bool ok() const { return held_; }
+
+ private:
+  bool acquire() noexcept;
+  PyGILState_STATE state_{};
+  bool held_ = false;
+  bool counted_ = false;
+};
+
+// Lets go of the lock for a scope (the calling thread must hold it).
+class GilRelease {
+ public:
+  GilRelease() : st_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(st_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* st_;
+};
+
+// Releases one reference: at once when this thread holds the lock, else later.
+void decref_anywhere(PyObject* o) noexcept;
+// Releases every reference queued by other threads. The lock must be held.
+void drain_pending_releases() noexcept;
+
+// An owned strong reference that may be moved to and dropped on any thread. Creating one,
+// cloning it and reading through it need the lock; moving and dropping do not.
+class PyHandle {
+ public:
+  PyHandle() = default;
+  static PyHandle steal(PyObject* o) { PyHandle h; h.p_ = o; return h; }
+  static PyHandle borrow(PyObject* o) { Py_XINCREF(o); return steal(o); }
+  static PyHandle from(Ref r) { return steal(r.release()); }
+  PyHandle(PyHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PyHandle& operator=(PyHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  PyHandle(const PyHandle&) = delete;
+  PyHandle& operator=(const PyHandle&) = delete;
+  ~PyHandle() { reset(); }
+
+  PyObject* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // A new reference to the object (lock held).
+  Ref ref() const { return Ref::borrow(p_); }
+  PyHandle clone() const { return borrow(p_); }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  void reset() noexcept {
+    if (PyObject* o = std::exchange(p_, nullptr)) decref_anywhere(o);
+  }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A Python object shared between engine holders; copying a share needs no lock.
+using SharedPy = std::shared_ptr<const PyHandle>;
+inline SharedPy share(PyHandle h) { return std::make_shared<const PyHandle>(std::move(h)); }
+
+}  // namespace nuvro::py

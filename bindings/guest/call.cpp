@@ -1,0 +1,198 @@
+#include "bindings/guest/call.hpp"
+
+#include <fmt/format.h>
+
+#include "bindings/frame/json_bridge.hpp"
+#include "engine/base/text.hpp"
+
+namespace nuvro::py {
+namespace {
+
+// inspect.iscoroutine(obj), taking the lock for it.
+std::expected<bool, PyError> inspect_locked(PyObject* obj) {
+  GilGuard gil;
+  int c = is_coroutine(obj);
+  if (c < 0) return std::unexpected(fetch_py_error());
+  return c == 1;
+}
+
+// The value as JSON, taking the lock for it; the value is released under the lock too.
+std::expected<Json, PyError> to_json_locked(PyHandle value) {
+  GilGuard gil;
+  std::optional<Json> j = py_to_json(value.get());
+  value.reset();
+  if (!j) return std::unexpected(fetch_py_error());
+  return std::move(*j);
+}
+
+// RuntimeError carrying the display of what the coroutine raised; the raised object is dropped.
+PyError coroutine_failure(PyError raised) {
+  GilGuard gil;
+  raised.exception.reset();
+  PyErr_SetString(PyExc_RuntimeError, raised.text.c_str());
+  return fetch_py_error();
+}
+
+bool set_item(PyObject* d, const char* key, PyObject* value) {
+  if (!value) return false;
+  int rc = PyDict_SetItemString(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  Ref list = Ref::steal(PyList_New(Py_ssize_t(items.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = PyUnicode_DecodeUTF8(items[i].data(), Py_ssize_t(items[i].size()), "replace");
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), s);
+  }
+  return list.release();
+}
+
+PyObject* str(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace"); }
+
+}  // namespace
+
+Ref GuestTarget::made_instance() {
+  {
+    std::unique_lock lk(m_);
+    for (;;) {
+      if (instance_) return instance_.ref();
+      if (!making_) break;
+      if (maker_ == std::this_thread::get_id()) {
+        lk.unlock();
+        PyErr_SetString(PyExc_RuntimeError, "guest factory reached its own adapter while it was being called");
+        return {};
+      }
+      // Another thread is calling the factory: wait for it without the interpreter lock, which
+      // that call may need.
+      lk.unlock();
+      {
+        GilRelease nogil;
+        std::unique_lock wait(m_);
+        cv_.wait(wait, [&] { return !making_; });
+      }
+      lk.lock();
+    }
+    making_ = true;
+    maker_ = std::this_thread::get_id();
+  }
+  Ref made = Ref::steal(PyObject_CallNoArgs(get()));
+  {
+    std::lock_guard lk(m_);
+    making_ = false;
+    maker_ = {};
+    if (made) instance_ = PyHandle::borrow(made.get());
+  }
+  cv_.notify_all();
+  return made;
+}
+
+Ref guest_method(GuestTarget& target, const char* method) {
+  PyObject* t = target.get();
+  Ref attr = Ref::steal(PyObject_GetAttrString(t, method));
+  if (attr) return Ref::borrow(t);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+  PyErr_Clear();
+  if (PyCallable_Check(t)) return target.made_instance();
+  PyErr_Format(PyExc_TypeError, "guest target is not callable and has no `%s` method", method);
+  return {};
+}
+
+boost::asio::awaitable<std::expected<Json, PyError>> call_guest(PyHandle returned) {
+  auto coro = inspect_locked(returned.get());
+  if (!coro) co_return std::unexpected(std::move(coro.error()));
+  if (!*coro) co_return to_json_locked(std::move(returned));
+  CoroutineOutcome out = co_await await_coroutine(std::move(returned));
+  switch (out.kind) {
+    case CoroutineOutcome::Kind::Value: co_return to_json_locked(std::move(out.value));
+    case CoroutineOutcome::Kind::Raised: co_return std::unexpected(coroutine_failure(std::move(out.error)));
+    case CoroutineOutcome::Kind::NotScheduled: break;
+  }
+  co_return std::unexpected(std::move(out.error));
+}
+
+boost::asio::awaitable<Result<PyHandle>> await_if_coroutine(PyHandle returned) {
+  auto coro = inspect_locked(returned.get());
+  if (!coro) co_return fail(CoreError::internal("inspect coroutine: " + coro.error().text));
+  if (!*coro) co_return std::move(returned);
+  CoroutineOutcome out = co_await await_coroutine(std::move(returned));
+  switch (out.kind) {
+    case CoroutineOutcome::Kind::Value: co_return std::move(out.value);
+    case CoroutineOutcome::Kind::Raised: co_return fail(CoreError::internal("await: " + out.error.text));
+    case CoroutineOutcome::Kind::NotScheduled: break;
+  }
+  co_return fail(CoreError::internal("inspect coroutine: " + out.error.text));
+}
+
+PyObject* strategy_context_to_py(const prompt::StrategyContext& ctx) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !set_item(d.get(), "agent_id", str(ctx.agent_id))) return nullptr;
+  if (ctx.team_id && !set_item(d.get(), "team_id", str(*ctx.team_id))) return nullptr;
+  if (ctx.org_id && !set_item(d.get(), "org_id", str(*ctx.org_id))) return nullptr;
+  Ref turn = Ref::steal(PyDict_New());
+  if (!turn || !set_item(turn.get(), "user", str(ctx.turn.user))) return nullptr;
+  Ref history = Ref::steal(PyList_New(0));
+  if (!history) return nullptr;
+  for (const auto& m : ctx.turn.history) {
+    Ref msg = Ref::steal(PyDict_New());
+    if (!msg || !set_item(msg.get(), "role", str(prompt::role_name(m.role))) ||
+        !set_item(msg.get(), "content", str(m.content)) || PyList_Append(history.get(), msg.get()) < 0)
+      return nullptr;
+  }
+  if (!set_item(turn.get(), "history", history.release())) return nullptr;
+  if (!set_item(d.get(), "turn", turn.release())) return nullptr;
+  return d.release();
+}
+
+PyObject* budget_to_py(std::uint32_t remaining, std::uint32_t reserved) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !set_item(d.get(), "remaining", PyLong_FromUnsignedLong(remaining)) ||
+      !set_item(d.get(), "reserved", PyLong_FromUnsignedLong(reserved)))
+    return nullptr;
+  return d.release();
+}
+
+PyObject* namespace_to_py(const core::MemoryNamespace& ns) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !set_item(d.get(), "scope", str(ns.scope_name())) || !set_item(d.get(), "id", str(ns.id))) return nullptr;
+  return d.release();
+}
+
+PyObject* memory_item_to_py(const core::MemoryItem& item) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !set_item(d.get(), "id", str(item.id)) ||
+      !set_item(d.get(), "kind", str(core::memory_kind_name(item.kind))) ||
+      !set_item(d.get(), "namespace", namespace_to_py(item.ns)) ||
+      !set_item(d.get(), "payload", json_to_py(item.payload)) ||
+      !set_item(d.get(), "timestamp_ms", PyLong_FromLongLong(item.timestamp_ms)) ||
+      !set_item(d.get(), "tags", str_list(item.tags)))
+    return nullptr;
+  return d.release();
+}
+
+std::expected<core::MemoryNamespace, std::string> namespace_from_json(const Json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("memory namespace must be an object"));
+  auto scope = value.find("scope");
+  if (scope == value.end() || !scope->is_string()) return std::unexpected(std::string("namespace missing scope"));
+  auto id = value.find("id");
+  if (id == value.end() || !id->is_string()) return std::unexpected(std::string("namespace missing id"));
+  const auto& s = scope->get_ref<const std::string&>();
+  std::string ident = id->get<std::string>();
+  if (s == "agent") return core::MemoryNamespace::agent(std::move(ident));
+  if (s == "team") return core::MemoryNamespace::team(std::move(ident));
+  if (s == "org") return core::MemoryNamespace::org(std::move(ident));
+  return std::unexpected(fmt::format("unknown namespace scope {}", nuvro::quoted(s)));
+}
+
+std::optional<core::MemoryNamespace> namespace_from_json_py(const Json& value) {
+  auto ns = namespace_from_json(value);
+  if (ns) return std::move(*ns);
+  Ref msg = Ref::steal(str(ns.error()));
+  if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
+  return std::nullopt;
+}
+
+}  // namespace nuvro::py

@@ -1,0 +1,98 @@
+#pragma once
+// How adapters call a registered Python object (a guest) for one engine operation.
+//
+//   GuestTarget target(require_guest_factory("embedder", key));   // one per adapter
+//   ...
+//   PyHandle returned;
+//   {
+//     GilGuard gil;
+//     Ref inst = guest_method(target, "embed");          // the object answering `embed`
+//     Ref text = ...;                                    // argument objects
+//     Ref r = inst ? Ref::steal(PyObject_CallMethod(inst.get(), "embed", "O", text.get())) : Ref();
+//     if (!r) return fail(my_error(fetch_py_error().text));
+//     returned = PyHandle::from(std::move(r));
+//   }                                                    // lock released before awaiting
+//   auto json = co_await call_guest(std::move(returned)); // awaits a coroutine, converts to JSON
+//
+// Which object answers a method: the target itself when it has an attribute of that name, else
+// the instance made by calling the target with no arguments. That instance is made once per
+// adapter (GuestTarget), on first need, and kept, so a stateful object keeps what it was given;
+// a factory that raises is tried again by the next operation.
+#include <condition_variable>
+#include <expected>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/gil.hpp"
+#include "bindings/guest/registry.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/json.hpp"
+#include "engine/core/records.hpp"
+#include "engine/prompt/strategy_context.hpp"
+
+namespace nuvro::py {
+
+// The registered object as one adapter holds it, with the instance its factory made.
+class GuestTarget {
+ public:
+  explicit GuestTarget(GuestObject target) : target_(std::move(target)) {}
+  GuestTarget(const GuestTarget&) = delete;
+  GuestTarget& operator=(const GuestTarget&) = delete;
+
+  const GuestObject& object() const { return target_; }
+  PyObject* get() const { return target_ ? target_->get() : nullptr; }
+
+  // The result of calling the target with no arguments: made on first use, then kept (a new
+  // reference, or nullptr with the factory's error set, in which case the next call tries
+  // again). Lock held. Concurrent first uses wait for the one call in progress.
+  Ref made_instance();
+
+ private:
+  GuestObject target_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  PyHandle instance_;
+  bool making_ = false;
+  std::thread::id maker_;
+};
+
+// The object that answers `method`: the target when it has the attribute (an AttributeError
+// means it has not; any other error is returned), else, when the target is callable, the
+// instance it makes; else TypeError "guest target is not callable and has no `<method>` method".
+// New reference or nullptr with the error set. Lock held.
+Ref guest_method(GuestTarget& target, const char* method);
+
+// Awaits `returned` when it is a coroutine (only `inspect.iscoroutine` objects; a future or any
+// other awaitable is a plain value) and turns the value into JSON. A coroutine that raised gives
+// RuntimeError("<Type>: <text>"), shown "RuntimeError: <Type>: <text>"; every other Python error
+// (the inspection, the hand-over to the loop, the JSON conversion) comes as it is. Call without
+// the lock.
+boost::asio::awaitable<std::expected<Json, PyError>> call_guest(PyHandle returned);
+
+// The coroutine-aware call of the engine's Python adapters: the coroutine's value, or the
+// returned object itself when it is no coroutine. Failures are CoreError::internal with
+// "inspect coroutine: " (inspection or hand-over) or "await: " (the coroutine raised or was
+// cancelled) and the Python error's display. Call without the lock.
+boost::asio::awaitable<Result<PyHandle>> await_if_coroutine(PyHandle returned);
+
+// ---- dictionaries handed to guests (lock held; nullptr with a Python error set) ----------
+
+// {"agent_id", ["team_id"], ["org_id"], "turn": {"user", "history": [{"role", "content"}...]}}
+PyObject* strategy_context_to_py(const prompt::StrategyContext& ctx);
+// {"remaining", "reserved"}
+PyObject* budget_to_py(std::uint32_t remaining, std::uint32_t reserved);
+// {"scope", "id"}
+PyObject* namespace_to_py(const core::MemoryNamespace& ns);
+// {"id", "kind", "namespace", "payload", "timestamp_ms", "tags"}, keys in that order.
+PyObject* memory_item_to_py(const core::MemoryItem& item);
+// A namespace read back from a guest's JSON; failures are ValueError texts:
+// "memory namespace must be an object", "namespace missing scope", "namespace missing id",
+// "unknown namespace scope \"x\"". Needs no lock.
+std::expected<core::MemoryNamespace, std::string> namespace_from_json(const Json& value);
+// As namespace_from_json, raising the ValueError (lock held).
+std::optional<core::MemoryNamespace> namespace_from_json_py(const Json& value);
+
+}  // namespace nuvro::py

@@ -1,0 +1,118 @@
+#pragma once
+// Python objects as the engine's instruction, skill, memory and persona strategies (the guest
+// strategy adapters), and the call sequence they share with the knowledge adapters.
+//
+// An adapter keeps the registry key (for its messages) and the registered object. Each operation
+// resolves the object answering the method (guest_method), calls the method with positional
+// arguments under the lock, awaits a coroutine and converts the value to JSON (call_guest), then
+// reads the JSON into the engine record. Failures are CoreError::strategy with the message
+// "guest <noun> <key>: " and the Python error's display or the reader's text.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/borrow.hpp"
+#include "bindings/catalogue/getters.hpp"
+#include "bindings/catalogue/pyclass.hpp"
+#include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/gil.hpp"
+#include "bindings/frame/python.hpp"
+#include "bindings/guest/call.hpp"
+#include "engine/base/json.hpp"
+#include "engine/prompt/instruction.hpp"
+#include "engine/prompt/persona.hpp"
+#include "engine/prompt/strategies.hpp"
+
+namespace nuvro::py {
+
+// What a guest operation calls: the registered object, shared by the adapter and every operation
+// in flight.
+using SharedGuestTarget = std::shared_ptr<GuestTarget>;
+
+// One guest call: resolve the instance answering `method`, build the positional arguments with
+// `build_args()` (a new tuple, or nullptr with the error set; lock held), call, release the lock,
+// then call_guest. The JSON value, or the display of the Python error ("Type: text").
+template <class BuildArgs>
+boost::asio::awaitable<std::expected<Json, std::string>> guest_operation(SharedGuestTarget target,
+                                                                        const char* method, BuildArgs build_args) {
+  PyHandle returned;
+  std::optional<std::string> error;
+  {
+    GilGuard gil(std::nothrow);
+    if (!gil.ok()) {
+      error = "the Python interpreter is shutting down";
+    } else {
+      Ref instance = guest_method(*target, method);
+      Ref args = instance ? Ref::steal(build_args()) : Ref();
+      Ref fn = args ? Ref::steal(PyObject_GetAttrString(instance.get(), method)) : Ref();
+      Ref r = fn ? Ref::steal(PyObject_CallObject(fn.get(), args.get())) : Ref();
+      if (r) returned = PyHandle::from(std::move(r));
+      else error = fetch_py_error().text;
+    }
+  }
+  if (error) co_return std::unexpected(std::move(*error));
+  auto value = co_await call_guest(std::move(returned));
+  if (!value) co_return std::unexpected(std::move(value.error().text));
+  co_return std::move(*value);
+}
+
+// Lookups used by the agent builder: a new adapter over the object registered under the kind
+// ("strategy:instruction", "strategy:skill", "strategy:memory", "persona"), or nullptr with the
+// KeyError "no instruction strategy registered with key \"k\"" (skill strategy, memory strategy,
+// persona) set. Lock held.
+prompt::InstructionStrategyHandle guest_instruction_strategy(std::string_view key);
+prompt::SkillStrategyHandle guest_skill_strategy(std::string_view key);
+prompt::MemoryStrategyHandle guest_memory_strategy(std::string_view key);
+prompt::PersonaStrategyHandle guest_persona_strategy(std::string_view key);
+
+// ---- the Python handle classes of `guest` ---------------------------------------------------
+
+// What a Guest* object holds: the registry key and the adapter, typed as its interface.
+template <class H>
+struct GuestAdapter {
+  std::string key;
+  H adapter;
+};
+
+// No constructor, one attribute `key`, shown as "<Class>(key=<key>)" with the key unquoted.
+template <ClassId Id, class H>
+struct GuestAdapterClass : PyClass<GuestAdapterClass<Id, H>, Id, GuestAdapter<H>> {
+  using Base = PyClass<GuestAdapterClass<Id, H>, Id, GuestAdapter<H>>;
+  static PyObject* key(PyObject* self) {
+    SharedRef<GuestAdapterClass> me;
+    if (!me.borrow(self)) return nullptr;
+    return to_py(me->key);
+  }
+  static PyObject* repr(PyObject* self) {
+    SharedRef<GuestAdapterClass> me;
+    if (!me.borrow(self)) return nullptr;
+    std::string text = Base::name();
+    text += "(key=";
+    text += me->key;
+    text += ")";
+    return to_py(text);
+  }
+  static void define(TypeDef& t) {
+    t.getter("key", &entry::getter<&key>);
+    t.slot(Py_tp_repr, &entry::unary<&repr>);
+  }
+};
+
+using GuestInstructionClass = GuestAdapterClass<ClassId::guest_GuestInstruction, prompt::InstructionStrategyHandle>;
+using GuestMemoryStrategyClass = GuestAdapterClass<ClassId::guest_GuestMemoryStrategy, prompt::MemoryStrategyHandle>;
+using GuestSkillStrategyClass = GuestAdapterClass<ClassId::guest_GuestSkillStrategy, prompt::SkillStrategyHandle>;
+using GuestPersonaClass = GuestAdapterClass<ClassId::guest_GuestPersona, prompt::PersonaStrategyHandle>;
+
+// Adds build_guest_instruction_strategy, build_guest_memory_strategy, build_guest_skill_strategy
+// and build_guest_persona to `guest`, in that order, bound to the submodule.
+int add_guest_strategy_builders(PyObject* guest_module);
+
+// A module function bound to `module`, reporting its bare name as __module__.
+int add_bound_function(PyObject* module, PyMethodDef* def);
+
+}  // namespace nuvro::py

@@ -1,0 +1,24 @@
+#pragma once
+// A memory store keeps memory items and lists the newest of one namespace.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "engine/base/error.hpp"
+#include "engine/core/records.hpp"
+
+namespace nuvro::knowledge {
+
+class MemoryStore {
+ public:
+  virtual ~MemoryStore() = default;
+  virtual boost::asio::awaitable<Result<void>> put(core::MemoryItem item) const = 0;
+  // At most `limit` items of `ns`, newest first. `ns` is borrowed until the awaitable completes.
+  virtual boost::asio::awaitable<Result<std::vector<core::MemoryItem>>> list(
+      const core::MemoryNamespace& ns, std::size_t limit) const = 0;
+};
+
+using MemoryStoreHandle = std::shared_ptr<MemoryStore>;
+
+}  // namespace nuvro::knowledge

@@ -1,0 +1,92 @@
+#include "engine/observe/bus.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "engine/base/clock.hpp"
+
+namespace nuvro::observe {
+
+struct EventBus::State {
+  std::mutex m;
+  // A deque keeps each subscriber in place while one is being called and another is appended.
+  std::deque<Subscriber> subscribers;
+  // Events emitted by a subscriber during a delivery; touched only by the delivering thread.
+  std::deque<Event> queued;
+  // The thread delivering right now (it holds `m`), or no thread. Only that thread can find its
+  // own id here, which is how a re-entrant call is told from a call by another thread.
+  std::atomic<std::thread::id> deliverer{};
+
+  bool delivering_here() const {
+    return deliverer.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+  void deliver(const Event& e) {
+    // Subscribers added while this event is delivered receive only later events.
+    for (std::size_t i = 0, n = subscribers.size(); i < n; ++i) subscribers[i](e);
+  }
+};
+
+EventBus::EventBus() : state_(std::make_shared<State>()) {}
+
+void EventBus::emit(EventKind kind) const {
+  Event e;
+  e.timestamp_ms = now_ms_signed();
+  e.event = std::move(kind);
+  publish(std::move(e));
+}
+
+void EventBus::emit_in_run(EventKind kind, std::string run_id, std::optional<std::string> parent_run_id) const {
+  Event e;
+  e.timestamp_ms = now_ms_signed();
+  e.run_id = std::move(run_id);
+  e.parent_run_id = std::move(parent_run_id);
+  e.event = std::move(kind);
+  publish(std::move(e));
+}
+
+void EventBus::publish(Event event) const {
+  State& s = *state_;
+  if (s.delivering_here()) {
+    s.queued.push_back(std::move(event));
+    return;
+  }
+  std::lock_guard lk(s.m);
+  s.deliverer.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  // Runs before the mutex is released, also when a subscriber throws.
+  struct EndDelivery {
+    State& s;
+    ~EndDelivery() {
+      s.queued.clear();
+      s.deliverer.store(std::thread::id{}, std::memory_order_relaxed);
+    }
+  } end{s};
+  s.deliver(event);
+  while (!s.queued.empty()) {
+    Event next = std::move(s.queued.front());
+    s.queued.pop_front();
+    s.deliver(next);
+  }
+}
+
+void EventBus::subscribe(Subscriber sub) const {
+  State& s = *state_;
+  if (s.delivering_here()) {
+    s.subscribers.push_back(std::move(sub));
+    return;
+  }
+  std::lock_guard lk(s.m);
+  s.subscribers.push_back(std::move(sub));
+}
+
+std::size_t EventBus::subscriber_count() const {
+  State& s = *state_;
+  if (s.delivering_here()) return s.subscribers.size();
+  std::lock_guard lk(s.m);
+  return s.subscribers.size();
+}
+
+}  // namespace nuvro::observe

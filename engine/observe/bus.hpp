@@ -1,0 +1,60 @@
+#pragma once
+// The in-process event bus: emitters publish events, subscribers receive each one synchronously,
+// on the emitting thread, in the order they subscribed.
+//
+//   observe::EventBus bus;                       // a new bus without subscribers
+//   bus.subscribe([](const observe::Event& e) { ... });
+//   bus.emit(observe::ToolInvoked{"search", hash, 12, true});
+//
+// `EventBus` is a handle: copies share one subscriber list, which lives until the last copy goes.
+// Subscribers are never removed. One mutex serialises deliveries, so every subscriber sees the
+// events of a bus one at a time, in the same order. Emitting never fails: when `emit` returns,
+// every subscriber has been called for the event, except for an emit made by a subscriber of the
+// same bus while it is being called (see below).
+//
+// A subscriber that emits onto its own bus does not deadlock: the event is queued and delivered
+// right after the current one, before the outer emit returns. A subscriber that subscribes to its
+// own bus is added at once and receives the events emitted after that. A subscriber that throws
+// ends the delivery of that event (later subscribers are not called, queued events are dropped)
+// and the exception reaches the emitter; the bus stays usable.
+//
+// Subscribers run while the bus mutex is held: one that needs a lock of its own (the Python
+// interpreter lock, for instance) must not be emitted to by a thread holding that lock, or the
+// emitter must release it around the emit.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/observe/event.hpp"
+
+namespace nuvro::observe {
+
+// Called from any thread that emits, so it must be safe to share between threads.
+using Subscriber = std::function<void(const Event&)>;
+
+class EventBus {
+ public:
+  EventBus();
+
+  // Publishes the payload stamped with the current wall-clock time, with no correlation id, no
+  // run ids and no tags.
+  void emit(EventKind kind) const;
+  // As emit, with `run_id` set and `parent_run_id` when given.
+  void emit_in_run(EventKind kind, std::string run_id, std::optional<std::string> parent_run_id) const;
+  // Appends `s`; it receives the events emitted from now on.
+  void subscribe(Subscriber s) const;
+
+  std::size_t subscriber_count() const;
+  // True when both handles share one bus.
+  bool same_bus(const EventBus& other) const { return state_ == other.state_; }
+
+ private:
+  struct State;
+  void publish(Event event) const;
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace nuvro::observe
