@@ -1,9 +1,49 @@
-"""Quickstart: import the native module and list what it offers."""
+"""Quickstart: an agent built from Python strategies, one turn against the built-in mock model."""
 
-import nuvro_agents
-from nuvro_agents import _native as n
+import asyncio
 
-print(f"nuvro_agents {nuvro_agents.__version__}")
-for name in n.__all__[1:]:
-    sub = getattr(n, name)
-    print(f"  {name:14} {len(sub.__all__):3} members")
+from nuvro_agents._native import agent, guest
+
+
+class Instructions:
+    """The system prompt of every turn."""
+
+    def render(self, ctx, budget):
+        return {"system_prompt": "You are a concise assistant.", "estimated_tokens": 6}
+
+
+class Memory:
+    """Remembers each exchange and recalls the latest one."""
+
+    def __init__(self):
+        self.items = []
+
+    async def retrieve(self, ctx, budget):
+        return [{"source_id": item["id"], "text": item["payload"]["user"], "score": 1.0, "estimated_tokens": 4}
+                for item in self.items[-1:]]
+
+    def store(self, item):
+        self.items.append(item)
+
+
+class Skills:
+    def applicable(self, ctx, budget):
+        return []
+
+
+guest.register_strategy_factory("instruction", "concise", Instructions())
+guest.register_strategy_factory("memory", "recent", Memory())
+guest.register_strategy_factory("skill", "none", Skills())
+
+spec = agent.AgentSpec("assistant", "mock-model")
+bot = agent.Agent.from_spec(spec, "concise", "recent", "none", inference_provider="mock")
+
+
+async def main():
+    result = await bot.run_turn("What can you do?")
+    print(bot)
+    print(result)
+    print("finish reason:", result.finish_reason.name)
+
+
+asyncio.run(main())

@@ -1,0 +1,134 @@
+"""Turns per second of `Agent.run_turn` against the mock model, with Python strategies that answer
+at once, and how much of a turn is spent outside Python.
+
+Run by hand after `make build`:  python3 bench/agent_turn.py
+Each figure is the median of several interleaved repeats:
+  turn, awaited one by one   wall time of one `await agent.run_turn(...)` on a running loop
+  turns, 64 at once          wall time of asyncio.gather over 64 turns, per turn
+  bridge round trip          `await guest._test_sleep(0)`: an engine task that does nothing, handed
+                             to asyncio and back (test hook); what any awaitable costs at least
+  guest hand-over            `await guest._test_call_guest(f)` minus the bridge round trip: one
+                             call from an engine worker into a Python function and back (test hook)
+  in Python strategies       time inside the four strategy method bodies of one turn
+A turn makes one bridge round trip and four guest hand-overs (render, retrieve, applicable,
+store); what is left once those and the Python bodies are taken off is the loop itself plus the
+conversions at the Python edge (context and budget dicts, the answers read through the JSON bridge,
+the memory item dict). The loop alone, with C++ strategies and no Python, takes about 20 us.
+"""
+
+import asyncio
+import os
+import platform
+import statistics
+import sys
+import time
+from pathlib import Path
+
+os.environ["NUVRO_AGENTS_TEST_HOOKS"] = "1"
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
+
+from nuvro_agents._native import agent, guest  # noqa: E402
+
+IN_PYTHON = [0.0]  # seconds spent inside the strategy methods
+
+
+def timed(fn):
+    def wrapper(*args):
+        t = time.perf_counter()
+        try:
+            return fn(*args)
+        finally:
+            IN_PYTHON[0] += time.perf_counter() - t
+    return wrapper
+
+
+class Instructions:
+    @timed
+    def render(self, ctx, budget):
+        return {"system_prompt": "You are a concise assistant.", "estimated_tokens": 6}
+
+
+class Memory:
+    @timed
+    def retrieve(self, ctx, budget):
+        return [{"source_id": "m1", "text": "earlier", "score": 1.0, "estimated_tokens": 2}]
+
+    @timed
+    def store(self, item):
+        return None
+
+
+class Skills:
+    @timed
+    def applicable(self, ctx, budget):
+        return []
+
+
+def cpu_model():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+async def one_by_one(bot, n):
+    IN_PYTHON[0] = 0.0
+    t = time.perf_counter()
+    for _ in range(n):
+        await bot.run_turn("hello")
+    return (time.perf_counter() - t) / n, IN_PYTHON[0] / n
+
+
+async def at_once(bot, n, width=64):
+    t = time.perf_counter()
+    for _ in range(n // width):
+        await asyncio.gather(*(bot.run_turn("hello") for _ in range(width)))
+    return (time.perf_counter() - t) / (n // width * width)
+
+
+async def bridge(n):
+    t = time.perf_counter()
+    for _ in range(n):
+        await guest._test_sleep(0)
+    return (time.perf_counter() - t) / n
+
+
+async def handover(n):
+    t = time.perf_counter()
+    for _ in range(n):
+        await guest._test_call_guest(int)
+    return (time.perf_counter() - t) / n
+
+
+async def main(n=2000, repeat=9):
+    guest.register_strategy_factory("instruction", "bench", Instructions())
+    guest.register_strategy_factory("memory", "bench", Memory())
+    guest.register_strategy_factory("skill", "bench", Skills())
+    bot = agent.Agent.from_spec(agent.AgentSpec("bench", "mock"), "bench", "bench", "bench")
+    await one_by_one(bot, 200)  # warm up the runtimes
+    turn, py, wide, rt, hand = [], [], [], [], []
+    for _ in range(repeat):
+        s, p = await one_by_one(bot, n)
+        turn.append(s)
+        py.append(p)
+        wide.append(await at_once(bot, n))
+        rt.append(await bridge(n))
+        hand.append(await handover(n))
+    turn, py, wide, rt, hand = (statistics.median(v) * 1e6 for v in (turn, py, wide, rt, hand))
+    hand -= rt
+    loop = turn - rt - 4 * hand - py
+    print(f"{cpu_model()}; {os.cpu_count()} CPUs; Python {platform.python_version()}; build/dev "
+          f"(g++ 12, RelWithDebInfo); median of {repeat} interleaved runs of {n} turns")
+    print(f"  turn, awaited one by one   {turn:8.1f} us  ({1e6 / turn:8.0f} turns/s)")
+    print(f"  turns, 64 at once          {wide:8.1f} us  ({1e6 / wide:8.0f} turns/s)")
+    print(f"  bridge round trip          {rt:8.1f} us")
+    print(f"  guest hand-over            {hand:8.1f} us  (x4 per turn)")
+    print(f"  in Python strategies       {py:8.1f} us  ({py / turn:.0%} of a turn; {1 - py / turn:.0%} outside)")
+    print(f"  loop + edge conversions    {loop:8.1f} us per turn (turn - round trip - hand-overs - Python)")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
