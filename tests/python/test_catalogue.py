@@ -108,8 +108,17 @@ def test_every_class_shows_its_catalogued_name_module_doc_constructor_and_shape(
     assert not problems, f"{_entry_id(entry)}: " + "; ".join(problems)
 
 
-@pytest.mark.xfail(reason="method blocks are not bound yet", strict=False)
-@pytest.mark.parametrize("entry", [e for e in CLASSES if any(e[k] for k in SPECIAL_METHODS)], ids=_entry_id)
+# Submodules whose classes are still table shapes without their method blocks.
+UNBOUND_MODULES = {"observability", "skill", "persona", "stt", "agent_sdk", "tts", "voice"}
+
+
+def _special_method_case(e):
+    marks = [pytest.mark.xfail(reason="method blocks are not bound yet", strict=True)] \
+        if e["module"] in UNBOUND_MODULES else []
+    return pytest.param(e, marks=marks, id=_entry_id(e))
+
+
+@pytest.mark.parametrize("entry", [_special_method_case(e) for e in CLASSES if any(e[k] for k in SPECIAL_METHODS)])
 def test_classes_with_str_len_or_async_iteration_define_those_special_methods(entry):
     d = resolve(entry).__dict__
     missing = [s for key, slots in SPECIAL_METHODS.items() if entry[key] for s in slots if s not in d]
@@ -147,7 +156,6 @@ def test_harness_all_names_harness_twice_and_the_attribute_is_the_adapter_class(
         h()
 
 
-@pytest.mark.xfail(reason="static methods are not bound yet", strict=False)
 def test_the_harness_attribute_is_built_through_its_static_from_spec():
     assert callable(n.harness.Harness.__dict__.get("from_spec"))
 
@@ -160,7 +168,6 @@ def test_instruction_carries_messages_placeholder_as_the_message_template_type()
     assert inst.__all__.count("MessagesPlaceholder") == 1
 
 
-@pytest.mark.xfail(reason="guest functions are not bound yet", strict=False)
 def test_guest_all_ends_with_the_two_functions_the_harness_adapters_add():
     assert n.guest.__all__[-2:] == ["register_loop_strategy_factory", "register_termination_factory"]
 

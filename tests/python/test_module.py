@@ -72,7 +72,6 @@ def test_functions_in_submodules_are_bound_to_them_and_report_the_bare_module_na
     assert wrong == []
 
 
-@pytest.mark.xfail(reason="callable functions are not bound yet", strict=False)
 def test_callable_aliases_are_the_same_function_objects_under_a_second_name():
     c = n.callable
     for alias in CALLABLE_ALIASES:
