@@ -20,13 +20,11 @@ import asyncio
 import os
 import platform
 import statistics
-import sys
 import time
-from pathlib import Path
 
-os.environ["NUVRO_AGENTS_TEST_HOOKS"] = "1"
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
+from _common import cpu_model, with_test_hooks
 
+with_test_hooks()
 from nuvro_agents._native import agent, guest  # noqa: E402
 
 IN_PYTHON = [0.0]  # seconds spent inside the strategy methods
@@ -64,16 +62,6 @@ class Skills:
         return []
 
 
-def cpu_model():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
 async def one_by_one(bot, n):
     IN_PYTHON[0] = 0.0
     t = time.perf_counter()
@@ -89,18 +77,20 @@ async def at_once(bot, n, width=64):
     return (time.perf_counter() - t) / (n // width * width)
 
 
-async def bridge(n):
+async def per_await(n, make):
+    """Seconds per `await make()`, awaited n times one by one."""
     t = time.perf_counter()
     for _ in range(n):
-        await guest._test_sleep(0)
+        await make()
     return (time.perf_counter() - t) / n
+
+
+async def bridge(n):
+    return await per_await(n, lambda: guest._test_sleep(0))
 
 
 async def handover(n):
-    t = time.perf_counter()
-    for _ in range(n):
-        await guest._test_call_guest(int)
-    return (time.perf_counter() - t) / n
+    return await per_await(n, lambda: guest._test_call_guest(int))
 
 
 async def main(n=2000, repeat=9):

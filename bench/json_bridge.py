@@ -9,16 +9,13 @@ Three measurements, each the median of several repeats, per round trip:
 """
 
 import json
-import os
 import platform
 import statistics
-import sys
 import timeit
-from pathlib import Path
 
-os.environ["NUVRO_AGENTS_TEST_HOOKS"] = "1"
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
+from _common import cpu_model, with_test_hooks
 
+with_test_hooks()
 from nuvro_agents._native import context, core  # noqa: E402
 
 PAYLOAD = {
@@ -32,16 +29,6 @@ PAYLOAD = {
     "meta": {"created_ms": 1734000000000, "score": -3.25, "ok": True, "none": None},
 }
 SIZE = len(json.dumps(PAYLOAD))
-
-
-def cpu_model():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def medians_us(cases, number=5000, repeat=15):

@@ -19,13 +19,11 @@ import asyncio
 import os
 import platform
 import statistics
-import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
+from _common import cpu_model  # first: it puts the built module on the path
 
-from nuvro_agents._native import callable as nc  # noqa: E402
+from nuvro_agents._native import callable as nc
 
 STAGES = 10
 CALLS = int(os.environ.get("CALLS", "2000"))
@@ -83,16 +81,6 @@ def awaited(call):
         for _ in range(CALLS):
             await call(INPUT)
     return median_us(lambda: asyncio.run(loop()))
-
-
-def cpu_model():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def main():

@@ -31,6 +31,10 @@
 //                                                                    static methods)
 //   entry::getter<f>     PyObject* f(PyObject* self)                 getset reading routine
 //   entry::unary<f>      PyObject* f(PyObject* self)                 Py_tp_repr, Py_tp_str, ...
+//   entry::one_arg<f>    PyObject* f(PyObject* self, PyObject* arg)  METH_O
+//
+// A module function with parameters is one table entry (add it with add_functions, pyclass.hpp):
+//   PyMethodDef g_functions[] = {fastcall_def<&assemble>("assemble", "assemble(fragments, budget)\n--\n\n")};
 //
 // extract(a[i], "name", out) converts one bound argument. An empty slot (an optional parameter the
 // call left out) leaves `out` as it is, so initialise it with the default first. Conversions:
@@ -177,7 +181,19 @@ PyObject* unary(PyObject* self) {
   return guard([&]() -> PyObject* { return F(self); });
 }
 
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* one_arg(PyObject* self, PyObject* arg) {
+  return guard([&]() -> PyObject* { return F(self, arg); });
+}
+
 }  // namespace entry
+
+// The method-table entry of a body with parameters: entry::fastcall<F>, METH_FASTCALL | METH_KEYWORDS.
+template <PyObject* (*F)(PyObject*, CallArgs)>
+PyMethodDef fastcall_def(const char* name, const char* doc = nullptr) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
 
 // ---- conversion errors ---------------------------------------------------------------------
 

@@ -88,4 +88,15 @@ PyObject* field_as(PyObject* self, void*) {
   });
 }
 
+// A text made from the value under a shared borrow, as a new str (reprs and the like):
+//   PyObject* budget_repr(PyObject* self) {
+//     return repr_with<TimeBudgetClass>(self, [](const core::TimeBudget& b) { return fmt::format(...); });
+//   }
+template <class C, class Show>
+PyObject* repr_with(PyObject* self, Show show) {
+  SharedRef<C> me;
+  if (!me.borrow(self)) return nullptr;
+  return to_py(show(*me));
+}
+
 }  // namespace nuvro::py

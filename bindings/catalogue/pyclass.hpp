@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,11 @@ PyTypeObject* built_type_object(ClassId id);
 // Appends `name` to the module's __all__ (created when missing) and sets the attribute.
 int add_to_module(PyObject* module, PyObject* name, PyObject* obj);
 int add_to_module(PyObject* module, const char* name, PyObject* obj);
+// Adds the function `def` describes (a static table entry) to the module like add_to_module,
+// bound to the module and reporting the module's name as __module__.
+int add_function(PyObject* module, PyMethodDef* def);
+// Each entry of `defs` in order, stopping at the first failure.
+int add_functions(PyObject* module, std::span<PyMethodDef> defs);
 // Adds a class by its table entry with no engine value yet: the type carries its name, module,
 // doc text and generated slots, and has no constructor.
 int add_placeholder_class(PyObject* module, ClassId id);

@@ -220,6 +220,20 @@ int add_to_module(PyObject* module, const char* name, PyObject* obj) {
   return add_to_module(module, n.get(), obj);
 }
 
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  if (!modname) return -1;
+  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
+  if (!fn) return -1;
+  return add_to_module(module, def->ml_name, fn.get());
+}
+
+int add_functions(PyObject* module, std::span<PyMethodDef> defs) {
+  for (PyMethodDef& def : defs)
+    if (add_function(module, &def) < 0) return -1;
+  return 0;
+}
+
 PyObject* raise_type_mismatch(PyObject* obj, const char* expected) {
   Ref qual = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
   const char* name = qual ? PyUnicode_AsUTF8(qual.get()) : nullptr;

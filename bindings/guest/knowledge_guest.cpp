@@ -9,9 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "bindings/guest/registry.hpp"
-#include "engine/base/text.hpp"
-
 namespace nuvro::py {
 namespace {
 
@@ -186,61 +183,29 @@ class GuestMemoryStoreAdapter final : public knowledge::MemoryStore {
   SharedGuestTarget target_;
 };
 
-template <class Adapter>
-std::shared_ptr<Adapter> lookup(const char* kind, const char* what, std::string_view key) {
-  GuestObject found = guest_lookup(kind, key);
-  if (!found) {
-    Ref msg = Ref::steal(to_py(fmt::format("no {} registered with key {}", what, quoted(key))));
-    if (msg) PyErr_SetObject(PyExc_KeyError, msg.get());
-    return nullptr;
-  }
-  return std::make_shared<Adapter>(std::string(key), std::make_shared<GuestTarget>(std::move(found)));
-}
-
-template <class C, auto Lookup>
-PyObject* build(const Params& params, CallArgs call) {
-  BoundArgs a;
-  if (!bind(params, call, a)) return nullptr;
-  std::string key;
-  if (!extract(a[0], "key", key)) return nullptr;
-  auto adapter = Lookup(key);
-  if (!adapter) return nullptr;
-  return C::wrap({std::move(key), std::move(adapter)});
-}
-
 PyObject* build_memory_store(PyObject*, CallArgs call) {
   static constexpr Params kParams{nullptr, "build_guest_memory_store", {"key"}};
-  return build<GuestMemoryStoreClass, &guest_memory_store>(kParams, call);
+  return build_guest_adapter<GuestMemoryStoreClass, &guest_memory_store>(kParams, call);
 }
 PyObject* build_embedder(PyObject*, CallArgs call) {
   static constexpr Params kParams{nullptr, "build_guest_embedder", {"key"}};
-  return build<GuestEmbedderClass, &guest_embedder>(kParams, call);
-}
-
-template <PyObject* (*F)(PyObject*, CallArgs)>
-PyMethodDef def(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>)),
-          METH_FASTCALL | METH_KEYWORDS, doc};
+  return build_guest_adapter<GuestEmbedderClass, &guest_embedder>(kParams, call);
 }
 
 PyMethodDef g_builders[] = {
-    def<&build_memory_store>("build_guest_memory_store", "build_guest_memory_store(key)\n--\n\n"),
-    def<&build_embedder>("build_guest_embedder", "build_guest_embedder(key)\n--\n\n"),
+    fastcall_def<&build_memory_store>("build_guest_memory_store", "build_guest_memory_store(key)\n--\n\n"),
+    fastcall_def<&build_embedder>("build_guest_embedder", "build_guest_embedder(key)\n--\n\n"),
 };
 
 }  // namespace
 
 knowledge::EmbedderHandle guest_embedder(std::string_view key) {
-  return lookup<GuestEmbedderAdapter>("embedder", "embedder", key);
+  return guest_adapter<GuestEmbedderAdapter>("embedder", "embedder", key);
 }
 knowledge::MemoryStoreHandle guest_memory_store(std::string_view key) {
-  return lookup<GuestMemoryStoreAdapter>("memory", "memory store", key);
+  return guest_adapter<GuestMemoryStoreAdapter>("memory", "memory store", key);
 }
 
-int add_guest_knowledge_builders(PyObject* guest_module) {
-  for (PyMethodDef& d : g_builders)
-    if (add_bound_function(guest_module, &d) < 0) return -1;
-  return 0;
-}
+int add_guest_knowledge_builders(PyObject* guest_module) { return add_functions(guest_module, g_builders); }
 
 }  // namespace nuvro::py

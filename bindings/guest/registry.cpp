@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/frame/errors.hpp"
 #include "engine/base/text.hpp"
 
 namespace nuvro::py {
@@ -124,12 +125,14 @@ GuestObject guest_lookup(std::string_view kind, std::string_view key) {
 
 GuestObject require_guest_factory(std::string_view kind, std::string_view key) {
   GuestObject found = guest_lookup(kind, key);
-  if (!found) {
-    std::string text = fmt::format("no guest factory registered under ({}, {})", nuvro::quoted(kind), nuvro::quoted(key));
-    Ref msg = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
-    if (msg) PyErr_SetObject(PyExc_KeyError, msg.get());
-  }
+  if (!found)
+    raise(PyExc_KeyError,
+          fmt::format("no guest factory registered under ({}, {})", nuvro::quoted(kind), nuvro::quoted(key)));
   return found;
+}
+
+void raise_not_registered(std::string_view what, std::string_view key) {
+  raise(PyExc_KeyError, fmt::format("no {} registered with key {}", what, nuvro::quoted(key)));
 }
 
 std::optional<GuestTool> guest_tool_lookup(std::string_view key) { return guest_tools().get(std::string(key)); }

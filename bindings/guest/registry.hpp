@@ -47,6 +47,9 @@ GuestObject guest_lookup(std::string_view kind, std::string_view key);
 // As guest_lookup; a missing entry gives null with the KeyError
 // "no guest factory registered under ("kind", "key")" set. Lock held.
 GuestObject require_guest_factory(std::string_view kind, std::string_view key);
+// Sets the KeyError "no <what> registered with key \"k\"" (the key in its quoted form), for
+// lookups that name what they looked for ("guest tool", "embedder", ...).
+void raise_not_registered(std::string_view what, std::string_view key);
 
 // The described tool under `key`, if any. Any thread.
 std::optional<GuestTool> guest_tool_lookup(std::string_view key);

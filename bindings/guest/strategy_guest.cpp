@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "bindings/guest/registry.hpp"
-#include "engine/base/text.hpp"
 #include "engine/prompt/persona_json.hpp"
 #include "engine/prompt/result_json.hpp"
 
@@ -132,87 +130,46 @@ class GuestPersonaAdapter final : public prompt::PersonaStrategy {
   SharedGuestTarget target_;
 };
 
-// The registered object under (kind, key), or nullptr with "<what> registered with key \"k\"" as
-// a KeyError. Nothing is called on the object.
-template <class Adapter>
-std::shared_ptr<Adapter> lookup(const char* kind, const char* what, std::string_view key) {
-  GuestObject found = guest_lookup(kind, key);
-  if (!found) {
-    Ref msg = Ref::steal(to_py(fmt::format("no {} registered with key {}", what, quoted(key))));
-    if (msg) PyErr_SetObject(PyExc_KeyError, msg.get());
-    return nullptr;
-  }
-  return std::make_shared<Adapter>(std::string(key), std::make_shared<GuestTarget>(std::move(found)));
-}
-
-template <class C, auto Lookup>
-PyObject* build(const Params& params, CallArgs call) {
-  BoundArgs a;
-  if (!bind(params, call, a)) return nullptr;
-  std::string key;
-  if (!extract(a[0], "key", key)) return nullptr;
-  auto adapter = Lookup(key);
-  if (!adapter) return nullptr;
-  return C::wrap({std::move(key), std::move(adapter)});
-}
-
 PyObject* build_instruction(PyObject*, CallArgs call) {
   static constexpr Params kParams{nullptr, "build_guest_instruction_strategy", {"key"}};
-  return build<GuestInstructionClass, &guest_instruction_strategy>(kParams, call);
+  return build_guest_adapter<GuestInstructionClass, &guest_instruction_strategy>(kParams, call);
 }
 PyObject* build_memory(PyObject*, CallArgs call) {
   static constexpr Params kParams{nullptr, "build_guest_memory_strategy", {"key"}};
-  return build<GuestMemoryStrategyClass, &guest_memory_strategy>(kParams, call);
+  return build_guest_adapter<GuestMemoryStrategyClass, &guest_memory_strategy>(kParams, call);
 }
 PyObject* build_skill(PyObject*, CallArgs call) {
   static constexpr Params kParams{nullptr, "build_guest_skill_strategy", {"key"}};
-  return build<GuestSkillStrategyClass, &guest_skill_strategy>(kParams, call);
+  return build_guest_adapter<GuestSkillStrategyClass, &guest_skill_strategy>(kParams, call);
 }
 PyObject* build_persona(PyObject*, CallArgs call) {
   static constexpr Params kParams{nullptr, "build_guest_persona", {"key"}};
-  return build<GuestPersonaClass, &guest_persona_strategy>(kParams, call);
-}
-
-template <PyObject* (*F)(PyObject*, CallArgs)>
-PyMethodDef def(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>)),
-          METH_FASTCALL | METH_KEYWORDS, doc};
+  return build_guest_adapter<GuestPersonaClass, &guest_persona_strategy>(kParams, call);
 }
 
 PyMethodDef g_builders[] = {
-    def<&build_instruction>("build_guest_instruction_strategy", "build_guest_instruction_strategy(key)\n--\n\n"),
-    def<&build_memory>("build_guest_memory_strategy", "build_guest_memory_strategy(key)\n--\n\n"),
-    def<&build_skill>("build_guest_skill_strategy", "build_guest_skill_strategy(key)\n--\n\n"),
-    def<&build_persona>("build_guest_persona", "build_guest_persona(key)\n--\n\n"),
+    fastcall_def<&build_instruction>("build_guest_instruction_strategy",
+                                     "build_guest_instruction_strategy(key)\n--\n\n"),
+    fastcall_def<&build_memory>("build_guest_memory_strategy", "build_guest_memory_strategy(key)\n--\n\n"),
+    fastcall_def<&build_skill>("build_guest_skill_strategy", "build_guest_skill_strategy(key)\n--\n\n"),
+    fastcall_def<&build_persona>("build_guest_persona", "build_guest_persona(key)\n--\n\n"),
 };
 
 }  // namespace
 
 prompt::InstructionStrategyHandle guest_instruction_strategy(std::string_view key) {
-  return lookup<GuestInstructionAdapter>("strategy:instruction", "instruction strategy", key);
+  return guest_adapter<GuestInstructionAdapter>("strategy:instruction", "instruction strategy", key);
 }
 prompt::SkillStrategyHandle guest_skill_strategy(std::string_view key) {
-  return lookup<GuestSkillAdapter>("strategy:skill", "skill strategy", key);
+  return guest_adapter<GuestSkillAdapter>("strategy:skill", "skill strategy", key);
 }
 prompt::MemoryStrategyHandle guest_memory_strategy(std::string_view key) {
-  return lookup<GuestMemoryAdapter>("strategy:memory", "memory strategy", key);
+  return guest_adapter<GuestMemoryAdapter>("strategy:memory", "memory strategy", key);
 }
 prompt::PersonaStrategyHandle guest_persona_strategy(std::string_view key) {
-  return lookup<GuestPersonaAdapter>("persona", "persona", key);
+  return guest_adapter<GuestPersonaAdapter>("persona", "persona", key);
 }
 
-int add_bound_function(PyObject* module, PyMethodDef* d) {
-  Ref modname = Ref::steal(PyModule_GetNameObject(module));
-  if (!modname) return -1;
-  Ref fn = Ref::steal(PyCFunction_NewEx(d, module, modname.get()));
-  if (!fn) return -1;
-  return add_to_module(module, d->ml_name, fn.get());
-}
-
-int add_guest_strategy_builders(PyObject* guest_module) {
-  for (PyMethodDef& d : g_builders)
-    if (add_bound_function(guest_module, &d) < 0) return -1;
-  return 0;
-}
+int add_guest_strategy_builders(PyObject* guest_module) { return add_functions(guest_module, g_builders); }
 
 }  // namespace nuvro::py

@@ -23,6 +23,7 @@
 #include "bindings/frame/gil.hpp"
 #include "bindings/frame/python.hpp"
 #include "bindings/guest/call.hpp"
+#include "bindings/guest/registry.hpp"
 #include "engine/base/json.hpp"
 #include "engine/prompt/instruction.hpp"
 #include "engine/prompt/persona.hpp"
@@ -59,6 +60,18 @@ boost::asio::awaitable<std::expected<Json, std::string>> guest_operation(SharedG
   auto value = co_await call_guest(std::move(returned));
   if (!value) co_return std::unexpected(std::move(value.error().text));
   co_return std::move(*value);
+}
+
+// A new Adapter(key, target) over the object registered under (kind, key), or nullptr with the
+// KeyError "no <what> registered with key \"k\"" set. Nothing is called on the object. Lock held.
+template <class Adapter>
+std::shared_ptr<Adapter> guest_adapter(const char* kind, const char* what, std::string_view key) {
+  GuestObject found = guest_lookup(kind, key);
+  if (!found) {
+    raise_not_registered(what, key);
+    return nullptr;
+  }
+  return std::make_shared<Adapter>(std::string(key), std::make_shared<GuestTarget>(std::move(found)));
 }
 
 // Lookups used by the agent builder: a new adapter over the object registered under the kind
@@ -108,11 +121,21 @@ using GuestMemoryStrategyClass = GuestAdapterClass<ClassId::guest_GuestMemoryStr
 using GuestSkillStrategyClass = GuestAdapterClass<ClassId::guest_GuestSkillStrategy, prompt::SkillStrategyHandle>;
 using GuestPersonaClass = GuestAdapterClass<ClassId::guest_GuestPersona, prompt::PersonaStrategyHandle>;
 
+// The body of a build_guest_<x>(key) function: binds `key` by `params`, builds the adapter with
+// `Lookup(key)` (one of the lookups above) and wraps it as a new C holding the key.
+template <class C, auto Lookup>
+PyObject* build_guest_adapter(const Params& params, CallArgs call) {
+  BoundArgs a;
+  if (!bind(params, call, a)) return nullptr;
+  std::string key;
+  if (!extract(a[0], "key", key)) return nullptr;
+  auto adapter = Lookup(key);
+  if (!adapter) return nullptr;
+  return C::wrap({std::move(key), std::move(adapter)});
+}
+
 // Adds build_guest_instruction_strategy, build_guest_memory_strategy, build_guest_skill_strategy
 // and build_guest_persona to `guest`, in that order, bound to the submodule.
 int add_guest_strategy_builders(PyObject* guest_module);
-
-// A module function bound to `module`, reporting its bare name as __module__.
-int add_bound_function(PyObject* module, PyMethodDef* def);
 
 }  // namespace nuvro::py

@@ -13,6 +13,7 @@
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/knowledge_guest.hpp"
 #include "bindings/guest/strategy_guest.hpp"
+#include "bindings/guest/test_hooks.hpp"
 #include "bindings/modules/core_records.hpp"
 #include "bindings/modules/strategy.hpp"
 
@@ -144,12 +145,10 @@ PyObject* test_guest(PyObject*, CallArgs call) {
   return nullptr;
 }
 
-PyMethodDef g_hook = {"_test_guest",
-                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<&test_guest>)),
-                      METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef g_hooks[] = {fastcall_def<&test_guest>("_test_guest")};
 
 }  // namespace
 
-int add_guest_adapter_test_hooks(PyObject* module) { return add_bound_function(module, &g_hook); }
+int add_guest_adapter_test_hooks(PyObject* module) { return add_test_hooks(module, g_hooks); }
 
 }  // namespace nuvro::py

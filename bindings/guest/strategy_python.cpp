@@ -124,6 +124,19 @@ class PyToolStrategy final : public prompt::ToolStrategy {
 // The JSON form of a result; the bridge's own error when it cannot be had.
 std::optional<Json> as_json(PyObject* o) { return py_to_json(o); }
 
+// A turn operation answered through the JSON bridge: `method(context, {"remaining": n})`, awaited,
+// its JSON form read by `read`.
+template <class T>
+Awaitable<T> json_turn(SharedPy target, prompt::StrategyContext c, std::uint32_t remaining, const char* method,
+                       const char* call_prefix, const char* result_prefix, T (*read)(const Json&)) {
+  Result<PyHandle> r = co_await call_and_await(std::move(target), method, call_prefix,
+                                               [&] { return context_and_budget(c, remaining); });
+  if (!r) co_return fail(std::move(r.error()));
+  Result<Json> j = read_locked<Json>(std::move(*r), result_prefix, as_json);
+  if (!j) co_return fail(std::move(j.error()));
+  co_return read(*j);
+}
+
 class PySkillStrategy final : public prompt::SkillStrategy {
  public:
   explicit PySkillStrategy(SharedPy target) : target_(std::move(target)) {}
@@ -133,12 +146,9 @@ class PySkillStrategy final : public prompt::SkillStrategy {
     SharedPy target = target_;
     prompt::StrategyContext c = ctx;
     const std::uint32_t remaining = budget.remaining;
-    Result<PyHandle> r = co_await call_and_await(std::move(target), "applicable", "skill strategy applicable: ",
-                                                 [&] { return context_and_budget(c, remaining); });
-    if (!r) co_return fail(std::move(r.error()));
-    Result<Json> j = read_locked<Json>(std::move(*r), "skill strategy result: ", as_json);
-    if (!j) co_return fail(std::move(j.error()));
-    co_return prompt::read_skill_refs_lenient(*j);
+    co_return co_await json_turn(std::move(target), std::move(c), remaining, "applicable",
+                                 "skill strategy applicable: ", "skill strategy result: ",
+                                 &prompt::read_skill_refs_lenient);
   }
 
  private:
@@ -154,12 +164,9 @@ class PyMemoryStrategy final : public prompt::MemoryStrategy {
     SharedPy target = target_;
     prompt::StrategyContext c = ctx;
     const std::uint32_t remaining = budget.remaining;
-    Result<PyHandle> r = co_await call_and_await(std::move(target), "retrieve", "memory strategy retrieve: ",
-                                                 [&] { return context_and_budget(c, remaining); });
-    if (!r) co_return fail(std::move(r.error()));
-    Result<Json> j = read_locked<Json>(std::move(*r), "memory strategy result: ", as_json);
-    if (!j) co_return fail(std::move(j.error()));
-    co_return prompt::read_memory_chunks_lenient(*j);
+    co_return co_await json_turn(std::move(target), std::move(c), remaining, "retrieve",
+                                 "memory strategy retrieve: ", "memory strategy result: ",
+                                 &prompt::read_memory_chunks_lenient);
   }
 
   Awaitable<void> store(core::MemoryItem item) const override {

@@ -1,8 +1,10 @@
 #include "bindings/guest/test_hooks.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "bindings/catalogue/args.hpp"
 #include "bindings/catalogue/pyclass.hpp"
@@ -167,37 +169,28 @@ PyObject* test_invoke_tool_n(PyObject*, CallArgs call) {
                         [](Json&& v) { return json_to_py(v); });
 }
 
-template <PyObject* (*F)(PyObject*, CallArgs)>
-PyMethodDef fast(const char* name) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>)),
-          METH_FASTCALL | METH_KEYWORDS, nullptr};
-}
-template <PyObject* (*F)(PyObject*, PyObject*)>
-PyObject* one(PyObject* self, PyObject* arg) {
-  return guard([&] { return F(self, arg); });
-}
-
 PyMethodDef g_hooks[] = {
-    fast<&test_sleep>("_test_sleep"),
-    fast<&test_panic>("_test_panic"),
-    fast<&test_hold>("_test_hold"),
-    fast<&test_lookup>("_test_lookup"),
-    fast<&test_invoke_tool_n>("_test_invoke_tool_n"),
-    {"_test_call_guest", &one<&test_call_guest>, METH_O, nullptr},
-    {"_test_await_if_coroutine", &one<&test_await_if_coroutine>, METH_O, nullptr},
-    {"_test_call_guest_blocking", &one<&test_call_guest_blocking>, METH_O, nullptr},
+    fastcall_def<&test_sleep>("_test_sleep"),
+    fastcall_def<&test_panic>("_test_panic"),
+    fastcall_def<&test_hold>("_test_hold"),
+    fastcall_def<&test_lookup>("_test_lookup"),
+    fastcall_def<&test_invoke_tool_n>("_test_invoke_tool_n"),
+    {"_test_call_guest", &entry::one_arg<&test_call_guest>, METH_O, nullptr},
+    {"_test_await_if_coroutine", &entry::one_arg<&test_await_if_coroutine>, METH_O, nullptr},
+    {"_test_call_guest_blocking", &entry::one_arg<&test_call_guest_blocking>, METH_O, nullptr},
 };
 
 }  // namespace
 
-int add_guest_test_hooks(PyObject* m) {
-  Ref modname = Ref::steal(PyModule_GetNameObject(m));
-  if (!modname) return -1;
-  for (PyMethodDef& def : g_hooks) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(&def, m, modname.get()));
-    if (!fn || add_to_module(m, def.ml_name, fn.get()) < 0) return -1;
-  }
-  return 0;
+bool test_hooks_enabled() {
+  const char* v = std::getenv("NUVRO_AGENTS_TEST_HOOKS");
+  return v && std::string_view(v) == "1";
 }
+
+int add_test_hooks(PyObject* module, std::span<PyMethodDef> hooks) {
+  return test_hooks_enabled() ? add_functions(module, hooks) : 0;
+}
+
+int add_guest_test_hooks(PyObject* m) { return add_test_hooks(m, g_hooks); }
 
 }  // namespace nuvro::py

@@ -1,6 +1,9 @@
 #pragma once
-// With NUVRO_AGENTS_TEST_HOOKS=1 in the environment at import, `guest` also carries functions
-// that drive the awaitable bridge directly, for the test suite:
+// The env-gated test seams: with NUVRO_AGENTS_TEST_HOOKS=1 in the environment at import, some
+// submodules also carry `_test_*` functions for the test suite and the benchmarks (`context`,
+// `strategy` and `guest`); without the variable they do not exist.
+//
+// `guest` carries functions that drive the awaitable bridge directly:
 //   _test_sleep(ms, value=None)        awaitable: the engine sleeps, then gives `value`
 //   _test_panic(text)                  awaitable whose engine task throws
 //   _test_hold(obj, ms)                awaitable: the engine holds `obj` and drops it off the lock
@@ -11,11 +14,20 @@
 //   _test_invoke_tool_n(key, args, n, parallel=False)
 //                                      awaitable: one adapter over a described tool, invoked n
 //                                      times (in a row, or all at once); the list of results
-// Without the variable they do not exist.
+#include <span>
+
 #include "bindings/frame/python.hpp"
 
 namespace nuvro::py {
 
+// Whether NUVRO_AGENTS_TEST_HOOKS=1 is in the environment.
+bool test_hooks_enabled();
+// Adds `hooks` to `module` (add_functions) when the hooks are on; otherwise adds nothing.
+int add_test_hooks(PyObject* module, std::span<PyMethodDef> hooks);
+
+// The hooks of `guest` listed above, when the hooks are on.
 int add_guest_test_hooks(PyObject* guest_module);
+// `strategy._test_guest`, when the hooks are on (bindings/guest/strategy_guest_hooks.cpp).
+int add_guest_adapter_test_hooks(PyObject* strategy_module);
 
 }  // namespace nuvro::py

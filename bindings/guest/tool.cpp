@@ -1,10 +1,7 @@
 #include "bindings/guest/tool.hpp"
 
-#include <fmt/format.h>
-
 #include "bindings/frame/call_context.hpp"
 #include "bindings/frame/json_bridge.hpp"
-#include "engine/base/text.hpp"
 
 namespace nuvro::py {
 namespace {
@@ -116,9 +113,7 @@ std::shared_ptr<const agent::ToolSet> guest_toolset(std::string_view id, std::st
   for (const std::string& k : wanted) {
     std::optional<GuestTool> entry = guest_tool_lookup(k);
     if (!entry) {
-      std::string text = fmt::format("no guest tool registered with key {}", nuvro::quoted(k));
-      Ref msg = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
-      if (msg) PyErr_SetObject(PyExc_KeyError, msg.get());
+      raise_not_registered("guest tool", k);
       return nullptr;
     }
     tools.push_back(std::make_shared<PyToolAdapter>(std::move(entry->descriptor), std::move(entry->target)));

@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "bindings/catalogue/args.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/call_context.hpp"
@@ -13,7 +11,6 @@
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/tool.hpp"
 #include "bindings/modules/modules.hpp"
-#include "engine/base/text.hpp"
 
 namespace nuvro::py {
 namespace {
@@ -35,9 +32,7 @@ PyObject* invoke_tool(PyObject*, CallArgs call) {
   if (!ctx) return nullptr;
   std::optional<GuestTool> entry = guest_tool_lookup(key);
   if (!entry) {
-    std::string text = fmt::format("no nuvro tool registered with key {}", nuvro::quoted(key));
-    Ref msg = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
-    if (msg) PyErr_SetObject(PyExc_KeyError, msg.get());
+    raise_not_registered("nuvro tool", key);
     return nullptr;
   }
   auto tool = std::make_shared<PyToolAdapter>(std::move(entry->descriptor), std::move(entry->target));
@@ -46,23 +41,19 @@ PyObject* invoke_tool(PyObject*, CallArgs call) {
                         [](Json&& v) { return json_to_py(v); });
 }
 
-PyMethodDef g_invoke_tool = {
-    "invoke_tool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<&invoke_tool>)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef g_invoke_tool = fastcall_def<&invoke_tool>(
+    "invoke_tool",
     "invoke_tool(key, args, ctx=None)\n--\n\n"
     "Invokes the tool guest registered under `key` (with a descriptor) and returns its result.\n"
     "This is the bridge through which such a tool runs as an in-process custom tool of an agent\n"
-    "SDK. Asynchronous: it runs through the engine's tool interface and returns an awaitable."};
+    "SDK. Asynchronous: it runs through the engine's tool interface and returns an awaitable.");
 
 }  // namespace
 
 int register_agent_sdk_module(PyObject* parent) {
   Ref m = new_submodule("agent_sdk");
-  if (!m || add_placeholder_classes(m.get(), "agent_sdk") < 0) return -1;
-  Ref modname = Ref::steal(PyModule_GetNameObject(m.get()));
-  if (!modname) return -1;
-  Ref fn = Ref::steal(PyCFunction_NewEx(&g_invoke_tool, m.get(), modname.get()));
-  if (!fn || add_to_module(m.get(), "invoke_tool", fn.get()) < 0) return -1;
+  if (!m || add_placeholder_classes(m.get(), "agent_sdk") < 0 || add_function(m.get(), &g_invoke_tool) < 0)
+    return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -40,9 +40,7 @@ struct InMemoryLlmCacheClass
 
 template <class C>
 PyObject* text_repr(PyObject* self) {
-  SharedRef<C> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(cache::repr(*me));
+  return repr_with<C>(self, [](const typename C::Value& v) { return cache::repr(v); });
 }
 
 // ---- CacheKey and CachedTurn ------------------------------------------------------------------
@@ -173,20 +171,13 @@ PyObject* fn_redis_llm_cache(PyObject*, CallArgs call) {
                "Redis LLM cache backend.");
 }
 
-template <PyObject* (*F)(PyObject*, CallArgs)>
-constexpr PyCFunction fastcall_fn() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>));
-}
-
 PyMethodDef g_functions[] = {
-    {"semantic_llm_cache", fastcall_fn<&fn_semantic_llm_cache>(), METH_FASTCALL | METH_KEYWORDS,
-     "semantic_llm_cache(embedder, threshold)\n--\n\n"
-     "Build a `SemanticLlmCache` backed by `embedder` with cosine\n"
-     "similarity `threshold`. Returns a dyn `LlmCache` handle."},
-    {"sqlite_llm_cache", fastcall_fn<&fn_sqlite_llm_cache>(), METH_FASTCALL | METH_KEYWORDS,
-     "sqlite_llm_cache(_path)\n--\n\n"},
-    {"redis_llm_cache", fastcall_fn<&fn_redis_llm_cache>(), METH_FASTCALL | METH_KEYWORDS,
-     "redis_llm_cache(_url)\n--\n\n"},
+    fastcall_def<&fn_semantic_llm_cache>("semantic_llm_cache",
+        "semantic_llm_cache(embedder, threshold)\n--\n\n"
+        "Build a `SemanticLlmCache` backed by `embedder` with cosine\n"
+        "similarity `threshold`. Returns a dyn `LlmCache` handle."),
+    fastcall_def<&fn_sqlite_llm_cache>("sqlite_llm_cache", "sqlite_llm_cache(_path)\n--\n\n"),
+    fastcall_def<&fn_redis_llm_cache>("redis_llm_cache", "redis_llm_cache(_url)\n--\n\n"),
 };
 
 // ---- definitions ------------------------------------------------------------------------------
@@ -225,12 +216,7 @@ int register_cache_module(PyObject* parent) {
   if (add_class<CacheKeyClass>(m.get()) < 0 || add_class<CachedTurnClass>(m.get()) < 0 ||
       add_class<LlmCacheClass>(m.get()) < 0 || add_class<InMemoryLlmCacheClass>(m.get()) < 0)
     return -1;
-  Ref modname = Ref::steal(PyModule_GetNameObject(m.get()));
-  if (!modname) return -1;
-  for (PyMethodDef& def : g_functions) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(&def, m.get(), modname.get()));
-    if (!fn || add_to_module(m.get(), def.ml_name, fn.get()) < 0) return -1;
-  }
+  if (add_functions(m.get(), g_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -1,7 +1,6 @@
 // The `context` submodule: ContextFragment, RenderedContext and `assemble`, which fits fragments
 // into what is left of a TokenBudget.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "bindings/frame/call_context.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/guest/test_hooks.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/context/assemble.hpp"
 
@@ -102,13 +102,12 @@ PyObject* assemble(PyObject*, CallArgs call) {
   return RenderedContextClass::wrap(std::move(*rendered));
 }
 
-PyMethodDef g_assemble_def = {
-    "assemble", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<&assemble>)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef g_assemble_def = fastcall_def<&assemble>(
+    "assemble",
     "assemble(fragments, budget)\n--\n\n"
     "`assemble(fragments, budget)` \u2014 packs the given fragments into the\n"
     "remaining budget. The budget is mutated in place (use the budget's\n"
-    "`remaining` getter after to see consumption)."};
+    "`remaining` getter after to see consumption).");
 
 // ---- test hooks --------------------------------------------------------------------------------
 // With NUVRO_AGENTS_TEST_HOOKS=1 in the environment at import, `context` also carries three
@@ -155,28 +154,10 @@ PyObject* test_json_roundtrip(PyObject*, PyObject* obj) {
 }
 
 PyMethodDef g_test_hook_defs[] = {
-    {"_test_call_context",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<&test_call_context>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_test_parse_version",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<&test_parse_version>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_test_json_roundtrip", [](PyObject* self, PyObject* obj) { return guard([&] { return test_json_roundtrip(self, obj); }); },
-     METH_O, nullptr},
+    fastcall_def<&test_call_context>("_test_call_context"),
+    fastcall_def<&test_parse_version>("_test_parse_version"),
+    {"_test_json_roundtrip", &entry::one_arg<&test_json_roundtrip>, METH_O, nullptr},
 };
-
-bool test_hooks_enabled() {
-  const char* v = std::getenv("NUVRO_AGENTS_TEST_HOOKS");
-  return v && std::string(v) == "1";
-}
-
-int add_function(PyObject* module, PyMethodDef* def) {
-  Ref modname = Ref::steal(PyModule_GetNameObject(module));
-  if (!modname) return -1;
-  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
-  if (!fn) return -1;
-  return add_to_module(module, def->ml_name, fn.get());
-}
 
 }  // namespace
 
@@ -184,11 +165,8 @@ int register_context_module(PyObject* parent) {
   Ref m = new_submodule("context");
   if (!m) return -1;
   if (add_class<ContextFragmentClass>(m.get()) < 0 || add_class<RenderedContextClass>(m.get()) < 0 ||
-      add_function(m.get(), &g_assemble_def) < 0)
+      add_function(m.get(), &g_assemble_def) < 0 || add_test_hooks(m.get(), g_test_hook_defs) < 0)
     return -1;
-  if (test_hooks_enabled())
-    for (PyMethodDef& def : g_test_hook_defs)
-      if (add_function(m.get(), &def) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

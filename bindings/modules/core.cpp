@@ -81,9 +81,9 @@ PyObject* token_split(PyObject* self, CallArgs call) {
 }
 
 PyObject* token_repr(PyObject* self) {
-  SharedRef<TokenBudgetClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(fmt::format("TokenBudget(remaining={}, reserved={})", me->remaining, me->reserved));
+  return repr_with<TokenBudgetClass>(self, [](const core::TokenBudget& b) {
+    return fmt::format("TokenBudget(remaining={}, reserved={})", b.remaining, b.reserved);
+  });
 }
 
 // ---- TimeBudget --------------------------------------------------------------------------------
@@ -110,9 +110,8 @@ PyObject* time_consume_ms(PyObject* self, CallArgs call) {
 }
 
 PyObject* time_repr(PyObject* self) {
-  SharedRef<TimeBudgetClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(fmt::format("TimeBudget(remaining_ms={})", me->remaining_ms));
+  return repr_with<TimeBudgetClass>(
+      self, [](const core::TimeBudget& b) { return fmt::format("TimeBudget(remaining_ms={})", b.remaining_ms); });
 }
 
 // ---- MoneyBudget -------------------------------------------------------------------------------
@@ -139,9 +138,9 @@ PyObject* money_consume_micro(PyObject* self, CallArgs call) {
 }
 
 PyObject* money_repr(PyObject* self) {
-  SharedRef<MoneyBudgetClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(fmt::format("MoneyBudget(remaining_usd={:.6f})", me->remaining_usd()));
+  return repr_with<MoneyBudgetClass>(self, [](const core::MoneyBudget& b) {
+    return fmt::format("MoneyBudget(remaining_usd={:.6f})", b.remaining_usd());
+  });
 }
 
 // ---- IterationBudget ---------------------------------------------------------------------------
@@ -163,9 +162,8 @@ PyObject* iteration_consume_one(PyObject* self) {
 }
 
 PyObject* iteration_repr(PyObject* self) {
-  SharedRef<IterationBudgetClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(fmt::format("IterationBudget(remaining={})", me->remaining));
+  return repr_with<IterationBudgetClass>(
+      self, [](const core::IterationBudget& b) { return fmt::format("IterationBudget(remaining={})", b.remaining); });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The `guest` submodule: GuestHandle, the adapter handle classes, the registration functions,
 // listing and clearing, and the guest builders.
 #include <array>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -134,23 +133,9 @@ PyObject* build_guest_toolset(PyObject*, CallArgs call) {
 
 // ---- function table ----------------------------------------------------------------------------
 
-template <PyObject* (*F)(PyObject*, CallArgs)>
-PyMethodDef fastcall_def(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>)),
-          METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
 template <std::size_t... I>
 std::array<PyMethodDef, sizeof...(I)> simple_defs(std::index_sequence<I...>) {
   return {fastcall_def<&register_simple<I>>(kSimpleKinds[I].function, kSimpleKinds[I].doc)...};
-}
-
-int add_function(PyObject* module, PyMethodDef* def) {
-  Ref modname = Ref::steal(PyModule_GetNameObject(module));
-  if (!modname) return -1;
-  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
-  if (!fn) return -1;
-  return add_to_module(module, def->ml_name, fn.get());
 }
 
 PyMethodDef g_register_tool = fastcall_def<&register_tool_factory>(
@@ -162,11 +147,6 @@ PyMethodDef g_list = fastcall_def<&list_factories_fn>("list_factories", "list_fa
 PyMethodDef g_clear = fastcall_def<&clear_factories_fn>("clear_factories", "clear_factories()\n--\n\n");
 PyMethodDef g_build_toolset =
     fastcall_def<&build_guest_toolset>("build_guest_toolset", "build_guest_toolset(id, version, keys=None)\n--\n\n");
-
-bool test_hooks_enabled() {
-  const char* v = std::getenv("NUVRO_AGENTS_TEST_HOOKS");
-  return v && std::string_view(v) == "1";
-}
 
 }  // namespace
 
@@ -185,12 +165,11 @@ int register_guest_module(PyObject* parent) {
   if (!m) return -1;
   if (add_class<GuestHandleClass>(m.get()) < 0 || add_guest_adapter_classes(m.get()) < 0) return -1;
   if (add_function(m.get(), &g_register_tool) < 0 || add_function(m.get(), &g_register_strategy) < 0) return -1;
-  for (PyMethodDef& def : g_simple)
-    if (add_function(m.get(), &def) < 0) return -1;
+  if (add_functions(m.get(), g_simple) < 0) return -1;
   if (add_function(m.get(), &g_list) < 0 || add_function(m.get(), &g_clear) < 0 ||
       add_function(m.get(), &g_build_toolset) < 0 || add_guest_builder_functions(m.get()) < 0)
     return -1;
-  if (test_hooks_enabled() && add_guest_test_hooks(m.get()) < 0) return -1;
+  if (add_guest_test_hooks(m.get()) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

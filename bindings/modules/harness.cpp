@@ -154,13 +154,6 @@ struct HarnessClass : PyClass<HarnessClass, ClassId::harness_Harness, std::share
   static void define(TypeDef& t);
 };
 
-template <class C, class F>
-PyObject* text_repr(PyObject* self, F show) {
-  SharedRef<C> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(show(*me));
-}
-
 // HarnessSpec ------------------------------------------------------------------------------------
 
 PyObject* spec_new(PyTypeObject* type, CallArgs call) {
@@ -186,7 +179,7 @@ PyObject* spec_version(PyObject* self) {
 }
 
 PyObject* spec_repr(PyObject* self) {
-  return text_repr<HarnessSpecClass>(self, [](const harness::HarnessSpec& s) {
+  return repr_with<HarnessSpecClass>(self, [](const harness::HarnessSpec& s) {
     return fmt::format("HarnessSpec(id={}, version={}, tokens={})", s.id, s.version.to_string(), s.initial_token_budget);
   });
 }
@@ -209,7 +202,7 @@ PyObject* cap_value(PyObject* self) {
 }
 
 PyObject* cap_repr(PyObject* self) {
-  return text_repr<IterationCapClass>(self, [](std::uint64_t c) { return fmt::format("IterationCapTermination(cap={})", c); });
+  return repr_with<IterationCapClass>(self, [](std::uint64_t c) { return fmt::format("IterationCapTermination(cap={})", c); });
 }
 
 // HarnessState and StepEvent -------------------------------------------------------------------
@@ -227,13 +220,13 @@ PyObject* state_history(PyObject* self) {
 }
 
 PyObject* state_repr(PyObject* self) {
-  return text_repr<HarnessStateClass>(self, [](const HarnessState& s) {
+  return repr_with<HarnessStateClass>(self, [](const HarnessState& s) {
     return fmt::format("HarnessState(iter={}, tokens={}, history={})", s.iteration, s.remaining_tokens, s.history.size());
   });
 }
 
 PyObject* event_repr(PyObject* self) {
-  return text_repr<StepEventClass>(self, [](const harness::StepEvent& e) {
+  return repr_with<StepEventClass>(self, [](const harness::StepEvent& e) {
     return fmt::format("StepEvent(iter={}, outcome={}, ts={})", e.iteration, e.outcome, e.timestamp_ms);
   });
 }
@@ -283,7 +276,7 @@ PyObject* harness_as_callable(PyObject* self) {
 }
 
 PyObject* harness_repr(PyObject* self) {
-  return text_repr<HarnessClass>(self, [](const std::shared_ptr<const harness::HarnessLoop>& h) {
+  return repr_with<HarnessClass>(self, [](const std::shared_ptr<const harness::HarnessLoop>& h) {
     return fmt::format("Harness(id={})", h->spec().id);
   });
 }
@@ -330,23 +323,17 @@ PyObject* fn_loop_strategy_from_callable(PyObject*, CallArgs call) {
   return LoopStrategyClass::wrap(std::make_shared<const harness::CallableLoopStrategy>(std::move(c)));
 }
 
-template <PyObject* (*F)(PyObject*, CallArgs)>
-constexpr PyCFunction fastcall_fn() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>));
-}
-
 PyMethodDef g_functions[] = {
-    {"iteration_cap", fastcall_fn<&fn_iteration_cap>(), METH_FASTCALL | METH_KEYWORDS, "iteration_cap(cap)\n--\n\n"},
-    {"termination_from_factory", fastcall_fn<&fn_termination_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
-     "termination_from_factory(key)\n--\n\n"},
-    {"loop_strategy_from_callable", fastcall_fn<&fn_loop_strategy_from_callable>(), METH_FASTCALL | METH_KEYWORDS,
-     "loop_strategy_from_callable(callable)\n--\n\n"
-     "Build a `LoopStrategy` from a `Callable`. The callable takes the\n"
-     "current `working_memory` value and returns either a continued value\n"
-     "or a \"done\" envelope `{\"done\": output}`. Continuing returns whatever\n"
-     "value the callable produced."},
-    {"loop_strategy_from_factory", fastcall_fn<&fn_loop_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
-     "loop_strategy_from_factory(key)\n--\n\n"},
+    fastcall_def<&fn_iteration_cap>("iteration_cap", "iteration_cap(cap)\n--\n\n"),
+    fastcall_def<&fn_termination_from_factory>("termination_from_factory", "termination_from_factory(key)\n--\n\n"),
+    fastcall_def<&fn_loop_strategy_from_callable>("loop_strategy_from_callable",
+        "loop_strategy_from_callable(callable)\n--\n\n"
+        "Build a `LoopStrategy` from a `Callable`. The callable takes the\n"
+        "current `working_memory` value and returns either a continued value\n"
+        "or a \"done\" envelope `{\"done\": output}`. Continuing returns whatever\n"
+        "value the callable produced."),
+    fastcall_def<&fn_loop_strategy_from_factory>("loop_strategy_from_factory",
+        "loop_strategy_from_factory(key)\n--\n\n"),
 };
 
 // ---- definitions ------------------------------------------------------------------------------
@@ -435,12 +422,7 @@ int register_harness_module(PyObject* parent) {
       add_class<HarnessStateClass>(m.get()) < 0 || add_class<StepEventClass>(m.get()) < 0 ||
       add_class<HarnessClass>(m.get()) < 0)
     return -1;
-  Ref modname = Ref::steal(PyModule_GetNameObject(m.get()));
-  if (!modname) return -1;
-  for (PyMethodDef& def : g_functions) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(&def, m.get(), modname.get()));
-    if (!fn || add_to_module(m.get(), def.ml_name, fn.get()) < 0) return -1;
-  }
+  if (add_functions(m.get(), g_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

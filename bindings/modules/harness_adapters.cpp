@@ -275,22 +275,17 @@ PyObject* register_termination_factory(PyObject*, CallArgs call) {
   return register_guest_call(kParams, kTerminationKind, call);
 }
 
-template <PyObject* (*F)(PyObject*, CallArgs)>
-constexpr PyCFunction fastcall_fn() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>));
-}
-
 PyMethodDef g_guest_functions[] = {
-    {"register_loop_strategy_factory", fastcall_fn<&register_loop_strategy_factory>(), METH_FASTCALL | METH_KEYWORDS,
-     "register_loop_strategy_factory(key, target)\n--\n\n"
-     "Register a Python class or instance implementing `LoopStrategy.step`.\n"
-     "The target is stored under kind `loop_strategy` in the shared `GUESTS`\n"
-     "registry."},
-    {"register_termination_factory", fastcall_fn<&register_termination_factory>(), METH_FASTCALL | METH_KEYWORDS,
-     "register_termination_factory(key, target)\n--\n\n"
-     "Register a Python class or instance implementing\n"
-     "`TerminationStrategy.should_terminate`. The target is stored under kind\n"
-     "`termination` in the shared `GUESTS` registry."},
+    fastcall_def<&register_loop_strategy_factory>("register_loop_strategy_factory",
+        "register_loop_strategy_factory(key, target)\n--\n\n"
+        "Register a Python class or instance implementing `LoopStrategy.step`.\n"
+        "The target is stored under kind `loop_strategy` in the shared `GUESTS`\n"
+        "registry."),
+    fastcall_def<&register_termination_factory>("register_termination_factory",
+        "register_termination_factory(key, target)\n--\n\n"
+        "Register a Python class or instance implementing\n"
+        "`TerminationStrategy.should_terminate`. The target is stored under kind\n"
+        "`termination` in the shared `GUESTS` registry."),
 };
 
 // The submodule attribute `name` of _native: nullptr (no error) when it cannot be read.
@@ -323,13 +318,7 @@ int register_harness_adapters(PyObject* parent) {
   Ref guest = Ref::steal(existing_submodule(parent, "guest", failed));
   if (failed) return -1;
   if (!guest) return 0;
-  Ref modname = Ref::steal(PyModule_GetNameObject(guest.get()));
-  if (!modname) return -1;
-  for (PyMethodDef& def : g_guest_functions) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(&def, guest.get(), modname.get()));
-    if (!fn || add_to_module(guest.get(), def.ml_name, fn.get()) < 0) return -1;
-  }
-  return 0;
+  return add_functions(guest.get(), g_guest_functions);
 }
 
 }  // namespace nuvro::py

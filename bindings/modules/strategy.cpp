@@ -3,7 +3,6 @@
 #include "bindings/modules/strategy.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/strategy_python.hpp"
+#include "bindings/guest/test_hooks.hpp"
 #include "bindings/modules/callable.hpp"
 #include "bindings/modules/core_records.hpp"
 #include "bindings/modules/modules.hpp"
@@ -25,13 +25,6 @@
 
 namespace nuvro::py {
 namespace {
-
-template <class C>
-PyObject* text_repr(PyObject* self, std::string (*show)(const typename C::Value&)) {
-  SharedRef<C> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(show(*me));
-}
 
 // ---- Termination and PolicyDecision ----------------------------------------------------------
 
@@ -63,7 +56,7 @@ PyObject* termination_is_done(PyObject* self) {
   return to_py(me->is_done());
 }
 
-PyObject* termination_repr(PyObject* self) { return text_repr<TerminationClass>(self, &show_termination); }
+PyObject* termination_repr(PyObject* self) { return repr_with<TerminationClass>(self, &show_termination); }
 
 PyObject* decision_deny(PyObject*, CallArgs call) {
   static constexpr Params kDeny{"PolicyDecision", "deny", {"reason"}};
@@ -76,7 +69,7 @@ PyObject* decision_deny(PyObject*, CallArgs call) {
 
 PyObject* decision_allow(PyObject*) { return PolicyDecisionClass::wrap(prompt::PolicyDecision::allow()); }
 
-PyObject* decision_repr(PyObject* self) { return text_repr<PolicyDecisionClass>(self, &show_decision); }
+PyObject* decision_repr(PyObject* self) { return repr_with<PolicyDecisionClass>(self, &show_decision); }
 
 // ---- SkillRef --------------------------------------------------------------------------------
 
@@ -94,7 +87,7 @@ std::string show_skill_ref(const prompt::SkillRef& r) {
   return fmt::format("SkillRef(id={}, name={}, priority={})", quoted(r.id), quoted(r.name), r.priority);
 }
 
-PyObject* skill_ref_repr(PyObject* self) { return text_repr<SkillRefClass>(self, &show_skill_ref); }
+PyObject* skill_ref_repr(PyObject* self) { return repr_with<SkillRefClass>(self, &show_skill_ref); }
 
 // ---- ToolRef and RoutingTarget ------------------------------------------------------------------
 
@@ -113,7 +106,7 @@ std::string show_tool_ref(const prompt::ToolRef& r) {
   return fmt::format("ToolRef(id={}, name={})", quoted(r.id), quoted(r.name));
 }
 
-PyObject* tool_ref_repr(PyObject* self) { return text_repr<ToolRefClass>(self, &show_tool_ref); }
+PyObject* tool_ref_repr(PyObject* self) { return repr_with<ToolRefClass>(self, &show_tool_ref); }
 
 PyObject* routing_target_new(PyTypeObject* type, CallArgs call) {
   static constexpr Params kNew{"RoutingTarget", "__new__", {"label", "handle"}};
@@ -128,7 +121,7 @@ std::string show_routing_target(const prompt::RoutingTarget& r) {
   return fmt::format("RoutingTarget(label={})", quoted(r.label));
 }
 
-PyObject* routing_target_repr(PyObject* self) { return text_repr<RoutingTargetClass>(self, &show_routing_target); }
+PyObject* routing_target_repr(PyObject* self) { return repr_with<RoutingTargetClass>(self, &show_routing_target); }
 
 // Each read gives a new Python Callable over the same engine callable.
 template <class C>
@@ -180,7 +173,7 @@ std::string show_policy(const prompt::Policy& p) {
                      p.allowed_models.size(), limit_text(tokens), limit_text(p.max_money_micro_usd_per_call));
 }
 
-PyObject* policy_repr(PyObject* self) { return text_repr<PolicyClass>(self, &show_policy); }
+PyObject* policy_repr(PyObject* self) { return repr_with<PolicyClass>(self, &show_policy); }
 
 // ---- Python strategies from the guest registry -----------------------------------------------
 
@@ -234,22 +227,16 @@ PyObject* routing_strategy_from_factory(PyObject*, CallArgs call) {
   return from_factory<RoutingStrategyHandleClass, &make_py_routing_strategy>(kParams, {"strategy:routing"}, call);
 }
 
-template <PyObject* (*F)(PyObject*, CallArgs)>
-constexpr PyCFunction fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>));
-}
-
 PyMethodDef g_functions[] = {
-    {"tool_strategy_from_factory", fast<&tool_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
-     "tool_strategy_from_factory(key)\n--\n\n"},
-    {"skill_strategy_from_factory", fast<&skill_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
-     "skill_strategy_from_factory(key)\n--\n\n"},
-    {"memory_strategy_from_factory", fast<&memory_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
-     "memory_strategy_from_factory(key)\n--\n\n"},
-    {"policy_strategy_from_factory", fast<&policy_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
-     "policy_strategy_from_factory(key)\n--\n\n"},
-    {"routing_strategy_from_factory", fast<&routing_strategy_from_factory>(), METH_FASTCALL | METH_KEYWORDS,
-     "routing_strategy_from_factory(key)\n--\n\n"},
+    fastcall_def<&tool_strategy_from_factory>("tool_strategy_from_factory", "tool_strategy_from_factory(key)\n--\n\n"),
+    fastcall_def<&skill_strategy_from_factory>("skill_strategy_from_factory",
+        "skill_strategy_from_factory(key)\n--\n\n"),
+    fastcall_def<&memory_strategy_from_factory>("memory_strategy_from_factory",
+        "memory_strategy_from_factory(key)\n--\n\n"),
+    fastcall_def<&policy_strategy_from_factory>("policy_strategy_from_factory",
+        "policy_strategy_from_factory(key)\n--\n\n"),
+    fastcall_def<&routing_strategy_from_factory>("routing_strategy_from_factory",
+        "routing_strategy_from_factory(key)\n--\n\n"),
 };
 
 // ---- test hooks ----------------------------------------------------------------------------------
@@ -302,8 +289,6 @@ bool strategy_context_from_test_py(PyObject* o, prompt::StrategyContext& out) {
   }
   return true;
 }
-
-int add_guest_adapter_test_hooks(PyObject* module);  // bindings/guest/strategy_guest_hooks.cpp
 
 namespace {
 
@@ -405,27 +390,13 @@ PyObject* test_route(PyObject*, CallArgs call) {
 }
 
 PyMethodDef g_test_hooks[] = {
-    {"_test_select", fast<&test_select>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_test_applicable", fast<&test_applicable>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_test_retrieve", fast<&test_retrieve>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_test_store", fast<&test_store>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_test_evaluate", fast<&test_evaluate>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_test_route", fast<&test_route>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    fastcall_def<&test_select>("_test_select"),
+    fastcall_def<&test_applicable>("_test_applicable"),
+    fastcall_def<&test_retrieve>("_test_retrieve"),
+    fastcall_def<&test_store>("_test_store"),
+    fastcall_def<&test_evaluate>("_test_evaluate"),
+    fastcall_def<&test_route>("_test_route"),
 };
-
-bool test_hooks_enabled() {
-  const char* v = std::getenv("NUVRO_AGENTS_TEST_HOOKS");
-  return v && std::string(v) == "1";
-}
-
-// Bound to the submodule, reporting its bare name as __module__.
-int add_function(PyObject* module, PyMethodDef* def) {
-  Ref modname = Ref::steal(PyModule_GetNameObject(module));
-  if (!modname) return -1;
-  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
-  if (!fn) return -1;
-  return add_to_module(module, def->ml_name, fn.get());
-}
 
 }  // namespace
 
@@ -499,12 +470,9 @@ int register_strategy_module(PyObject* parent) {
   };
   for (Add add : kClasses)
     if (add(m.get()) < 0) return -1;
-  for (PyMethodDef& def : g_functions)
-    if (add_function(m.get(), &def) < 0) return -1;
-  if (test_hooks_enabled())
-    for (PyMethodDef& def : g_test_hooks)
-      if (add_function(m.get(), &def) < 0) return -1;
-  if (test_hooks_enabled() && add_guest_adapter_test_hooks(m.get()) < 0) return -1;
+  if (add_functions(m.get(), g_functions) < 0 || add_test_hooks(m.get(), g_test_hooks) < 0 ||
+      add_guest_adapter_test_hooks(m.get()) < 0)
+    return -1;
   return attach_submodule(parent, m.get());
 }
 

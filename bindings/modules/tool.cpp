@@ -26,13 +26,6 @@ using agent::ToolControl;
 using agent::ToolDescriptor;
 using agent::ToolReturn;
 
-template <class C, class Show>
-PyObject* repr_with(PyObject* self, Show show) {
-  SharedRef<C> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(show(*me));
-}
-
 // A JSON-bridge conversion of an optional argument: absent or None gives null.
 bool json_or_null(PyObject* o, Json& out) {
   out = nullptr;
@@ -484,27 +477,22 @@ PyObject* fn_keyword_tool_strategy(PyObject*, CallArgs call) {
   return ToolStrategyHandleClass::wrap(std::make_shared<agent::KeywordToolStrategy>(std::move(entries)));
 }
 
-template <PyObject* (*F)(PyObject*, CallArgs)>
-constexpr PyCFunction fastcall_fn() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>));
-}
-
 PyMethodDef g_functions[] = {
-    {"handoff_tool", fastcall_fn<&fn_handoff_tool>(), METH_FASTCALL | METH_KEYWORDS,
-     "handoff_tool(target_agent)\n--\n\n"
-     "Factory: build a `ToolDescriptor` advertising a handoff tool that\n"
-     "transfers control to the given target agent."},
-    {"static_tool_strategy", fastcall_fn<&fn_static_tool_strategy>(), METH_FASTCALL | METH_KEYWORDS,
-     "static_tool_strategy(tools)\n--\n\n"
-     "Build a `ToolStrategy` that always offers the same fixed set of\n"
-     "tool descriptors. Useful for agents whose tool surface is known\n"
-     "statically."},
-    {"keyword_tool_strategy", fastcall_fn<&fn_keyword_tool_strategy>(), METH_FASTCALL | METH_KEYWORDS,
-     "keyword_tool_strategy(tools, keywords)\n--\n\n"
-     "Build a `ToolStrategy` that selects tools whose configured trigger\n"
-     "keywords appear in the user turn.\n\n"
-     "`keywords` maps `tool_name -> [trigger_word, ...]`. Tool names\n"
-     "missing from the dict are never selected."},
+    fastcall_def<&fn_handoff_tool>("handoff_tool",
+        "handoff_tool(target_agent)\n--\n\n"
+        "Factory: build a `ToolDescriptor` advertising a handoff tool that\n"
+        "transfers control to the given target agent."),
+    fastcall_def<&fn_static_tool_strategy>("static_tool_strategy",
+        "static_tool_strategy(tools)\n--\n\n"
+        "Build a `ToolStrategy` that always offers the same fixed set of\n"
+        "tool descriptors. Useful for agents whose tool surface is known\n"
+        "statically."),
+    fastcall_def<&fn_keyword_tool_strategy>("keyword_tool_strategy",
+        "keyword_tool_strategy(tools, keywords)\n--\n\n"
+        "Build a `ToolStrategy` that selects tools whose configured trigger\n"
+        "keywords appear in the user turn.\n\n"
+        "`keywords` maps `tool_name -> [trigger_word, ...]`. Tool names\n"
+        "missing from the dict are never selected."),
 };
 
 }  // namespace
@@ -638,12 +626,7 @@ int register_tool_module(PyObject* parent) {
       add_class<ToolControlClass>(m.get()) < 0 || add_class<ToolReturnClass>(m.get()) < 0 ||
       add_class<PermissionSpecClass>(m.get()) < 0)
     return -1;
-  Ref modname = Ref::steal(PyModule_GetNameObject(m.get()));
-  if (!modname) return -1;
-  for (PyMethodDef& def : g_functions) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(&def, m.get(), modname.get()));
-    if (!fn || add_to_module(m.get(), def.ml_name, fn.get()) < 0) return -1;
-  }
+  if (add_functions(m.get(), g_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -176,9 +176,7 @@ class Receiver {
         case TryRecvError::Kind::Empty:
           break;
       }
-      co_await rt::detail::wait_wakeup([this](std::shared_ptr<rt::detail::Wakeup> w) {
-        return register_waker(std::move(w), 0) ? std::optional<std::size_t>(0) : std::nullopt;
-      });
+      co_await rt::detail::wait_ready(*this);
     }
   }
 

@@ -123,9 +123,7 @@ class Receiver {
       auto r = try_recv();
       if (r) co_return std::move(*r);
       if (r.error() == TryRecvError::Closed) co_return std::unexpected(Closed{});
-      co_await rt::detail::wait_wakeup([this](std::shared_ptr<rt::detail::Wakeup> w) {
-        return register_waker(std::move(w), 0) ? std::optional<std::size_t>(0) : std::nullopt;
-      });
+      co_await rt::detail::wait_ready(*this);
     }
   }
 

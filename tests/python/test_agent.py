@@ -11,11 +11,7 @@ from nuvro_agents._native import agent as a, core, errors, guest as g
 MOCK_REPLY = "[mock] PyAgent.run_turn smoke response"
 
 
-@pytest.fixture(autouse=True)
-def empty_registry():
-    g.clear_factories()
-    yield
-    g.clear_factories()
+pytestmark = pytest.mark.usefixtures("empty_registry")
 
 
 class Instruction:

@@ -6,9 +6,6 @@ its own script in a fresh interpreter and reports what it saw as JSON on its las
 """
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -30,15 +27,16 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def run(body, timeout=120):
-    env = dict(os.environ, NUVRO_AGENTS_TEST_HOOKS="1")
-    r = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
-                       timeout=timeout, env=env)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout.strip().splitlines()[-1]), r.stderr
+@pytest.fixture
+def run(run_with_test_hooks):
+    """run(body, timeout=120): PRELUDE + body in a fresh interpreter; (its last line as JSON, its stderr)."""
+    def run(body, timeout=120):
+        r = run_with_test_hooks(PRELUDE + textwrap.dedent(body), timeout)
+        return json.loads(r.stdout.strip().splitlines()[-1]), r.stderr
+    return run
 
 
-def test_an_awaitable_resolves_on_the_callers_loop_to_the_engine_result():
+def test_an_awaitable_resolves_on_the_callers_loop_to_the_engine_result(run):
     out, _ = run("""
         async def main():
             v = Obj()
@@ -51,7 +49,7 @@ def test_an_awaitable_resolves_on_the_callers_loop_to_the_engine_result():
     assert out == {"same_loop": True, "identical": True}
 
 
-def test_without_a_running_loop_the_call_fails_at_once_and_starts_nothing():
+def test_without_a_running_loop_the_call_fails_at_once_and_starts_nothing(run):
     out, _ = run("""
         o = Obj()
         before = sys.getrefcount(o)
@@ -68,7 +66,7 @@ def test_without_a_running_loop_the_call_fails_at_once_and_starts_nothing():
     assert not [t for t in out["threads"] if t.startswith("nuvro")]  # no runtime was built
 
 
-def test_a_panic_in_the_engine_task_reaches_the_awaiter_as_the_panic_exception():
+def test_a_panic_in_the_engine_task_reaches_the_awaiter_as_the_panic_exception(run):
     out, _ = run("""
         async def main():
             try:
@@ -82,7 +80,7 @@ def test_a_panic_in_the_engine_task_reaches_the_awaiter_as_the_panic_exception()
     assert out["got"] == ["PanicException", "engine blew up", "BaseException"]
 
 
-def test_cancelling_the_future_aborts_the_engine_task_and_releases_what_it_held():
+def test_cancelling_the_future_aborts_the_engine_task_and_releases_what_it_held(run):
     out, _ = run("""
         async def main():
             o = Obj()
@@ -103,7 +101,7 @@ def test_cancelling_the_future_aborts_the_engine_task_and_releases_what_it_held(
     assert out["waited"] < 5
 
 
-def test_an_object_dropped_on_a_worker_thread_is_released_by_the_next_holder_of_the_lock():
+def test_an_object_dropped_on_a_worker_thread_is_released_by_the_next_holder_of_the_lock(run):
     out, _ = run("""
         async def main():
             o = Obj()
@@ -117,7 +115,7 @@ def test_an_object_dropped_on_a_worker_thread_is_released_by_the_next_holder_of_
     assert out["released"]
 
 
-def test_many_awaitables_complete_and_cancel_correctly_across_loops_and_threads():
+def test_many_awaitables_complete_and_cancel_correctly_across_loops_and_threads(run):
     out, _ = run("""
         N_THREADS, N_CALLS = 4, 300
         results = {}
@@ -161,7 +159,7 @@ def test_many_awaitables_complete_and_cancel_correctly_across_loops_and_threads(
         assert r == {"ok_at_least_kept": True, "wrong": 0, "total": 300}
 
 
-def test_a_guest_coroutine_runs_on_the_callers_loop_in_a_copy_of_the_callers_context():
+def test_a_guest_coroutine_runs_on_the_callers_loop_in_a_copy_of_the_callers_context(run):
     out, _ = run("""
         var = contextvars.ContextVar("var", default="unset")
 
@@ -214,7 +212,7 @@ CALL_GUEST_CASES = {
 }
 
 
-def test_guest_results_and_failures_through_both_coroutine_aware_calls():
+def test_guest_results_and_failures_through_both_coroutine_aware_calls(run):
     cases = {k: v[0] for k, v in CALL_GUEST_CASES.items()}
     out, _ = run("""
         cases = %r
@@ -238,7 +236,7 @@ def test_guest_results_and_failures_through_both_coroutine_aware_calls():
         assert out["res"][name] == [via_call_guest, via_await_if], name
 
 
-def test_cancelling_the_engine_side_lets_the_guest_coroutine_finish_quietly():
+def test_cancelling_the_engine_side_lets_the_guest_coroutine_finish_quietly(run):
     out, err = run("""
         finished = []
         async def guest():
@@ -257,7 +255,7 @@ def test_cancelling_the_engine_side_lets_the_guest_coroutine_finish_quietly():
     assert "Traceback" not in err
 
 
-def test_a_synchronous_wait_runs_on_the_module_runtime_where_no_loop_runs():
+def test_a_synchronous_wait_runs_on_the_module_runtime_where_no_loop_runs(run):
     out, _ = run("""
         names = []
         def plain():
@@ -277,7 +275,7 @@ def test_a_synchronous_wait_runs_on_the_module_runtime_where_no_loop_runs():
 
 
 @pytest.mark.parametrize("round_", range(3))
-def test_the_interpreter_exits_cleanly_with_engine_tasks_and_guest_coroutines_in_flight(round_):
+def test_the_interpreter_exits_cleanly_with_engine_tasks_and_guest_coroutines_in_flight(run, round_):
     out, err = run("""
         started = threading.Event()
         def loop_thread():

@@ -8,8 +8,6 @@ fresh interpreter and its outcome compared here.
 import ast
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -107,11 +105,8 @@ PROBE = textwrap.dedent("""
 
 
 @pytest.fixture(scope="module")
-def outcomes():
-    env = dict(os.environ, NUVRO_AGENTS_TEST_HOOKS="1")
-    r = subprocess.run([sys.executable, "-c", PROBE], input=json.dumps({k: v[0] for k, v in CASES.items()}),
-                       capture_output=True, text=True, timeout=120, env=env)
-    assert r.returncode == 0, r.stderr
+def outcomes(run_with_test_hooks):
+    r = run_with_test_hooks(PROBE, 120, input=json.dumps({k: v[0] for k, v in CASES.items()}))
     return json.loads(r.stdout)
 
 

@@ -2,9 +2,6 @@
 
 import gc
 import json
-import os
-import subprocess
-import sys
 import textwrap
 import weakref
 
@@ -38,11 +35,7 @@ LATER = ["build_guest_instruction_strategy", "build_guest_memory_strategy", "bui
          "register_loop_strategy_factory", "register_termination_factory"]
 
 
-@pytest.fixture(autouse=True)
-def empty_registry():
-    g.clear_factories()
-    yield
-    g.clear_factories()
+pytestmark = pytest.mark.usefixtures("empty_registry")
 
 
 def descriptor(name="t"):
@@ -187,10 +180,8 @@ LOOKUP_PROBE = textwrap.dedent("""
 """)
 
 
-def test_lookups_find_the_latest_target_or_fail_with_the_quoted_pair():
-    env = dict(os.environ, NUVRO_AGENTS_TEST_HOOKS="1")
-    r = subprocess.run([sys.executable, "-c", LOOKUP_PROBE], capture_output=True, text=True, timeout=60, env=env)
-    assert r.returncode == 0, r.stderr
+def test_lookups_find_the_latest_target_or_fail_with_the_quoted_pair(run_with_test_hooks):
+    r = run_with_test_hooks(LOOKUP_PROBE, 60)
     assert json.loads(r.stdout) == {
         "replaced": ["ok", "second"],
         "other kind": ["KeyError", 'no guest factory registered under ("memory", "s")'],

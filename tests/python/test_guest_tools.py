@@ -2,9 +2,6 @@
 
 import asyncio
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -16,11 +13,7 @@ invoke_tool = n.agent_sdk.invoke_tool
 AgentError = n.errors.AgentError
 
 
-@pytest.fixture(autouse=True)
-def empty_registry():
-    g.clear_factories()
-    yield
-    g.clear_factories()
+pytestmark = pytest.mark.usefixtures("empty_registry")
 
 
 def descriptor(name="t"):
@@ -301,10 +294,8 @@ ADAPTER_PROBE = textwrap.dedent("""
 """)
 
 
-def test_a_factory_is_called_once_per_adapter_and_its_instance_kept():
-    env = dict(os.environ, NUVRO_AGENTS_TEST_HOOKS="1")
-    r = subprocess.run([sys.executable, "-c", ADAPTER_PROBE], capture_output=True, text=True, timeout=60, env=env)
-    assert r.returncode == 0, r.stderr
+def test_a_factory_is_called_once_per_adapter_and_its_instance_kept(run_with_test_hooks):
+    r = run_with_test_hooks(ADAPTER_PROBE, 60)
     assert json.loads(r.stdout) == {
         "one adapter": [1, 2, 3], "another adapter": [1, 2], "factory calls": 2,
         "failed first": "tool invocation failed: guest tool: RuntimeError: not yet", "then": ["ok", "ok"],

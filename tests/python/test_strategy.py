@@ -143,9 +143,6 @@ def test_narrow_requires_a_policy():
 # fresh interpreter runs every scenario below and reports what each saw as JSON.
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 SCENARIOS = textwrap.dedent('''
@@ -340,10 +337,8 @@ SCENARIOS = textwrap.dedent('''
 
 
 @pytest.fixture(scope="module")
-def seen():
-    env = dict(os.environ, NUVRO_AGENTS_TEST_HOOKS="1")
-    r = subprocess.run([sys.executable, "-c", SCENARIOS], capture_output=True, text=True, timeout=120, env=env)
-    assert r.returncode == 0, r.stderr
+def seen(run_with_test_hooks):
+    r = run_with_test_hooks(SCENARIOS, 120)
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 

@@ -129,4 +129,13 @@ asio::awaitable<std::size_t> wait_wakeup(Arm arm) {
       asio::use_awaitable);
 }
 
+// Suspends until a single receiver has something to report (a value or the close), as told by
+// its register_waker(w, index), which returns true when that is already the case.
+template <class Receiver>
+asio::awaitable<std::size_t> wait_ready(Receiver& rx) {
+  return wait_wakeup([&rx](std::shared_ptr<Wakeup> w) {
+    return rx.register_waker(std::move(w), 0) ? std::optional<std::size_t>(0) : std::nullopt;
+  });
+}
+
 }  // namespace nuvro::rt::detail

@@ -13,6 +13,7 @@
 
 #include "engine/agent/callable.hpp"
 #include "engine/rt/rt.hpp"
+#include "tests/engine/support/runtime_test.hpp"
 
 namespace nuvro::agent::testing {
 
@@ -20,24 +21,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class AgentTest : public ::testing::Test {
- protected:
-  AgentTest()
-      : rt_(std::make_unique<rt::Runtime>(rt::Runtime::Options{"agent-test", 4, "agent-blk"})) {}
+using test_support::eventually;
 
-  // Runs `body` on the test runtime; fails the test (instead of hanging) after 10 s.
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    auto r = rt::block_on(*rt_, rt::timeout(10s, std::move(body)));
-    if (!r) throw std::runtime_error("test body timed out");
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-  }
+class AgentTest : public test_support::RuntimeTest {
+ protected:
+  AgentTest() : RuntimeTest("agent-test", "agent-blk") {}
 
   CallResult call(const CallableRef& c, Json input = nullptr, CallContext ctx = {}) {
     return run(call_shared(c, std::move(input), std::move(ctx)));
   }
-
-  std::unique_ptr<rt::Runtime> rt_;
 };
 
 // What a Probe saw of one call.
@@ -97,16 +89,6 @@ inline std::shared_ptr<Probe> make_probe(std::string label = "probe") {
   auto p = std::make_shared<Probe>();
   p->label = std::move(label);
   return p;
-}
-
-// Polls `pred` from a task until it holds, for at most 5 s.
-template <class Pred>
-asio::awaitable<bool> eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) co_return true;
-    co_await rt::sleep(1ms);
-  }
-  co_return pred();
 }
 
 inline CallResult internal_error(std::string text) {

@@ -6,20 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/engine/support/json.hpp"
+
 namespace nuvro {
 namespace {
 
-Json parse(std::string_view text) {
-  auto r = json_parse(text);
-  EXPECT_TRUE(r) << text << ": " << r.error().text();
-  return r ? *r : Json();
-}
-
-JsonOrdered parse_ordered(std::string_view text) {
-  auto r = json_parse_ordered(text);
-  EXPECT_TRUE(r) << text << ": " << r.error().text();
-  return r ? *r : JsonOrdered();
-}
+using test_support::parse;
+using test_support::parse_ordered;
 
 // A small record: two required texts, a defaulted flag between them and a trailing count.
 struct Mount {

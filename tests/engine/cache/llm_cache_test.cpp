@@ -2,24 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <thread>
 #include <vector>
+
+#include "tests/engine/support/run.hpp"
 
 namespace nuvro::cache {
 namespace {
 
-namespace asio = boost::asio;
-
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
-}
+using test_support::run;
 
 std::optional<CachedTurn> lookup(const LlmCacheHandle& c, CacheKey k) {
   auto r = run(get_shared(c, std::move(k)));

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <functional>
 #include <atomic>
 #include <mutex>
@@ -14,19 +11,12 @@
 #include "engine/base/clock.hpp"
 #include "engine/harness/callable_adapters.hpp"
 #include "engine/rt/rt.hpp"
+#include "tests/engine/support/run.hpp"
 
 namespace nuvro::harness {
 namespace {
 
-namespace asio = boost::asio;
-
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
-}
+using test_support::run;
 
 // What a strategy saw on one call.
 struct Seen {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/engine/support/json.hpp"
+
 namespace nuvro::harness {
 namespace {
 
-Json parse(std::string_view text) { return *json_parse(text); }
+using test_support::parse;
 
 struct Good {
   const char* input;

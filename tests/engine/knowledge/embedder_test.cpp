@@ -3,16 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <string>
 #include <vector>
 
+#include "tests/engine/support/run.hpp"
+
 namespace nuvro::knowledge {
 namespace {
-
-namespace asio = boost::asio;
 
 // Embeds a text as {its length}; the text "bad" fails. Records every text it was asked for.
 class LengthEmbedder : public Embedder {
@@ -26,13 +23,7 @@ class LengthEmbedder : public Embedder {
   }
 };
 
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
-}
+using test_support::run;
 
 TEST(EmbedBatch, EmbedsEveryTextInOrder) {
   LengthEmbedder e;

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/engine/support/json.hpp"
+
 namespace nuvro::prompt {
 namespace {
 
-Json parse(std::string_view text) {
-  auto v = json_parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using test_support::parse;
 
 std::string error_of(std::string_view text) {
   auto r = read_rendered_persona(parse(text));

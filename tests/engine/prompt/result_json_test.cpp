@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/engine/support/json.hpp"
+
 namespace nuvro::prompt {
 namespace {
 
-Json parse(std::string_view text) {
-  auto v = json_parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using test_support::parse;
 
 TEST(CheckedInstructions, ReadsTheTwoKeysWithDefaults) {
   struct C { const char* json; const char* prompt; std::uint32_t tokens; };
