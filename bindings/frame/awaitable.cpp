@@ -32,6 +32,40 @@ Ref import_attr(const char* module, const char* name) {
   return Ref::steal(PyObject_GetAttrString(m.get(), name));
 }
 
+// module.name, imported on first use and kept for the life of the process: an import on every
+// call is several microseconds. Constant-initialised and filled under the lock, so no static
+// guard is ever waited on while the lock is held.
+struct CachedAttr {
+  const char* module;
+  const char* name;
+  PyObject* value = nullptr;
+
+  // Borrowed; nullptr with a Python error set (tried again next time). Lock held.
+  PyObject* get() {
+    if (value) return value;
+    Ref v = import_attr(module, name);
+    if (!v) return nullptr;
+    if (!value) value = v.release();  // else another thread filled it while the import let go of the lock
+    return value;
+  }
+};
+
+constinit CachedAttr g_get_running_loop{"asyncio", "get_running_loop"};
+constinit CachedAttr g_ensure_future{"asyncio", "ensure_future"};
+constinit CachedAttr g_cancelled_error{"asyncio", "CancelledError"};
+constinit CachedAttr g_iscoroutine{"inspect", "iscoroutine"};
+
+// A coroutine that will never be awaited is closed before it is dropped, so Python does not
+// warn that it "was never awaited". Lock held; a pending Python error is kept.
+void close_unawaited(PyObject* obj) {
+  if (!obj || !PyCoro_CheckExact(obj)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref r = Ref::steal(PyObject_CallMethod(obj, "close", nullptr));
+  if (!r) PyErr_WriteUnraisable(obj);
+  PyErr_Restore(type, value, tb);
+}
+
 // A callable bound to a C++ state object; the state is deleted with the callable (under the
 // lock, since the interpreter frees it).
 template <class State>
@@ -110,6 +144,7 @@ struct DoneWatch {
 };
 
 PyObject* on_future_done(PyObject* self, PyObject* fut) {
+  InFlight in_flight;
   return guard([&]() -> PyObject* {
     auto* w = Bound<DoneWatch>::state(self);
     if (!w) return nullptr;
@@ -171,11 +206,17 @@ std::vector<std::unique_ptr<Delivery>> take_items(LoopQueue& q) {
 }
 
 PyObject* drain_on_loop(PyObject* self, PyObject*) {
+  InFlight in_flight;
   return guard([&]() -> PyObject* {
     drain_pending_releases();
     auto* d = Bound<Drain>::state(self);
     if (!d) return nullptr;
-    for (auto& item : take_items(*d->queue)) complete_on_loop(*item);
+    for (auto& item : take_items(*d->queue)) {
+      // Exiting: no one awaits these any more, and converting or even dropping a result can
+      // run Python code, where this thread may be stopped for good.
+      if (interpreter_closing()) (void)item.release();
+      else complete_on_loop(*item);
+    }
     Py_RETURN_NONE;
   });
 }
@@ -235,6 +276,7 @@ struct TaskWatch {
 };
 
 PyObject* on_task_done(PyObject* self, PyObject* task) {
+  InFlight in_flight;
   return guard([&]() -> PyObject* {
     auto* w = Bound<TaskWatch>::state(self);
     if (!w) return nullptr;
@@ -249,20 +291,24 @@ PyMethodDef g_on_task_done = {"_nuvro_task_done", on_task_done, METH_O, nullptr}
 // Runs on the loop: wraps the awaitable into a task of this loop and watches it. If the loop
 // drops this callable without running it, the sender goes with it and the waiter sees the close.
 struct Start {
-  PyHandle awaitable;
+  PyHandle awaitable;  // until the loop runs the callback; a callback never run closes it
   CoroSender tx;
+
+  ~Start() { close_unawaited(awaitable.get()); }  // deleted with its callable, under the lock
 };
 
 PyObject* start_on_loop(PyObject* self, PyObject*) {
+  InFlight in_flight;
   return guard([&]() -> PyObject* {
     drain_pending_releases();
     auto* st = Bound<Start>::state(self);
     if (!st) return nullptr;
-    Ref ensure = import_attr("asyncio", "ensure_future");
+    PyHandle awaitable = std::move(st->awaitable);
+    PyObject* ensure = g_ensure_future.get();
     Ref task;
-    if (ensure) task = Ref::steal(PyObject_CallOneArg(ensure.get(), st->awaitable.get()));
-    st->awaitable.reset();
+    if (ensure) task = Ref::steal(PyObject_CallOneArg(ensure, awaitable.get()));
     if (!task) {
+      close_unawaited(awaitable.get());
       send_error(st->tx);
       Py_RETURN_NONE;
     }
@@ -279,20 +325,21 @@ PyObject* start_on_loop(PyObject* self, PyObject*) {
 }
 PyMethodDef g_start_on_loop = {"_nuvro_start", start_on_loop, METH_NOARGS, nullptr};
 
-// Lock held: schedules `awaitable` on the recorded loop, else on the thread's running loop.
-std::expected<CoroReceiver, PyError> schedule(PyHandle awaitable, const LoopRecord* rec) {
+// Lock held: schedules `awaitable` on the recorded loop, else on the thread's running loop. On
+// failure the caller still owns the awaitable (nothing was queued).
+std::expected<CoroReceiver, PyError> schedule(const PyHandle& awaitable, const LoopRecord* rec) {
   Ref loop, ctx;
   if (rec) {
     loop = rec->loop.ref();
     ctx = Ref::steal(PyContext_Copy(rec->context.get()));
   } else {
-    Ref get_loop = import_attr("asyncio", "get_running_loop");
-    if (get_loop) loop = Ref::steal(PyObject_CallNoArgs(get_loop.get()));
+    PyObject* get_loop = g_get_running_loop.get();
+    if (get_loop) loop = Ref::steal(PyObject_CallNoArgs(get_loop));
     if (loop) ctx = Ref::steal(PyContext_CopyCurrent());
   }
   if (!loop || !ctx) return std::unexpected(fetch_py_error());
   auto [tx, rx] = rt::oneshot::channel<CoroDelivery>();
-  Ref fn = Bound<Start>::make(&g_start_on_loop, new Start{std::move(awaitable), std::move(tx)});
+  Ref fn = Bound<Start>::make(&g_start_on_loop, new Start{awaitable.clone(), std::move(tx)});
   if (!fn) return std::unexpected(fetch_py_error());
   Ref meth = Ref::steal(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
   if (!meth) return std::unexpected(fetch_py_error());
@@ -309,9 +356,9 @@ CoroutineOutcome cancelled_outcome() {
   GilGuard gil;
   CoroutineOutcome out;
   out.kind = CoroutineOutcome::Kind::Raised;
-  Ref type = import_attr("asyncio", "CancelledError");
+  PyObject* type = g_cancelled_error.get();
   Ref exc;
-  if (type) exc = Ref::steal(PyObject_CallNoArgs(type.get()));
+  if (type) exc = Ref::steal(PyObject_CallNoArgs(type));
   if (exc) {
     out.error.text = exception_display(exc.get());
     out.error.exception = PyHandle::from(std::move(exc));
@@ -323,7 +370,9 @@ CoroutineOutcome cancelled_outcome() {
 
 std::expected<CoroReceiver, PyError> schedule_locked(PyHandle awaitable, const LoopRecord* rec) {
   GilGuard gil;
-  return schedule(std::move(awaitable), rec);
+  auto rx = schedule(awaitable, rec);
+  if (!rx) close_unawaited(awaitable.get());  // no loop will ever run it
+  return rx;
 }
 
 }  // namespace
@@ -393,9 +442,9 @@ std::shared_ptr<const LoopRecord> loop_record_of(const asio::any_io_executor& st
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task) {
   ensure_exit_hook();
   drain_pending_releases();
-  Ref get_loop = import_attr("asyncio", "get_running_loop");
+  PyObject* get_loop = g_get_running_loop.get();
   if (!get_loop) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop.get()));
+  Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
   if (!loop) return nullptr;  // "no running event loop": nothing has started
   rt::Runtime& runtime = rt::bridge_runtime();  // may throw rt::Panic: the caller's guard raises it
   Ref ctx = Ref::steal(PyContext_CopyCurrent());
@@ -421,9 +470,14 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task) {
 }
 
 int is_coroutine(PyObject* obj) {
-  Ref f = import_attr("inspect", "iscoroutine");
+  if (PyCoro_CheckExact(obj)) return 1;
+  // Instances of these types cannot claim another __class__: never coroutines.
+  if (obj == Py_None || PyDict_CheckExact(obj) || PyList_CheckExact(obj) || PyUnicode_CheckExact(obj) ||
+      PyLong_CheckExact(obj) || PyBool_Check(obj) || PyFloat_CheckExact(obj) || PyTuple_CheckExact(obj))
+    return 0;
+  PyObject* f = g_iscoroutine.get();  // the rest as inspect answers (an object may fake __class__)
   if (!f) return -1;
-  Ref r = Ref::steal(PyObject_CallOneArg(f.get(), obj));
+  Ref r = Ref::steal(PyObject_CallOneArg(f, obj));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
 }

@@ -11,9 +11,14 @@ namespace {
 
 // Set by the exit hook: from then on a thread that lacks the lock never takes it.
 std::atomic<bool> g_closing{false};
-// Threads between passing the gate and letting go of the lock again.
+// What the exit hook waits for: threads between passing the gate and letting go of the lock
+// again, and InFlight scopes (neither while a GilRelease inside lets go of the lock);
+// t_in_flight is this thread's share.
 std::atomic<int> g_entered{0};
+thread_local int t_in_flight = 0;
 std::atomic<bool> g_hook_installed{false};
+// The thread that ran the exit hook: it finalizes, and may keep taking the lock.
+thread_local bool t_runs_exit = false;
 
 // References dropped by threads that did not hold the lock. Never destroyed: engine threads
 // outlive static destruction at process exit.
@@ -45,12 +50,23 @@ PyObject* call_method1(PyObject* obj, const char* name, PyObject* arg) {
   return PyObject_CallMethodOneArg(obj, n.get(), arg);
 }
 
+void count_in(int n = 1) noexcept {
+  g_entered.fetch_add(n, std::memory_order_seq_cst);
+  t_in_flight += n;
+}
+void count_out(int n = 1) noexcept {
+  t_in_flight -= n;
+  g_entered.fetch_sub(n, std::memory_order_seq_cst);
+}
+
 // The exit hook: close the gate, then give in-flight holders a bounded moment to finish, so
-// none is still waiting for the lock when finalization begins.
+// none is still waiting for the lock when finalization begins (CPython would end that thread
+// where it stands, unwinding C++ frames that cannot be unwound).
 PyObject* exit_hook(PyObject*, PyObject*) {
+  t_runs_exit = true;
   g_closing.store(true, std::memory_order_seq_cst);
-  if (g_entered.load(std::memory_order_seq_cst) > 0) {
-    GilRelease nogil;
+  if (g_entered.load(std::memory_order_seq_cst) > t_in_flight) {
+    GilRelease nogil;  // takes this thread's own share out of the count meanwhile
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (g_entered.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -60,6 +76,33 @@ PyObject* exit_hook(PyObject*, PyObject*) {
 }
 
 PyMethodDef g_exit_hook_def = {"_nuvro_bridge_exit", exit_hook, METH_NOARGS, nullptr};
+
+// Passing the exit gate: false once it is closed. A thread that passed must call leave_gate().
+bool enter_gate() noexcept {
+  count_in();
+  if (g_closing.load(std::memory_order_seq_cst) || finalizing()) {
+    count_out();
+    return false;
+  }
+  return true;
+}
+void leave_gate() noexcept { count_out(); }
+
+// The thread state GilGuard made for a thread that had none, kept for the thread's life. Its
+// gilstate count stays at one, so PyGILState_Ensure/Release pairs inside never delete it.
+struct KeptThreadState {
+  PyThreadState* tstate = nullptr;
+
+  ~KeptThreadState() {
+    // Thread exit. Once the gate is closed the interpreter frees the state itself (or has
+    // already): it must not be touched.
+    if (!tstate || !enter_gate()) return;
+    PyEval_RestoreThread(tstate);
+    PyGILState_Release(PyGILState_UNLOCKED);  // the last count: clears and deletes it, drops the lock
+    leave_gate();
+  }
+};
+thread_local KeptThreadState t_kept;
 
 }  // namespace
 
@@ -83,6 +126,27 @@ void ensure_exit_hook() noexcept {
   PyErr_Restore(type, value, tb);
 }
 
+GilRelease::GilRelease() : counted_(t_in_flight) {
+  if (counted_) count_out(counted_);  // not holding the lock: nothing for the exit hook to wait for
+  st_ = PyEval_SaveThread();
+}
+
+GilRelease::~GilRelease() {
+  // Counted again before the gate is read (as GilGuard does), so the exit hook either waits for
+  // this thread or this thread sees the gate closed.
+  if (counted_) count_in(counted_);
+  if (!t_runs_exit && g_closing.load(std::memory_order_seq_cst)) {
+    // CPython would end this thread inside the wait for the lock, unwinding C++ frames that
+    // cannot be unwound. It never resumes instead: the process is exiting.
+    if (counted_) count_out(counted_);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  PyEval_RestoreThread(st_);
+}
+
+InFlight::InFlight() noexcept { count_in(); }
+InFlight::~InFlight() { count_out(); }
+
 GilGuard::GilGuard() {
   if (!acquire()) throw InterpreterClosing{};
 }
@@ -95,13 +159,26 @@ bool GilGuard::acquire() noexcept {
     held_ = true;
     return true;
   }
-  g_entered.fetch_add(1, std::memory_order_seq_cst);
-  if (g_closing.load(std::memory_order_seq_cst) || finalizing()) {
-    g_entered.fetch_sub(1, std::memory_order_seq_cst);
-    return false;
-  }
+  if (!enter_gate()) return false;
   counted_ = true;
-  state_ = PyGILState_Ensure();
+  if (PyThreadState* kept = t_kept.tstate) {
+    PyEval_RestoreThread(kept);
+    kept_ = true;
+  } else if (PyGILState_GetThisThreadState() != nullptr) {
+    state_ = PyGILState_Ensure();  // a Python thread that let go of the lock: its own state
+  } else {
+    (void)PyGILState_Ensure();  // creates the state; this count is never released
+    t_kept.tstate = PyThreadState_Get();
+    kept_ = true;
+    // The gate only protects kept states once the hook exists (it may not, on this path).
+    ensure_exit_hook();
+  }
+  if (kept_) {
+    // As a fresh thread state would: no context variable set under an earlier guard is seen.
+    context_ = PyContext_New();
+    if (context_ && PyContext_Enter(context_) < 0) Py_CLEAR(context_);
+    if (!context_) PyErr_Clear();
+  }
   held_ = true;
   drain_pending_releases();
   return true;
@@ -109,8 +186,16 @@ bool GilGuard::acquire() noexcept {
 
 GilGuard::~GilGuard() {
   if (!held_) return;
-  PyGILState_Release(state_);
-  if (counted_) g_entered.fetch_sub(1, std::memory_order_seq_cst);
+  if (kept_) {
+    if (context_) {
+      if (PyContext_Exit(context_) < 0) PyErr_WriteUnraisable(context_);
+      Py_DECREF(context_);
+    }
+    (void)PyEval_SaveThread();
+  } else {
+    PyGILState_Release(state_);
+  }
+  if (counted_) leave_gate();
 }
 
 void decref_anywhere(PyObject* o) noexcept {

@@ -7,6 +7,10 @@
 //   PyHandle h = PyHandle::steal(obj);   // owned reference; may be dropped on any thread
 //   SharedPy s = share(std::move(h));    // shared between tasks without the lock
 //
+// An engine thread gets one Python thread state on its first GilGuard and keeps it until the
+// thread ends (creating one costs far more than taking the lock); each outermost guard on such a
+// thread runs in a fresh, empty contextvars context, so nothing set there outlives the guard.
+//
 // Rules: engine threads take the lock only to touch Python objects and never across an await;
 // a reference dropped where the lock is not held goes to the pending-release list, emptied by
 // the next holder (GilGuard does it, so do the bridge's callbacks; entry points may call
@@ -48,20 +52,38 @@ class GilGuard {
  private:
   bool acquire() noexcept;
   PyGILState_STATE state_{};
+  PyObject* context_ = nullptr;  // the fresh context entered on a kept thread state
   bool held_ = false;
-  bool counted_ = false;
+  bool counted_ = false;  // passed the exit gate
+  bool kept_ = false;     // took the lock with this thread's kept state
 };
 
-// Lets go of the lock for a scope (the calling thread must hold it).
+// Lets go of the lock for a scope (the calling thread must hold it). Once the exit hook has run,
+// no thread but the exiting one gets the lock back: it stays in the destructor while the process
+// exits (CPython would end it inside the wait, which C++ frames do not survive).
 class GilRelease {
  public:
-  GilRelease() : st_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(st_); }
+  GilRelease();
+  ~GilRelease();
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
+  int counted_;  // this thread's share of the exit hook's count, set aside meanwhile
   PyThreadState* st_;
+};
+
+// Marks code that holds the lock on a thread CPython may end at exit (a daemon thread: a loop's
+// thread running a bridge callback, or one in a blocking entry point): the exit hook waits for
+// it, lending it the lock, before finalization, which would end the thread at its next wait for
+// the lock, inside C++ frames. Not counted while a GilRelease inside lets go of the lock. Code
+// that starts once the interpreter is closing should do no more Python work than it must.
+class InFlight {
+ public:
+  InFlight() noexcept;
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
 };
 
 // Releases one reference: at once when this thread holds the lock, else later.

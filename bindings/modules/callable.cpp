@@ -14,6 +14,7 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/gil.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/module_runtime.hpp"
 #include "bindings/frame/panic.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/modules/modules.hpp"
@@ -208,13 +209,16 @@ bool call_arguments(const BoundArgs& a, Json& input, CallContext& ctx) {
 
 // True when an asyncio loop runs in this thread; -1 with an error set when that cannot be told.
 int running_loop_in_this_thread() {
-  static PyObject* get_running_loop = [] {
-    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-    return asyncio ? PyObject_GetAttrString(asyncio.get(), "_get_running_loop") : nullptr;
-  }();
+  // Filled under the lock, not by a guarded static: the import lets go of the lock, and a second
+  // thread waiting on a static guard while holding it would deadlock with the first.
+  static constinit PyObject* get_running_loop = nullptr;
   if (!get_running_loop) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "asyncio._get_running_loop is missing");
-    return -1;
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return -1;
+    PyObject* f = PyObject_GetAttrString(asyncio.get(), "_get_running_loop");
+    if (!f) return -1;
+    if (get_running_loop) Py_DECREF(f);  // another thread filled it meanwhile
+    else get_running_loop = f;
   }
   Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop));
   if (!loop) return -1;
@@ -242,6 +246,9 @@ PyObject* callable_call(PyObject* self, CallArgs call) {
 
 PyObject* callable_call_sync(PyObject* self, CallArgs call) {
   static constexpr Params kCallSync{"Callable", "call_sync", {"input", "ctx"}, 0};
+  // Often called from daemon threads: the exit hook waits for the Python work here (the
+  // conversions), and the wait itself never resumes once the interpreter is closing.
+  InFlight in_flight;
   BoundArgs a;
   if (!bind(kCallSync, call, a)) return nullptr;
   CallableRef handle;
@@ -268,12 +275,8 @@ PyObject* callable_call_sync(PyObject* self, CallArgs call) {
     return nullptr;
   }
 
-  agent::CallResult r;
-  {
-    GilRelease nogil;
-    r = rt::block_on(rt::module_runtime(),
-                     agent::call_shared(std::move(handle), std::move(input), std::move(ctx)));
-  }
+  agent::CallResult r =
+      block_on_module(agent::call_shared(std::move(handle), std::move(input), std::move(ctx)));
   if (!r) return raise_core_error(r.error());
   return json_to_py(*r);
 }
