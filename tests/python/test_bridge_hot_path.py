@@ -1,5 +1,6 @@
 """What the cheap Python-stage path must not change: coroutines that cannot run are closed quietly,
-and an engine thread's kept Python thread state carries no context from one call to the next."""
+an engine thread's kept Python thread state carries no context from one call to the next, and
+the interpreter still exits cleanly with threads inside the bridge."""
 
 import contextvars
 import json
@@ -94,3 +95,29 @@ def test_an_engine_thread_keeps_its_thread_state_but_each_call_starts_in_a_fresh
         threads_seen.add(tid)
     assert len(threads_seen) < len(rows)  # threads were reused, or the check above proves nothing
     assert threading.get_native_id() not in threads_seen
+
+
+@pytest.mark.parametrize("round_", range(3))
+def test_the_interpreter_exits_cleanly_while_daemon_threads_block_in_call_sync(round_):
+    # asyncio is not imported up front: the first call_sync calls in three threads at once import it
+    body = textwrap.dedent("""
+        import threading, time
+        import nuvro_agents._native as n
+        C = n.callable.Callable
+        p = n.callable.Pipeline.from_(C.from_callable(lambda x, ctx: [sum(range(200)), x]))
+        for _ in range(5):
+            p.then(C.from_callable(lambda x, ctx: x))
+        p = p.build()
+        started = threading.Event()
+        def worker():
+            while True:
+                p.call_sync({"k": list(range(20))})
+                started.set()
+        for _ in range(3):
+            threading.Thread(target=worker, daemon=True).start()
+        started.wait(20)
+        time.sleep(0.01 * %d)
+        print("ok")
+    """ % round_)
+    r = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout.strip(), r.stderr) == (0, "ok", "")
