@@ -540,6 +540,7 @@ agent::CallableRef make_py_callable(std::string label, SharedPy target) {
 }
 
 void CallableClass::define(TypeDef& t) {
+  t.doc(nullptr, "A universal handle on a callable unit of work. Python sees this one class whatever stands behind it (a pipeline, a decorator, an adapter or a runtime), and all of them dispatch through it.");
   t.method("call", &entry::fastcall<&callable_call>,
            "call($self, input=None, ctx=None)\n--\n\n"
            "`await callable.call(input, ctx)` \u2014 invoke the underlying\n"

@@ -39,6 +39,7 @@ struct ContextFragmentClass : PyClass<ContextFragmentClass, ClassId::context_Con
   }
 
   static void define(TypeDef& t) {
+    t.doc("(source, priority, estimated_tokens, text)", "");
     t.slot(Py_tp_new, &entry::new_<&construct>);
     t.getter("text", &field<ContextFragmentClass, &ContextFragment::text>);
     t.getter("source", &field<ContextFragmentClass, &ContextFragment::source>);

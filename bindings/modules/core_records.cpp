@@ -130,6 +130,7 @@ void MemoryNamespaceClass::define(TypeDef& t) {
 }
 
 void MemoryKindClass::define(TypeDef& t) {
+  t.doc("(name)", "String-tagged `MemoryKind`. Variants: episodic, semantic, working,\nscratchpad.");
   using K = core::MemoryKind;
   t.slot(Py_tp_new, &entry::new_<&construct_named<MemoryKindClass, &core::parse_memory_kind>>);
   t.static_method("episodic", &entry::noargs<&memory_kind<K::Episodic>>, METH_NOARGS, "episodic()\n--\n\n");
@@ -141,6 +142,7 @@ void MemoryKindClass::define(TypeDef& t) {
 }
 
 void MemoryItemClass::define(TypeDef& t) {
+  t.doc("(id, kind, namespace, payload, timestamp_ms=None, tags=None)", "");
   t.slot(Py_tp_new, &entry::new_<&memory_item_new>);
   t.getter("id", &field<MemoryItemClass, &core::MemoryItem::id>);
   t.getter("kind", &field_as<MemoryItemClass, &core::MemoryItem::kind, MemoryKindClass>);
@@ -152,6 +154,7 @@ void MemoryItemClass::define(TypeDef& t) {
 }
 
 void MemoryChunkClass::define(TypeDef& t) {
+  t.doc("(source_id, text, score, estimated_tokens)", "Retrieval-side memory chunk emitted by memory strategies.");
   t.slot(Py_tp_new, &entry::new_<&memory_chunk_new>);
   t.getter("source_id", &field<MemoryChunkClass, &core::MemoryChunk::source_id>);
   t.getter("text", &field<MemoryChunkClass, &core::MemoryChunk::text>);
@@ -161,6 +164,7 @@ void MemoryChunkClass::define(TypeDef& t) {
 }
 
 void TokenUsageClass::define(TypeDef& t) {
+  t.doc("(input_tokens=0, output_tokens=0, reasoning_tokens=0, cached_tokens=0)", "");
   t.slot(Py_tp_new, &entry::new_<&token_usage_new>);
   t.getter("input_tokens", &field<TokenUsageClass, &core::TokenUsage::input_tokens>);
   t.getter("output_tokens", &field<TokenUsageClass, &core::TokenUsage::output_tokens>);
@@ -171,6 +175,7 @@ void TokenUsageClass::define(TypeDef& t) {
 }
 
 void FinishReasonClass::define(TypeDef& t) {
+  t.doc("(name)", "String-tagged `FinishReason`: stop, length, tool_calls, content_filter, error.");
   t.slot(Py_tp_new, &entry::new_<&construct_named<FinishReasonClass, &core::parse_finish_reason>>);
   t.getter("name", &field<FinishReasonClass, &core::finish_reason_name>);
   t.slot(Py_tp_repr, &entry::unary<&repr_of<FinishReasonClass>>);

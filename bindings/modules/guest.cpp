@@ -29,6 +29,7 @@ struct GuestHandleClass : PyClass<GuestHandleClass, ClassId::guest_GuestHandle, 
     return to_py(fmt::format("GuestHandle(kind={}, key={})", nuvro::quoted(me->kind), nuvro::quoted(me->key)));
   }
   static void define(TypeDef& t) {
+    t.doc(nullptr, "Shared handle returned to Python after registration. Holds the\nuser's class/instance + a stable string key.");
     t.getter("kind", &field<GuestHandleClass, &GuestKey::kind>);
     t.getter("key", &field<GuestHandleClass, &GuestKey::key>);
     t.slot(Py_tp_repr, &entry::unary<&repr>);

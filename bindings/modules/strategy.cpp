@@ -401,6 +401,7 @@ PyMethodDef g_test_hooks[] = {
 }  // namespace
 
 void TerminationClass::define(TypeDef& t) {
+  t.doc(nullptr, "`Termination` — `Continue` or `Done(reason)`.");
   t.static_method("done", &entry::fastcall<&termination_done>, "done(reason)\n--\n\n");
   t.static_method("continue_", &entry::noargs<&termination_continue>, METH_NOARGS, "continue_()\n--\n\n");
   t.getter("kind", &field<TerminationClass, &prompt::Termination::kind>);
@@ -418,6 +419,7 @@ void PolicyDecisionClass::define(TypeDef& t) {
 }
 
 void SkillRefClass::define(TypeDef& t) {
+  t.doc("(id, name, priority=0)", "");
   t.slot(Py_tp_new, &entry::new_<&skill_ref_new>);
   t.getter("id", &field<SkillRefClass, &prompt::SkillRef::id>);
   t.getter("name", &field<SkillRefClass, &prompt::SkillRef::name>);
@@ -426,6 +428,7 @@ void SkillRefClass::define(TypeDef& t) {
 }
 
 void ToolRefClass::define(TypeDef& t) {
+  t.doc("(id, name, handle)", "");
   t.slot(Py_tp_new, &entry::new_<&tool_ref_new>);
   t.getter("id", &field<ToolRefClass, &prompt::ToolRef::id>);
   t.getter("name", &field<ToolRefClass, &prompt::ToolRef::name>);
@@ -434,6 +437,7 @@ void ToolRefClass::define(TypeDef& t) {
 }
 
 void RoutingTargetClass::define(TypeDef& t) {
+  t.doc("(label, handle)", "");
   t.slot(Py_tp_new, &entry::new_<&routing_target_new>);
   t.getter("label", &field<RoutingTargetClass, &prompt::RoutingTarget::label>);
   t.getter("handle", &entry::getter<&handle_of<RoutingTargetClass>>);
@@ -441,6 +445,7 @@ void RoutingTargetClass::define(TypeDef& t) {
 }
 
 void PolicyClass::define(TypeDef& t) {
+  t.doc("(allowed_toolsets=..., max_tokens_per_call=None, max_money_micro_usd_per_call=None, allowed_models=...)", "");
   t.slot(Py_tp_new, &entry::new_<&policy_new>);
   t.getter("allowed_toolsets", &field<PolicyClass, &prompt::Policy::allowed_toolsets>);
   t.getter("allowed_models", &field<PolicyClass, &prompt::Policy::allowed_models>);
