@@ -11,7 +11,7 @@
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
-#include "bindings/modules/core_records.hpp"
+#include "bindings/classes/core_records.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/cache/llm_cache.hpp"
 

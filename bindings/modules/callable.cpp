@@ -1,6 +1,6 @@
 // The `callable` submodule: the classes `Callable` and `Pipeline`, the combinators, and the
 // callable over a Python target.
-#include "bindings/modules/callable.hpp"
+#include "bindings/classes/callable.hpp"
 
 #include <string>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "bindings/catalogue/borrow.hpp"
 #include "bindings/catalogue/getters.hpp"
 #include "bindings/frame/awaitable.hpp"
-#include "bindings/frame/call_context.hpp"
+#include "bindings/catalogue/call_context.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/gil.hpp"
 #include "bindings/frame/json_bridge.hpp"

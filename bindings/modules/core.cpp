@@ -8,7 +8,7 @@
 
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/frame/errors.hpp"
-#include "bindings/modules/core_classes.hpp"
+#include "bindings/classes/core_classes.hpp"
 #include "bindings/modules/modules.hpp"
 
 namespace nuvro::py {

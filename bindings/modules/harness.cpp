@@ -1,6 +1,6 @@
 // The `harness` submodule: the harness spec and state records, the two strategy handle classes,
 // the harness built from handles, and the strategies over Python objects and callables.
-#include "bindings/modules/harness.hpp"
+#include "bindings/classes/harness.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,14 +13,14 @@
 #include "bindings/catalogue/borrow.hpp"
 #include "bindings/catalogue/getters.hpp"
 #include "bindings/frame/awaitable.hpp"
-#include "bindings/frame/call_context.hpp"
+#include "bindings/catalogue/call_context.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/call.hpp"
 #include "bindings/guest/registry.hpp"
-#include "bindings/modules/callable.hpp"
+#include "bindings/classes/callable.hpp"
 #include "bindings/modules/modules.hpp"
-#include "bindings/modules/strategy.hpp"
+#include "bindings/classes/strategy.hpp"
 #include "engine/base/log.hpp"
 #include "engine/harness/callable_adapters.hpp"
 

@@ -17,7 +17,7 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/registry.hpp"
-#include "bindings/modules/harness.hpp"
+#include "bindings/classes/harness.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/harness/step_outcome.hpp"
 

@@ -1,6 +1,6 @@
 // The `tool` submodule: the tool records, the streamed tool-call parser, and the static and
 // keyword tool strategies.
-#include "bindings/modules/tool.hpp"
+#include "bindings/classes/tool.hpp"
 
 #include <string>
 #include <utility>
@@ -8,12 +8,12 @@
 
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/catalogue/typed.hpp"
-#include "bindings/frame/call_context.hpp"
+#include "bindings/catalogue/call_context.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
-#include "bindings/modules/callable.hpp"
+#include "bindings/classes/callable.hpp"
 #include "bindings/modules/modules.hpp"
-#include "bindings/modules/strategy.hpp"
+#include "bindings/classes/strategy.hpp"
 #include "engine/agent/tool_strategy.hpp"
 #include "engine/base/text.hpp"
 
