@@ -34,7 +34,7 @@ std::string identity_after(const EmphasisStrategy& s, std::string identity, std:
 }
 
 TEST(Emphasis, RenderingAddsCharactersBeforeDividingAndChargesDownToZero) {
-  PersonaValue p{"0123456789", {{"long label", 1, "abc"}, {"", 1, "d\xC3\xA9f"}}, {}, {}};
+  PersonaValue p{"0123456789", {{"long label", 1, "abc"}, {"", 1, "d\xC3\xA9" "f"}}, {}, {}};
   p.style.verbosity = 2;
   p.metadata.framework = "static";
   core::TokenBudget budget(2);
