@@ -201,7 +201,10 @@ PyObject* big_five_persona_strategy(DictArg scores) {
   static constexpr std::array<const char*, 5> kTraits{"openness", "conscientiousness", "extraversion",
                                                       "agreeableness", "neuroticism"};
   for (const char* trait : kTraits) {
-    PyObject* v = PyDict_GetItemString(scores.dict, trait);
+    Ref key = Ref::steal(PyUnicode_FromString(trait));
+    if (!key) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(scores.dict, key.get());
+    if (!v && PyErr_Occurred()) return nullptr;
     if (!v || v == Py_None) continue;
     if (PyFloat_AsDouble(v) == -1.0 && PyErr_Occurred()) return nullptr;
   }
