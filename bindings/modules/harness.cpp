@@ -1,6 +1,7 @@
 // The `harness` submodule: the harness spec and state records, the two strategy handle classes,
 // the harness built from handles, and the strategies over Python objects and callables.
 #include "bindings/classes/harness.hpp"
+#include "bindings/classes/observability.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -233,12 +234,10 @@ PyObject* event_repr(PyObject* self) {
 
 // Harness --------------------------------------------------------------------------------------
 
-// The engine bus of an `observability.EventBus` argument. That class carries no engine value
-// yet, so no object can be one: anything but None is refused by class.
+// The engine bus of an `observability.EventBus` argument, shared with that object; None or an
+// omitted one leaves `out` alone.
 bool event_bus_arg(PyObject* o, observe::EventBus& out) {
-  if (!o || o == Py_None) return true;
-  (void)out;
-  raise_type_mismatch(o, "EventBus");
+  if (!o || o == Py_None || extract_event_bus(o, out)) return true;
   argument_error("bus");
   return false;
 }
