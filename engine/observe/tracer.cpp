@@ -165,7 +165,9 @@ Result<void> FileSink::write_now(const std::string& line) const {
 }
 
 asio::awaitable<Result<void>> FileSink::write(std::string line) const {
-  co_return co_await rt::spawn_blocking(blocking_runtime(), [this, line = std::move(line)] { return write_now(line); });
+  // Not a coroutine itself: the job owns copies of what it needs.
+  return rt::spawn_blocking(blocking_runtime(),
+                            [sink = FileSink(path_), line = std::move(line)] { return sink.write_now(line); });
 }
 
 // ---- texts --------------------------------------------------------------------------------
