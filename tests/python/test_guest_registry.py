@@ -114,7 +114,7 @@ ARGUMENT_ERRORS = [
     ("register_tool_factory('k', 'x', {'name': 'n'})",
      "argument 'descriptor': 'dict' object cannot be converted to 'ToolDescriptor'"),
     ("list_factories(None)", "argument 'kind': 'NoneType' object cannot be converted to 'PyString'"),
-    ("clear_factories(1)", "clear_factories() takes 0 positional arguments but 1 was given"),
+    ("clear_factories(1)", "guest.clear_factories() takes no arguments (1 given)"),
 ]
 
 

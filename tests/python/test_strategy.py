@@ -11,6 +11,8 @@ HANDLES = ["MemoryStrategyHandle", "SkillStrategyHandle", "ToolStrategyHandle", 
 def test_the_submodule_lists_its_classes_then_its_functions():
     assert s.__all__[:11] == ["Termination", "RoutingTarget", "SkillRef", "ToolRef", "Policy", "PolicyDecision",
                               *HANDLES]
+    # The functions in start-up order: memory, skill, tool, routing, policy.
+    assert s.__all__[11:] == [f"{k}_strategy_from_factory" for k in ("memory", "skill", "tool", "routing", "policy")]
 
 
 # ---- records -------------------------------------------------------------------------------
