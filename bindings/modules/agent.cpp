@@ -132,7 +132,9 @@ PyObject* result_finish_reason(PyObject* self) {
 }
 
 void TurnResultClass::define(TypeDef& t) {
-  t.doc(nullptr, "The outcome of a single agent turn, with the fields `text`, `usage`, `finish_reason` and `tool_calls`.");
+  t.doc(nullptr,
+        "Outcome of a single turn. Mirrors `nuvro_agents_agent::TurnResult`.\n"
+        "Fields: `text`, `usage`, `finish_reason`, `tool_calls`.");
   using R = agent::TurnResult;
   t.getter("text", &field<TurnResultClass, &R::text>);
   t.getter("usage", &field_as<TurnResultClass, &R::usage, TokenUsageClass>);
@@ -241,7 +243,9 @@ PyObject* agent_repr(PyObject* self) {
 }
 
 void AgentClass::define(TypeDef& t) {
-  t.doc(nullptr, "A runnable agent. Build one with the static method `from_spec` and drive it with the asynchronous `run_turn` coroutine.");
+  t.doc(nullptr,
+        "Runnable agent. Build via [`PyAgent::from_spec`]; drive with the\n"
+        "async [`PyAgent::run_turn`] coroutine.");
   t.static_method("from_spec", &entry::fastcall<&agent_from_spec>, kFromSpecDoc);
   t.method("run_turn", &entry::fastcall<&agent_run_turn>, kRunTurnDoc);
   t.getter("id", &entry::getter<&agent_id>);
