@@ -11,6 +11,7 @@
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/guest/strategy_guest.hpp"
 #include "bindings/guest/tool.hpp"
 #include "bindings/classes/core_classes.hpp"
@@ -30,6 +31,7 @@ namespace {
 struct AgentValue {
   std::string id;
   agent::DynAgentHandle agent;
+  PyRefParts parts;  // the strategies and tools it was built from (the agent does not show them)
 };
 
 struct AgentSpecClass : PyClass<AgentSpecClass, ClassId::agent_AgentSpec, agent::AgentSpec> {
@@ -43,6 +45,9 @@ struct TurnResultClass : PyClass<TurnResultClass, ClassId::agent_TurnResult, age
 };
 struct AgentClass : PyClass<AgentClass, ClassId::agent_Agent, AgentValue> {
   static void define(TypeDef& t);
+  static int traverse(const AgentValue& v, visitproc visit, void* arg) {
+    return v.agent.use_count() == 1 ? v.parts.traverse(visit, arg) : 0;
+  }
 };
 
 template <class C>
@@ -204,10 +209,16 @@ PyObject* agent_from_spec(PyObject*, CallArgs call) {
   Result<agent::InferenceClientHandle> client = agent::inference_client_for(provider);
   if (!client) return raise_core_error(client.error());
 
+  PyRefParts parts;
+  parts.add(instruction);
+  parts.add(memory);
+  parts.add(skills);
+  for (const auto& tool : tools) parts.add(tool);
   auto [id, built] = agent::PipelineAgent::build(spec, std::move(instruction),
                                                  std::make_shared<agent::StaticToolStrategy>(std::move(tools)),
                                                  std::move(memory), std::move(skills), std::move(*client));
-  return AgentClass::wrap(AgentValue{std::move(id), std::move(built)});
+  parts.seal();
+  return AgentClass::wrap(AgentValue{std::move(id), std::move(built), std::move(parts)});
 }
 
 PyObject* agent_run_turn(PyObject* self, CallArgs call) {

@@ -188,6 +188,13 @@ void SkillRefClass::define(TypeDef& raw) {
   t.repr<&show_skill_ref>();
 }
 
+int ToolRefClass::traverse(const prompt::ToolRef& r, visitproc visit, void* arg) {
+  return visit_owned(r.handle, visit, arg);
+}
+int RoutingTargetClass::traverse(const prompt::RoutingTarget& r, visitproc visit, void* arg) {
+  return visit_owned(r.handle, visit, arg);
+}
+
 void ToolRefClass::define(TypeDef& raw) {
   ClassDef<ToolRefClass> t(raw);
   t.doc("(id, name, handle)", "");
