@@ -13,12 +13,6 @@ struct HarnessSpecClass : PyClass<HarnessSpecClass, ClassId::harness_HarnessSpec
   static void define(TypeDef& t);
 };
 
-// Calls `method` of a registered strategy object with one argument. The object answers itself
-// when it has the attribute; otherwise a callable object is a factory, called with no arguments
-// for this call alone, and its product answers; otherwise the object's AttributeError stands.
-// New reference, or nullptr with the Python error set. Lock held.
-Ref call_strategy_method(PyObject* target, const char* method, PyObject* arg);
-
 // One entry of ordered_dict: the value is a new reference (stolen), or nullptr when making it
 // failed with the error set.
 struct DictItem {

@@ -31,9 +31,6 @@
 
 namespace nuvro::py {
 
-// What a guest operation calls: the registered object, shared by the adapter and every operation
-// in flight.
-using SharedGuestTarget = std::shared_ptr<GuestTarget>;
 
 // One guest call: resolve the instance answering `method`, build the positional arguments with
 // `build_args()` (a new tuple, or nullptr with the error set; lock held), call, release the lock,

@@ -29,27 +29,6 @@ std::optional<CoreError> closing(const GilGuard& gil, const char* prefix) {
   return failure(prefix, "the Python interpreter is shutting down");
 }
 
-// The bound method that answers `name` for this call. The target itself answers when it has the
-// attribute; otherwise a callable target is a factory, called here, once per call; otherwise the
-// AttributeError of the target stands. New reference, or nullptr with the error set. Lock held.
-Ref resolve_method(PyObject* target, const char* name) {
-  Ref m = Ref::steal(PyObject_GetAttrString(target, name));
-  if (m || !PyErr_ExceptionMatches(PyExc_AttributeError) || !PyCallable_Check(target)) return m;
-  PyErr_Clear();
-  Ref instance = Ref::steal(PyObject_CallNoArgs(target));
-  if (!instance) return {};
-  return Ref::steal(PyObject_GetAttrString(instance.get(), name));
-}
-
-// Calls `name` on the instance resolved from `target` with `args` (a tuple; nullptr when
-// building it failed, the error being set). The returned object, or nullptr with the error set.
-Ref call_resolved(PyObject* target, const char* name, Ref args) {
-  if (!args) return {};
-  Ref method = resolve_method(target, name);
-  if (!method) return {};
-  return Ref::steal(PyObject_CallObject(method.get(), args.get()));
-}
-
 // (context dict, {"remaining": n}); nullptr with the error set.
 Ref context_and_budget(const prompt::StrategyContext& ctx, std::uint32_t remaining) {
   Ref c = Ref::steal(strategy_context_to_py(ctx));
@@ -62,14 +41,14 @@ Ref context_and_budget(const prompt::StrategyContext& ctx, std::uint32_t remaini
 // One asynchronous call: the Python steps under the lock, the await without it. The returned
 // object (after awaiting a coroutine), or the error.
 template <class BuildArgs>
-Awaitable<PyHandle> call_and_await(SharedPy target, const char* method, const char* prefix, BuildArgs build) {
+Awaitable<PyHandle> call_and_await(SharedGuestTarget target, const char* method, const char* prefix, BuildArgs build) {
   PyHandle returned;
   std::optional<CoreError> err;
   {
     GilGuard gil(std::nothrow);
     err = closing(gil, prefix);
     if (!err) {
-      Ref r = call_resolved(target->get(), method, build());
+      Ref r = call_guest_method(*target, method, [&] { return build().release(); });
       if (r) returned = PyHandle::from(std::move(r));
       else err = python_failure(prefix);
     }
@@ -92,12 +71,14 @@ Result<T> read_locked(PyHandle value, const char* prefix, Read read) {
 
 class PyToolStrategy final : public prompt::ToolStrategy, public PyRefHolder {
  public:
-  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
-  explicit PyToolStrategy(SharedPy target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
+  explicit PyToolStrategy(SharedGuestTarget target) : target_(std::move(target)) {}
 
   Awaitable<std::vector<prompt::ToolRef>> select(const prompt::StrategyContext& ctx,
                                                  core::TokenBudget& budget) const override {
-    SharedPy target = target_;
+    SharedGuestTarget target = target_;
     prompt::StrategyContext c = ctx;
     const std::uint32_t remaining = budget.remaining;
     Result<PyHandle> r = co_await call_and_await(std::move(target), "select", "tool strategy select: ",
@@ -119,7 +100,7 @@ class PyToolStrategy final : public prompt::ToolStrategy, public PyRefHolder {
   }
 
  private:
-  SharedPy target_;
+  SharedGuestTarget target_;
 };
 
 // The JSON form of a result; the bridge's own error when it cannot be had.
@@ -128,7 +109,7 @@ std::optional<Json> as_json(PyObject* o) { return py_to_json(o); }
 // A turn operation answered through the JSON bridge: `method(context, {"remaining": n})`, awaited,
 // its JSON form read by `read`.
 template <class T>
-Awaitable<T> json_turn(SharedPy target, prompt::StrategyContext c, std::uint32_t remaining, const char* method,
+Awaitable<T> json_turn(SharedGuestTarget target, prompt::StrategyContext c, std::uint32_t remaining, const char* method,
                        const char* call_prefix, const char* result_prefix, T (*read)(const Json&)) {
   Result<PyHandle> r = co_await call_and_await(std::move(target), method, call_prefix,
                                                [&] { return context_and_budget(c, remaining); });
@@ -140,12 +121,14 @@ Awaitable<T> json_turn(SharedPy target, prompt::StrategyContext c, std::uint32_t
 
 class PySkillStrategy final : public prompt::SkillStrategy, public PyRefHolder {
  public:
-  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
-  explicit PySkillStrategy(SharedPy target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
+  explicit PySkillStrategy(SharedGuestTarget target) : target_(std::move(target)) {}
 
   Awaitable<std::vector<prompt::SkillRef>> applicable(const prompt::StrategyContext& ctx,
                                                       core::TokenBudget& budget) const override {
-    SharedPy target = target_;
+    SharedGuestTarget target = target_;
     prompt::StrategyContext c = ctx;
     const std::uint32_t remaining = budget.remaining;
     co_return co_await json_turn(std::move(target), std::move(c), remaining, "applicable",
@@ -154,17 +137,19 @@ class PySkillStrategy final : public prompt::SkillStrategy, public PyRefHolder {
   }
 
  private:
-  SharedPy target_;
+  SharedGuestTarget target_;
 };
 
 class PyMemoryStrategy final : public prompt::MemoryStrategy, public PyRefHolder {
  public:
-  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
-  explicit PyMemoryStrategy(SharedPy target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
+  explicit PyMemoryStrategy(SharedGuestTarget target) : target_(std::move(target)) {}
 
   Awaitable<std::vector<core::MemoryChunk>> retrieve(const prompt::StrategyContext& ctx,
                                                      core::TokenBudget& budget) const override {
-    SharedPy target = target_;
+    SharedGuestTarget target = target_;
     prompt::StrategyContext c = ctx;
     const std::uint32_t remaining = budget.remaining;
     co_return co_await json_turn(std::move(target), std::move(c), remaining, "retrieve",
@@ -173,7 +158,7 @@ class PyMemoryStrategy final : public prompt::MemoryStrategy, public PyRefHolder
   }
 
   Awaitable<void> store(core::MemoryItem item) const override {
-    SharedPy target = target_;
+    SharedGuestTarget target = target_;
     core::MemoryItem mine = std::move(item);
     Result<PyHandle> r = co_await call_and_await(std::move(target), "store", "memory strategy store: ", [&] {
       Ref d = Ref::steal(memory_item_to_py(mine));
@@ -186,13 +171,15 @@ class PyMemoryStrategy final : public prompt::MemoryStrategy, public PyRefHolder
   }
 
  private:
-  SharedPy target_;
+  SharedGuestTarget target_;
 };
 
 class PyPolicyStrategy final : public prompt::PolicyStrategy, public PyRefHolder {
  public:
-  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
-  explicit PyPolicyStrategy(SharedPy target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
+  explicit PyPolicyStrategy(SharedGuestTarget target) : target_(std::move(target)) {}
 
   Result<prompt::PolicyVerdict> evaluate(const prompt::Policy& policy,
                                          std::optional<std::string_view> subject) const override {
@@ -205,7 +192,7 @@ class PyPolicyStrategy final : public prompt::PolicyStrategy, public PyRefHolder
     Ref s = !p ? Ref() : subj ? Ref::steal(PyUnicode_DecodeUTF8(subj->data(), Py_ssize_t(subj->size()), "replace"))
                               : Ref::borrow(Py_None);
     Ref args = s ? Ref::steal(PyTuple_Pack(2, p.get(), s.get())) : Ref();
-    Ref r = call_resolved(target_->get(), "evaluate", std::move(args));
+    Ref r = args ? call_guest_method(*target_, "evaluate", [&] { return args.release(); }) : Ref();
     if (!r) return fail(python_failure(kPrefix));
     // Never awaited: a coroutine is refused like any object that is not a PolicyDecision.
     prompt::PolicyDecision d;
@@ -214,16 +201,18 @@ class PyPolicyStrategy final : public prompt::PolicyStrategy, public PyRefHolder
   }
 
  private:
-  SharedPy target_;
+  SharedGuestTarget target_;
 };
 
 class PyRoutingStrategy final : public prompt::RoutingStrategy, public PyRefHolder {
  public:
-  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
-  explicit PyRoutingStrategy(SharedPy target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
+  explicit PyRoutingStrategy(SharedGuestTarget target) : target_(std::move(target)) {}
 
   Awaitable<prompt::RoutingTarget> route(const prompt::StrategyContext& ctx) const override {
-    SharedPy target = target_;
+    SharedGuestTarget target = target_;
     prompt::StrategyContext c = ctx;
     Result<PyHandle> r = co_await call_and_await(std::move(target), "route", "routing strategy: ", [&] {
       Ref d = Ref::steal(strategy_context_to_py(c));
@@ -239,25 +228,25 @@ class PyRoutingStrategy final : public prompt::RoutingStrategy, public PyRefHold
   }
 
  private:
-  SharedPy target_;
+  SharedGuestTarget target_;
 };
 
 }  // namespace
 
 prompt::ToolStrategyHandle make_py_tool_strategy(SharedPy target) {
-  return std::make_shared<PyToolStrategy>(std::move(target));
+  return std::make_shared<PyToolStrategy>(std::make_shared<GuestTarget>(std::move(target)));
 }
 prompt::SkillStrategyHandle make_py_skill_strategy(SharedPy target) {
-  return std::make_shared<PySkillStrategy>(std::move(target));
+  return std::make_shared<PySkillStrategy>(std::make_shared<GuestTarget>(std::move(target)));
 }
 prompt::MemoryStrategyHandle make_py_memory_strategy(SharedPy target) {
-  return std::make_shared<PyMemoryStrategy>(std::move(target));
+  return std::make_shared<PyMemoryStrategy>(std::make_shared<GuestTarget>(std::move(target)));
 }
 prompt::PolicyStrategyHandle make_py_policy_strategy(SharedPy target) {
-  return std::make_shared<PyPolicyStrategy>(std::move(target));
+  return std::make_shared<PyPolicyStrategy>(std::make_shared<GuestTarget>(std::move(target)));
 }
 prompt::RoutingStrategyHandle make_py_routing_strategy(SharedPy target) {
-  return std::make_shared<PyRoutingStrategy>(std::move(target));
+  return std::make_shared<PyRoutingStrategy>(std::make_shared<GuestTarget>(std::move(target)));
 }
 
 }  // namespace nuvro::py

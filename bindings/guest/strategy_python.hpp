@@ -1,9 +1,8 @@
 #pragma once
 // Python objects as the strategies of the `strategy` submodule: each adapter holds the object
-// found in the guest registry (the target) and nothing else. On every call it resolves the
-// instance afresh: the target when it has the method's attribute, else, when the target is
-// callable, what calling it with no arguments gives (a factory, called once per call), else the
-// target (whose missing method then fails the call). Failures are CoreError::internal with the
+// found in the guest registry (the target) in a GuestTarget: the target answers when it has the
+// method, else a callable target is a factory, called once per adapter on first need and its
+// instance kept; else the call fails with the TypeError of guest_method. Failures are CoreError::internal with the
 // prefixes "tool strategy select: ", "tool strategy refs: ", "skill strategy applicable: ",
 // "skill strategy result: ", "memory strategy retrieve: ", "memory strategy result: ",
 // "memory strategy store: ", "policy strategy: ", "routing strategy: " and

@@ -58,8 +58,10 @@ StepOutcome read_py_step(Json v) {
 
 class PyLoopStrategy final : public harness::LoopStrategy, public PyRefHolder {
  public:
-  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
-  explicit PyLoopStrategy(SharedPy target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
+  explicit PyLoopStrategy(SharedPy target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
 
   harness::StepOp step(const HarnessState& state) const override {
     PyHandle returned;
@@ -67,7 +69,7 @@ class PyLoopStrategy final : public harness::LoopStrategy, public PyRefHolder {
       GilGuard gil(std::nothrow);
       if (!gil.ok()) co_return fail(CoreError::internal("py loop step: the Python interpreter is shutting down"));
       Ref arg = Ref::steal(state_dict(state, true));
-      Ref r = arg ? call_strategy_method(target_->get(), "step", arg.get()) : Ref();
+      Ref r = arg ? call_guest_method(*target_, "step", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
       if (!r) co_return fail(CoreError::internal("py loop step: " + fetch_py_error().text));
       returned = PyHandle::from(std::move(r));
     }
@@ -86,21 +88,23 @@ class PyLoopStrategy final : public harness::LoopStrategy, public PyRefHolder {
   }
 
  private:
-  SharedPy target_;
+  SharedGuestTarget target_;
 };
 
 // A broken termination object must not let the run go on forever: its failure stops the run
 // with the reason "error", and the Python error goes to the log.
 class PyTerminationStrategy final : public harness::TerminationStrategy, public PyRefHolder {
  public:
-  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
-  explicit PyTerminationStrategy(SharedPy target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
+  explicit PyTerminationStrategy(SharedPy target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
 
   Result<std::optional<std::string>> should_terminate(const HarnessState& state) const override {
     GilGuard gil(std::nothrow);
     if (!gil.ok()) return broken("the Python interpreter is shutting down");
     Ref arg = Ref::steal(state_dict(state, false));
-    Ref r = arg ? call_strategy_method(target_->get(), "should_terminate", arg.get()) : Ref();
+    Ref r = arg ? call_guest_method(*target_, "should_terminate", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
     if (!r) return broken(fetch_py_error().text);
     if (TerminationClass::is_instance(r.get())) {
       SharedRef<TerminationClass> t;
@@ -125,7 +129,7 @@ class PyTerminationStrategy final : public harness::TerminationStrategy, public 
     return std::optional<std::string>("error");
   }
 
-  SharedPy target_;
+  SharedGuestTarget target_;
 };
 
 // ---- classes ----------------------------------------------------------------------------------
@@ -406,19 +410,6 @@ void HarnessClass::define(TypeDef& t) {
 }
 
 }  // namespace
-
-Ref call_strategy_method(PyObject* target, const char* method, PyObject* arg) {
-  Ref m = Ref::steal(PyObject_GetAttrString(target, method));
-  if (!m) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError) || !PyCallable_Check(target)) return {};
-    PyErr_Clear();
-    Ref made = Ref::steal(PyObject_CallNoArgs(target));
-    if (!made) return {};
-    m = Ref::steal(PyObject_GetAttrString(made.get(), method));
-    if (!m) return {};
-  }
-  return Ref::steal(PyObject_CallOneArg(m.get(), arg));
-}
 
 PyObject* ordered_dict(std::initializer_list<DictItem> items) {
   Ref d = Ref::steal(PyDict_New());

@@ -17,6 +17,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/guest/call.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/classes/harness.hpp"
 #include "bindings/modules/modules.hpp"
@@ -52,8 +53,11 @@ std::string closing_text() { return "the Python interpreter is shutting down"; }
 
 class GuestLoopStrategy final : public harness::LoopStrategy, public PyRefHolder {
  public:
-  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
-  GuestLoopStrategy(std::string key, GuestObject target) : key_(std::move(key)), target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
+  GuestLoopStrategy(std::string key, GuestObject target)
+      : key_(std::move(key)), target_(std::make_shared<GuestTarget>(std::move(target))) {}
 
   harness::StepOp step(const HarnessState& state) const override {
     PyHandle returned;
@@ -62,7 +66,7 @@ class GuestLoopStrategy final : public harness::LoopStrategy, public PyRefHolder
       GilGuard gil(std::nothrow);
       if (!gil.ok()) co_return failure(".step() raised: ", closing_text());
       Ref arg = Ref::steal(full_state_dict(state));
-      Ref r = arg ? call_strategy_method(target_->get(), "step", arg.get()) : Ref();
+      Ref r = arg ? call_guest_method(*target_, "step", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
       if (!r) co_return failure(".step() raised: ", fetch_py_error().text);
       int c = is_coroutine(r.get());
       if (c < 0) co_return failure(" coroutine setup: ", fetch_py_error().text);
@@ -97,15 +101,18 @@ class GuestLoopStrategy final : public harness::LoopStrategy, public PyRefHolder
   }
 
   std::string key_;
-  GuestObject target_;
+  SharedGuestTarget target_;
 };
 
 // Decides by the JSON form of what should_terminate returned. A Python failure fails the run
 // with the error (a stop on a guess would hand back a half-done working memory as a success).
 class GuestTermination final : public harness::TerminationStrategy, public PyRefHolder {
  public:
-  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
-  GuestTermination(std::string key, GuestObject target) : key_(std::move(key)), target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
+  GuestTermination(std::string key, GuestObject target)
+      : key_(std::move(key)), target_(std::make_shared<GuestTarget>(std::move(target))) {}
 
   Result<std::optional<std::string>> should_terminate(const HarnessState& state) const override {
     std::optional<Json> json;
@@ -113,7 +120,7 @@ class GuestTermination final : public harness::TerminationStrategy, public PyRef
       GilGuard gil(std::nothrow);
       if (!gil.ok()) return failure(".should_terminate() raised: ", closing_text());
       Ref arg = Ref::steal(full_state_dict(state));
-      Ref r = arg ? call_strategy_method(target_->get(), "should_terminate", arg.get()) : Ref();
+      Ref r = arg ? call_guest_method(*target_, "should_terminate", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
       if (!r) return failure(".should_terminate() raised: ", fetch_py_error().text);
       json = py_to_json(r.get());
       if (!json) return failure(" result: ", fetch_py_error().text);
@@ -137,7 +144,7 @@ class GuestTermination final : public harness::TerminationStrategy, public PyRef
   }
 
   std::string key_;
-  GuestObject target_;
+  SharedGuestTarget target_;
 };
 
 // ---- the termination key ------------------------------------------------------------------------
