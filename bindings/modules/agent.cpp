@@ -12,7 +12,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/py_refs.hpp"
-#include "bindings/guest/strategy_guest.hpp"
+#include "bindings/guest/strategies.hpp"
 #include "bindings/guest/tool.hpp"
 #include "bindings/classes/core_classes.hpp"
 #include "bindings/classes/core_records.hpp"

@@ -17,7 +17,7 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/py_refs.hpp"
 #include "bindings/frame/json_bridge.hpp"
-#include "bindings/guest/call.hpp"
+#include "bindings/guest/harness.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/classes/callable.hpp"
 #include "bindings/modules/modules.hpp"
@@ -28,109 +28,9 @@
 namespace nuvro::py {
 namespace {
 
-constexpr const char* kLogTarget = "nuvro_agents::harness";
 
 using harness::HarnessState;
 using harness::StepOutcome;
-
-// ---- Python strategies ------------------------------------------------------------------------
-
-// {"iteration", "remaining_tokens"} (and "working_memory" when asked), lock held.
-PyObject* state_dict(const HarnessState& s, bool with_memory) {
-  if (!with_memory)
-    return ordered_dict({{"iteration", to_py(s.iteration)}, {"remaining_tokens", to_py(s.remaining_tokens)}});
-  return ordered_dict({{"iteration", to_py(s.iteration)},
-                       {"remaining_tokens", to_py(s.remaining_tokens)},
-                       {"working_memory", json_to_py(s.working_memory)}});
-}
-
-// Reads a loop step's result: an object's "done" ends the run, its "working_memory" continues
-// with that value; anything else continues with the whole value under the label "step".
-StepOutcome read_py_step(Json v) {
-  if (!v.is_object()) return StepOutcome::continue_with(std::move(v), "step");
-  std::string label = "step";
-  if (auto l = v.find("label"); l != v.end() && l->is_string()) label = l->get<std::string>();
-  if (auto d = v.find("done"); d != v.end()) return StepOutcome::done(std::move(*d), std::move(label));
-  if (auto w = v.find("working_memory"); w != v.end())
-    return StepOutcome::continue_with(std::move(*w), std::move(label));
-  return StepOutcome::continue_with(std::move(v), "step");
-}
-
-class PyLoopStrategy final : public harness::LoopStrategy, public PyRefHolder {
- public:
-  int traverse_py(visitproc visit, void* arg) const override {
-    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
-  }
-  explicit PyLoopStrategy(SharedPy target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
-
-  harness::StepOp step(const HarnessState& state) const override {
-    PyHandle returned;
-    {
-      GilGuard gil(std::nothrow);
-      if (!gil.ok()) co_return fail(CoreError::internal("py loop step: the Python interpreter is shutting down"));
-      Ref arg = Ref::steal(state_dict(state, true));
-      Ref r = arg ? call_guest_method(*target_, "step", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
-      if (!r) co_return fail(CoreError::internal("py loop step: " + fetch_py_error().text));
-      returned = PyHandle::from(std::move(r));
-    }
-    Result<PyHandle> value = co_await await_if_coroutine(std::move(returned));
-    if (!value) co_return fail(std::move(value.error()));
-    std::optional<Json> json;
-    {
-      GilGuard gil(std::nothrow);
-      if (!gil.ok())
-        co_return fail(CoreError::internal("py loop step result: the Python interpreter is shutting down"));
-      json = py_to_json(value->get());
-      value->reset();
-      if (!json) co_return fail(CoreError::internal("py loop step result: " + fetch_py_error().text));
-    }
-    co_return read_py_step(std::move(*json));
-  }
-
- private:
-  SharedGuestTarget target_;
-};
-
-// A broken termination object must not let the run go on forever: its failure stops the run
-// with the reason "error", and the Python error goes to the log.
-class PyTerminationStrategy final : public harness::TerminationStrategy, public PyRefHolder {
- public:
-  int traverse_py(visitproc visit, void* arg) const override {
-    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
-  }
-  explicit PyTerminationStrategy(SharedPy target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
-
-  Result<std::optional<std::string>> should_terminate(const HarnessState& state) const override {
-    GilGuard gil(std::nothrow);
-    if (!gil.ok()) return broken("the Python interpreter is shutting down");
-    Ref arg = Ref::steal(state_dict(state, false));
-    Ref r = arg ? call_guest_method(*target_, "should_terminate", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
-    if (!r) return broken(fetch_py_error().text);
-    if (TerminationClass::is_instance(r.get())) {
-      SharedRef<TerminationClass> t;
-      if (!t.borrow(r.get())) return broken(fetch_py_error().text);
-      if (t->kind != "done") return std::optional<std::string>();
-      return std::optional<std::string>(t->reason.value_or("done"));
-    }
-    int truth = PyObject_IsTrue(r.get());
-    if (truth < 0) return broken(fetch_py_error().text);
-    if (truth == 0) return std::optional<std::string>();
-    if (PyUnicode_Check(r.get())) {
-      std::string reason;
-      if (!convert(r.get(), reason)) return broken(fetch_py_error().text);
-      return std::optional<std::string>(std::move(reason));
-    }
-    return std::optional<std::string>("done");
-  }
-
- private:
-  static Result<std::optional<std::string>> broken(const std::string& error) {
-    log::warn(kLogTarget, "python termination strategy failed; stopping the run", {{"error", error}});
-    return std::optional<std::string>("error");
-  }
-
-  SharedGuestTarget target_;
-};
 
 // ---- classes ----------------------------------------------------------------------------------
 
@@ -327,7 +227,7 @@ PyObject* fn_termination_from_factory(PyObject*, CallArgs call) {
   if (!extract(a[0], "key", key)) return nullptr;
   GuestObject target = require_guest_factory("strategy:termination", key);
   if (!target) return nullptr;
-  return TerminationStrategyClass::wrap(std::make_shared<const PyTerminationStrategy>(std::move(target)));
+  return TerminationStrategyClass::wrap(make_lenient_termination(std::move(target)));
 }
 
 PyObject* fn_loop_strategy_from_factory(PyObject*, CallArgs call) {
@@ -338,7 +238,7 @@ PyObject* fn_loop_strategy_from_factory(PyObject*, CallArgs call) {
   if (!extract(a[0], "key", key)) return nullptr;
   GuestObject target = require_guest_factory("strategy:loop", key);
   if (!target) return nullptr;
-  return LoopStrategyClass::wrap(std::make_shared<const PyLoopStrategy>(std::move(target)));
+  return LoopStrategyClass::wrap(make_lenient_loop_strategy(std::move(target)));
 }
 
 PyObject* fn_loop_strategy_from_callable(PyObject*, CallArgs call) {
@@ -410,16 +310,6 @@ void HarnessClass::define(TypeDef& t) {
 }
 
 }  // namespace
-
-PyObject* ordered_dict(std::initializer_list<DictItem> items) {
-  Ref d = Ref::steal(PyDict_New());
-  bool ok = bool(d);
-  for (const auto& [key, value] : items) {
-    Ref v = Ref::steal(value);  // owned whatever happens
-    if (ok && (!v || PyDict_SetItemString(d.get(), key, v.get()) < 0)) ok = false;
-  }
-  return ok ? d.release() : nullptr;
-}
 
 void HarnessSpecClass::define(TypeDef& t) {
   t.doc("(id, version, initial_token_budget=8000, eval_suite_id=None)", "");

@@ -17,7 +17,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
-#include "bindings/guest/call.hpp"
+#include "bindings/guest/harness.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/classes/harness.hpp"
 #include "bindings/modules/modules.hpp"
@@ -31,121 +31,6 @@ using harness::StepOutcome;
 
 constexpr std::string_view kLoopKind = "loop_strategy";
 constexpr std::string_view kTerminationKind = "termination";
-
-// The whole state as the registered objects see it, built afresh for every call. Lock held.
-PyObject* full_state_dict(const HarnessState& s) {
-  Ref history = Ref::steal(PyList_New(Py_ssize_t(s.history.size())));
-  if (!history) return nullptr;
-  for (std::size_t i = 0; i < s.history.size(); ++i) {
-    const auto& e = s.history[i];
-    PyObject* d = ordered_dict(
-        {{"iteration", to_py(e.iteration)}, {"outcome", to_py(e.outcome)}, {"timestamp_ms", to_py(e.timestamp_ms)}});
-    if (!d) return nullptr;
-    PyList_SET_ITEM(history.get(), Py_ssize_t(i), d);
-  }
-  return ordered_dict({{"iteration", to_py(s.iteration)},
-                       {"remaining_tokens", to_py(s.remaining_tokens)},
-                       {"working_memory", json_to_py(s.working_memory)},
-                       {"history", history.release()}});
-}
-
-std::string closing_text() { return "the Python interpreter is shutting down"; }
-
-class GuestLoopStrategy final : public harness::LoopStrategy, public PyRefHolder {
- public:
-  int traverse_py(visitproc visit, void* arg) const override {
-    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
-  }
-  GuestLoopStrategy(std::string key, GuestObject target)
-      : key_(std::move(key)), target_(std::make_shared<GuestTarget>(std::move(target))) {}
-
-  harness::StepOp step(const HarnessState& state) const override {
-    PyHandle returned;
-    bool coroutine = false;
-    {
-      GilGuard gil(std::nothrow);
-      if (!gil.ok()) co_return failure(".step() raised: ", closing_text());
-      Ref arg = Ref::steal(full_state_dict(state));
-      Ref r = arg ? call_guest_method(*target_, "step", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
-      if (!r) co_return failure(".step() raised: ", fetch_py_error().text);
-      int c = is_coroutine(r.get());
-      if (c < 0) co_return failure(" coroutine setup: ", fetch_py_error().text);
-      coroutine = c == 1;
-      returned = PyHandle::from(std::move(r));
-    }
-    if (coroutine) {
-      CoroutineOutcome out = co_await await_coroutine(std::move(returned));
-      switch (out.kind) {
-        case CoroutineOutcome::Kind::Value: returned = std::move(out.value); break;
-        case CoroutineOutcome::Kind::Raised: co_return failure(" await: ", out.error.text);
-        case CoroutineOutcome::Kind::NotScheduled: co_return failure(" coroutine setup: ", out.error.text);
-      }
-    }
-    std::optional<Json> json;
-    {
-      GilGuard gil(std::nothrow);
-      if (!gil.ok()) co_return failure(" result: ", closing_text());
-      json = py_to_json(returned.get());
-      returned.reset();
-      if (!json) co_return failure(" result: ", fetch_py_error().text);
-    }
-    ReadResult<StepOutcome> outcome = harness::read_step_outcome(*json);
-    if (!outcome) co_return failure(" returned invalid StepOutcome: ", outcome.error().message);
-    co_return std::move(*outcome);
-  }
-
- private:
-  // "guest loop_strategy K" + what + text, as a strategy error.
-  std::unexpected<CoreError> failure(std::string_view what, const std::string& text) const {
-    return fail(CoreError::strategy(fmt::format("guest loop_strategy {}{}{}", key_, what, text)));
-  }
-
-  std::string key_;
-  SharedGuestTarget target_;
-};
-
-// Decides by the JSON form of what should_terminate returned. A Python failure fails the run
-// with the error (a stop on a guess would hand back a half-done working memory as a success).
-class GuestTermination final : public harness::TerminationStrategy, public PyRefHolder {
- public:
-  int traverse_py(visitproc visit, void* arg) const override {
-    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
-  }
-  GuestTermination(std::string key, GuestObject target)
-      : key_(std::move(key)), target_(std::make_shared<GuestTarget>(std::move(target))) {}
-
-  Result<std::optional<std::string>> should_terminate(const HarnessState& state) const override {
-    std::optional<Json> json;
-    {
-      GilGuard gil(std::nothrow);
-      if (!gil.ok()) return failure(".should_terminate() raised: ", closing_text());
-      Ref arg = Ref::steal(full_state_dict(state));
-      Ref r = arg ? call_guest_method(*target_, "should_terminate", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
-      if (!r) return failure(".should_terminate() raised: ", fetch_py_error().text);
-      json = py_to_json(r.get());
-      if (!json) return failure(" result: ", fetch_py_error().text);
-    }
-    if (stops(*json)) return std::optional<std::string>("guest");
-    return std::optional<std::string>();
-  }
-
- private:
-  static bool stops(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (!v.is_object()) return false;  // null, numbers and arrays go on
-    if (v.contains("done")) return true;
-    auto t = v.find("terminate");
-    return t != v.end() && t->is_boolean() && t->get<bool>();
-  }
-
-  std::unexpected<CoreError> failure(std::string_view what, const std::string& text) const {
-    return fail(CoreError::strategy(fmt::format("guest termination {}{}{}", key_, what, text)));
-  }
-
-  std::string key_;
-  SharedGuestTarget target_;
-};
 
 // ---- the termination key ------------------------------------------------------------------------
 
@@ -197,7 +82,7 @@ harness::TerminationStrategyHandle termination_for(const std::string& key) {
                                            key));
     return nullptr;
   }
-  return std::make_shared<const GuestTermination>(key, std::move(target));
+  return make_strict_termination(key, std::move(target));
 }
 
 // ---- class Harness --------------------------------------------------------------------------
@@ -229,7 +114,7 @@ PyObject* harness_from_spec(PyObject*, CallArgs call) {
     return raise_text(PyExc_KeyError, fmt::format("no loop_strategy registered with key {}; register one via "
                                                   "guest.register_loop_strategy_factory()",
                                                   loop_key));
-  auto loop = std::make_shared<const GuestLoopStrategy>(loop_key, std::move(loop_target));
+  auto loop = make_strict_loop_strategy(loop_key, std::move(loop_target));
   harness::TerminationStrategyHandle termination = termination_for(termination_key);
   if (!termination) return nullptr;
   DispatchHarness v{spec.id, nullptr, {}};

@@ -5,7 +5,7 @@
 // and CoreError::memory ("guest memory_store <key>: ").
 #include <string_view>
 
-#include "bindings/guest/strategy_guest.hpp"
+#include "bindings/guest/strategies.hpp"
 #include "engine/knowledge/embedder.hpp"
 #include "engine/knowledge/memory_store.hpp"
 

@@ -1,4 +1,4 @@
-#include "bindings/guest/knowledge_guest.hpp"
+#include "bindings/guest/knowledge.hpp"
 
 #include <algorithm>
 #include <cstdio>

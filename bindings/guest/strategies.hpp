@@ -1,6 +1,8 @@
 #pragma once
-// Python objects as the engine's instruction, skill, memory and persona strategies (the guest
-// strategy adapters), and the call sequence they share with the knowledge adapters.
+// Python objects as the engine's prompt strategies: the strict adapters of the `guest` handles
+// (instruction, skill, memory and persona), the call sequence they share with the knowledge
+// adapters, and the lenient adapters of the `strategy` submodule (tool, skill, memory, policy,
+// routing).
 //
 // An adapter keeps the registry key (for its messages) and the registered object. Each operation
 // resolves the object answering the method (guest_method), calls the method with positional
@@ -138,5 +140,21 @@ PyObject* build_guest_adapter(const Params& params, CallArgs call) {
 // Adds build_guest_instruction_strategy, build_guest_memory_strategy, build_guest_skill_strategy
 // and build_guest_persona to `guest`, in that order, bound to the submodule.
 int add_guest_strategy_builders(PyObject* guest_module);
+
+// ---- lenient readers: the strategy submodule ----------------------------------------------
+
+// Python objects as the strategies of the `strategy` submodule: each adapter holds the object
+// found in the guest registry (the target) in a GuestTarget: the target answers when it has the
+// method, else a callable target is a factory, called once per adapter on first need and its
+// instance kept; else the call fails with the TypeError of guest_method. Failures are CoreError::internal with the
+// prefixes "tool strategy select: ", "tool strategy refs: ", "skill strategy applicable: ",
+// "skill strategy result: ", "memory strategy retrieve: ", "memory strategy result: ",
+// "memory strategy store: ", "policy strategy: ", "routing strategy: " and
+// "routing strategy result: ", followed by the Python error's display.
+prompt::ToolStrategyHandle make_lenient_tool_strategy(SharedPy target);
+prompt::SkillStrategyHandle make_lenient_skill_strategy(SharedPy target);
+prompt::MemoryStrategyHandle make_lenient_memory_strategy(SharedPy target);
+prompt::PolicyStrategyHandle make_lenient_policy_strategy(SharedPy target);
+prompt::RoutingStrategyHandle make_lenient_routing_strategy(SharedPy target);
 
 }  // namespace nuvro::py
