@@ -10,10 +10,7 @@
 #include <fmt/format.h>
 
 #include "bindings/frame/py_refs.hpp"
-#include "bindings/catalogue/args.hpp"
-#include "bindings/catalogue/borrow.hpp"
-#include "bindings/catalogue/getters.hpp"
-#include "bindings/catalogue/pyclass.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
@@ -100,15 +97,8 @@ struct AdapterHarnessClass : PyClass<AdapterHarnessClass, ClassId::harness_adapt
   }
 };
 
-PyObject* harness_from_spec(PyObject*, CallArgs call) {
-  static constexpr Params kParams{"Harness", "from_spec", {"spec", "loop_key", "termination_key"}};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  harness::HarnessSpec spec;
-  std::string loop_key, termination_key;
-  if (!extract_arg<HarnessSpecClass>(a[0], "spec", spec) || !extract(a[1], "loop_key", loop_key) ||
-      !extract(a[2], "termination_key", termination_key))
-    return nullptr;
+PyObject* harness_from_spec(Val<HarnessSpecClass> spec_arg, std::string loop_key, std::string termination_key) {
+  harness::HarnessSpec& spec = spec_arg.value;
   GuestObject loop_target = guest_lookup(kLoopKind, loop_key);
   if (!loop_target)
     return raise_text(PyExc_KeyError, fmt::format("no loop_strategy registered with key {}; register one via "
@@ -127,64 +117,50 @@ PyObject* harness_from_spec(PyObject*, CallArgs call) {
   return AdapterHarnessClass::wrap(std::move(v));
 }
 
-PyObject* harness_run(PyObject* self) {
-  harness::HarnessDispatchHandle h;
-  {
-    SharedRef<AdapterHarnessClass> me;
-    if (!me.borrow(self)) return nullptr;
-    h = me->dispatch;
-  }
+PyObject* harness_run(const DispatchHarness& h) {
   return future_into_py(
-      harness::run_shared(std::move(h)), [](Json&& v) { return json_to_py(v); },
+      harness::run_shared(h.dispatch), [](Json&& v) { return json_to_py(v); },
       [](const CoreError& e) { return raise_core_error_as(Exc::HarnessError, e); });
 }
 
-PyObject* harness_repr(PyObject* self) {
-  SharedRef<AdapterHarnessClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(fmt::format("Harness(id={})", me->id));
-}
+std::string harness_repr(const DispatchHarness& h) { return fmt::format("Harness(id={})", h.id); }
 
-void AdapterHarnessClass::define(TypeDef& t) {
+void AdapterHarnessClass::define(TypeDef& raw) {
+  ClassDef<AdapterHarnessClass> t(raw);
   t.doc(nullptr, "A harness behind the harness-dispatch interface. Build one with `Harness.from_spec(spec, loop_key, termination_key)` and drive it with the asynchronous `run()` coroutine.");
-  t.getter("id", &field<AdapterHarnessClass, &DispatchHarness::id>);
-  t.method("run", &entry::noargs<&harness_run>, METH_NOARGS,
-           "run($self)\n--\n\n"
-           "Run the harness loop. Returns a Python coroutine that resolves\n"
-           "to the final working-memory value (JSON-converted to a Python\n"
-           "object).");
-  t.static_method("from_spec", &entry::fastcall<&harness_from_spec>,
-                  "from_spec(spec, loop_key, termination_key)\n--\n\n"
-                  "Build a runnable `Harness` from a spec, a registered loop strategy\n"
-                  "key, and a termination key.\n"
-                  "\n"
-                  "The termination key has one ergonomic special case: passing\n"
-                  "`iteration_cap:N` (for example `iteration_cap:32`) uses the stock\n"
-                  "`IterationCapTermination` with `cap = N`. The plain key\n"
-                  "`iteration_cap` also works and defaults to `cap = 100`. Any other\n"
-                  "key is looked up in the guest registry under the `termination` kind.");
-  t.slot(Py_tp_repr, &entry::unary<&harness_repr>);
+  t.field<&DispatchHarness::id>("id");
+  t.def<&harness_run>("run", {},
+                      "run($self)\n--\n\n"
+                      "Run the harness loop. Returns a Python coroutine that resolves\n"
+                      "to the final working-memory value (JSON-converted to a Python\n"
+                      "object).");
+  t.def_static<&harness_from_spec>("from_spec", {"spec", "loop_key", "termination_key"},
+                                   "from_spec(spec, loop_key, termination_key)\n--\n\n"
+                                   "Build a runnable `Harness` from a spec, a registered loop strategy\n"
+                                   "key, and a termination key.\n"
+                                   "\n"
+                                   "The termination key has one ergonomic special case: passing\n"
+                                   "`iteration_cap:N` (for example `iteration_cap:32`) uses the stock\n"
+                                   "`IterationCapTermination` with `cap = N`. The plain key\n"
+                                   "`iteration_cap` also works and defaults to `cap = 100`. Any other\n"
+                                   "key is looked up in the guest registry under the `termination` kind.");
+  t.repr<&harness_repr>();
 }
 
 // ---- guest registration functions -------------------------------------------------------------
 
-PyObject* register_loop_strategy_factory(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "register_loop_strategy_factory", {"key", "target"}};
-  return register_guest_call(kParams, kLoopKind, call);
-}
-
-PyObject* register_termination_factory(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "register_termination_factory", {"key", "target"}};
-  return register_guest_call(kParams, kTerminationKind, call);
+template <const std::string_view& Kind>
+PyObject* register_factory(std::string key, PyObject* target) {
+  return guest_handle_to_py(guest_register(Kind, key, target));
 }
 
 PyMethodDef g_guest_functions[] = {
-    fastcall_def<&register_loop_strategy_factory>("register_loop_strategy_factory",
+    function<&register_factory<kLoopKind>>("register_loop_strategy_factory", {"key", "target"},
         "register_loop_strategy_factory(key, target)\n--\n\n"
         "Register a Python class or instance implementing `LoopStrategy.step`.\n"
         "The target is stored under kind `loop_strategy` in the shared `GUESTS`\n"
         "registry."),
-    fastcall_def<&register_termination_factory>("register_termination_factory",
+    function<&register_factory<kTerminationKind>>("register_termination_factory", {"key", "target"},
         "register_termination_factory(key, target)\n--\n\n"
         "Register a Python class or instance implementing\n"
         "`TerminationStrategy.should_terminate`. The target is stored under kind\n"
