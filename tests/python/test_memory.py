@@ -113,7 +113,10 @@ def test_long_store_search_by_prefix_score_and_recency():
     assert [i.key for i in ranked] == ["same", "half", "none", "neg", "nan"]
     assert repr(ranked[1]) == 'StoreItem(key="half", ns=["a"], score=0.500)'
     assert [i.key for i in top2] == ["same", "half"]
-    assert [i.key for i in recent][0] == "neg" and {i.score for i in recent} == {0.0}
+    # newest update first, ties (same millisecond) in storage order
+    assert [i.key for i in recent] == [i.key for i in sorted(
+        [i for i in everything if i.key != "other"], key=lambda i: -i.updated_at_ms)]
+    assert {i.score for i in recent} == {0.0}
     assert deeper == [] and zero == []
     assert [i.key for i in everything] == ["half", "same", "other", "none", "nan", "neg"]
     assert under_a == [["a"], ["a", "b"]] and every_ns == [["a"], ["a", "b"], ["ab"]]
