@@ -35,18 +35,14 @@ namespace nuvro::py {
 // in flight.
 using SharedGuestTarget = std::shared_ptr<GuestTarget>;
 
-// The locked half of a guest call: resolve the instance answering `method`, build the positional
-// arguments with `build_args()` (a new tuple, or nullptr with the error set; lock held) and call.
-// The returned object, or the display of the Python error ("Type: text"). Takes the lock itself.
+// The locked half of a guest call: call_guest_method under the lock it takes itself. The
+// returned object, or the display of the Python error ("Type: text").
 template <class BuildArgs>
 std::expected<PyHandle, std::string> guest_call_locked(GuestTarget& target, const char* method,
                                                        BuildArgs&& build_args) {
   GilGuard gil(std::nothrow);
   if (!gil.ok()) return std::unexpected(std::string("the Python interpreter is shutting down"));
-  Ref instance = guest_method(target, method);
-  Ref args = instance ? Ref::steal(build_args()) : Ref();
-  Ref fn = args ? Ref::steal(PyObject_GetAttrString(instance.get(), method)) : Ref();
-  Ref r = fn ? Ref::steal(PyObject_CallObject(fn.get(), args.get())) : Ref();
+  Ref r = call_guest_method(target, method, build_args);
   if (!r) return std::unexpected(fetch_py_error().text);
   return PyHandle::from(std::move(r));
 }

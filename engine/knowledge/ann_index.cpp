@@ -33,7 +33,7 @@ Result<std::vector<AnnHit>> InMemoryAnnIndex::search_now(std::span<const float> 
     hits.reserve(entries_.size());
     for (const Entry& e : entries_) hits.push_back(AnnHit{e.id, cosine(e.vector, query)});
   }
-  stable_sort_desc_nan_last(hits.begin(), hits.end(), [](const AnnHit& h) { return h.score; });
+  stable_sort_desc_nan_last(hits, &AnnHit::score);
   hits.resize(std::min(top_k, hits.size()));
   return hits;
 }

@@ -52,7 +52,7 @@ std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::s
   }
   if (query) {
     for (StoreItem& item : out) item.score = item.embedding ? cosine(*query, *item.embedding) : 0.0f;
-    stable_sort_desc_nan_last(out.begin(), out.end(), [](const StoreItem& i) { return i.score; });
+    stable_sort_desc_nan_last(out, &StoreItem::score);
   } else {
     std::stable_sort(out.begin(), out.end(),
                      [](const StoreItem& a, const StoreItem& b) { return a.updated_at_ms > b.updated_at_ms; });

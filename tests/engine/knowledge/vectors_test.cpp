@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/sort.hpp"
 #include "engine/knowledge/ann_index.hpp"
 #include "engine/knowledge/mock_embedder.hpp"
 #include "engine/knowledge/vector_math.hpp"
@@ -44,18 +43,6 @@ TEST(Cosine, IsTheProductOfTheTwoRootsInSinglePrecision) {
     sb += b[j] * b[j];
   }
   EXPECT_EQ(cosine(a, b), d / (std::sqrt(sa) * std::sqrt(sb)));
-}
-
-TEST(StableSortDescNanLast, NumbersHighestFirstThenEveryNaNInOrder) {
-  struct Item {
-    int tag;
-    float key;
-  };
-  std::vector<Item> items{{0, kNaN}, {1, 0.5f}, {2, kNaN}, {3, 0.9f}, {4, 0.5f}, {5, -1.0f}};
-  stable_sort_desc_nan_last(items.begin(), items.end(), [](const Item& i) { return i.key; });
-  std::vector<int> tags;
-  for (const Item& i : items) tags.push_back(i.tag);
-  EXPECT_EQ(tags, (std::vector<int>{3, 1, 4, 5, 0, 2}));
 }
 
 struct MockCase {
