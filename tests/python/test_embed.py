@@ -1,6 +1,5 @@
 """The `embed` submodule: the mock embedder, the exact index, and Python objects serving as either."""
 
-import asyncio
 import math
 
 import pytest
@@ -11,16 +10,6 @@ from nuvro_agents._native import guest as g
 from nuvro_agents._native import strategy as s
 
 AgentError = n.errors.AgentError
-
-
-def run(work):
-    """Runs a coroutine, or awaits what a function returns once a loop is running."""
-    if asyncio.iscoroutine(work):
-        return asyncio.run(work)
-
-    async def main():
-        return await work()
-    return asyncio.run(main())
 
 
 def test_the_submodule_lists_its_classes_then_its_functions():
@@ -44,27 +33,27 @@ def test_handle_classes_have_no_constructor(cls):
     ("", 3, [0.0, 0.0, 0.0]),
     ("abc", 0, []),
 ])
-def test_mock_vectors(text, dim, expected):
-    v = run(lambda: e.mock_embedder(dim).embed(text))
+def test_mock_vectors(text, dim, expected, arun):
+    v = arun(lambda: e.mock_embedder(dim).embed(text))
     assert v == pytest.approx(expected, abs=1e-6)
     assert all(type(x) is float for x in v)
 
 
-def test_mock_embedder_shows_its_dimension_and_batches_in_order():
+def test_mock_embedder_shows_its_dimension_and_batches_in_order(arun):
     m = e.mock_embedder(4)
     assert (repr(m), m.dim()) == ("Embedder(dim=4)", 4)
 
     async def main():
         return await m.embed_batch(["abc", "a", "abc"]), await m.embed("abc"), await m.embed("a"), await m.embed_batch([])
-    batch, abc, a, empty = run(main())
+    batch, abc, a, empty = arun(main())
     assert batch == [abc, a, abc] and empty == []
 
 
-def test_an_impossible_dimension_fails_the_embedding_not_the_process():
+def test_an_impossible_dimension_fails_the_embedding_not_the_process(arun):
     huge = e.mock_embedder(2**40)
     assert huge.dim() == 2**40
     with pytest.raises(AgentError, match="^internal: mock embedder: dim 1099511627776 exceeds"):
-        run(lambda: huge.embed("a"))
+        arun(lambda: huge.embed("a"))
 
 
 @pytest.mark.parametrize("call, exc, text", [
@@ -83,31 +72,31 @@ def test_argument_errors_raise_before_any_awaitable(call, exc, text):
 # ---- the exact index --------------------------------------------------------------------------
 
 
-def test_index_ranks_by_cosine_and_keeps_insertion_order_among_ties():
+def test_index_ranks_by_cosine_and_keeps_insertion_order_among_ties(arun):
     async def main():
         ix = e.in_memory_ann_index(2)
         for i, v in [(1, [0, 1]), (2, [-1, 0]), (3, [1, 0]), (4, [0, 0]), (5, [2, 0]), (3, [1, 0.0])]:
             await ix.upsert(i, v)
         return (await ix.search([1, 0], 10), await ix.search([1, 0], 2), await ix.search([1, 0], 0),
                 await ix.search([1, 0], 2**64 - 1), await ix.len())
-    full, two, none, every, n = run(main())
+    full, two, none, every, n = arun(main())
     assert [h[0] for h in full] == [3, 5, 1, 4, 2]
     assert full[0] == (3, 1.0) and full[-1] == (2, -1.0) and type(full[0][0]) is int
     assert two == full[:2] and none == [] and every == full and n == 5
 
 
-def test_index_refuses_other_lengths_and_is_left_unchanged():
+def test_index_refuses_other_lengths_and_is_left_unchanged(arun):
     ix = e.in_memory_ann_index(3)
-    run(lambda: ix.upsert(1, [1, 2, 3]))
+    arun(lambda: ix.upsert(1, [1, 2, 3]))
     with pytest.raises(AgentError, match=r"^internal: vector dim 1 != index dim 3$"):
-        run(lambda: ix.upsert(1, [1]))
+        arun(lambda: ix.upsert(1, [1]))
     with pytest.raises(AgentError, match=r"^internal: query dim 2 != index dim 3$"):
-        run(lambda: ix.search([1, 2], 1))
-    assert run(lambda: ix.len()) == 1
-    assert run(lambda: ix.search([1, 2, 3], 1))[0][1] == pytest.approx(1.0)
+        arun(lambda: ix.search([1, 2], 1))
+    assert arun(lambda: ix.len()) == 1
+    assert arun(lambda: ix.search([1, 2, 3], 1))[0][1] == pytest.approx(1.0)
 
 
-def test_a_nan_component_ranks_last():
+def test_a_nan_component_ranks_last(arun):
     ix = e.in_memory_ann_index(2)
 
     async def main():
@@ -115,7 +104,7 @@ def test_a_nan_component_ranks_last():
         await ix.upsert(2, [-1, 0])
         await ix.upsert(3, [1, 0])
         return await ix.search([1, 0], 3)
-    hits = run(main())
+    hits = arun(main())
     assert [h[0] for h in hits] == [3, 2, 1] and math.isnan(hits[2][1])
 
 
@@ -149,7 +138,7 @@ def test_python_embedder_dim_is_read_on_the_object(registry, target, dim):
     assert emb.dim() == dim and repr(emb) == f"Embedder(dim={dim})"
 
 
-def test_python_embedder_calls_embed_with_the_text_and_awaits_coroutines(registry):
+def test_python_embedder_calls_embed_with_the_text_and_awaits_coroutines(registry, arun):
     seen = []
 
     class Sync:
@@ -167,7 +156,7 @@ def test_python_embedder_calls_embed_with_the_text_and_awaits_coroutines(registr
     async def main():
         return (await e.embedder_from_factory("sync").embed_batch(["x", "y"]),
                 await e.embedder_from_factory("async").embed("héllo"))
-    assert run(main()) == ([[1.0, 2.5], [1.0, 2.5]], [5.0])
+    assert arun(main()) == ([[1.0, 2.5], [1.0, 2.5]], [5.0])
     assert seen == ["x", "y"]
 
 
@@ -177,13 +166,13 @@ def test_python_embedder_calls_embed_with_the_text_and_awaits_coroutines(registr
     (lambda self, t: 5, "^internal: py embedder result: TypeError: "),
     (lambda self, t: [1, "x"], "^internal: py embedder result: TypeError: "),
 ])
-def test_python_embedder_failures_name_the_step(registry, method, text):
+def test_python_embedder_failures_name_the_step(registry, method, text, arun):
     g.register_embedder_factory("k", type("Bad", (), {"embed": method})())
     with pytest.raises(AgentError, match=text):
-        run(lambda: e.embedder_from_factory("k").embed("a"))
+        arun(lambda: e.embedder_from_factory("k").embed("a"))
 
 
-def test_a_factory_is_called_once_per_adapter_and_its_instance_kept(registry):
+def test_a_factory_is_called_once_per_adapter_and_its_instance_kept(registry, arun):
     """A factory (no `upsert` of its own) makes the instance that keeps what it was given."""
     made = []
 
@@ -208,7 +197,7 @@ def test_a_factory_is_called_once_per_adapter_and_its_instance_kept(registry):
     async def main():
         await ix.upsert(7, [0.5])
         return await ix.search([1.0], 3), await ix.len()
-    assert run(main()) == ([(7, 3.0)], 1)
+    assert arun(main()) == ([(7, 3.0)], 1)
     assert len(made) == 1 and made[0].entries == [(7, [0.5])]
     e.ann_index_from_factory("k")
     assert len(made) == 1  # a new adapter makes its instance on first need only
@@ -218,9 +207,9 @@ def test_a_factory_is_called_once_per_adapter_and_its_instance_kept(registry):
     ([(1, 0.5), (2, 0.9)], [(1, 0.5), (2, 0.8999999761581421)]),  # as given: no sorting, no cut
     ((), []),
 ])
-def test_python_index_search_is_taken_as_given(registry, result, expected):
+def test_python_index_search_is_taken_as_given(registry, result, expected, arun):
     g.register_ann_index_factory("k", type("I", (), {"search": lambda self, q, k: result})())
-    assert run(lambda: e.ann_index_from_factory("k").search([1.0], 1)) == expected
+    assert arun(lambda: e.ann_index_from_factory("k").search([1.0], 1)) == expected
 
 
 @pytest.mark.parametrize("attrs, call, text", [
@@ -233,10 +222,10 @@ def test_python_index_search_is_taken_as_given(registry, result, expected):
     ({"len": lambda self: 1 / 0}, lambda ix: ix.len(), "^internal: py ann len: ZeroDivision"),
     ({"len": lambda self: -1}, lambda ix: ix.len(), "^internal: py ann len result: OverflowError"),
 ])
-def test_python_index_failures_name_the_step(registry, attrs, call, text):
+def test_python_index_failures_name_the_step(registry, attrs, call, text, arun):
     g.register_ann_index_factory("k", type("I", (), attrs)())
     with pytest.raises(AgentError, match=text):
-        run(lambda: call(e.ann_index_from_factory("k")))
+        arun(lambda: call(e.ann_index_from_factory("k")))
 
 
 @pytest.mark.parametrize("fn, kind", [(e.embedder_from_factory, "embedder"), (e.ann_index_from_factory, "ann_index")])

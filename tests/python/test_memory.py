@@ -1,7 +1,6 @@
 """The `memory` submodule: stores, namespaces and store items, Python objects as stores, and the
 memory strategies (driven through `strategy._test_retrieve` / `_test_store`)."""
 
-import asyncio
 import math
 
 import pytest
@@ -14,16 +13,6 @@ from nuvro_agents._native import strategy as s
 
 AgentError = n.errors.AgentError
 NS = core.MemoryNamespace
-
-
-def run(work):
-    """Runs a coroutine, or awaits what a function returns once a loop is running."""
-    if asyncio.iscoroutine(work):
-        return asyncio.run(work)
-
-    async def main():
-        return await work()
-    return asyncio.run(main())
 
 
 def item(id, ts, payload=None, ns=None):
@@ -59,7 +48,7 @@ def test_namespace_parts_and_representation():
 # ---- the in-memory stores ----------------------------------------------------------------------
 
 
-def test_memory_store_lists_one_namespace_newest_first():
+def test_memory_store_lists_one_namespace_newest_first(arun):
     store = m.in_memory_store()
 
     async def main():
@@ -67,11 +56,11 @@ def test_memory_store_lists_one_namespace_newest_first():
             await store.put(it)
         return ([i.id for i in await store.list(NS.agent("a1"), 10)], [i.id for i in await store.list(NS.agent("a1"), 2)],
                 await store.list(NS.agent("a1"), 0), len(await store.list(NS.agent("a1"), 2**64 - 1)))
-    assert run(main()) == (["t1", "t2", "t1", "old"], ["t1", "t2"], [], 4)
+    assert arun(main()) == (["t1", "t2", "t1", "old"], ["t1", "t2"], [], 4)
     assert repr(store) == "MemoryStore(handle)"
 
 
-def test_long_store_put_get_delete():
+def test_long_store_put_get_delete(arun):
     ls = m.in_memory_long_store()
     ab = m.Namespace(["a", "b"])
 
@@ -86,7 +75,7 @@ def test_long_store_put_get_delete():
         await ls.delete(ab, "k")
         await ls.delete(ab, "missing")
         return first, second, shorter, kept, await ls.get(ab, "k")
-    first, second, shorter, kept, gone = run(main())
+    first, second, shorter, kept, gone = arun(main())
     assert list(first.value) == ["a", "z"] and first.value is not first.value
     assert (second.value, second.embedding, second.created_at_ms) == ("second", [1.0, 0.0], first.created_at_ms)
     assert second.updated_at_ms >= first.updated_at_ms and second.score == 0.0
@@ -94,7 +83,7 @@ def test_long_store_put_get_delete():
     assert shorter is None and kept is not None and gone is None
 
 
-def test_long_store_search_by_prefix_score_and_recency():
+def test_long_store_search_by_prefix_score_and_recency(arun):
     ls = m.in_memory_long_store()
 
     async def main():
@@ -109,7 +98,7 @@ def test_long_store_search_by_prefix_score_and_recency():
                 await ls.search(m.Namespace(["a"]), 10), await ls.search(m.Namespace(["a", "b", "c"]), 10, q),
                 await ls.search(m.Namespace([]), 2**64 - 1, []), await ls.search(m.Namespace(["a"]), 0, q),
                 await ls.list_namespaces(m.Namespace(["a"])), await ls.list_namespaces(m.Namespace([])))
-    ranked, top2, recent, deeper, everything, zero, under_a, every_ns = run(main())
+    ranked, top2, recent, deeper, everything, zero, under_a, every_ns = arun(main())
     assert [i.key for i in ranked] == ["same", "half", "none", "neg", "nan"]
     assert repr(ranked[1]) == 'StoreItem(key="half", ns=["a"], score=0.500)'
     assert [i.key for i in top2] == ["same", "half"]
@@ -152,13 +141,13 @@ def test_argument_errors_raise_at_the_call(call, exc, text):
 # ---- memory strategies -------------------------------------------------------------------------
 
 
-def store_with(count):
+def store_with(arun, count):
     store = m.in_memory_store()
 
     async def fill():
         for i in range(count):
             await store.put(item(f"m{i}", i, {"n": i}))
-    run(fill())
+    arun(fill())
     return store
 
 
@@ -172,24 +161,24 @@ CTX = {"agent_id": "a1"}
     (3, {"limit": 0}, 100, []),
     (3, {"limit": 2, "tokens_per_item": 1}, 100, ["m2", "m1"]),
 ])
-def test_recency_recalls_the_newest_items_the_budget_pays_for(count, kwargs, remaining, ids):
-    h = m.recency_memory_strategy(store_with(count), **kwargs)
-    chunks = run(lambda: s._test_retrieve(h, CTX, remaining))
+def test_recency_recalls_the_newest_items_the_budget_pays_for(count, kwargs, remaining, ids, arun):
+    h = m.recency_memory_strategy(store_with(arun, count), **kwargs)
+    chunks = arun(lambda: s._test_retrieve(h, CTX, remaining))
     assert [c.source_id for c in chunks] == ids
     assert all(c.text.startswith('{"n":') and c.score == 1.0 for c in chunks)
 
 
-def test_summarizer_and_chain_nest_over_recency():
-    store = store_with(3)
+def test_summarizer_and_chain_nest_over_recency(arun):
+    store = store_with(arun, 3)
     rec = m.recency_memory_strategy(store, tokens_per_item=60)
-    summary = run(lambda: s._test_retrieve(m.summarizing_memory_strategy(rec, 100), CTX, 1000))
+    summary = arun(lambda: s._test_retrieve(m.summarizing_memory_strategy(rec, 100), CTX, 1000))
     assert [(c.source_id, c.text, c.estimated_tokens) for c in summary] == \
         [("summary", '{"n":2}\n{"n":1}\n{"n":0}', 100)]
     chain = m.chained_memory_strategy([rec, m.summarizing_memory_strategy(rec)])
-    assert [c.source_id for c in run(lambda: s._test_retrieve(chain, CTX, 200))] == ["m2", "m1", "m0"]
-    run(lambda: s._test_store(chain, item("new", 9)))
-    assert [i.id for i in run(lambda: store.list(NS.agent("a1"), 2))] == ["new", "new"]
-    assert run(lambda: s._test_retrieve(m.chained_memory_strategy([]), CTX, 10)) == []
+    assert [c.source_id for c in arun(lambda: s._test_retrieve(chain, CTX, 200))] == ["m2", "m1", "m0"]
+    arun(lambda: s._test_store(chain, item("new", 9)))
+    assert [i.id for i in arun(lambda: store.list(NS.agent("a1"), 2))] == ["new", "new"]
+    assert arun(lambda: s._test_retrieve(m.chained_memory_strategy([]), CTX, 10)) == []
 
 
 # ---- Python objects as stores ------------------------------------------------------------------
@@ -200,7 +189,7 @@ def registry(empty_registry):
     return g
 
 
-def test_python_memory_store_keeps_state_reads_at_most_the_limit_and_feeds_recency(registry):
+def test_python_memory_store_keeps_state_reads_at_most_the_limit_and_feeds_recency(registry, arun):
     made = []
 
     class Store:
@@ -222,17 +211,17 @@ def test_python_memory_store_keeps_state_reads_at_most_the_limit_and_feeds_recen
         await store.put(item("x", 1))
         await store.put(item("y", 2))
         return [i.id for i in await store.list(NS.agent("a1"), 4)]
-    assert run(main()) == ["y", "x", "y", "x"]
+    assert arun(main()) == ["y", "x", "y", "x"]
     assert len(made) == 1 and made[0].seen == ("agent", "a1", 4)
-    chunks = run(lambda: s._test_retrieve(m.recency_memory_strategy(store, limit=3, tokens_per_item=1), CTX, 100))
+    chunks = arun(lambda: s._test_retrieve(m.recency_memory_strategy(store, limit=3, tokens_per_item=1), CTX, 100))
     assert [c.source_id for c in chunks] == ["y", "x", "y"]
 
 
-def test_python_long_store_receives_the_documented_arguments(registry):
+def test_python_long_store_receives_the_documented_arguments(registry, arun):
     seen = []
     real = m.in_memory_long_store()
-    run(lambda: real.put(m.Namespace(["a"]), "k", {"v": 1}, [1.0]))
-    found = run(lambda: real.get(m.Namespace(["a"]), "k"))
+    arun(lambda: real.put(m.Namespace(["a"]), "k", {"v": 1}, [1.0]))
+    found = arun(lambda: real.get(m.Namespace(["a"]), "k"))
 
     class Store:
         def put(self, namespace, key, value, embedding):
@@ -261,7 +250,7 @@ def test_python_long_store_receives_the_documented_arguments(registry):
         return (await ls.get(m.Namespace(["n"]), "k"), await ls.get(m.Namespace(["n"]), "other"),
                 await ls.search(m.Namespace(["n"]), 2), await ls.search(m.Namespace(["n"]), 3, [1]),
                 await ls.list_namespaces(m.Namespace([])))
-    got, missing, two, three, namespaces = run(main())
+    got, missing, two, three, namespaces = arun(main())
     assert (got.key, got.value, missing) == ("k", {"v": 1}, None)
     assert (len(two), len(three), namespaces) == (2, 3, [["a", "b"], ["c"]])
     assert seen == [("put", ["n"], "key", {"a": 2, "b": 1}, None), ("put", ["n"], "key", 1, [0.5]),
@@ -282,10 +271,10 @@ def test_python_long_store_receives_the_documented_arguments(registry):
     ({"delete": lambda self, *a: 1 / 0}, lambda ls: ls.delete(m.Namespace([]), "k"),
      "^internal: py long_store delete: ZeroDivisionError"),
 ])
-def test_python_long_store_failures_name_the_step(registry, attrs, call, text):
+def test_python_long_store_failures_name_the_step(registry, attrs, call, text, arun):
     g.register_long_store_factory("k", type("S", (), attrs)())
     with pytest.raises(AgentError, match=text):
-        run(lambda: call(m.long_store_from_factory("k")))
+        arun(lambda: call(m.long_store_from_factory("k")))
 
 
 @pytest.mark.parametrize("attrs, call, text", [
@@ -295,10 +284,10 @@ def test_python_long_store_failures_name_the_step(registry, attrs, call, text):
     ({"list": lambda self, ns, k: [1]}, lambda st: st.list(NS.agent("a"), 1),
      "^internal: py memory list result: TypeError"),
 ])
-def test_python_memory_store_failures_name_the_step(registry, attrs, call, text):
+def test_python_memory_store_failures_name_the_step(registry, attrs, call, text, arun):
     g.register_memory_factory("k", type("S", (), attrs)())
     with pytest.raises(AgentError, match=text):
-        run(lambda: call(m.memory_store_from_factory("k")))
+        arun(lambda: call(m.memory_store_from_factory("k")))
 
 
 @pytest.mark.parametrize("fn, kind", [(m.memory_store_from_factory, "memory"),
