@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bindings/catalogue/pyclass.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "engine/knowledge/ann_index.hpp"
 #include "engine/knowledge/document.hpp"
 #include "engine/knowledge/embedder.hpp"
@@ -20,18 +21,26 @@ namespace nuvro::py {
 
 struct EmbedderClass : PyClass<EmbedderClass, ClassId::embed_Embedder, knowledge::EmbedderHandle> {
   static void define(TypeDef& t);
+  // A Python-backed handle shows its object to the collector while this is its only owner.
+  static int traverse(const knowledge::EmbedderHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
 struct AnnIndexClass : PyClass<AnnIndexClass, ClassId::embed_AnnIndex, knowledge::AnnIndexHandle> {
   static void define(TypeDef& t);
+  // A Python-backed handle shows its object to the collector while this is its only owner.
+  static int traverse(const knowledge::AnnIndexHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
 struct MemoryStoreClass : PyClass<MemoryStoreClass, ClassId::memory_MemoryStore, knowledge::MemoryStoreHandle> {
   static void define(TypeDef& t);
+  // A Python-backed handle shows its object to the collector while this is its only owner.
+  static int traverse(const knowledge::MemoryStoreHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
 struct LongStoreClass : PyClass<LongStoreClass, ClassId::memory_LongStore, knowledge::LongStoreHandle> {
   static void define(TypeDef& t);
+  // A Python-backed handle shows its object to the collector while this is its only owner.
+  static int traverse(const knowledge::LongStoreHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
 struct NamespaceClass : PyClass<NamespaceClass, ClassId::memory_Namespace, knowledge::Namespace> {

@@ -94,13 +94,19 @@ PyObject* pack(std::initializer_list<PyObject*> items) {
   return t.release();
 }
 
+// The target and its instance, while the adapter is the target's only holder.
+int traverse_target(const SharedGuestTarget& t, visitproc visit, void* arg) {
+  return t.use_count() == 1 ? t->traverse(visit, arg) : 0;
+}
+
 PyObject* str(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())); }
 
 // ---- embedder -------------------------------------------------------------------------------
 
-class PyEmbedder final : public knowledge::Embedder {
+class PyEmbedder final : public knowledge::Embedder, public PyRefHolder {
  public:
   explicit PyEmbedder(SharedGuestTarget target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
 
   // The attribute `dim` of the target itself, called when callable; 0 on any failure, and the
   // largest count for an integer too large for it.
@@ -149,9 +155,10 @@ bool read_hit(PyObject* o, knowledge::AnnHit& hit) {
   return convert(PyTuple_GET_ITEM(o, 0), hit.id) && convert(PyTuple_GET_ITEM(o, 1), hit.score);
 }
 
-class PyAnnIndex final : public knowledge::AnnIndex {
+class PyAnnIndex final : public knowledge::AnnIndex, public PyRefHolder {
  public:
   explicit PyAnnIndex(SharedGuestTarget target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
 
   Awaitable<void> upsert(std::uint64_t id, Vector vector) const override {
     return upsert_owned(target_, id, std::move(vector));
@@ -194,9 +201,10 @@ class PyAnnIndex final : public knowledge::AnnIndex {
 
 // ---- memory store ---------------------------------------------------------------------------
 
-class PyMemoryStore final : public knowledge::MemoryStore {
+class PyMemoryStore final : public knowledge::MemoryStore, public PyRefHolder {
  public:
   explicit PyMemoryStore(SharedGuestTarget target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
 
   Awaitable<void> put(core::MemoryItem item) const override { return put_owned(target_, std::move(item)); }
   Awaitable<std::vector<core::MemoryItem>> list(const core::MemoryNamespace& ns, std::size_t limit) const override {
@@ -228,9 +236,10 @@ class PyMemoryStore final : public knowledge::MemoryStore {
 
 bool read_namespace(PyObject* o, Namespace& ns) { return convert(o, ns); }
 
-class PyLongStore final : public knowledge::LongStore {
+class PyLongStore final : public knowledge::LongStore, public PyRefHolder {
  public:
   explicit PyLongStore(SharedGuestTarget target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
 
   Awaitable<void> put(const Namespace& ns, std::string_view key, Json value,
                       std::optional<Vector> embedding) const override {
