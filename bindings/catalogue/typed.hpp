@@ -28,7 +28,7 @@
 //                  std::optional / std::vector
 //   SharedRef<C>, ExclusiveRef<C>   the argument borrowed for the call
 //   PyObject*      the argument itself, borrowed (nullptr when an optional one was left out)
-//   Or<T, V>       an optional T whose default is V (Or<std::uint32_t, 8u>, Or<std::string, Text{"x"}>)
+//   Or<T, V>       an optional T whose default is V (arg_default.hpp)
 //   other types    through a specialisation of ArgKind<T> (json_arg.hpp adds Json)
 //
 // Results: void gives None; PyObject* passes as it is (a new reference, or nullptr with an error
@@ -94,36 +94,11 @@ PyObject* to_py(const Obj<C>& o) {
   return C::wrap(typename C::Value(o.value));
 }
 
-// A text usable as a template argument (a default of Or).
-template <std::size_t N>
-struct Text {
-  char s[N];
-  consteval Text(const char (&v)[N]) {
-    for (std::size_t i = 0; i < N; ++i) s[i] = v[i];
-  }
-};
-
-// An optional parameter whose default is V rather than the value-initialised T; None is not a
-// default (it converts like any other value of T).
-template <class T, auto V>
-struct Or {
-  T value = initial();
-  static T initial() {
-    if constexpr (requires { V.s; }) return T(V.s);
-    else return T(V);
-  }
-};
-
 // How one argument type is held and loaded. Specialise for a new kind of argument.
 template <class T>
 struct ArgKind {
   using Holder = T;
   static bool load(PyObject* o, const char* name, Holder& h) { return extract(o, name, h); }
-};
-template <class T, auto V>
-struct ArgKind<Or<T, V>> {
-  using Holder = Or<T, V>;
-  static bool load(PyObject* o, const char* name, Holder& h) { return extract(o, name, h.value); }
 };
 template <>
 struct ArgKind<PyObject*> {

@@ -1,7 +1,7 @@
 #pragma once
 // Python objects as the engine's embedder and memory store (the guest knowledge adapters), with
 // the guest submodule's GuestEmbedder and GuestMemoryStore classes. They follow the guest call
-// sequence of strategy_guest.hpp; failures are CoreError::inference ("guest embedder <key>: ")
+// sequence of strategies.hpp; failures are CoreError::inference ("guest embedder <key>: ")
 // and CoreError::memory ("guest memory_store <key>: ").
 #include <string_view>
 

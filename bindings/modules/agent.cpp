@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/catalogue/arg_default.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/frame/awaitable.hpp"

@@ -10,6 +10,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/classes/core_records.hpp"
+#include "bindings/classes/knowledge.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/cache/llm_cache.hpp"
 
@@ -90,28 +91,8 @@ std::string in_memory_repr(const std::shared_ptr<cache::InMemoryLlmCache>&) { re
 
 // ---- functions --------------------------------------------------------------------------------
 
-// An `embed.Embedder` argument. That class carries no engine value yet, so no object can be one:
-// every argument is refused by class.
-struct EmbedderArg {
-  knowledge::EmbedderHandle embedder;
-};
-
-}  // namespace
-
-template <>
-struct ArgKind<EmbedderArg> {
-  using Holder = EmbedderArg;
-  static bool load(PyObject* o, const char* name, Holder&) {
-    raise_type_mismatch(o, "Embedder");
-    argument_error(name);
-    return false;
-  }
-};
-
-namespace {
-
-Obj<LlmCacheClass> fn_semantic_llm_cache(EmbedderArg embedder, double threshold) {
-  return {cache::make_semantic_llm_cache(std::move(embedder.embedder), static_cast<float>(threshold))};
+Obj<LlmCacheClass> fn_semantic_llm_cache(Val<EmbedderClass> embedder, double threshold) {
+  return {cache::make_semantic_llm_cache(std::move(embedder.value), static_cast<float>(threshold))};
 }
 
 PyObject* fn_sqlite_llm_cache(std::string) {

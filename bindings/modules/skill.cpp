@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings/catalogue/call_context.hpp"
+#include "bindings/catalogue/arg_default.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/classes/core_records.hpp"
 #include "bindings/classes/strategy.hpp"
