@@ -149,29 +149,16 @@ class StrictPersonaStrategy final : public prompt::PersonaStrategy, public PyRef
   SharedGuestTarget target_;
 };
 
-PyObject* build_instruction(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "build_guest_instruction_strategy", {"key"}};
-  return build_guest_adapter<GuestInstructionClass, &guest_instruction_strategy>(kParams, call);
-}
-PyObject* build_memory(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "build_guest_memory_strategy", {"key"}};
-  return build_guest_adapter<GuestMemoryStrategyClass, &guest_memory_strategy>(kParams, call);
-}
-PyObject* build_skill(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "build_guest_skill_strategy", {"key"}};
-  return build_guest_adapter<GuestSkillStrategyClass, &guest_skill_strategy>(kParams, call);
-}
-PyObject* build_persona(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "build_guest_persona", {"key"}};
-  return build_guest_adapter<GuestPersonaClass, &guest_persona_strategy>(kParams, call);
-}
 
 PyMethodDef g_builders[] = {
-    fastcall_def<&build_instruction>("build_guest_instruction_strategy",
-                                     "build_guest_instruction_strategy(key)\n--\n\n"),
-    fastcall_def<&build_memory>("build_guest_memory_strategy", "build_guest_memory_strategy(key)\n--\n\n"),
-    fastcall_def<&build_skill>("build_guest_skill_strategy", "build_guest_skill_strategy(key)\n--\n\n"),
-    fastcall_def<&build_persona>("build_guest_persona", "build_guest_persona(key)\n--\n\n"),
+    function<&build_guest_adapter<GuestInstructionClass, &guest_instruction_strategy>>("build_guest_instruction_strategy", {"key"},
+        "build_guest_instruction_strategy(key)\n--\n\n"),
+    function<&build_guest_adapter<GuestMemoryStrategyClass, &guest_memory_strategy>>("build_guest_memory_strategy", {"key"},
+        "build_guest_memory_strategy(key)\n--\n\n"),
+    function<&build_guest_adapter<GuestSkillStrategyClass, &guest_skill_strategy>>("build_guest_skill_strategy", {"key"},
+        "build_guest_skill_strategy(key)\n--\n\n"),
+    function<&build_guest_adapter<GuestPersonaClass, &guest_persona_strategy>>("build_guest_persona", {"key"},
+        "build_guest_persona(key)\n--\n\n"),
 };
 
 }  // namespace

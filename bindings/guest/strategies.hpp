@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/catalogue/borrow.hpp"
 #include "bindings/catalogue/getters.hpp"
 #include "bindings/catalogue/pyclass.hpp"
@@ -124,14 +125,10 @@ using GuestMemoryStrategyClass = GuestAdapterClass<ClassId::guest_GuestMemoryStr
 using GuestSkillStrategyClass = GuestAdapterClass<ClassId::guest_GuestSkillStrategy, prompt::SkillStrategyHandle>;
 using GuestPersonaClass = GuestAdapterClass<ClassId::guest_GuestPersona, prompt::PersonaStrategyHandle>;
 
-// The body of a build_guest_<x>(key) function: binds `key` by `params`, builds the adapter with
-// `Lookup(key)` (one of the lookups above) and wraps it as a new C holding the key.
+// A build_guest_<x>(key) function: builds the adapter with `Lookup(key)` (one of the lookups
+// above; null with the error set) and wraps it as a new C holding the key.
 template <class C, auto Lookup>
-PyObject* build_guest_adapter(const Params& params, CallArgs call) {
-  BoundArgs a;
-  if (!bind(params, call, a)) return nullptr;
-  std::string key;
-  if (!extract(a[0], "key", key)) return nullptr;
+PyObject* build_guest_adapter(std::string key) {
   auto adapter = Lookup(key);
   if (!adapter) return nullptr;
   return C::wrap({std::move(key), std::move(adapter)});
