@@ -96,27 +96,15 @@ const char* guest_adapter_doc(ClassId id);
 template <ClassId Id, class H>
 struct GuestAdapterClass : PyClass<GuestAdapterClass<Id, H>, Id, GuestAdapter<H>> {
   using Base = PyClass<GuestAdapterClass<Id, H>, Id, GuestAdapter<H>>;
-  static PyObject* key(PyObject* self) {
-    SharedRef<GuestAdapterClass> me;
-    if (!me.borrow(self)) return nullptr;
-    return to_py(me->key);
-  }
-  static PyObject* repr(PyObject* self) {
-    SharedRef<GuestAdapterClass> me;
-    if (!me.borrow(self)) return nullptr;
-    std::string text = Base::name();
-    text += "(key=";
-    text += me->key;
-    text += ")";
-    return to_py(text);
-  }
+  static std::string repr(const GuestAdapter<H>& v) { return std::string(Base::name()) + "(key=" + v.key + ")"; }
   static int traverse(const GuestAdapter<H>& v, visitproc visit, void* arg) {
     return visit_owned(v.adapter, visit, arg);
   }
-  static void define(TypeDef& t) {
+  static void define(TypeDef& raw) {
+    ClassDef<GuestAdapterClass> t(raw);
     t.doc(nullptr, guest_adapter_doc(Id));
-    t.getter("key", &entry::getter<&key>);
-    t.slot(Py_tp_repr, &entry::unary<&repr>);
+    t.template field<&GuestAdapter<H>::key>("key");
+    t.template repr<&repr>();
   }
 };
 
