@@ -1,17 +1,16 @@
 #pragma once
 // The classes of the `callable` submodule for the binding files that take or hand out callables
-// (strategy records, harnesses, organisations, retrievers, guests ...), and the callable over a
-// Python target.
+// (strategy records, harnesses, organisations, retrievers, guests ...).
 //
 //   PyObject* c = CallableClass::wrap(engine_callable);        // a new Python Callable
 //   agent::CallableRef h;
 //   if (!extract_arg<CallableClass>(a[0], "handle", h)) return nullptr;   // a share, not a copy
-//   agent::CallableRef p = make_py_callable("py_callable", share(PyHandle::borrow(obj)));
 #include <optional>
 #include <string>
 
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/frame/gil.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "engine/agent/callable.hpp"
 #include "engine/agent/pipeline.hpp"
 
@@ -20,18 +19,20 @@ namespace nuvro::py {
 // Holds one shared engine callable; immutable.
 struct CallableClass : PyClass<CallableClass, ClassId::callable_Callable, agent::CallableRef> {
   static void define(TypeDef& t);
+  static int traverse(const agent::CallableRef& c, visitproc visit, void* arg) { return visit_owned(c, visit, arg); }
 };
 
 // Holds the pipeline being built; empty once `build` has taken it.
 struct PipelineClass
     : PyClass<PipelineClass, ClassId::callable_Pipeline, std::optional<agent::CallablePipeline>> {
   static void define(TypeDef& t);
+  static int traverse(const std::optional<agent::CallablePipeline>& p, visitproc visit, void* arg) {
+    if (p)
+      for (const auto& step : p->steps())
+        if (int r = visit_owned(step.callable, visit, arg)) return r;
+    return 0;
+  }
 };
 
-// A callable over a Python target: calls target.invoke(input, ctx) when the target has an
-// `invoke` attribute, else target(input, ctx), awaiting a coroutine result on the loop of the
-// task (or of the polling thread). Failures are internal errors led by "py callable: ",
-// "py callable inspect: ", "py callable await: " or "py callable result: ".
-agent::CallableRef make_py_callable(std::string label, SharedPy target);
 
 }  // namespace nuvro::py

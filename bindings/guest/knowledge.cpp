@@ -1,4 +1,4 @@
-#include "bindings/guest/knowledge_guest.hpp"
+#include "bindings/guest/knowledge.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -69,8 +69,9 @@ std::expected<core::MemoryItem, std::string> read_item(const Json& v) {
   return item;
 }
 
-class GuestEmbedderAdapter final : public knowledge::Embedder {
+class GuestEmbedderAdapter final : public knowledge::Embedder, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0; }
   GuestEmbedderAdapter(std::string key, SharedGuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
 
   // Synchronous on the caller's thread; never fails: a failure is one line on standard error and 0.
@@ -133,8 +134,9 @@ class GuestEmbedderAdapter final : public knowledge::Embedder {
   SharedGuestTarget target_;
 };
 
-class GuestMemoryStoreAdapter final : public knowledge::MemoryStore {
+class GuestMemoryStoreAdapter final : public knowledge::MemoryStore, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0; }
   GuestMemoryStoreAdapter(std::string key, SharedGuestTarget target)
       : key_(std::move(key)), target_(std::move(target)) {}
 
@@ -183,18 +185,12 @@ class GuestMemoryStoreAdapter final : public knowledge::MemoryStore {
   SharedGuestTarget target_;
 };
 
-PyObject* build_memory_store(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "build_guest_memory_store", {"key"}};
-  return build_guest_adapter<GuestMemoryStoreClass, &guest_memory_store>(kParams, call);
-}
-PyObject* build_embedder(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "build_guest_embedder", {"key"}};
-  return build_guest_adapter<GuestEmbedderClass, &guest_embedder>(kParams, call);
-}
 
 PyMethodDef g_builders[] = {
-    fastcall_def<&build_memory_store>("build_guest_memory_store", "build_guest_memory_store(key)\n--\n\n"),
-    fastcall_def<&build_embedder>("build_guest_embedder", "build_guest_embedder(key)\n--\n\n"),
+    function<&build_guest_adapter<GuestMemoryStoreClass, &guest_memory_store>>("build_guest_memory_store", {"key"},
+        "build_guest_memory_store(key)\n--\n\n"),
+    function<&build_guest_adapter<GuestEmbedderClass, &guest_embedder>>("build_guest_embedder", {"key"},
+        "build_guest_embedder(key)\n--\n\n"),
 };
 
 }  // namespace
