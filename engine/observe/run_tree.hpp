@@ -11,6 +11,7 @@
 // those after its own events come. `parent_run_id` is set once; a run is listed once among the
 // children of every parent any of its events named. Nothing is ever removed.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -39,7 +40,7 @@ struct RunNode {
   std::int64_t started_at_ms = 0;
   std::optional<std::int64_t> ended_at_ms;
   std::vector<std::string> tags;
-  std::vector<Event> events;
+  std::deque<Event> events;  // grows without moving what it holds
   std::vector<std::string> children;
   std::optional<std::string> error;
   bool operator==(const RunNode&) const = default;
