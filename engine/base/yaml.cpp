@@ -196,22 +196,30 @@ std::expected<std::string, std::string> key_text(const YAML::Node& key) {
       s);
 }
 
-struct Converter {
-  std::size_t budget;
-  std::size_t produced = 0;
-
-  std::expected<Json, std::string> convert(const YAML::Node& node, int depth);
-};
+// Aliases share their target, so a few lines can stand for billions of values. Counts the
+// values a conversion would produce, before any is built, and tells whether they stay within
+// `left`. Below the nesting limit nothing is counted: conversion stops there anyway (and a
+// self-referring alias would never end).
+bool within_budget(const YAML::Node& node, std::size_t& left, int depth) {
+  if (left == 0) return false;
+  --left;
+  if (depth >= kMaxDepth) return true;
+  if (node.IsSequence()) {
+    for (const auto& item : node)
+      if (!within_budget(item, left, depth + 1)) return false;
+  } else if (node.IsMap()) {
+    for (const auto& kv : node)
+      if (!within_budget(kv.second, left, depth + 1)) return false;
+  }
+  return true;
+}
 
 std::expected<std::string, std::string> checked(std::string text) {
   if (!is_valid_utf8(text)) return std::unexpected(std::string("string is not valid UTF-8"));
   return text;
 }
 
-std::expected<Json, std::string> Converter::convert(const YAML::Node& node, int depth) {
-  // Aliases share their target, so a few lines can stand for billions of values: count what
-  // is produced, not what was written.
-  if (++produced > budget) return std::unexpected(std::string("node budget exceeded"));
+std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
   const CoreTag tag = classify_tag(node.Tag());
   // The object a foreign tag becomes is one level of the result too.
   const int inner = tag == CoreTag::Other ? depth + 1 : depth;
@@ -338,7 +346,8 @@ Json scalar_to_json(const Scalar& scalar) {
 }
 
 std::expected<Json, std::string> to_json(const YAML::Node& node, std::size_t node_budget) {
-  return Converter{node_budget}.convert(node, 0);
+  if (!within_budget(node, node_budget, 0)) return std::unexpected(std::string("node budget exceeded"));
+  return convert(node, 0);
 }
 
 std::expected<Json, std::string> parse_to_json(std::string_view text, const YamlLimits& limits) {

@@ -60,8 +60,8 @@ struct YamlLimits {
 // Errors: "key must be a string" for a null, sequence or mapping key; "recursion limit
 // exceeded" past 127 nested arrays and objects of the result, tag objects included (an alias
 // that refers to its own parent makes a cycle); "string is not valid UTF-8"; "node budget
-// exceeded" once more than `node_budget` values have been produced. On an error nothing of
-// the value is returned.
+// exceeded" when the value would hold more than `node_budget` values (counted before anything
+// is built). On an error nothing of the value is returned.
 std::expected<Json, std::string> to_json(const YAML::Node& node,
                                          std::size_t node_budget = YamlLimits{}.min_node_budget);
 
