@@ -11,7 +11,10 @@ A 4 KB and a 32 KB answer are streamed in 16-byte chunks. Per stream:
   peer     `parse_partial_json(buffer so far)` after every chunk (what its JsonOutputParser runs
            while streaming), which also builds Python objects
 Each figure is the median of several interleaved repeats, per chunk. The count of chunks that gave
-a value differs by design: the peer closes open strings, the native parser does not.
+a value differs by design: the peer closes open strings and closes containers in nesting order; the
+native parser closes no string and closes all braces before all brackets, so while a record inside
+the list is open it gives nothing. The answer keyed by id keeps only braces open, so there the native
+side builds a value on many chunks as well.
 """
 
 import argparse
@@ -29,13 +32,21 @@ CHUNK = 16
 REPEATS = 7
 
 
-def answer(size):
-    """A model-like JSON answer of about `size` bytes: a list of small records."""
-    items = []
+def record(i):
+    return {"id": i, "name": f"item {i}", "score": i * 0.5, "ok": i % 2 == 0,
+            "note": "short free text, with a comma"}
+
+
+def answer(size, keyed):
+    """A model-like JSON answer of about `size` bytes: small records in a list under "items", or
+    (keyed) in an object under their ids, so that only braces are open while it streams."""
+    items = {} if keyed else []
     i = 0
     while True:
-        items.append({"id": i, "name": f"item {i}", "tags": ["alpha", "beta"], "score": i * 0.5,
-                      "ok": i % 2 == 0, "note": "short free text, with a comma"})
+        if keyed:
+            items[f"r{i}"] = record(i)
+        else:
+            items.append(dict(record(i), tags=["alpha", "beta"]))
         text = json.dumps({"items": items, "total": len(items)}, indent=2)
         if len(text) >= size:
             return text
@@ -89,8 +100,8 @@ def main():
     from langchain_core.utils.json import parse_partial_json
 
     print(f"cpu: {cpu_model()}  python {sys.version.split()[0]}  chunk {CHUNK} bytes")
-    for size in (4 * 1024, 32 * 1024):
-        text = answer(size)
+    for keyed, size in ((False, 4 * 1024), (False, 32 * 1024), (True, 4 * 1024), (True, 32 * 1024)):
+        text = answer(size, keyed)
         chunks = chunks_of(text)
         native, peer = [], []
         for _ in range(REPEATS):
@@ -99,7 +110,8 @@ def main():
             dt, peer_hits = stream_peer(chunks, parse_partial_json)
             peer.append(dt)
         n_us, p_us = median_us(native, len(chunks)), median_us(peer, len(chunks))
-        print(f"{len(text):6d} bytes, {len(chunks)} chunks: native {n_us:8.1f} us/chunk, "
+        shape = "records by id" if keyed else "list of records"
+        print(f"{shape:15s} {len(text):6d} bytes, {len(chunks)} chunks: native {n_us:8.1f} us/chunk, "
               f"peer {p_us:8.1f} us/chunk, x{p_us / n_us:.1f}; "
               f"chunks with a value: native {native_hits}, peer {peer_hits}")
 

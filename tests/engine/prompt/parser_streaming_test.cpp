@@ -52,7 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A quote after an escaped backslash is taken as string content.
         PartialCase{R"({"s": "a\\", "n": {"x": 1)", nullptr},
         PartialCase{R"({"s": "}", "n": [1)", nullptr},
-        PartialCase{R"({"s": "]"}, 1)", R"({"s":"]"})"}));
+        PartialCase{R"({"s": "]"}, 1)", R"({"s":"]"})"},
+        PartialCase{R"(["a\\", "["])", R"(["a\\","["])"},
+        PartialCase{R"({"s": "[", "t": {"x": "\"{"})", R"({"s":"[","t":{"x":"\"{"}})"},
+        PartialCase{R"({"a": [1, {"b": 2)", nullptr},
+        PartialCase{R"([1, [2, {"a": 3)", R"([1,[2,{"a":3}]])"}));
 
 TEST(PartialJson, DeepOpenersGetNothingWithoutExhaustingTheStack) {
   std::string deep(1'000'000, '[');
