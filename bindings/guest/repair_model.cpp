@@ -36,11 +36,10 @@ class GuestRepairModel final : public prompt::RepairModel {
       GilGuard gil(std::nothrow);
       err = closing(gil, kCallPrefix);
       if (!err) {
-        Ref instance = guest_method(*target, "repair");
-        Ref r = instance ? Ref::steal(PyObject_CallMethod(instance.get(), "repair", "s#s#", original.data(),
-                                                          Py_ssize_t(original.size()), hint.data(),
-                                                          Py_ssize_t(hint.size())))
-                         : Ref();
+        Ref r = call_guest_method(*target, "repair", [&] {
+          return Py_BuildValue("(s#s#)", original.data(), Py_ssize_t(original.size()), hint.data(),
+                               Py_ssize_t(hint.size()));
+        });
         if (r) returned = PyHandle::from(std::move(r));
         else err = failure(kCallPrefix, fetch_py_error().text);
       }
