@@ -11,9 +11,8 @@ Three measurements, each the median of several repeats, per round trip:
 import json
 import platform
 
-from _common import cpu_model, medians_us, with_test_hooks
+from _common import cpu_model, medians_us
 
-with_test_hooks()
 from nuvro_agents._native import context, core  # noqa: E402
 
 PAYLOAD = {
