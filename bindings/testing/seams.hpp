@@ -17,6 +17,7 @@
 // `strategy` (strategy_seams.cpp, strategy_guest_seams.cpp): drivers of the strategy handles and
 // of the guest adapters. `context` (context_seams.cpp): the frame's conversions. `core`
 // (typed_seams.cpp): routines bound through the typed layer, one per shape it deduces.
+// `instruction` (instruction_seams.cpp): drivers of the task, behaviour and instruction handles.
 #include <span>
 
 #include "bindings/frame/python.hpp"
@@ -34,5 +35,6 @@ int add_strategy_seams(PyObject* strategy);
 int add_strategy_guest_seams(PyObject* strategy);
 int add_context_seams(PyObject* context);
 int add_typed_seams(PyObject* core);
+int add_instruction_seams(PyObject* instruction);
 
 }  // namespace nuvro::py

@@ -3,7 +3,6 @@
 // templates plus partial variables. Rendering is plain text replacement and never fails: no
 // escaping of braces, no expressions, unknown placeholders stay as written.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +12,9 @@
 
 namespace nuvro::prompt {
 
-// Variable name -> value. Rendering walks it in its (byte) order of names.
-using VarMap = std::map<std::string, Json, std::less<>>;
+// Variable name -> value: a JSON object's member map, so a converted dict moves in without a
+// copy. Rendering walks it in its (byte) order of names.
+using VarMap = Json::object_t;
 
 // "system", "assistant" and "tool" (exactly) give those roles; any other text gives user.
 MessageRole role_from_text(std::string_view text);
@@ -26,6 +26,12 @@ void append_value_text(std::string& out, const Json& value);
 // left to right, resuming after the inserted text (so a value holding its own placeholder is
 // inserted once). Text brought in by one variable is open to the variables after it.
 std::string render_string(std::string_view text, const VarMap& vars);
+
+// One text with "{name}" placeholders.
+struct StringTemplate {
+  std::string text;
+  std::string render(const VarMap& vars) const { return render_string(text, vars); }
+};
 
 struct RenderedMessage {
   MessageRole role = MessageRole::User;
