@@ -20,6 +20,7 @@ void replace_all(std::string& text, std::string& scratch, std::string_view needl
     with = dumped;
   }
   scratch.clear();
+  scratch.reserve(text.size() + with.size());
   std::size_t from = 0;
   while (pos != std::string::npos) {
     scratch.append(text, from, pos - from);
