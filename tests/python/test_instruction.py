@@ -400,6 +400,6 @@ async def test_instruction_lookup_prefers_the_strategy_kind_then_falls_back(empt
     n.guest.register_strategy_factory("instruction", "a", Answers({"system_prompt": "strategy kind"}))
     I._test_register_instruction("a", Answers({"system_prompt": "plain kind"}))
     I._test_register_instruction("b", Answers({"system_prompt": "plain kind"}))
-    assert await I._test_render(I.instruction_strategy_from_factory("a")) is not None
+    assert repr(I.instruction_strategy_from_factory("a")) == "InstructionStrategy(handle)"
     assert (await I._test_render(I.instruction_strategy_from_factory("a"))).system_prompt == "strategy kind"
     assert (await I._test_render(I.instruction_strategy_from_factory("b"))).system_prompt == "plain kind"
