@@ -27,6 +27,7 @@
 
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/gil.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/guest/registry.hpp"
 #include "engine/base/error.hpp"
 #include "engine/base/json.hpp"
@@ -44,6 +45,11 @@ class GuestTarget {
 
   const GuestObject& object() const { return target_; }
   PyObject* get() const { return target_ ? target_->get() : nullptr; }
+  // The target (when this holder's share is its only one) and the kept instance (lock held).
+  int traverse(visitproc visit, void* arg) const {
+    if (int r = visit_ref(target_, visit, arg)) return r;
+    return visit_ref(instance_, visit, arg);
+  }
 
   // The result of calling the target with no arguments: made on first use, then kept (a new
   // reference, or nullptr with the factory's error set, in which case the next call tries

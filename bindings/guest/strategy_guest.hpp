@@ -113,6 +113,9 @@ struct GuestAdapterClass : PyClass<GuestAdapterClass<Id, H>, Id, GuestAdapter<H>
     text += ")";
     return to_py(text);
   }
+  static int traverse(const GuestAdapter<H>& v, visitproc visit, void* arg) {
+    return visit_owned(v.adapter, visit, arg);
+  }
   static void define(TypeDef& t) {
     t.doc(nullptr, guest_adapter_doc(Id));
     t.getter("key", &entry::getter<&key>);

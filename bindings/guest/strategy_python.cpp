@@ -47,8 +47,9 @@ Awaitable<PyHandle> call_and_await(SharedPy target, const char* method, const ch
                             prefix, std::move(build));
 }
 
-class PyToolStrategy final : public prompt::ToolStrategy {
+class PyToolStrategy final : public prompt::ToolStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PyToolStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Awaitable<std::vector<prompt::ToolRef>> select(const prompt::StrategyContext& ctx,
@@ -94,8 +95,9 @@ Awaitable<T> json_turn(SharedPy target, prompt::StrategyContext c, std::uint32_t
   co_return read(*j);
 }
 
-class PySkillStrategy final : public prompt::SkillStrategy {
+class PySkillStrategy final : public prompt::SkillStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PySkillStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Awaitable<std::vector<prompt::SkillRef>> applicable(const prompt::StrategyContext& ctx,
@@ -112,8 +114,9 @@ class PySkillStrategy final : public prompt::SkillStrategy {
   SharedPy target_;
 };
 
-class PyMemoryStrategy final : public prompt::MemoryStrategy {
+class PyMemoryStrategy final : public prompt::MemoryStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PyMemoryStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Awaitable<std::vector<core::MemoryChunk>> retrieve(const prompt::StrategyContext& ctx,
@@ -143,8 +146,9 @@ class PyMemoryStrategy final : public prompt::MemoryStrategy {
   SharedPy target_;
 };
 
-class PyPolicyStrategy final : public prompt::PolicyStrategy {
+class PyPolicyStrategy final : public prompt::PolicyStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PyPolicyStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Result<prompt::PolicyVerdict> evaluate(const prompt::Policy& policy,
@@ -170,8 +174,9 @@ class PyPolicyStrategy final : public prompt::PolicyStrategy {
   SharedPy target_;
 };
 
-class PyRoutingStrategy final : public prompt::RoutingStrategy {
+class PyRoutingStrategy final : public prompt::RoutingStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PyRoutingStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Awaitable<prompt::RoutingTarget> route(const prompt::StrategyContext& ctx) const override {
