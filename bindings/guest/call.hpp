@@ -71,6 +71,17 @@ class GuestTarget {
 // New reference or nullptr with the error set. Lock held.
 Ref guest_method(GuestTarget& target, const char* method);
 
+// Calls `method` on the object answering it with the positional arguments `build_args()` makes
+// (a new tuple, or nullptr with the error set). The result, or nullptr with the error set. Lock
+// held.
+template <class BuildArgs>
+Ref call_guest_method(GuestTarget& target, const char* method, BuildArgs&& build_args) {
+  Ref instance = guest_method(target, method);
+  Ref args = instance ? Ref::steal(build_args()) : Ref();
+  Ref fn = args ? Ref::steal(PyObject_GetAttrString(instance.get(), method)) : Ref();
+  return fn ? Ref::steal(PyObject_CallObject(fn.get(), args.get())) : Ref();
+}
+
 // Awaits `returned` when it is a coroutine (only `inspect.iscoroutine` objects; a future or any
 // other awaitable is a plain value) and turns the value into JSON. A coroutine that raised gives
 // RuntimeError("<Type>: <text>"), shown "RuntimeError: <Type>: <text>"; every other Python error

@@ -48,10 +48,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> guest_operation(SharedG
     if (!gil.ok()) {
       error = "the Python interpreter is shutting down";
     } else {
-      Ref instance = guest_method(*target, method);
-      Ref args = instance ? Ref::steal(build_args()) : Ref();
-      Ref fn = args ? Ref::steal(PyObject_GetAttrString(instance.get(), method)) : Ref();
-      Ref r = fn ? Ref::steal(PyObject_CallObject(fn.get(), args.get())) : Ref();
+      Ref r = call_guest_method(*target, method, build_args);
       if (r) returned = PyHandle::from(std::move(r));
       else error = fetch_py_error().text;
     }
