@@ -19,8 +19,9 @@ using SharedTarget = std::shared_ptr<GuestTarget>;
 // One call of `method` with (context dict, {"remaining": n}); the value after awaiting.
 Awaitable<PyHandle> call_turn(const SharedTarget& target, const char* method, const char* prefix,
                               const prompt::StrategyContext& ctx, std::uint32_t remaining) {
-  return call_and_await([target, method] { return guest_bound_method(*target, method); }, prefix,
-                        [&ctx, remaining] { return context_and_budget(ctx, remaining); });
+  return call_and_await(prefix, [target, method, &ctx, remaining] {
+    return call_guest_method(*target, method, [&] { return context_and_budget(ctx, remaining).release(); });
+  });
 }
 
 std::optional<std::string> read_text(PyObject* o) {

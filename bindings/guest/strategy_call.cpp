@@ -10,10 +10,4 @@ Ref context_and_budget(const prompt::StrategyContext& ctx, std::uint32_t remaini
   return Ref::steal(PyTuple_Pack(2, c.get(), b.get()));
 }
 
-Ref guest_bound_method(GuestTarget& target, const char* name) {
-  Ref instance = guest_method(target, name);
-  if (!instance) return {};
-  return Ref::steal(PyObject_GetAttrString(instance.get(), name));
-}
-
 }  // namespace nuvro::py

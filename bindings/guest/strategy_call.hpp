@@ -1,12 +1,12 @@
 #pragma once
-// The call sequence of the Python strategy adapters: build the arguments and resolve the method
-// under the lock, call it, release the lock, await a coroutine (await_if_coroutine), then read
-// the value under the lock again. Failures are CoreError::internal with the adapter's prefix
-// and the Python error's display; errors of await_if_coroutine pass unchanged.
+// The call sequence of the Python strategy adapters: call the method under the lock, release
+// it, await a coroutine (await_if_coroutine), then read the value under the lock again.
+// Failures are CoreError::internal with the adapter's prefix and the Python error's display;
+// errors of await_if_coroutine pass unchanged.
 //
-//   Result<PyHandle> r = co_await call_and_await(
-//       [&] { return guest_bound_method(*target, "resolve"); }, "task resolve: ",
-//       [&] { return context_and_budget(ctx, remaining); });
+//   Result<PyHandle> r = co_await call_and_await("task resolve: ", [&] {
+//     return call_guest_method(*target, "resolve", [&] { return context_and_budget(ctx, remaining); });
+//   });
 //   if (!r) co_return fail(std::move(r.error()));
 //   co_return read_locked<std::string>(std::move(*r), "task resolve result: ", read_text);
 #include <cstdint>
@@ -34,24 +34,17 @@ inline std::optional<CoreError> interpreter_closing(const GilGuard& gil, const c
 // (context dict, {"remaining": n}); nullptr with the error set. Lock held.
 Ref context_and_budget(const prompt::StrategyContext& ctx, std::uint32_t remaining);
 
-// The bound method `name` of the object that answers it for `target` (guest_method). New
-// reference, or nullptr with the error set. Lock held.
-Ref guest_bound_method(GuestTarget& target, const char* name);
-
-// One asynchronous call: `build()` gives the argument tuple, then `resolve()` the bound method
-// (each a new reference or nullptr with the error set; lock held); the call's value after
-// awaiting a coroutine, or the error.
-template <class Resolve, class BuildArgs>
-prompt::Awaitable<PyHandle> call_and_await(Resolve resolve, const char* prefix, BuildArgs build) {
+// One asynchronous call: `call()` makes the Python call (its result, or nullptr with the error
+// set; lock held); its value after awaiting a coroutine, or the error.
+template <class Call>
+prompt::Awaitable<PyHandle> call_and_await(const char* prefix, Call call) {
   PyHandle returned;
   std::optional<CoreError> err;
   {
     GilGuard gil(std::nothrow);
     err = interpreter_closing(gil, prefix);
     if (!err) {
-      Ref args = build();
-      Ref method = args ? resolve() : Ref();
-      Ref r = method ? Ref::steal(PyObject_CallObject(method.get(), args.get())) : Ref();
+      Ref r = call();
       if (r) returned = PyHandle::from(std::move(r));
       else err = python_failure(prefix);
     }

@@ -43,8 +43,9 @@ Ref call_resolved(PyObject* target, const char* name, Ref args) {
 // One asynchronous call of `method` on the instance resolved from `target`.
 template <class BuildArgs>
 Awaitable<PyHandle> call_and_await(SharedPy target, const char* method, const char* prefix, BuildArgs build) {
-  return py::call_and_await([target = std::move(target), method] { return resolve_method(target->get(), method); },
-                            prefix, std::move(build));
+  return py::call_and_await(prefix, [target = std::move(target), method, build = std::move(build)] {
+    return call_resolved(target->get(), method, build());
+  });
 }
 
 class PyToolStrategy final : public prompt::ToolStrategy, public PyRefHolder {
