@@ -94,12 +94,7 @@ const VarMap kNoVars;
 
 }  // namespace
 
-MessageRole role_from_text(std::string_view text) {
-  if (text == "system") return MessageRole::System;
-  if (text == "assistant") return MessageRole::Assistant;
-  if (text == "tool") return MessageRole::Tool;
-  return MessageRole::User;
-}
+MessageRole role_from_text(std::string_view text) { return role_from_name(text).value_or(MessageRole::User); }
 
 void append_value_text(std::string& out, const Json& value) {
   if (value.is_string()) out += value.get_ref<const std::string&>();
