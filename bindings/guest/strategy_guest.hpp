@@ -35,26 +35,26 @@ namespace nuvro::py {
 // in flight.
 using SharedGuestTarget = std::shared_ptr<GuestTarget>;
 
-// One guest call: resolve the instance answering `method`, build the positional arguments with
-// `build_args()` (a new tuple, or nullptr with the error set; lock held), call, release the lock,
-// then call_guest. The JSON value, or the display of the Python error ("Type: text").
+// The locked half of a guest call: call_guest_method under the lock it takes itself. The
+// returned object, or the display of the Python error ("Type: text").
+template <class BuildArgs>
+std::expected<PyHandle, std::string> guest_call_locked(GuestTarget& target, const char* method,
+                                                       BuildArgs&& build_args) {
+  GilGuard gil(std::nothrow);
+  if (!gil.ok()) return std::unexpected(std::string("the Python interpreter is shutting down"));
+  Ref r = call_guest_method(target, method, build_args);
+  if (!r) return std::unexpected(fetch_py_error().text);
+  return PyHandle::from(std::move(r));
+}
+
+// One guest call: guest_call_locked, then call_guest without the lock. The JSON value, or the
+// display of the Python error ("Type: text").
 template <class BuildArgs>
 boost::asio::awaitable<std::expected<Json, std::string>> guest_operation(SharedGuestTarget target,
                                                                         const char* method, BuildArgs build_args) {
-  PyHandle returned;
-  std::optional<std::string> error;
-  {
-    GilGuard gil(std::nothrow);
-    if (!gil.ok()) {
-      error = "the Python interpreter is shutting down";
-    } else {
-      Ref r = call_guest_method(*target, method, build_args);
-      if (r) returned = PyHandle::from(std::move(r));
-      else error = fetch_py_error().text;
-    }
-  }
-  if (error) co_return std::unexpected(std::move(*error));
-  auto value = co_await call_guest(std::move(returned));
+  auto returned = guest_call_locked(*target, method, build_args);
+  if (!returned) co_return std::unexpected(std::move(returned.error()));
+  auto value = co_await call_guest(std::move(*returned));
   if (!value) co_return std::unexpected(std::move(value.error().text));
   co_return std::move(*value);
 }

@@ -67,6 +67,58 @@ def test_a_cycle_through_a_native_object_is_collected(make):
     assert gc.garbage == []
 
 
+# (register, build, one operation) of each Python-backed knowledge adapter.
+KNOWLEDGE_ADAPTERS = {
+    "Embedder": (lambda k, t: g.register_embedder_factory(k, t), lambda k: n.embed.embedder_from_factory(k),
+                 lambda h: h.embed("x")),
+    "AnnIndex": (lambda k, t: g.register_ann_index_factory(k, t), lambda k: n.embed.ann_index_from_factory(k),
+                 lambda h: h.len()),
+    "MemoryStore": (lambda k, t: g.register_memory_factory(k, t), lambda k: n.memory.memory_store_from_factory(k),
+                    lambda h: h.list(n.core.MemoryNamespace.agent("a"), 1)),
+    "LongStore": (lambda k, t: g.register_long_store_factory(k, t), lambda k: n.memory.long_store_from_factory(k),
+                  lambda h: h.get(n.memory.Namespace([]), "k")),
+}
+
+
+class Knowledge:
+    """Answers every knowledge operation; made by a factory, so its adapter keeps the instance."""
+    made = []
+
+    def __init__(self):
+        Knowledge.made.append(self)
+
+    def embed(self, text):
+        return [1.0]
+
+    def len(self):
+        return 0
+
+    def list(self, ns, limit):
+        return []
+
+    def get(self, ns, key):
+        return None
+
+
+@pytest.mark.parametrize("name", list(KNOWLEDGE_ADAPTERS))
+def test_a_python_backed_knowledge_handle_kept_by_its_own_instance_is_collected(empty_registry, name):
+    register, build, operate = KNOWLEDGE_ADAPTERS[name]
+
+    def make():
+        register("k", lambda: Knowledge())
+        handle = build("k")
+
+        async def first_use():
+            await operate(handle)
+        asyncio.run(first_use())
+        g.clear_factories()
+        inst = Knowledge.made.pop()
+        inst.keep = handle
+        return inst
+    assert collected(make)
+    assert gc.garbage == []
+
+
 class Instruction:
     """Made by a registered factory (which lacks `render`, so it is called once per adapter); the
     instance keeps the agent that uses it, closing the cycle."""
