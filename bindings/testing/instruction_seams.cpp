@@ -64,7 +64,10 @@ PyObject* test_render(PyObject*, CallArgs call) {
 
 PyObject* test_register_instruction(PyObject*, CallArgs call) {
   static constexpr Params kParams{nullptr, "_test_register_instruction", {"key", "target"}};
-  return register_guest_call(kParams, "instruction", call);
+  BoundArgs a;
+  std::string key;
+  if (!bind(kParams, call, a) || !extract(a[0], "key", key)) return nullptr;
+  return guest_handle_to_py(guest_register("instruction", key, a[1]));
 }
 
 PyMethodDef g_seams[] = {
