@@ -25,6 +25,8 @@ int add_test_seams(PyObject* native) {
       {"strategy", &add_strategy_guest_seams},
       {"guest", &add_guest_seams},
       {"persona", &add_persona_seams},
+      {"parser", &add_parser_seams},
+      {"instruction", &add_instruction_seams},
       {"observability", &add_observability_seams},
   };
   for (const auto& s : kSeams) {
