@@ -47,10 +47,15 @@ struct GoMsg {
   std::optional<na::ActorRef<CountMsg>> target;
 };
 
+// Sends in slices of kSlice, telling itself to go on, so the counter runs in between (or
+// beside it, on another worker) instead of after one burst of millions of messages.
 struct Producer {
   using Message = GoMsg;
-  asio::awaitable<void> handle(GoMsg m) {
-    for (std::uint64_t i = 0; i < m.n; ++i) m.target->tell(CountMsg{});
+  static constexpr std::uint64_t kSlice = 1024;
+  asio::awaitable<void> handle(GoMsg m, na::ActorContext<GoMsg>& ctx) {
+    std::uint64_t k = std::min(m.n, kSlice);
+    for (std::uint64_t i = 0; i < k; ++i) m.target->tell(CountMsg{});
+    if (m.n > k) ctx.self().tell(GoMsg{m.n - k, m.target});
     co_return;
   }
 };
@@ -153,8 +158,8 @@ int main(int argc, char** argv) {
     // Each pair carries the same count, so the total grows with the pairs.
     std::uint64_t per_pair = pairs == 1 ? n : n / 4;
     Figure f = tells(8, pairs, per_pair, rounds);
-    fmt::print("tells, {:2} pair(s), 8 workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}] ({} msgs/pair/round)\n",
-               pairs, f.median / 1e6, f.low / 1e6, f.high / 1e6, per_pair);
+    fmt::print("tells, {:2} pair(s), 8 workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}] ({} msgs/pair/round, slices of {})\n",
+               pairs, f.median / 1e6, f.low / 1e6, f.high / 1e6, per_pair, Producer::kSlice);
   }
   for (std::size_t workers : {1, 2, 8}) {
     Figure f = asks(workers, ask_n, rounds);

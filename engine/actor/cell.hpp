@@ -188,13 +188,16 @@ class ActorCell {
     std::size_t streak = 0;
     for (;;) {
       // System messages first, every one already queued.
-      mb.collect();
+      if (mb.system_pending() || mb.user_empty()) mb.collect();
       while (auto m = mb.take_system())
         if (co_await handle_system(std::move(*m)) == Flow::Stop) co_return co_await stop_sequence();
       if (ctx_.stop_requested_) co_return co_await stop_sequence();
 
       if (auto env = mb.take_user()) {
-        if (co_await handle_user(std::move(*env)) == Flow::Stop) co_return co_await stop_sequence();
+        tls_in_handler = true;
+        Flow flow = co_await handle_user(std::move(*env));
+        tls_in_handler = false;
+        if (flow == Flow::Stop) co_return co_await stop_sequence();
         // A long run of messages lets the other actors of this worker have a turn.
         if (++streak == kBatch) {
           streak = 0;

@@ -10,6 +10,7 @@
 #include "engine/rt/time.hpp"
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -53,6 +54,7 @@ class BlockPool {
   struct Shared {
     std::mutex m;
     std::vector<Free*> chains;  // each kChain blocks long
+    std::atomic<std::size_t> count{0};  // chains.size(), read without the lock
   };
   static Shared& shared() {
     static Shared* s = new Shared;  // never destroyed: threads may exit after static destructors
@@ -74,12 +76,13 @@ class BlockPool {
  public:
   static void* allocate() {
     Local& l = local();
-    if (!l.head) {
+    if (!l.head && shared().count.load(std::memory_order_relaxed) != 0) {
       Shared& s = shared();
       std::lock_guard lk(s.m);
       if (!s.chains.empty()) {
         l.head = s.chains.back();
         s.chains.pop_back();
+        s.count.store(s.chains.size(), std::memory_order_relaxed);
         l.n = kChain;
       }
     }
@@ -106,6 +109,7 @@ class BlockPool {
     Shared& s = shared();
     std::lock_guard lk(s.m);
     s.chains.push_back(chain);
+    s.count.store(s.chains.size(), std::memory_order_relaxed);
   }
 };
 
@@ -141,6 +145,11 @@ struct UserNode : NodeBase {
   }
 };
 
+// True while this thread runs an actor's handler. That sender goes on running, so the actor
+// it wakes goes to the shared queue, where an idle worker takes it at once; any other sender
+// is about to wait (an ask), so its target runs next on the sender's own worker.
+inline thread_local bool tls_in_handler = false;
+
 // The system side every mailbox offers, whatever its user message type.
 class MailboxBase : public std::enable_shared_from_this<MailboxBase> {
  public:
@@ -148,10 +157,19 @@ class MailboxBase : public std::enable_shared_from_this<MailboxBase> {
   // False when the actor is gone; the message is then destroyed.
   bool push_system(SystemMessage m) {
     auto* n = new SystemNode(std::move(m));
-    if (push(n)) return true;
-    delete n;
-    return false;
+    // Counted before the push: a list the actor takes never holds an uncounted system node.
+    sys_pending_.fetch_add(1, std::memory_order_relaxed);
+    if (!push(n)) {
+      sys_pending_.fetch_sub(1, std::memory_order_relaxed);
+      delete n;
+      return false;
+    }
+    return true;
   }
+
+  // System messages pushed and not yet taken: the actor looks here before each user message
+  // instead of at the list head, which the senders keep writing.
+  bool system_pending() const { return sys_pending_.load(std::memory_order_acquire) != 0; }
 
   enum class Wake : int { Message = 0, Timeout = 1 };
 
@@ -181,6 +199,7 @@ class MailboxBase : public std::enable_shared_from_this<MailboxBase> {
   void resume(error_code ec, Wake w) { std::exchange(parked_, nullptr)(ec, static_cast<int>(w)); }
 
   std::atomic<NodeBase*> head_{nullptr};
+  std::atomic<std::uint32_t> sys_pending_{0};
   // Set by the actor before it publishes kBlocked; taken by whoever moves the head off it.
   std::move_only_function<void(error_code, int)> parked_;
   std::atomic<std::uint64_t> park_gen_{0};
@@ -214,11 +233,19 @@ class Mailbox final : public MailboxBase {
     }
     // The list is newest first: reverse it onto the ends of the two queues.
     NodeBase* oldest = nullptr;
+    NodeBase* newest = h;
     while (h) {
       NodeBase* next = h->next;
       h->next = oldest;
       oldest = h;
       h = next;
+    }
+    if (!system_pending()) {
+      // Only user messages (the usual case): the whole chain goes on as it is.
+      if (user_.tail) user_.tail->next = oldest;
+      else user_.head = oldest;
+      user_.tail = newest;
+      return true;
     }
     while (oldest) {
       NodeBase* next = oldest->next;
@@ -235,9 +262,12 @@ class Mailbox final : public MailboxBase {
   std::optional<SystemMessage> take_system() {
     NodeBase* n = sys_.pop();
     if (!n) return std::nullopt;
+    sys_pending_.fetch_sub(1, std::memory_order_relaxed);
     std::unique_ptr<SystemNode> owned(static_cast<SystemNode*>(n));
     return std::move(owned->msg);
   }
+
+  bool user_empty() const { return user_.head == nullptr; }
 
   std::optional<Envelope<M>> take_user() {
     NodeBase* n = user_.pop();
@@ -264,7 +294,11 @@ class Mailbox final : public MailboxBase {
             auto ex = asio::get_associated_executor(h);
             // On a worker of the same runtime this lands on its own queue: the woken actor
             // runs next on the sender's thread, its cache still warm.
-            asio::defer(ex, [h = std::move(h), ec, w]() mutable { std::move(h)(ec, w); });
+            auto run = [h = std::move(h), ec, w]() mutable { std::move(h)(ec, w); };
+        if (tls_in_handler)
+          asio::post(ex, std::move(run));
+        else
+          asio::defer(ex, std::move(run));
           };
           std::uint64_t gen = self->park_gen_.fetch_add(1, std::memory_order_relaxed) + 1;
           if (slot.is_connected()) slot.template emplace<CancelWait>(self);
