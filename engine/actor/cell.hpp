@@ -165,7 +165,10 @@ class ActorCell {
     }
     if (!fault) co_return;
     // Cancelled (its runtime is going): no fault of the actor's, but it still stops cleanly.
+    // A fresh cancellation state lets the stop sequence wait; the runtime cancels it again if
+    // post_stop parks.
     if (rt::cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_await asio::this_coro::reset_cancellation_state();
       if (!stopping_) co_await stop_sequence();
       co_return;
     }

@@ -128,20 +128,32 @@ Runtime::~Runtime() {
   io_.reset();
 }
 
+void Runtime::drain_once() {
+  io_->restart();
+  for (;;) {
+    try {
+      io_->poll();
+      return;
+    } catch (...) {
+      // As on a worker: a throwing handler does not stop the others.
+    }
+  }
+}
+
 void Runtime::cancel_and_drain() {
   // The workers are gone: this thread is now the only one running the context, so it may
   // deliver cancellations and run the tasks' remaining steps itself.
   Runtime* saved_rt = std::exchange(tls_runtime, this);
   bool saved_worker = std::exchange(tls_worker, true);
   auto& tasks = asio::use_service<detail::TaskRegistry>(*io_);
-  // A task may spawn others or catch the cancellation and wait again; each round cancels
-  // whatever is alive and not yet cancelled. The bound stops a task that never ends.
+  // A task may spawn others or catch the cancellation and wait again (an actor's post_stop);
+  // each round cancels whatever is alive. The bound gives up on a task that never ends: it
+  // is destroyed with the context.
   for (int round = 0; round < 1000; ++round) {
-    std::size_t cancelled = tasks.cancel_all();
-    io_->restart();
-    std::size_t ran = io_->poll();
-    if (cancelled == 0 && ran == 0) break;
+    if (tasks.cancel_all() == 0) break;
+    drain_once();
   }
+  drain_once();
   tls_runtime = saved_rt;
   tls_worker = saved_worker;
 }
@@ -240,11 +252,7 @@ std::size_t TaskRegistry::cancel_all() {
   {
     std::lock_guard lk(m_);
     for (TaskCore* t = head_; t; t = t->next_)
-      if (!t->shutdown_cancelled_)
-        if (auto sp = t->weak_from_this().lock()) {
-          t->shutdown_cancelled_ = true;
-          live.push_back(std::move(sp));
-        }
+      if (auto sp = t->weak_from_this().lock()) live.push_back(std::move(sp));
   }
   // Outside the lock: a cancellation handler may spawn or finish tasks.
   for (auto& t : live) t->request_abort();

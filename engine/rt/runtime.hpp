@@ -62,6 +62,7 @@ class Runtime {
  private:
   void worker_main();
   void cancel_and_drain();
+  void drain_once();
 
   Options opts_;
   std::unique_ptr<asio::io_context> io_;

@@ -64,7 +64,10 @@ class TaskRegistry;
 
 struct TaskCore : std::enable_shared_from_this<TaskCore> {
   TaskCore(asio::any_io_executor ex, TaskRegistry* reg) : strand(std::move(ex)), registry(reg) {}
-  asio::any_io_executor strand;          // every step of the task and every emit run here
+  // Every step of the task and every emit run here. Let go of when the task's frame goes:
+  // a handle may outlive the runtime, and the strand must not.
+  asio::any_io_executor strand;
+  std::mutex strand_m;
   asio::cancellation_signal signal;      // owned here so it outlives the task's frame
   std::atomic<bool> aborted{false};
   std::atomic<bool> finished{false};
@@ -74,16 +77,22 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
   void request_abort() {
     if (finished.load()) return;
     aborted.store(true);
+    std::lock_guard lk(strand_m);
+    if (!strand) return;
     asio::post(strand, [core = shared_from_this()] {
       if (!core->finished.load()) core->signal.emit(asio::cancellation_type::terminal);
     });
+  }
+  void release_executor() {
+    asio::any_io_executor gone;
+    std::lock_guard lk(strand_m);
+    gone.swap(strand);
   }
 
   // The live tasks of one context; links and the flag are guarded by the registry's lock.
   TaskRegistry* registry;
   TaskCore* prev_ = nullptr;
   TaskCore* next_ = nullptr;
-  bool shutdown_cancelled_ = false;
 };
 
 // Every task spawned on an execution context and not finished yet, so the runtime that
@@ -94,7 +103,8 @@ class TaskRegistry : public asio::execution_context::service {
   explicit TaskRegistry(asio::execution_context& ctx) : service(ctx) {}
   void add(TaskCore* t);
   void remove(TaskCore* t);
-  // Cancels each live task not cancelled by an earlier call; gives how many it cancelled.
+  // Cancels every live task (again, for one that went on waiting after an earlier call);
+  // gives how many there were.
   std::size_t cancel_all();
 
  private:
@@ -111,7 +121,9 @@ struct Registration {
   Registration(Registration&& o) noexcept : core(std::move(o.core)) {}
   Registration& operator=(Registration&&) = delete;
   ~Registration() {
-    if (core) core->registry->remove(core.get());
+    if (!core) return;
+    core->registry->remove(core.get());
+    core->release_executor();
   }
 };
 

@@ -34,8 +34,7 @@ struct Outside {
   std::vector<oneshot::Sender<int>> oneshot_tx;
   AsyncMutex mutex;
   std::optional<AsyncMutex::Guard> held;
-  std::optional<oneshot::Sender<int>> never;
-  std::optional<JoinHandle<int>> forever;
+  std::vector<oneshot::Sender<int>> never;
 };
 
 struct Counts {
@@ -62,7 +61,8 @@ asio::awaitable<void> nap() { co_await sleep(1h); }
 asio::awaitable<void> select(mpsc::Receiver<int> a, oneshot::Receiver<int> b) {
   co_await ready_any(1h, a, b);
 }
-asio::awaitable<void> join(JoinHandle<int>& h) { co_await h.join(); }
+// The joiner owns the handle: a handle must not outlive its runtime.
+asio::awaitable<void> join(JoinHandle<int> h) { co_await h.join(); }
 asio::awaitable<void> limited(mpsc::Receiver<int> rx) { co_await timeout(1h, recv_unbounded(std::move(rx))); }
 // Catches the cancellation and waits again: that wait ends at once, aborted too.
 asio::awaitable<void> stubborn(mpsc::Receiver<int> rx) {
@@ -136,14 +136,11 @@ TEST(RuntimeShutdown, EveryParkedTaskIsResumedWithTheCancellationAndDestroyed) {
        }},
       {"join of a parked task",
        [](Outside& o) {
-         if (!o.forever) {
-           auto [tx, rx] = oneshot::channel<int>();
-           o.never = std::move(tx);
-           o.forever = spawn([](oneshot::Receiver<int> rx) -> asio::awaitable<int> {
-             co_return (co_await rx.recv()).value_or(0);
-           }(std::move(rx)));
-         }
-         return join(*o.forever);
+         auto [tx, rx] = oneshot::channel<int>();
+         o.never.push_back(std::move(tx));
+         return join(spawn([](oneshot::Receiver<int> rx) -> asio::awaitable<int> {
+           co_return (co_await rx.recv()).value_or(0);
+         }(std::move(rx))));
        }},
       {"waits again after the cancellation",
        [](Outside& o) {
