@@ -1,17 +1,12 @@
-"""What the benchmarks share: the module built by `make build` on the path, the test hooks switch and
-the machine line of their reports. Import this before nuvro_agents."""
+"""What the benchmarks share: the module built by `make build` on the path (the dev build, which
+carries the `_test_*` seams) and the machine line of their reports. Import this before
+nuvro_agents."""
 
-import os
 import platform
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
-
-
-def with_test_hooks():
-    """Asks for the `_test_*` functions; only an import after this call has them."""
-    os.environ["NUVRO_AGENTS_TEST_HOOKS"] = "1"
 
 
 def cpu_model():

@@ -2,10 +2,16 @@
 #include "bindings/guest/adapter_classes.hpp"
 
 #include "bindings/catalogue/pyclass.hpp"
-#include "bindings/guest/knowledge_guest.hpp"
-#include "bindings/guest/strategy_guest.hpp"
+#include "bindings/guest/knowledge.hpp"
+#include "bindings/guest/strategies.hpp"
 
 namespace nuvro::py {
+
+const char* guest_adapter_doc(ClassId id) {
+  if (id == ClassId::guest_GuestInstruction)
+    return "An opaque handle on an instruction strategy. Python interfaces accept an instruction strategy through this handle without exposing the strategy interface itself.";
+  return "";
+}
 
 int add_guest_adapter_classes(PyObject* m) {
   if (add_class<GuestInstructionClass>(m) < 0 || add_class<GuestMemoryStrategyClass>(m) < 0 ||

@@ -11,6 +11,8 @@ HANDLES = ["MemoryStrategyHandle", "SkillStrategyHandle", "ToolStrategyHandle", 
 def test_the_submodule_lists_its_classes_then_its_functions():
     assert s.__all__[:11] == ["Termination", "RoutingTarget", "SkillRef", "ToolRef", "Policy", "PolicyDecision",
                               *HANDLES]
+    # The functions in start-up order: memory, skill, tool, routing, policy.
+    assert s.__all__[11:] == [f"{k}_strategy_from_factory" for k in ("memory", "skill", "tool", "routing", "policy")]
 
 
 # ---- records -------------------------------------------------------------------------------
@@ -139,13 +141,20 @@ def test_narrow_requires_a_policy():
 
 # ---- handles and Python strategies -----------------------------------------------------------
 # No operation of the module calls a strategy through its handle, so the calls go through the
-# `strategy` test hooks, which exist only when NUVRO_AGENTS_TEST_HOOKS=1 is set at import: one
-# fresh interpreter runs every scenario below and reports what each saw as JSON.
+# `strategy` test seams: one fixture runs every scenario below and keeps what each saw, in JSON
+# form.
 
 import json
-import textwrap
 
-SCENARIOS = textwrap.dedent('''
+from nuvro_agents._native import guest as g
+
+# Some scenarios hand back a coroutine where a plain value is read, on purpose.
+pytestmark = pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
+
+
+def _scenarios():
+    """Every scenario in turn; what each saw, keyed by name."""
+
     import asyncio, json
     import nuvro_agents._native as n
     s, g, c = n.strategy, n.guest, n.callable
@@ -199,7 +208,7 @@ SCENARIOS = textwrap.dedent('''
         await s._test_select(s.tool_strategy_from_factory("seen"), CTX, 42)
         out["select_args"] = seen.calls
 
-        # Instance resolution: factory per call, class used as is, neither.
+        # Instance resolution: a factory once per adapter on first need, a class used as is, neither.
         made = []
         def factory():
             made.append(1)
@@ -209,7 +218,9 @@ SCENARIOS = textwrap.dedent('''
         out["factory_not_called_at_wrap"] = len(made)
         await s._test_select(h)
         await s._test_select(h)
-        out["factory_calls"] = len(made)
+        out["factory_calls_one_adapter"] = len(made)
+        await s._test_select(s.tool_strategy_from_factory("factory"))
+        out["factory_calls_two_adapters"] = len(made)
         class AsClass:
             inits = 0
             def __init__(self):
@@ -332,14 +343,17 @@ SCENARIOS = textwrap.dedent('''
         out["route_bad"] = await attempt(s._test_route(s.routing_strategy_from_factory("bad")))
 
     asyncio.run(main())
-    print(json.dumps(out))
-''')
+    return out
 
 
 @pytest.fixture(scope="module")
-def seen(run_with_test_hooks):
-    r = run_with_test_hooks(SCENARIOS, 120)
-    return json.loads(r.stdout.strip().splitlines()[-1])
+def seen():
+    g.clear_factories()
+    try:
+        out = _scenarios()
+    finally:
+        g.clear_factories()
+    return json.loads(json.dumps(out))
 
 
 def test_handles_print_as_their_bare_class_name(seen):
@@ -371,13 +385,14 @@ def test_select_receives_the_context_dict_and_only_the_remaining_count(seen):
         {"remaining": 42}]]
 
 
-def test_the_instance_is_resolved_on_every_call(seen):
+def test_a_factory_is_called_once_per_adapter_on_first_need_and_its_instance_kept(seen):
     assert seen["factory_not_called_at_wrap"] == 0
-    assert seen["factory_calls"] == 2
+    assert seen["factory_calls_one_adapter"] == 1
+    assert seen["factory_calls_two_adapters"] == 2
     # A registered class has the method itself: it is used as it is, never instantiated.
     assert seen["class_target"] == [[["t1", "Echo"]], 0]
-    assert seen["no_method"] == ["err", "AgentError: internal: tool strategy select: AttributeError: "
-                                        "'int' object has no attribute 'select'"]
+    assert seen["no_method"] == ["err", "AgentError: internal: tool strategy select: TypeError: "
+                                        "guest target is not callable and has no `select` method"]
 
 
 def test_select_results_must_be_tool_refs_and_failures_keep_their_stage(seen):
@@ -414,8 +429,8 @@ def test_store_hands_over_one_item_dict_in_field_order_and_ignores_the_answer(se
     assert seen["stored"] == [[["id", "kind", "namespace", "payload", "timestamp_ms", "tags"],
                                {"id": "i1", "kind": "semantic", "namespace": {"scope": "team", "id": "t9"},
                                 "payload": {"a": [True, None], "z": 1}, "timestamp_ms": -5, "tags": ["b", "a"]}]]
-    assert seen["store_missing"] == ["err", "AgentError: internal: memory strategy store: AttributeError: "
-                                            "'NoStore' object has no attribute 'store'"]
+    assert seen["store_missing"] == ["err", "AgentError: internal: memory strategy store: TypeError: "
+                                            "guest target is not callable and has no `store` method"]
 
 
 def test_evaluate_reads_the_decision_and_refuses_a_coroutine(seen):

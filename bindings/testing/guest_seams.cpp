@@ -1,0 +1,156 @@
+// Test seams of `guest`: drivers of the awaitable bridge, the guest calls and the guest tools.
+#include "bindings/testing/seams.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "bindings/catalogue/json_values.hpp"
+#include "bindings/catalogue/typed.hpp"
+#include "bindings/catalogue/pyclass.hpp"
+#include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/module_runtime.hpp"
+#include "bindings/guest/call.hpp"
+#include "bindings/guest/registry.hpp"
+#include "bindings/guest/tool.hpp"
+#include "engine/rt/task.hpp"
+#include "engine/rt/time.hpp"
+
+namespace nuvro::py {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<PyHandle>> sleep_then(std::uint64_t ms, PyHandle value) {
+  if (ms > 0) co_await rt::sleep(std::chrono::milliseconds(ms));
+  co_return std::move(value);
+}
+
+PyObject* handle_to_py(PyHandle&& h) { return h ? h.ref().release() : Py_NewRef(Py_None); }
+
+PyObject* test_sleep(std::uint64_t ms, PyObject* value) {
+  return future_into_py(sleep_then(ms, PyHandle::borrow(value ? value : Py_None)), &handle_to_py);
+}
+
+asio::awaitable<Result<PyHandle>> panic_now(std::string text) {
+  co_await rt::sleep(std::chrono::milliseconds(1));
+  throw std::runtime_error(text);
+}
+
+PyObject* test_panic(std::string text) { return future_into_py(panic_now(std::move(text)), &handle_to_py); }
+
+asio::awaitable<Result<void>> hold_then_drop(PyHandle obj, std::uint64_t ms) {
+  co_await rt::sleep(std::chrono::milliseconds(ms));
+  obj.reset();  // on a worker thread, without the lock: queued for release
+  co_return Result<void>{};
+}
+
+PyObject* test_hold(PyObject* obj, std::uint64_t ms) {
+  return future_into_py(hold_then_drop(PyHandle::borrow(obj), ms), [] { Py_RETURN_NONE; });
+}
+
+// Calls fn() under the lock, on the engine thread.
+std::expected<PyHandle, PyError> call_now(const PyHandle& fn) {
+  GilGuard gil;
+  Ref r = Ref::steal(PyObject_CallNoArgs(fn.get()));
+  if (!r) return std::unexpected(fetch_py_error());
+  return PyHandle::from(std::move(r));
+}
+
+asio::awaitable<PyCompletion> run_call_guest(PyHandle fn) {
+  auto returned = call_now(fn);
+  if (!returned) co_return PyCompletion([e = std::move(returned.error())] { return e.raise(); });
+  auto json = co_await call_guest(std::move(*returned));
+  co_return PyCompletion([json = std::move(json)]() -> PyObject* {
+    if (!json) return json.error().raise();
+    return json_to_py(*json);
+  });
+}
+
+PyObject* test_call_guest(PyObject*, PyObject* fn) { return spawn_awaitable(run_call_guest(PyHandle::borrow(fn))); }
+
+asio::awaitable<Result<PyHandle>> run_await_if_coroutine(PyHandle fn) {
+  auto returned = call_now(fn);
+  if (!returned) co_return fail(CoreError::internal("call: " + returned.error().text));
+  co_return co_await await_if_coroutine(std::move(*returned));
+}
+
+PyObject* test_await_if_coroutine(PyObject*, PyObject* fn) {
+  return future_into_py(run_await_if_coroutine(PyHandle::borrow(fn)), &handle_to_py);
+}
+
+asio::awaitable<std::expected<Json, PyError>> run_blocking(PyHandle fn) {
+  auto returned = call_now(fn);
+  if (!returned) co_return std::unexpected(std::move(returned.error()));
+  co_return co_await call_guest(std::move(*returned));
+}
+
+PyObject* test_call_guest_blocking(PyObject*, PyObject* fn) {
+  auto r = block_on_module(run_blocking(PyHandle::borrow(fn)));
+  if (!r) return r.error().raise();
+  return json_to_py(*r);
+}
+
+PyObject* test_lookup(std::string kind, std::string key) {
+  GuestObject found = require_guest_factory(kind, key);
+  if (!found) return nullptr;
+  return found->ref().release();
+}
+
+asio::awaitable<Result<Json>> invoke_once(std::shared_ptr<PyToolAdapter> tool, Json args) {
+  agent::ToolContext ctx{core::CallContext{}, "hook"};
+  co_return co_await tool->invoke(std::move(args), ctx);
+}
+
+asio::awaitable<Result<Json>> invoke_n(std::shared_ptr<PyToolAdapter> tool, Json args, std::uint32_t n,
+                                       bool parallel) {
+  Json out = Json::array();
+  if (parallel) {
+    std::vector<rt::JoinHandle<Result<Json>>> tasks;
+    auto ex = co_await asio::this_coro::executor;
+    for (std::uint32_t i = 0; i < n; ++i) tasks.push_back(rt::spawn(ex, invoke_once(tool, args)));
+    for (auto& t : tasks) {
+      auto r = co_await t.join();
+      if (!r) co_return fail(CoreError::internal(r.error().display()));
+      if (!*r) co_return fail(std::move(r->error()));
+      out.push_back(std::move(**r));
+    }
+    co_return out;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto r = co_await invoke_once(tool, args);
+    if (!r) co_return fail(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  co_return out;
+}
+
+PyObject* test_invoke_tool_n(std::string key, Json args, std::uint32_t n, bool parallel) {
+  std::optional<GuestTool> entry = guest_tool_lookup(key);
+  if (!entry) {
+    PyErr_SetString(PyExc_KeyError, key.c_str());
+    return nullptr;
+  }
+  auto tool = std::make_shared<PyToolAdapter>(std::move(entry->descriptor), std::move(entry->target));
+  return future_into_py(invoke_n(std::move(tool), std::move(args), n, parallel),
+                        [](Json&& v) { return json_to_py(v); });
+}
+
+PyMethodDef g_hooks[] = {
+    function<&test_sleep>("_test_sleep", {"ms", "value"}, 1),
+    function<&test_panic>("_test_panic", {"text"}),
+    function<&test_hold>("_test_hold", {"obj", "ms"}),
+    function<&test_lookup>("_test_lookup", {"kind", "key"}),
+    function<&test_invoke_tool_n>("_test_invoke_tool_n", {"key", "args", "n", "parallel"}, 3),
+    {"_test_call_guest", &entry::one_arg<&test_call_guest>, METH_O, nullptr},
+    {"_test_await_if_coroutine", &entry::one_arg<&test_await_if_coroutine>, METH_O, nullptr},
+    {"_test_call_guest_blocking", &entry::one_arg<&test_call_guest_blocking>, METH_O, nullptr},
+};
+
+}  // namespace
+
+int add_guest_seams(PyObject* guest) { return add_seam_functions(guest, g_hooks); }
+
+}  // namespace nuvro::py
