@@ -43,7 +43,7 @@ struct Counts {
 };
 
 // Awaits `wait` holding a Tracked; counts a resumption with operation_aborted.
-asio::awaitable<void> parked(Tracked t, Counts& counts, asio::awaitable<void> wait) {
+asio::awaitable<void> parked([[maybe_unused]] Tracked t, Counts& counts, asio::awaitable<void> wait) {
   try {
     co_await std::move(wait);
   } catch (const boost::system::system_error& e) {
