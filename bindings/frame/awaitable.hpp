@@ -141,6 +141,15 @@ asio::awaitable<PyCompletion> complete_with(asio::awaitable<Result<T>> task, Con
 }
 }  // namespace detail
 
+// The event loop running in this thread (new reference), or nullptr with asyncio's "no running
+// event loop" RuntimeError set. Lock held.
+Ref running_loop();
+
+// A future of `loop` that is done already: its result `value` (stolen), or, when `value` is
+// null, the current Python error as its exception. New reference, or nullptr with an error set.
+// Lock held.
+PyObject* done_future(PyObject* loop, PyObject* value);
+
 // The common form: an engine task with a Result, converted on completion by `convert`
 // (`PyObject*(T&&)`, or `PyObject*()` for void; lock held, nullptr with an error set on failure)
 // and an engine error raised as AgentError. Lock held.

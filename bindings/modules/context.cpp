@@ -115,6 +115,7 @@ PyMethodDef g_assemble_def = fastcall_def<&assemble>(
 //   _test_call_context(ctx=<absent>) -> dict of the CallContext's fields
 //   _test_parse_version(text) -> (major, minor, patch, pre, build)
 //   _test_json_roundtrip(obj) -> json_to_py(py_to_json(obj))
+//   _test_json_roundtrip_text(obj) -> the same through json.dumps / json.loads text only
 // Without the variable they do not exist.
 
 PyObject* test_call_context(PyObject*, CallArgs call) {
@@ -153,10 +154,17 @@ PyObject* test_json_roundtrip(PyObject*, PyObject* obj) {
   return json_to_py(*j);
 }
 
+PyObject* test_json_roundtrip_text(PyObject*, PyObject* obj) {
+  std::optional<Json> j = py_to_json_via_text(obj);
+  if (!j) return nullptr;
+  return json_to_py_via_text(*j);
+}
+
 PyMethodDef g_test_hook_defs[] = {
     fastcall_def<&test_call_context>("_test_call_context"),
     fastcall_def<&test_parse_version>("_test_parse_version"),
     {"_test_json_roundtrip", &entry::one_arg<&test_json_roundtrip>, METH_O, nullptr},
+    {"_test_json_roundtrip_text", &entry::one_arg<&test_json_roundtrip_text>, METH_O, nullptr},
 };
 
 }  // namespace
