@@ -86,48 +86,68 @@ class PyCallable final : public agent::Callable {
       : label_(std::move(label)), target_(std::move(target)) {}
 
   CallOp call(Json input, CallContext ctx) const override {
-    // Step 1 and 2 under the lock: call the target, then ask whether it gave a coroutine.
-    PyHandle result;
-    bool is_coro = false;
-    std::optional<CoreError> failed = [&]() -> std::optional<CoreError> {
+    PyHandle coro;
+    {
       GilGuard gil;
-      Ref r = invoke(input, ctx);
-      if (!r) return internal("py callable: ", fetch_py_error().text);
-      int c = is_coroutine(r.get());
-      if (c < 0) return internal("py callable inspect: ", fetch_py_error().text);
-      is_coro = c == 1;
-      result = PyHandle::from(std::move(r));
-      return std::nullopt;
-    }();
-    if (failed) co_return std::unexpected(std::move(*failed));
-
-    // Step 3 without the lock: the coroutine runs on its loop.
-    if (is_coro) {
-      CoroutineOutcome out = co_await await_coroutine(std::move(result));
-      switch (out.kind) {
-        case CoroutineOutcome::Kind::Value:
-          result = std::move(out.value);
-          break;
-        case CoroutineOutcome::Kind::NotScheduled:
-          co_return std::unexpected(internal("py callable inspect: ", out.error.text));
-        case CoroutineOutcome::Kind::Raised:
-          co_return std::unexpected(internal("py callable await: ", out.error.text));
-      }
+      std::optional<agent::CallResult> done = step(input, ctx, coro);
+      if (done) co_return std::move(*done);
     }
+    co_return co_await after_coroutine(std::move(coro));
+  }
 
-    // Step 4 under the lock: the result as JSON.
-    co_return [&]() -> agent::CallResult {
-      GilGuard gil;
-      std::optional<Json> j = py_to_json(result.get());
-      result.reset();
-      if (!j) return std::unexpected(internal("py callable result: ", fetch_py_error().text));
-      return std::move(*j);
-    }();
+  // A target whose result is not a coroutine runs here (lock held or taken, in a fresh context
+  // as on an engine thread); a coroutine result is awaited as an operation.
+  agent::CallNow call_now(Json input, CallContext ctx, agent::NowOptions options) const override {
+    if (!options.guest_code) return call(std::move(input), std::move(ctx));
+    PyHandle coro;
+    GilGuard gil;
+    FreshContext fresh;
+    InPlaceOfEngine in_place;
+    std::optional<agent::CallResult> done = step(input, ctx, coro);
+    if (done) return std::move(*done);
+    return after_coroutine(std::move(coro));
   }
 
   std::string_view label() const override { return label_; }
 
  private:
+  // Lock held: calls the target and gives its result as JSON, or nullopt with `coro` set when
+  // it gave a coroutine.
+  std::optional<agent::CallResult> step(const Json& input, const CallContext& ctx, PyHandle& coro) const {
+    Ref r = invoke(input, ctx);
+    if (!r) return std::unexpected(internal("py callable: ", fetch_py_error().text));
+    int c = is_coroutine(r.get());
+    if (c < 0) return std::unexpected(internal("py callable inspect: ", fetch_py_error().text));
+    if (c == 1) {
+      coro = PyHandle::from(std::move(r));
+      return std::nullopt;
+    }
+    return result_json(r.get());
+  }
+
+  static agent::CallResult result_json(PyObject* result) {
+    std::optional<Json> j = py_to_json(result);
+    if (!j) return std::unexpected(internal("py callable result: ", fetch_py_error().text));
+    return std::move(*j);
+  }
+
+  // Without the lock: the coroutine runs on its loop; then its value as JSON.
+  static CallOp after_coroutine(PyHandle coro) {
+    CoroutineOutcome out = co_await await_coroutine(std::move(coro));
+    switch (out.kind) {
+      case CoroutineOutcome::Kind::Value:
+        break;
+      case CoroutineOutcome::Kind::NotScheduled:
+        co_return std::unexpected(internal("py callable inspect: ", out.error.text));
+      case CoroutineOutcome::Kind::Raised:
+        co_return std::unexpected(internal("py callable await: ", out.error.text));
+    }
+    GilGuard gil;
+    agent::CallResult r = result_json(out.value.get());
+    out.value.reset();
+    co_return r;
+  }
+
   // target.invoke(input, ctx) or target(input, ctx); nullptr with the Python error set.
   Ref invoke(const Json& input, const CallContext& ctx) const {
     Ref in = Ref::steal(json_to_py(input));
@@ -151,6 +171,8 @@ class PyCallable final : public agent::Callable {
 agent::PredicateRef py_predicate(SharedPy target) {
   return std::make_shared<const agent::Predicate>([target](const Json& input) -> Result<bool> {
     GilGuard gil;
+    FreshContext fresh;  // as on an engine thread, also where it runs on the caller's
+    InPlaceOfEngine in_place;
     auto failed = [] {
       return std::unexpected(CoreError::internal("py predicate: " + fetch_py_error().text));
     };
@@ -240,8 +262,14 @@ PyObject* callable_call(PyObject* self, CallArgs call) {
   Json input;
   CallContext ctx;
   if (!call_arguments(a, input, ctx)) return nullptr;
-  return future_into_py(agent::call_shared(std::move(handle), std::move(input), std::move(ctx)),
-                        [](Json&& v) { return json_to_py(v); });
+  // No loop: asyncio's error, and nothing runs.
+  Ref loop = running_loop();
+  if (!loop) return nullptr;
+  agent::CallNow now = agent::call_now_shared(handle, std::move(input), std::move(ctx), {});
+  auto convert = [](Json&& v) { return json_to_py(v); };
+  if (auto* r = std::get_if<agent::CallResult>(&now))
+    return done_future(loop.get(), *r ? convert(std::move(**r)) : raise_core_error(r->error()));
+  return future_into_py(std::move(std::get<CallOp>(now)), convert);
 }
 
 PyObject* callable_call_sync(PyObject* self, CallArgs call) {
@@ -262,21 +290,28 @@ PyObject* callable_call_sync(PyObject* self, CallArgs call) {
   if (!call_arguments(a, input, ctx)) return nullptr;
 
   // A thread that runs an event loop would block that loop, and a coroutine handed to it would
-  // never run; an engine thread would block work the runtime needs.
+  // never run; an engine thread would block work the runtime needs (so would a stage run in
+  // its place).
+  auto engine_thread = [] {
+    raise_panic("Callable.call_sync() called from an engine runtime thread; blocking it could "
+                "deadlock the runtime");
+    return nullptr;
+  };
+  if (in_place_of_engine()) return engine_thread();
   int loop = running_loop_in_this_thread();
   if (loop < 0) return nullptr;
   if (loop == 1)
     return raise(PyExc_RuntimeError,
                  "Callable.call_sync() cannot block a thread that is running an asyncio event "
                  "loop; use `await callable.call(...)` instead");
-  if (rt::Runtime::current()) {
-    raise_panic("Callable.call_sync() called from an engine runtime thread; blocking it could "
-                "deadlock the runtime");
-    return nullptr;
-  }
+  if (rt::Runtime::current()) return engine_thread();
 
-  agent::CallResult r =
-      block_on_module(agent::call_shared(std::move(handle), std::move(input), std::move(ctx)));
+  // What finishes at once runs here; guest stages and waits go to the module runtime.
+  agent::CallNow now =
+      agent::call_now_shared(handle, std::move(input), std::move(ctx), {.guest_code = false});
+  agent::CallResult r = std::holds_alternative<agent::CallResult>(now)
+                            ? std::get<agent::CallResult>(std::move(now))
+                            : block_on_module(std::move(std::get<CallOp>(now)));
   if (!r) return raise_core_error(r.error());
   return json_to_py(*r);
 }
