@@ -527,6 +527,44 @@ CoroutineOutcome cancelled_outcome() {
   return out;
 }
 
+
+// The task's done-callback of await_task_here: its outcome converted by `done`, sent to the
+// waiter, which `start` spawns then when the bridge left that to this callback.
+struct JsonTaskWatch {
+  rt::oneshot::Sender<Result<Json>> tx;
+  std::shared_ptr<TaskDone> done;
+  std::move_only_function<void()> start;
+};
+
+thread_local StartAfterFirstTask* t_start_after = nullptr;
+
+PyObject* on_json_task_done(PyObject* self, PyObject* task) {
+  InFlight in_flight;
+  return guard([&]() -> PyObject* {
+    auto* w = Bound<JsonTaskWatch>::state(self);
+    Ref r = Ref::steal(call_name0(task, n_result));
+    if (r) {
+      (void)w->tx.send((*w->done)(r.get(), nullptr));
+    } else {
+      PyError e = fetch_py_error();
+      (void)w->tx.send((*w->done)(nullptr, &e));
+    }
+    if (auto start = std::exchange(w->start, nullptr)) start();
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_on_json_task_done = {"_nuvro_task_done", on_json_task_done, METH_O, nullptr};
+
+asio::awaitable<Result<Json>> wait_json_task(rt::oneshot::Receiver<Result<Json>> rx, std::shared_ptr<TaskDone> done) {
+  auto got = co_await rx.recv();
+  if (got) co_return std::move(*got);
+  CoroutineOutcome dropped = cancelled_outcome();
+  GilGuard gil;
+  Result<Json> r = (*done)(nullptr, &dropped.error);
+  dropped.error.exception.reset();
+  co_return r;
+}
+
 std::expected<CoroReceiver, PyError> schedule_locked(PyHandle awaitable, const LoopRecord* rec) {
   GilGuard gil;
   auto rx = schedule(awaitable, rec);
@@ -622,12 +660,22 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task) {
 
   auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))});
   asio::any_io_executor ex = LoopExecutor(asio::any_io_executor(runtime.executor()), rec);
-  {
+  auto start = [ex, call, run = run_bridge(std::move(task), call)]() mutable {
+    if (call->cancelled.load()) return;  // cancelled before it started: nothing to stop
     std::lock_guard lk(call->m);
-    call->task = rt::spawn(ex, run_bridge(std::move(task), call));
+    call->task = rt::spawn(ex, std::move(run));
+  };
+  if (t_start_after && t_start_after->waiting) {
+    auto* first = reinterpret_cast<JsonTaskWatch*>(std::exchange(t_start_after->waiting, nullptr));
+    first->start = std::move(start);
+  } else {
+    start();
   }
   return fut.release();
 }
+
+StartAfterFirstTask::StartAfterFirstTask() noexcept : outer_(t_start_after) { t_start_after = this; }
+StartAfterFirstTask::~StartAfterFirstTask() { t_start_after = outer_; }
 
 Ref running_loop() {
   PyObject* get_loop = g_get_running_loop.get();
@@ -645,6 +693,27 @@ PyObject* done_future(PyObject* loop, PyObject* value) {
                        : call_name1(fut.get(), n_set_exception, error->exception.get()));
   if (!r) return nullptr;
   return fut.release();
+}
+
+std::optional<asio::awaitable<Result<Json>>> await_task_here(PyObject* coro, TaskDone done) {
+  PyObject* ensure = g_ensure_future.get();
+  Ref task;
+  if (ensure) task = Ref::steal(PyObject_CallOneArg(ensure, coro));
+  if (!task) {
+    close_unawaited(coro);
+    return std::nullopt;
+  }
+  auto shared = std::make_shared<TaskDone>(std::move(done));
+  auto [tx, rx] = rt::oneshot::channel<Result<Json>>();
+  auto* watch = new JsonTaskWatch{std::move(tx), shared, nullptr};
+  Ref cb = Bound<JsonTaskWatch>::make(&g_on_json_task_done, watch);
+  if (!cb) return std::nullopt;
+  Ref added = Ref::steal(call_name1(task.get(), n_add_done_callback, cb.get()));
+  if (!added) return std::nullopt;
+  // The task holds the callback, and so `watch`, until it finishes on a later loop iteration.
+  if (t_start_after && !t_start_after->waiting)
+    t_start_after->waiting = reinterpret_cast<StartAfterFirstTask::Waiting*>(watch);
+  return wait_json_task(std::move(rx), std::move(shared));
 }
 
 int is_coroutine(PyObject* obj) {

@@ -28,6 +28,7 @@
 // `co_await asio::this_coro::executor`, inherits it. current_loop_record() finds it.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -43,6 +44,7 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/gil.hpp"
 #include "engine/base/error.hpp"
+#include "engine/base/json.hpp"
 
 namespace nuvro::py {
 namespace asio = boost::asio;
@@ -182,6 +184,34 @@ struct CoroutineOutcome {
 // Waits for the coroutine, without the lock (taking it is an error here: the loop's thread
 // needs it to run the coroutine). Cancellable.
 asio::awaitable<CoroutineOutcome> await_coroutine(PyHandle coro);
+
+// Lock held, on the thread whose running loop the coroutine belongs to: makes it a task of that
+// loop at once (asyncio.ensure_future, in the current context) and gives the operation that waits
+// for the task. `done` runs when the task finishes, on the loop's thread under the lock, with the
+// task's result or its error (CancelledError when the loop dropped the task's callback unrun, then
+// on the waiting thread); what it gives is what the operation yields. Cancelling the operation
+// stops the wait only. nullopt with the Python error set when no task could be made (the
+// coroutine is closed).
+using TaskDone = std::move_only_function<Result<Json>(PyObject* result, const PyError* error)>;
+std::optional<asio::awaitable<Result<Json>>> await_task_here(PyObject* coro, TaskDone done);
+
+// A scope on the loop's thread around running a call as far as it goes and handing the rest to
+// spawn_awaitable: when the rest starts by waiting for a task made by await_task_here, it is
+// spawned when that task finishes rather than at once, so the call costs one wake each way. The
+// operation must not need to run before the task can finish (it only waits for it).
+class StartAfterFirstTask {
+ public:
+  StartAfterFirstTask() noexcept;
+  ~StartAfterFirstTask();
+  StartAfterFirstTask(const StartAfterFirstTask&) = delete;
+  StartAfterFirstTask& operator=(const StartAfterFirstTask&) = delete;
+
+  struct Waiting;
+  Waiting* waiting = nullptr;  // the first task's watch, set by await_task_here
+
+ private:
+  StartAfterFirstTask* outer_;
+};
 
 // inspect.iscoroutine(obj): 1, 0, or -1 with a Python error set. Lock held.
 int is_coroutine(PyObject* obj);

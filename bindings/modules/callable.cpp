@@ -95,17 +95,30 @@ class PyCallable final : public agent::Callable {
     co_return co_await after_coroutine(std::move(coro));
   }
 
-  // A target whose result is not a coroutine runs here (lock held or taken, in a fresh context
-  // as on an engine thread); a coroutine result is awaited as an operation.
+  // The target runs here (lock held or taken, in a fresh context as on an engine thread). A
+  // coroutine it gives becomes a task of this thread's loop at once, in the caller's context, and
+  // the operation waits for it; without a loop here it goes the way of `call`.
   agent::CallNow call_now(Json input, CallContext ctx, agent::NowOptions options) const override {
     if (!options.guest_code) return call(std::move(input), std::move(ctx));
     PyHandle coro;
     GilGuard gil;
-    FreshContext fresh;
-    InPlaceOfEngine in_place;
-    std::optional<agent::CallResult> done = step(input, ctx, coro);
-    if (done) return std::move(*done);
-    return after_coroutine(std::move(coro));
+    {
+      FreshContext fresh;
+      InPlaceOfEngine in_place;
+      std::optional<agent::CallResult> done = step(input, ctx, coro);
+      if (done) return std::move(*done);
+    }
+    Ref loop = running_loop();
+    if (!loop) {
+      PyErr_Clear();
+      return after_coroutine(std::move(coro));
+    }
+    auto waiting = await_task_here(coro.get(), [](PyObject* value, const PyError* error) -> agent::CallResult {
+      if (!value) return std::unexpected(internal("py callable await: ", error->text));
+      return result_json(value);
+    });
+    if (!waiting) return std::unexpected(internal("py callable inspect: ", fetch_py_error().text));
+    return std::move(*waiting);
   }
 
   std::string_view label() const override { return label_; }
@@ -265,6 +278,7 @@ PyObject* callable_call(PyObject* self, CallArgs call) {
   // No loop: asyncio's error, and nothing runs.
   Ref loop = running_loop();
   if (!loop) return nullptr;
+  StartAfterFirstTask one_wake;
   agent::CallNow now = agent::call_now_shared(handle, std::move(input), std::move(ctx), {});
   auto convert = [](Json&& v) { return json_to_py(v); };
   if (auto* r = std::get_if<agent::CallResult>(&now))
