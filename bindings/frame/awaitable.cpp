@@ -555,6 +555,41 @@ PyObject* on_json_task_done(PyObject* self, PyObject* task) {
 }
 PyMethodDef g_on_json_task_done = {"_nuvro_task_done", on_json_task_done, METH_O, nullptr};
 
+// The task's done-callback of future_of_task_here.
+struct TaskToFuture {
+  PyHandle future;
+  TaskDone done;
+  TaskFinish finish;
+};
+
+PyObject* on_task_to_future(PyObject* self, PyObject* task) {
+  InFlight in_flight;
+  return guard([&]() -> PyObject* {
+    auto* w = Bound<TaskToFuture>::state(self);
+    PyObject* fut = w->future.get();
+    Ref done = Ref::steal(call_name0(fut, n_done));
+    if (!done) return nullptr;
+    if (done.get() == Py_True) Py_RETURN_NONE;  // cancelled: the outcome is dropped
+    Ref r = Ref::steal(call_name0(task, n_result));
+    Result<Json> outcome = [&] {
+      if (r) return w->done(r.get(), nullptr);
+      PyError e = fetch_py_error();
+      return w->done(nullptr, &e);
+    }();
+    r = Ref();
+    Ref value = Ref::steal(guard([&] { return w->finish(std::move(outcome)); }));
+    if (value) {
+      Ref set = Ref::steal(call_name1(fut, n_set_result, value.get()));
+      if (!set) PyErr_WriteUnraisable(fut);
+    } else {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "task completion gave no result and no error");
+      set_future_exception(fut);
+    }
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_on_task_to_future = {"_nuvro_task_done", on_task_to_future, METH_O, nullptr};
+
 asio::awaitable<Result<Json>> wait_json_task(rt::oneshot::Receiver<Result<Json>> rx, std::shared_ptr<TaskDone> done) {
   auto got = co_await rx.recv();
   if (got) co_return std::move(*got);
@@ -671,6 +706,27 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task) {
   } else {
     start();
   }
+  return fut.release();
+}
+
+PyObject* future_of_task_here(PyObject* loop, PyObject* coro, TaskDone done, TaskFinish finish) {
+  Ref fut = Ref::steal(call_name0(loop, n_create_future));
+  if (!fut) {
+    close_unawaited(coro);
+    return nullptr;
+  }
+  PyObject* ensure = g_ensure_future.get();
+  Ref task;
+  if (ensure) task = Ref::steal(PyObject_CallOneArg(ensure, coro));
+  if (!task) {
+    close_unawaited(coro);
+    return nullptr;
+  }
+  Ref cb = Bound<TaskToFuture>::make(
+      &g_on_task_to_future, new TaskToFuture{PyHandle::borrow(fut.get()), std::move(done), std::move(finish)});
+  if (!cb) return nullptr;
+  Ref added = Ref::steal(call_name1(task.get(), n_add_done_callback, cb.get()));
+  if (!added) return nullptr;
   return fut.release();
 }
 

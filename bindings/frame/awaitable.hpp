@@ -195,6 +195,14 @@ asio::awaitable<CoroutineOutcome> await_coroutine(PyHandle coro);
 using TaskDone = std::move_only_function<Result<Json>(PyObject* result, const PyError* error)>;
 std::optional<asio::awaitable<Result<Json>>> await_task_here(PyObject* coro, TaskDone done);
 
+// As await_task_here, when nothing of the engine is left to run after the task: the future
+// (new reference) is completed from the task's done-callback with finish(done(...)) (a new
+// reference, or nullptr with the error to set), with no engine thread in between. A cancelled
+// future drops the outcome; the task runs on. nullptr with the Python error set when no task or
+// future could be made (the coroutine is closed).
+using TaskFinish = std::move_only_function<PyObject*(Result<Json>)>;
+PyObject* future_of_task_here(PyObject* loop, PyObject* coro, TaskDone done, TaskFinish finish);
+
 // A scope on the loop's thread around running a call as far as it goes and handing the rest to
 // spawn_awaitable: when the rest starts by waiting for a task made by await_task_here, it is
 // spawned when that task finishes rather than at once, so the call costs one wake each way. The

@@ -113,12 +113,29 @@ class PyCallable final : public agent::Callable {
       PyErr_Clear();
       return after_coroutine(std::move(coro));
     }
-    auto waiting = await_task_here(coro.get(), [](PyObject* value, const PyError* error) -> agent::CallResult {
-      if (!value) return std::unexpected(internal("py callable await: ", error->text));
-      return result_json(value);
-    });
+    auto waiting = await_task_here(coro.get(), &awaited_json);
     if (!waiting) return std::unexpected(internal("py callable inspect: ", fetch_py_error().text));
     return std::move(*waiting);
+  }
+
+  // The whole call from the thread running `loop` (lock held): the future of what `call` would
+  // give. Nothing of the engine is left once the target has given its value, so a coroutine is
+  // awaited on the loop itself.
+  PyObject* call_on_loop(PyObject* loop, const Json& input, const CallContext& ctx) const {
+    auto finish = [](agent::CallResult r) -> PyObject* {
+      return r ? json_to_py(*r) : raise_core_error(r.error());
+    };
+    PyHandle coro;
+    std::optional<agent::CallResult> done;
+    {
+      FreshContext fresh;
+      InPlaceOfEngine in_place;
+      done = step(input, ctx, coro);
+    }
+    if (done) return done_future(loop, finish(std::move(*done)));
+    PyObject* fut = future_of_task_here(loop, coro.get(), &awaited_json, finish);
+    if (fut) return fut;
+    return done_future(loop, finish(std::unexpected(internal("py callable inspect: ", fetch_py_error().text))));
   }
 
   std::string_view label() const override { return label_; }
@@ -136,6 +153,12 @@ class PyCallable final : public agent::Callable {
       return std::nullopt;
     }
     return result_json(r.get());
+  }
+
+  // What a coroutine's task gave, as the call's result.
+  static agent::CallResult awaited_json(PyObject* value, const PyError* error) {
+    if (!value) return std::unexpected(internal("py callable await: ", error->text));
+    return result_json(value);
   }
 
   static agent::CallResult result_json(PyObject* result) {
@@ -278,6 +301,7 @@ PyObject* callable_call(PyObject* self, CallArgs call) {
   // No loop: asyncio's error, and nothing runs.
   Ref loop = running_loop();
   if (!loop) return nullptr;
+  if (auto* py = dynamic_cast<const PyCallable*>(handle.get())) return py->call_on_loop(loop.get(), input, ctx);
   StartAfterFirstTask one_wake;
   agent::CallNow now = agent::call_now_shared(handle, std::move(input), std::move(ctx), {});
   auto convert = [](Json&& v) { return json_to_py(v); };

@@ -164,6 +164,22 @@ LOOP_CASES = {
             return fut.cancelled()
         out["got"] = [asyncio.run(main()), seen, after]
     """,
+    # a coroutine target alone, cancelled while it runs: it runs on, its result is dropped
+    "a coroutine target cancelled": """
+        seen = []
+        async def slow(x, ctx):
+            await asyncio.sleep(0.05)
+            seen.append(x)
+            return x
+        target = C.from_callable(slow)
+        async def main():
+            fut = target.call(1)
+            await asyncio.sleep(0)
+            fut.cancel()
+            await asyncio.sleep(0.2)
+            return [fut.cancelled(), await target.call(2)]
+        out["got"] = [asyncio.run(main()), seen]
+    """,
     # loops in several threads at once
     "loops in threads": """
         res = {}
@@ -183,6 +199,7 @@ LOOP_EXPECTED = {
     "a loop without add_reader": {"got": [0, 1, 2], "then": 9},
     "a loop closed with a call in flight": {"got": 7},
     "cancelled before the rest started": {"got": [True, [1], []]},
+    "a coroutine target cancelled": {"got": [[True, 2], [1, 2]]},
     "loops in threads": {"got": [True] * 4},
 }
 
