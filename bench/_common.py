@@ -1,19 +1,16 @@
-"""What the benchmarks share: the module built by `make build` on the path, the test hooks switch,
-the machine line of their reports and medians with their spread. Import this before nuvro_agents."""
+"""What the benchmarks share: the module built by `make build` on the path (the dev build, which
+carries the `_test_*` seams), the machine line of their reports and medians with their spread.
+Import this before nuvro_agents."""
 
 import os
 import platform
+import statistics
 import sys
 from pathlib import Path
 
 # NUVRO_BENCH_MODULE_DIR measures another build (e.g. a copy of main's, for before/after figures).
 sys.path.insert(0, os.environ.get("NUVRO_BENCH_MODULE_DIR")
                 or str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
-
-
-def with_test_hooks():
-    """Asks for the `_test_*` functions; only an import after this call has them."""
-    os.environ["NUVRO_AGENTS_TEST_HOOKS"] = "1"
 
 
 def cpu_model():
@@ -26,12 +23,6 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def spread(samples):
-    """Median and the range around it, as "median (min-max)" of the samples."""
-    import statistics
-    return statistics.median(samples), min(samples), max(samples)
-
-
 def fmt(samples, width=8):
-    m, lo, hi = spread(samples)
-    return f"{m:{width}.2f} ({lo:.2f}-{hi:.2f})"
+    """The median of the samples and their range: "median (min-max)"."""
+    return f"{statistics.median(samples):{width}.2f} ({min(samples):.2f}-{max(samples):.2f})"

@@ -22,9 +22,8 @@ import platform
 import statistics
 import time
 
-from _common import cpu_model, with_test_hooks
+from _common import cpu_model
 
-with_test_hooks()
 from nuvro_agents._native import agent, guest  # noqa: E402
 
 IN_PYTHON = [0.0]  # seconds spent inside the strategy methods

@@ -26,9 +26,8 @@ import queue
 import threading
 import time
 
-from _common import cpu_model, fmt, with_test_hooks
+from _common import cpu_model, fmt
 
-with_test_hooks()
 from nuvro_agents._native import agent, context, guest  # noqa: E402
 from nuvro_agents._native import callable as nc  # noqa: E402
 

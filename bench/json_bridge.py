@@ -13,9 +13,8 @@ import platform
 import statistics
 import timeit
 
-from _common import cpu_model, with_test_hooks
+from _common import cpu_model
 
-with_test_hooks()
 from nuvro_agents._native import context, core  # noqa: E402
 
 PAYLOAD = {

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 N=${1:-2000}
 CASES=("native pass-through, blocking" "native pass-through, awaited" "native python, blocking"
-       "native python, awaited" "awaited call, suspending" "agent turn, one by one")
+       "native python, awaited" "awaited call, suspending" "plain future from a thread" "agent turn, one by one")
 futex() { strace -f -c -e trace=futex -o /tmp/nuvro-strace.$$ python3 hot_path.py --only "$1" --calls "$2" >/dev/null
           awk '$NF=="futex"{print $4}' /tmp/nuvro-strace.$$; }
 cs() { perf stat -x, -e context-switches python3 hot_path.py --only "$1" --calls "$2" 2>&1 >/dev/null |

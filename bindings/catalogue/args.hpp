@@ -101,8 +101,20 @@ struct Params {
   // "Class.fn()" or "fn()".
   std::string display_name() const;
 
+  // The same description made at run time (the typed layer builds one per bound routine).
+  static Params at_run_time(const char* class_name, const char* function,
+                            std::initializer_list<const char*> positional, int required_count,
+                            std::initializer_list<const char*> keyword_only) {
+    Params p;
+    p.cls = class_name;
+    p.fn = function;
+    p.fill(positional, required_count, keyword_only);
+    return p;
+  }
+
  private:
-  consteval void fill(std::initializer_list<const char*> positional, int required_count,
+  constexpr Params() = default;
+  constexpr void fill(std::initializer_list<const char*> positional, int required_count,
                       std::initializer_list<const char*> keyword_only) {
     if (positional.size() + keyword_only.size() > kMaxParams) throw "too many parameters";
     std::size_t i = 0;

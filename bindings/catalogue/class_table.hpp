@@ -21,28 +21,44 @@ enum ClassFlag : unsigned {
 struct ClassSpec {
   const char* name;       // __name__ and __qualname__
   const char* submodule;  // bare submodule name; __module__ is "nuvro_agents._native." + this
-  const char* signature;  // constructor text signature, or nullptr for a class without constructor
-  const char* doc;        // docstring, "" for none
+  const char* step;       // the registration step that adds the class (usually the submodule)
   unsigned flags;
   constexpr bool has(ClassFlag f) const { return (flags & f) != 0; }
 };
 
+#define NUVRO_CLASS(ident, sub, name, flags) NUVRO_CLASS_OF(ident, sub, sub, name, flags)
+
 enum class ClassId : std::uint16_t {
-#define NUVRO_CLASS(ident, sub, name, sig, doc, flags) ident,
+#define NUVRO_CLASS_OF(ident, step, sub, name, flags) ident,
 #include "bindings/catalogue/classes.def"
-#undef NUVRO_CLASS
+#undef NUVRO_CLASS_OF
   Count_
 };
 
 inline constexpr std::size_t kClassCount = std::size_t(ClassId::Count_);
 
 inline constexpr ClassSpec kClassSpecs[] = {
-#define NUVRO_CLASS(ident, sub, name, sig, doc, flags) {name, #sub, sig, doc, flags},
+#define NUVRO_CLASS_OF(ident, step, sub, name, flags) {name, #sub, #step, flags},
 #include "bindings/catalogue/classes.def"
-#undef NUVRO_CLASS
+#undef NUVRO_CLASS_OF
 };
 static_assert(std::size(kClassSpecs) == kClassCount);
+#undef NUVRO_CLASS
 
 constexpr const ClassSpec& class_spec(ClassId id) { return kClassSpecs[std::size_t(id)]; }
+
+namespace detail {
+constexpr bool same_text(const char* a, const char* b) { return std::string_view(a) == std::string_view(b); }
+// Start-up runs each step once, where its first row stands: a step's rows must be contiguous.
+constexpr bool steps_are_contiguous() {
+  for (std::size_t i = 1; i < kClassCount; ++i) {
+    if (same_text(kClassSpecs[i].step, kClassSpecs[i - 1].step)) continue;
+    for (std::size_t j = 0; j + 1 < i; ++j)
+      if (same_text(kClassSpecs[j].step, kClassSpecs[i].step)) return false;
+  }
+  return true;
+}
+}  // namespace detail
+static_assert(detail::steps_are_contiguous(), "classes.def: the rows of one registration step must stay together");
 
 }  // namespace nuvro::py

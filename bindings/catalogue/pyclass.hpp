@@ -47,6 +47,10 @@ class TypeDef {
     methods_.push_back({name, fn, flags, doc});
     return *this;
   }
+  TypeDef& method(const PyMethodDef& def) {
+    methods_.push_back(def);
+    return *this;
+  }
   TypeDef& static_method(const char* name, PyCFunction fn, int flags, const char* doc = nullptr) {
     return method(name, fn, flags | METH_STATIC, doc);
   }
@@ -77,6 +81,13 @@ class TypeDef {
     attrs_.push_back({name, make});
     return *this;
   }
+  // The constructor's text signature (nullptr: no constructor text) and the class docstring.
+  TypeDef& doc(const char* signature, const char* docstring) {
+    signature_ = signature;
+    doc_ = docstring;
+    has_doc_ = true;
+    return *this;
+  }
   bool has_slot(int number) const {
     for (auto& s : slots_) if (s.slot == number) return true;
     return false;
@@ -89,6 +100,9 @@ class TypeDef {
   std::vector<PyMethodDef> methods_;
   std::vector<PyGetSetDef> getsets_;
   std::vector<ClassAttr> attrs_;
+  const char* signature_ = nullptr;
+  const char* doc_ = "";
+  bool has_doc_ = false;
 };
 
 // How instances of a class are laid out and destroyed.
@@ -96,6 +110,7 @@ struct TypeLayout {
   Py_ssize_t basic_size;
   destructor dealloc;
   void (*define)(TypeDef&);
+  bool placeholder = false;  // a class not bound yet (placeholders.def)
 };
 
 // The class's type object, building it (and then its class attributes) on first use.
@@ -114,11 +129,13 @@ int add_to_module(PyObject* module, const char* name, PyObject* obj);
 int add_function(PyObject* module, PyMethodDef* def);
 // Each entry of `defs` in order, stopping at the first failure.
 int add_functions(PyObject* module, std::span<PyMethodDef> defs);
-// Adds a class by its table entry with no engine value yet: the type carries its name, module,
-// doc text and generated slots, and has no constructor.
+// Classes not bound yet (bindings/catalogue/placeholders.def). A placeholder type carries its name,
+// module, catalogued texts and generated slots, and has no constructor.
+bool is_placeholder(ClassId id);
+// Adds the placeholder class `id` (a RuntimeError when it has no placeholder row).
 int add_placeholder_class(PyObject* module, ClassId id);
-// Adds every class of `submodule` as a placeholder, in table order.
-int add_placeholder_classes(PyObject* module, const char* submodule);
+// Adds the placeholder classes among those the registration step `step` adds, in table order.
+int add_placeholder_classes(PyObject* module, const char* step);
 
 // "'<qualname of type(obj)>' object cannot be converted to '<expected>'".
 PyObject* raise_type_mismatch(PyObject* obj, const char* expected);

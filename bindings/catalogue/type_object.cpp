@@ -18,6 +18,9 @@ struct TypeBuilder {
   static std::vector<PyMethodDef>& methods(TypeDef& d) { return d.methods_; }
   static std::vector<PyGetSetDef>& getsets(TypeDef& d) { return d.getsets_; }
   static std::vector<ClassAttr>& attrs(TypeDef& d) { return d.attrs_; }
+  static bool has_doc(const TypeDef& d) { return d.has_doc_; }
+  static const char* signature(const TypeDef& d) { return d.signature_; }
+  static const char* docstring(const TypeDef& d) { return d.doc_; }
 };
 
 namespace {
@@ -50,14 +53,16 @@ void raise_chained(PyObject* type, const std::string& text) {
   Py_DECREF(exc);
 }
 
-// The finished doc text: the docstring, or "Name(sig)\n--\n\n" + docstring.
-const std::string* class_doc(ClassId id) {
+// The finished doc text: the docstring, or "Name(sig)\n--\n\n" + docstring, as define() gave them.
+const std::string* class_doc(ClassId id, const TypeDef& def) {
   std::string*& cell = g_docs[size_t(id)];
   if (cell) return cell;
   const ClassSpec& s = class_spec(id);
+  const char* signature = TypeBuilder::signature(def);
+  const char* docstring = TypeBuilder::docstring(def);
   std::string text;
-  if (s.signature) text = fmt::format("{}{}\n--\n\n{}", s.name, s.signature, s.doc);
-  else text = s.doc;
+  if (signature) text = fmt::format("{}{}\n--\n\n{}", s.name, signature, docstring ? docstring : "");
+  else text = docstring ? docstring : "";
   if (text.find('\0') != std::string::npos) {
     PyErr_SetString(PyExc_ValueError, "class doc cannot contain nul bytes");
     return nullptr;
@@ -81,11 +86,14 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 // Builds the type object from the table and the class's definition; nullptr with an error set.
 PyTypeObject* create_type_object(ClassId id, const TypeLayout& layout, TypeCell& cell) {
   const ClassSpec& s = class_spec(id);
-  const std::string* doc = class_doc(id);
-  if (!doc) return nullptr;
-
+  if (!layout.placeholder && is_placeholder(id)) {
+    PyErr_Format(PyExc_RuntimeError, "%s is bound and still listed in placeholders.def", s.name);
+    return nullptr;
+  }
   auto def = std::make_unique<TypeDef>(id);
   layout.define(*def);
+  const std::string* doc = class_doc(id, *def);
+  if (!doc) return nullptr;
 
   std::vector<PyType_Slot> slots;
   if (!doc->empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc->c_str())});
@@ -265,48 +273,5 @@ void free_instance(PyObject* o) {
 PyObject* not_implemented() { Py_RETURN_NOTIMPLEMENTED; }
 
 }  // namespace detail
-
-// Classes whose engine side is not bound yet: no instances can exist, so the generated
-// comparison and hash only need to be present for the type's shape.
-namespace {
-struct Unbuilt {};
-
-template <bool Frozen>
-void placeholder_dealloc(PyObject* o) { detail::free_instance(o); }
-
-PyObject* placeholder_richcompare(PyObject*, PyObject*, int) { Py_RETURN_NOTIMPLEMENTED; }
-Py_hash_t placeholder_hash(PyObject* o) { return Py_hash_t(reinterpret_cast<std::uintptr_t>(o) >> 4) | 1; }
-
-void define_placeholder(TypeDef& t) {
-  const ClassSpec& s = t.spec();
-  if (s.has(F_EQ)) t.slot(Py_tp_richcompare, &placeholder_richcompare);
-  if (s.has(F_HASH)) t.slot(Py_tp_hash, &placeholder_hash);
-}
-
-const TypeLayout& placeholder_layout(ClassId id) {
-  static const TypeLayout frozen{Py_ssize_t(sizeof(Instance<Unbuilt, true>)), &placeholder_dealloc<true>,
-                                 &define_placeholder};
-  static const TypeLayout counted{Py_ssize_t(sizeof(Instance<Unbuilt, false>)), &placeholder_dealloc<false>,
-                                  &define_placeholder};
-  return class_spec(id).has(F_FROZEN) ? frozen : counted;
-}
-}  // namespace
-
-int add_placeholder_class(PyObject* module, ClassId id) {
-  PyTypeObject* tp = try_type_object(id, placeholder_layout(id));
-  if (!tp) return -1;
-  return add_to_module(module, class_spec(id).name, reinterpret_cast<PyObject*>(tp));
-}
-
-int add_placeholder_classes(PyObject* module, const char* submodule) {
-  for (size_t i = 0; i < kClassCount; ++i) {
-    const ClassSpec& s = kClassSpecs[i];
-    // The harness adapters add their Harness themselves, after `guest` exists.
-    if (ClassId(i) == ClassId::harness_adapters_Harness) continue;
-    if (std::strcmp(s.submodule, submodule) != 0) continue;
-    if (add_placeholder_class(module, ClassId(i)) < 0) return -1;
-  }
-  return 0;
-}
 
 }  // namespace nuvro::py

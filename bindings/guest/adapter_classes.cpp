@@ -7,6 +7,12 @@
 
 namespace nuvro::py {
 
+const char* guest_adapter_doc(ClassId id) {
+  if (id == ClassId::guest_GuestInstruction)
+    return "An opaque handle on an instruction strategy. Python interfaces accept an instruction strategy through this handle without exposing the strategy interface itself.";
+  return "";
+}
+
 int add_guest_adapter_classes(PyObject* m) {
   if (add_class<GuestInstructionClass>(m) < 0 || add_class<GuestMemoryStrategyClass>(m) < 0 ||
       add_class<GuestSkillStrategyClass>(m) < 0 || add_class<GuestPersonaClass>(m) < 0 ||

@@ -92,6 +92,9 @@ struct GuestAdapter {
   H adapter;
 };
 
+// The docstring of a Guest* handle class (bindings/guest/adapter_classes.cpp).
+const char* guest_adapter_doc(ClassId id);
+
 // No constructor, one attribute `key`, shown as "<Class>(key=<key>)" with the key unquoted.
 template <ClassId Id, class H>
 struct GuestAdapterClass : PyClass<GuestAdapterClass<Id, H>, Id, GuestAdapter<H>> {
@@ -111,6 +114,7 @@ struct GuestAdapterClass : PyClass<GuestAdapterClass<Id, H>, Id, GuestAdapter<H>
     return to_py(text);
   }
   static void define(TypeDef& t) {
+    t.doc(nullptr, guest_adapter_doc(Id));
     t.getter("key", &entry::getter<&key>);
     t.slot(Py_tp_repr, &entry::unary<&repr>);
   }

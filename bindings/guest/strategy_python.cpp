@@ -9,7 +9,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/call.hpp"
-#include "bindings/modules/strategy.hpp"
+#include "bindings/classes/strategy.hpp"
 #include "engine/prompt/result_json.hpp"
 
 namespace nuvro::py {

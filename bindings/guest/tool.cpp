@@ -1,6 +1,6 @@
 #include "bindings/guest/tool.hpp"
 
-#include "bindings/frame/call_context.hpp"
+#include "bindings/catalogue/call_context.hpp"
 #include "bindings/frame/json_bridge.hpp"
 
 namespace nuvro::py {

@@ -13,10 +13,10 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/guest/strategy_guest.hpp"
 #include "bindings/guest/tool.hpp"
-#include "bindings/modules/core_classes.hpp"
-#include "bindings/modules/core_records.hpp"
+#include "bindings/classes/core_classes.hpp"
+#include "bindings/classes/core_records.hpp"
 #include "bindings/modules/modules.hpp"
-#include "bindings/modules/tool.hpp"
+#include "bindings/classes/tool.hpp"
 #include "engine/agent/agent.hpp"
 #include "engine/agent/model.hpp"
 #include "engine/agent/tool_strategy.hpp"
@@ -75,6 +75,7 @@ PyObject* spec_default_budgets(PyObject* self) {
 }
 
 void AgentSpecClass::define(TypeDef& t) {
+  t.doc("(id, model, max_iterations=8, token_budget=8000, time_budget_ms=60000, money_budget_usd=1.0)", "");
   t.slot(Py_tp_new, &entry::new_<&spec_new>);
   t.method("default_budgets", &entry::noargs<&spec_default_budgets>, METH_NOARGS,
            "default_budgets($self)\n--\n\nMaterialize the four budgets implied by this spec.");
@@ -105,6 +106,7 @@ PyObject* budgets_new(PyTypeObject* type, CallArgs call) {
 PyObject* budgets_defaults(PyObject*) { return AgentBudgetsClass::wrap(agent::AgentBudgets::defaults()); }
 
 void AgentBudgetsClass::define(TypeDef& t) {
+  t.doc("(tokens, time, money, iterations)", "Bundle of the four budgets passed to `Agent.run_turn`.");
   using B = agent::AgentBudgets;
   t.slot(Py_tp_new, &entry::new_<&budgets_new>);
   t.static_method("defaults", &entry::noargs<&budgets_defaults>, METH_NOARGS, "defaults()\n--\n\n");
@@ -130,6 +132,7 @@ PyObject* result_finish_reason(PyObject* self) {
 }
 
 void TurnResultClass::define(TypeDef& t) {
+  t.doc(nullptr, "The outcome of a single agent turn, with the fields `text`, `usage`, `finish_reason` and `tool_calls`.");
   using R = agent::TurnResult;
   t.getter("text", &field<TurnResultClass, &R::text>);
   t.getter("usage", &field_as<TurnResultClass, &R::usage, TokenUsageClass>);
@@ -238,6 +241,7 @@ PyObject* agent_repr(PyObject* self) {
 }
 
 void AgentClass::define(TypeDef& t) {
+  t.doc(nullptr, "A runnable agent. Build one with the static method `from_spec` and drive it with the asynchronous `run_turn` coroutine.");
   t.static_method("from_spec", &entry::fastcall<&agent_from_spec>, kFromSpecDoc);
   t.method("run_turn", &entry::fastcall<&agent_run_turn>, kRunTurnDoc);
   t.getter("id", &entry::getter<&agent_id>);

@@ -6,7 +6,7 @@
 
 #include "bindings/catalogue/args.hpp"
 #include "bindings/frame/awaitable.hpp"
-#include "bindings/frame/call_context.hpp"
+#include "bindings/catalogue/call_context.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/tool.hpp"

@@ -11,7 +11,7 @@
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
-#include "bindings/modules/core_records.hpp"
+#include "bindings/classes/core_records.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/cache/llm_cache.hpp"
 
@@ -183,6 +183,7 @@ PyMethodDef g_functions[] = {
 // ---- definitions ------------------------------------------------------------------------------
 
 void CacheKeyClass::define(TypeDef& t) {
+  t.doc("(model, messages_hash, sampling_hash)", "");
   t.slot(Py_tp_new, &entry::new_<&key_new>);
   t.getter("model", &field<CacheKeyClass, &CacheKey::model>);
   t.getter("messages_hash", &field<CacheKeyClass, &CacheKey::messages_hash>);
@@ -191,6 +192,7 @@ void CacheKeyClass::define(TypeDef& t) {
 }
 
 void CachedTurnClass::define(TypeDef& t) {
+  t.doc("(text, usage=None, finish_reason=None)", "");
   t.slot(Py_tp_new, &entry::new_<&turn_new>);
   t.getter("text", &field<CachedTurnClass, &CachedTurn::text>);
   t.getter("usage", &field_as<CachedTurnClass, &CachedTurn::usage, TokenUsageClass>);
@@ -203,6 +205,7 @@ void LlmCacheClass::define(TypeDef& t) {
 }
 
 void InMemoryLlmCacheClass::define(TypeDef& t) {
+  t.doc("()", "");
   t.slot(Py_tp_new, &entry::new_<&in_memory_new>);
   define_get_put<InMemoryLlmCacheClass>(t);
   t.slot(Py_tp_repr, &entry::unary<&in_memory_repr>);

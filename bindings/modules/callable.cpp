@@ -1,6 +1,6 @@
 // The `callable` submodule: the classes `Callable` and `Pipeline`, the combinators, and the
 // callable over a Python target.
-#include "bindings/modules/callable.hpp"
+#include "bindings/classes/callable.hpp"
 
 #include <string>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "bindings/catalogue/borrow.hpp"
 #include "bindings/catalogue/getters.hpp"
 #include "bindings/frame/awaitable.hpp"
-#include "bindings/frame/call_context.hpp"
+#include "bindings/catalogue/call_context.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/gil.hpp"
 #include "bindings/frame/json_bridge.hpp"
@@ -613,6 +613,7 @@ agent::CallableRef make_py_callable(std::string label, SharedPy target) {
 }
 
 void CallableClass::define(TypeDef& t) {
+  t.doc(nullptr, "A universal handle on a callable unit of work. Python sees this one class whatever stands behind it (a pipeline, a decorator, an adapter or a runtime), and all of them dispatch through it.");
   t.method("call", &entry::fastcall<&callable_call>,
            "call($self, input=None, ctx=None)\n--\n\n"
            "`await callable.call(input, ctx)` \u2014 invoke the underlying\n"

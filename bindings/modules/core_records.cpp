@@ -1,15 +1,16 @@
 // The core records of `core`: MemoryNamespace, MemoryKind, MemoryItem, MemoryChunk, TokenUsage and
 // FinishReason, added after the identifiers and budgets, in table order.
-#include "bindings/modules/core_records.hpp"
+#include "bindings/classes/core_records.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bindings/catalogue/args.hpp"
-#include "bindings/catalogue/borrow.hpp"
-#include "bindings/catalogue/getters.hpp"
+#include <type_traits>
+
+#include "bindings/catalogue/json_values.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "engine/base/clock.hpp"
@@ -18,162 +19,143 @@
 namespace nuvro::py {
 namespace {
 
-template <class C>
-PyObject* repr_of(PyObject* self) {
-  SharedRef<C> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(core::repr(*me));
+template <class V>
+std::string show(const V& v) {
+  return core::repr(v);
 }
 
 // The name-constructed enumerations: exact match, else ValueError("unknown ...: \"name\"").
-template <class C, auto Parse>
-PyObject* construct_named(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{C::name(), "__new__", {"name"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
-  std::string name;
-  if (!extract(a[0], "name", name)) return nullptr;
+template <auto Parse>
+auto named(std::string name) -> PyResult<std::remove_cvref_t<decltype(*Parse(name))>> {
   auto v = Parse(name);
-  if (!v) return raise(PyExc_ValueError, v.error());
-  return C::create(type, *v);
+  if (!v) {
+    raise(PyExc_ValueError, v.error());
+    return raised();
+  }
+  return *v;
 }
 
-// ---- MemoryKind ------------------------------------------------------------------------------
+// ---- MemoryKind and MemoryNamespace ----------------------------------------------------------
 
 template <core::MemoryKind K>
-PyObject* memory_kind(PyObject*) { return MemoryKindClass::wrap(K); }
-
-// ---- MemoryNamespace -------------------------------------------------------------------------
+Obj<MemoryKindClass> memory_kind() { return {K}; }
 
 template <core::MemoryScope S>
-PyObject* memory_namespace(PyObject*, CallArgs call) {
-  static constexpr Params kParams{"MemoryNamespace", S == core::MemoryScope::Agent ? "agent"
-                                                     : S == core::MemoryScope::Team ? "team"
-                                                                                    : "org",
-                                  {"id"}};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::string id;
-  if (!extract(a[0], "id", id)) return nullptr;
-  return MemoryNamespaceClass::wrap(core::MemoryNamespace{S, std::move(id)});
-}
+Obj<MemoryNamespaceClass> memory_namespace(std::string id) { return {core::MemoryNamespace{S, std::move(id)}}; }
 
 // ---- MemoryItem ------------------------------------------------------------------------------
 
-PyObject* memory_item_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"MemoryItem", "__new__", {"id", "kind", "namespace", "payload", "timestamp_ms", "tags"}, 4};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+// The payload converts last: the bridge's own errors (json.dumps's TypeError included) go out as
+// they are, unnamed, after every other argument has been checked.
+PyResult<core::MemoryItem> memory_item_new(std::string id, Val<MemoryKindClass> kind, Val<MemoryNamespaceClass> ns,
+                                           PyObject* payload, std::optional<std::int64_t> timestamp_ms,
+                                           std::optional<std::vector<std::string>> tags) {
   core::MemoryItem item;
-  if (!extract(a[0], "id", item.id)) return nullptr;
-  if (!extract_arg<MemoryKindClass>(a[1], "kind", item.kind)) return nullptr;
-  if (!extract_arg<MemoryNamespaceClass>(a[2], "namespace", item.ns)) return nullptr;
-  std::optional<std::int64_t> timestamp;
-  if (!extract(a[4], "timestamp_ms", timestamp)) return nullptr;
-  std::optional<std::vector<std::string>> tags;
-  if (!extract(a[5], "tags", tags)) return nullptr;
-  // The bridge's own errors (json.dumps's TypeError included) go out as they are, unnamed.
-  std::optional<Json> payload = py_to_json(a[3]);
-  if (!payload) return nullptr;
-  item.payload = std::move(*payload);
+  item.id = std::move(id);
+  item.kind = kind.value;
+  item.ns = std::move(ns.value);
+  std::optional<Json> p = py_to_json(payload);
+  if (!p) return raised();
+  item.payload = std::move(*p);
   if (tags) item.tags = std::move(*tags);
-  item.timestamp_ms = timestamp ? *timestamp : now_ms_signed();
-  return MemoryItemClass::create(type, std::move(item));
+  item.timestamp_ms = timestamp_ms ? *timestamp_ms : now_ms_signed();
+  return item;
 }
 
-PyObject* memory_item_payload(PyObject* self) {
-  SharedRef<MemoryItemClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return json_to_py(me->payload);
-}
+Obj<MemoryKindClass> memory_item_kind(const core::MemoryItem& i) { return {i.kind}; }
+Obj<MemoryNamespaceClass> memory_item_namespace(const core::MemoryItem& i) { return {i.ns}; }
+const Json& memory_item_payload(const core::MemoryItem& i) { return i.payload; }
 
-// ---- MemoryChunk -----------------------------------------------------------------------------
+// ---- MemoryChunk and TokenUsage --------------------------------------------------------------
 
-PyObject* memory_chunk_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"MemoryChunk", "__new__", {"source_id", "text", "score", "estimated_tokens"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+core::MemoryChunk memory_chunk_new(std::string source_id, std::string text, double score,
+                                   std::uint32_t estimated_tokens) {
   core::MemoryChunk chunk;
-  double score = 0;
-  if (!extract(a[0], "source_id", chunk.source_id) || !extract(a[1], "text", chunk.text) ||
-      !extract(a[2], "score", score) || !extract(a[3], "estimated_tokens", chunk.estimated_tokens))
-    return nullptr;
+  chunk.source_id = std::move(source_id);
+  chunk.text = std::move(text);
   chunk.score = float(score);  // the nearest f32
-  return MemoryChunkClass::create(type, std::move(chunk));
+  chunk.estimated_tokens = estimated_tokens;
+  return chunk;
 }
 
-// ---- TokenUsage ------------------------------------------------------------------------------
-
-PyObject* token_usage_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{
-      "TokenUsage", "__new__", {"input_tokens", "output_tokens", "reasoning_tokens", "cached_tokens"}, 0};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+core::TokenUsage token_usage_new(std::uint32_t input_tokens, std::uint32_t output_tokens,
+                                 std::uint32_t reasoning_tokens, std::uint32_t cached_tokens) {
   core::TokenUsage u;
-  if (!extract(a[0], "input_tokens", u.input_tokens) || !extract(a[1], "output_tokens", u.output_tokens) ||
-      !extract(a[2], "reasoning_tokens", u.reasoning_tokens) || !extract(a[3], "cached_tokens", u.cached_tokens))
-    return nullptr;
-  return TokenUsageClass::create(type, u);
+  u.input_tokens = input_tokens;
+  u.output_tokens = output_tokens;
+  u.reasoning_tokens = reasoning_tokens;
+  u.cached_tokens = cached_tokens;
+  return u;
 }
 
 }  // namespace
 
-void MemoryNamespaceClass::define(TypeDef& t) {
+void MemoryNamespaceClass::define(TypeDef& raw) {
+  ClassDef<MemoryNamespaceClass> t(raw);
   using S = core::MemoryScope;
-  t.static_method("agent", &entry::fastcall<&memory_namespace<S::Agent>>, "agent(id)\n--\n\n");
-  t.static_method("team", &entry::fastcall<&memory_namespace<S::Team>>, "team(id)\n--\n\n");
-  t.static_method("org", &entry::fastcall<&memory_namespace<S::Org>>, "org(id)\n--\n\n");
-  t.getter("scope", &field<MemoryNamespaceClass, &core::MemoryNamespace::scope_name>,
-           "The scope discriminator string: \"agent\", \"team\" or \"org\".");
-  t.getter("id", &field<MemoryNamespaceClass, &core::MemoryNamespace::id>);
-  t.slot(Py_tp_repr, &entry::unary<&repr_of<MemoryNamespaceClass>>);
+  t.def_static<&memory_namespace<S::Agent>>("agent", {"id"}, "agent(id)\n--\n\n");
+  t.def_static<&memory_namespace<S::Team>>("team", {"id"}, "team(id)\n--\n\n");
+  t.def_static<&memory_namespace<S::Org>>("org", {"id"}, "org(id)\n--\n\n");
+  t.field<&core::MemoryNamespace::scope_name>("scope", "The scope discriminator string: \"agent\", \"team\" or \"org\".");
+  t.field<&core::MemoryNamespace::id>("id");
+  t.repr<&show<core::MemoryNamespace>>();
 }
 
-void MemoryKindClass::define(TypeDef& t) {
+void MemoryKindClass::define(TypeDef& raw) {
+  ClassDef<MemoryKindClass> t(raw);
+  t.doc("(name)", "String-tagged `MemoryKind`. Variants: episodic, semantic, working,\nscratchpad.");
   using K = core::MemoryKind;
-  t.slot(Py_tp_new, &entry::new_<&construct_named<MemoryKindClass, &core::parse_memory_kind>>);
-  t.static_method("episodic", &entry::noargs<&memory_kind<K::Episodic>>, METH_NOARGS, "episodic()\n--\n\n");
-  t.static_method("semantic", &entry::noargs<&memory_kind<K::Semantic>>, METH_NOARGS, "semantic()\n--\n\n");
-  t.static_method("working", &entry::noargs<&memory_kind<K::Working>>, METH_NOARGS, "working()\n--\n\n");
-  t.static_method("scratchpad", &entry::noargs<&memory_kind<K::Scratchpad>>, METH_NOARGS, "scratchpad()\n--\n\n");
-  t.getter("name", &field<MemoryKindClass, &core::memory_kind_name>);
-  t.slot(Py_tp_repr, &entry::unary<&repr_of<MemoryKindClass>>);
+  t.init<&named<&core::parse_memory_kind>>({"name"});
+  t.def_static<&memory_kind<K::Episodic>>("episodic", {}, "episodic()\n--\n\n");
+  t.def_static<&memory_kind<K::Semantic>>("semantic", {}, "semantic()\n--\n\n");
+  t.def_static<&memory_kind<K::Working>>("working", {}, "working()\n--\n\n");
+  t.def_static<&memory_kind<K::Scratchpad>>("scratchpad", {}, "scratchpad()\n--\n\n");
+  t.getter<&core::memory_kind_name>("name");
+  t.repr<&show<core::MemoryKind>>();
 }
 
-void MemoryItemClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&memory_item_new>);
-  t.getter("id", &field<MemoryItemClass, &core::MemoryItem::id>);
-  t.getter("kind", &field_as<MemoryItemClass, &core::MemoryItem::kind, MemoryKindClass>);
-  t.getter("namespace", &field_as<MemoryItemClass, &core::MemoryItem::ns, MemoryNamespaceClass>);
-  t.getter("payload", &entry::getter<&memory_item_payload>);
-  t.getter("tags", &field<MemoryItemClass, &core::MemoryItem::tags>);
-  t.getter("timestamp_ms", &field<MemoryItemClass, &core::MemoryItem::timestamp_ms>);
-  t.slot(Py_tp_repr, &entry::unary<&repr_of<MemoryItemClass>>);
+void MemoryItemClass::define(TypeDef& raw) {
+  ClassDef<MemoryItemClass> t(raw);
+  t.doc("(id, kind, namespace, payload, timestamp_ms=None, tags=None)", "");
+  t.init<&memory_item_new>({"id", "kind", "namespace", "payload", "timestamp_ms", "tags"}, 4);
+  t.field<&core::MemoryItem::id>("id");
+  t.getter<&memory_item_kind>("kind");
+  t.getter<&memory_item_namespace>("namespace");
+  t.getter<&memory_item_payload>("payload");
+  t.field<&core::MemoryItem::tags>("tags");
+  t.field<&core::MemoryItem::timestamp_ms>("timestamp_ms");
+  t.repr<&show<core::MemoryItem>>();
 }
 
-void MemoryChunkClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&memory_chunk_new>);
-  t.getter("source_id", &field<MemoryChunkClass, &core::MemoryChunk::source_id>);
-  t.getter("text", &field<MemoryChunkClass, &core::MemoryChunk::text>);
-  t.getter("score", &field<MemoryChunkClass, &core::MemoryChunk::score>);
-  t.getter("estimated_tokens", &field<MemoryChunkClass, &core::MemoryChunk::estimated_tokens>);
-  t.slot(Py_tp_repr, &entry::unary<&repr_of<MemoryChunkClass>>);
+void MemoryChunkClass::define(TypeDef& raw) {
+  ClassDef<MemoryChunkClass> t(raw);
+  t.doc("(source_id, text, score, estimated_tokens)", "Retrieval-side memory chunk emitted by memory strategies.");
+  t.init<&memory_chunk_new>({"source_id", "text", "score", "estimated_tokens"});
+  t.field<&core::MemoryChunk::source_id>("source_id");
+  t.field<&core::MemoryChunk::text>("text");
+  t.field<&core::MemoryChunk::score>("score");
+  t.field<&core::MemoryChunk::estimated_tokens>("estimated_tokens");
+  t.repr<&show<core::MemoryChunk>>();
 }
 
-void TokenUsageClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&token_usage_new>);
-  t.getter("input_tokens", &field<TokenUsageClass, &core::TokenUsage::input_tokens>);
-  t.getter("output_tokens", &field<TokenUsageClass, &core::TokenUsage::output_tokens>);
-  t.getter("reasoning_tokens", &field<TokenUsageClass, &core::TokenUsage::reasoning_tokens>);
-  t.getter("cached_tokens", &field<TokenUsageClass, &core::TokenUsage::cached_tokens>);
-  t.getter("total_tokens", &field<TokenUsageClass, &core::TokenUsage::total_tokens>);
-  t.slot(Py_tp_repr, &entry::unary<&repr_of<TokenUsageClass>>);
+void TokenUsageClass::define(TypeDef& raw) {
+  ClassDef<TokenUsageClass> t(raw);
+  t.doc("(input_tokens=0, output_tokens=0, reasoning_tokens=0, cached_tokens=0)", "");
+  t.init<&token_usage_new>({"input_tokens", "output_tokens", "reasoning_tokens", "cached_tokens"}, 0);
+  t.field<&core::TokenUsage::input_tokens>("input_tokens");
+  t.field<&core::TokenUsage::output_tokens>("output_tokens");
+  t.field<&core::TokenUsage::reasoning_tokens>("reasoning_tokens");
+  t.field<&core::TokenUsage::cached_tokens>("cached_tokens");
+  t.field<&core::TokenUsage::total_tokens>("total_tokens");
+  t.repr<&show<core::TokenUsage>>();
 }
 
-void FinishReasonClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&construct_named<FinishReasonClass, &core::parse_finish_reason>>);
-  t.getter("name", &field<FinishReasonClass, &core::finish_reason_name>);
-  t.slot(Py_tp_repr, &entry::unary<&repr_of<FinishReasonClass>>);
+void FinishReasonClass::define(TypeDef& raw) {
+  ClassDef<FinishReasonClass> t(raw);
+  t.doc("(name)", "String-tagged `FinishReason`: stop, length, tool_calls, content_filter, error.");
+  t.init<&named<&core::parse_finish_reason>>({"name"});
+  t.getter<&core::finish_reason_name>("name");
+  t.repr<&show<core::FinishReason>>();
 }
 
 Py_hash_t FinishReasonClass::hash(const core::FinishReason& r) {

@@ -11,10 +11,9 @@
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/guest/adapter_classes.hpp"
 #include "bindings/guest/registry.hpp"
-#include "bindings/guest/test_hooks.hpp"
 #include "bindings/guest/tool.hpp"
 #include "bindings/modules/modules.hpp"
-#include "bindings/modules/tool.hpp"
+#include "bindings/classes/tool.hpp"
 #include "engine/base/text.hpp"
 
 namespace nuvro::py {
@@ -29,6 +28,7 @@ struct GuestHandleClass : PyClass<GuestHandleClass, ClassId::guest_GuestHandle, 
     return to_py(fmt::format("GuestHandle(kind={}, key={})", nuvro::quoted(me->kind), nuvro::quoted(me->key)));
   }
   static void define(TypeDef& t) {
+    t.doc(nullptr, "Shared handle returned to Python after registration. Holds the\nuser's class/instance + a stable string key.");
     t.getter("kind", &field<GuestHandleClass, &GuestKey::kind>);
     t.getter("key", &field<GuestHandleClass, &GuestKey::key>);
     t.slot(Py_tp_repr, &entry::unary<&repr>);
@@ -169,7 +169,6 @@ int register_guest_module(PyObject* parent) {
   if (add_function(m.get(), &g_list) < 0 || add_function(m.get(), &g_clear) < 0 ||
       add_function(m.get(), &g_build_toolset) < 0 || add_guest_builder_functions(m.get()) < 0)
     return -1;
-  if (add_guest_test_hooks(m.get()) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

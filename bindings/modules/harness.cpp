@@ -1,6 +1,6 @@
 // The `harness` submodule: the harness spec and state records, the two strategy handle classes,
 // the harness built from handles, and the strategies over Python objects and callables.
-#include "bindings/modules/harness.hpp"
+#include "bindings/classes/harness.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,14 +13,14 @@
 #include "bindings/catalogue/borrow.hpp"
 #include "bindings/catalogue/getters.hpp"
 #include "bindings/frame/awaitable.hpp"
-#include "bindings/frame/call_context.hpp"
+#include "bindings/catalogue/call_context.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/call.hpp"
 #include "bindings/guest/registry.hpp"
-#include "bindings/modules/callable.hpp"
+#include "bindings/classes/callable.hpp"
 #include "bindings/modules/modules.hpp"
-#include "bindings/modules/strategy.hpp"
+#include "bindings/classes/strategy.hpp"
 #include "engine/base/log.hpp"
 #include "engine/harness/callable_adapters.hpp"
 
@@ -339,6 +339,7 @@ PyMethodDef g_functions[] = {
 // ---- definitions ------------------------------------------------------------------------------
 
 void IterationCapClass::define(TypeDef& t) {
+  t.doc("(cap)", "");
   t.slot(Py_tp_new, &entry::new_<&cap_new>);
   t.getter("cap", &entry::getter<&cap_value>);
   t.slot(Py_tp_repr, &entry::unary<&cap_repr>);
@@ -367,6 +368,7 @@ void StepEventClass::define(TypeDef& t) {
 }
 
 void HarnessClass::define(TypeDef& t) {
+  t.doc("(spec, loop_strategy, termination, bus=None)", "");
   t.slot(Py_tp_new, &entry::new_<&harness_new>);
   t.method("run", &entry::noargs<&harness_run>, METH_NOARGS,
            "run($self)\n--\n\n"
@@ -406,6 +408,7 @@ PyObject* ordered_dict(std::initializer_list<DictItem> items) {
 }
 
 void HarnessSpecClass::define(TypeDef& t) {
+  t.doc("(id, version, initial_token_budget=8000, eval_suite_id=None)", "");
   t.slot(Py_tp_new, &entry::new_<&spec_new>);
   t.getter("id", &field<HarnessSpecClass, &harness::HarnessSpec::id>);
   t.getter("version", &entry::getter<&spec_version>);

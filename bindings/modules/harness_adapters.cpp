@@ -17,7 +17,7 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/registry.hpp"
-#include "bindings/modules/harness.hpp"
+#include "bindings/classes/harness.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/harness/step_outcome.hpp"
 
@@ -244,6 +244,7 @@ PyObject* harness_repr(PyObject* self) {
 }
 
 void AdapterHarnessClass::define(TypeDef& t) {
+  t.doc(nullptr, "A harness behind the harness-dispatch interface. Build one with `Harness.from_spec(spec, loop_key, termination_key)` and drive it with the asynchronous `run()` coroutine.");
   t.getter("id", &field<AdapterHarnessClass, &DispatchHarness::id>);
   t.method("run", &entry::noargs<&harness_run>, METH_NOARGS,
            "run($self)\n--\n\n"
@@ -307,7 +308,7 @@ PyObject* existing_submodule(PyObject* parent, const char* name, bool& failed) {
 
 }  // namespace
 
-int register_harness_adapters(PyObject* parent) {
+int register_harness_adapters_module(PyObject* parent) {
   bool failed = false;
   if (Ref harness = Ref::steal(existing_submodule(parent, "harness", failed))) {
     // Replaces the attribute `Harness` that the harness registration set.

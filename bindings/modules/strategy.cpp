@@ -1,6 +1,6 @@
 // The `strategy` submodule: the strategy records, `Policy`, the five strategy handles and the
 // functions that wrap Python strategies registered in the guest registry.
-#include "bindings/modules/strategy.hpp"
+#include "bindings/classes/strategy.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -17,9 +17,8 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/strategy_python.hpp"
-#include "bindings/guest/test_hooks.hpp"
-#include "bindings/modules/callable.hpp"
-#include "bindings/modules/core_records.hpp"
+#include "bindings/classes/callable.hpp"
+#include "bindings/classes/core_records.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/base/text.hpp"
 
@@ -239,168 +238,11 @@ PyMethodDef g_functions[] = {
         "routing_strategy_from_factory(key)\n--\n\n"),
 };
 
-// ---- test hooks ----------------------------------------------------------------------------------
-// No operation of the module calls a tool, skill, policy or routing strategy through its handle,
-// so with NUVRO_AGENTS_TEST_HOOKS=1 in the environment at import `strategy` also carries drivers
-// for the test suite:
-//   _test_select(handle, ctx=None, remaining=0)     awaitable: list of ToolRef
-//   _test_applicable(handle, ctx=None, remaining=0) awaitable: list of SkillRef
-//   _test_retrieve(handle, ctx=None, remaining=0)   awaitable: list of MemoryChunk
-//   _test_store(handle, item)                       awaitable: None
-//   _test_evaluate(handle, policy, subject=None)    PolicyDecision, or AgentError
-//   _test_route(handle, ctx=None)                   awaitable: RoutingTarget
-// `ctx` is None or a dict with "agent_id", "team_id", "org_id", "user" and "history" (a list of
-// (role, content) pairs). Without the variable they do not exist.
-
-}  // namespace
-
-// Also used by the guest adapters' drivers (bindings/guest/strategy_guest_hooks.cpp).
-bool strategy_context_from_test_py(PyObject* o, prompt::StrategyContext& out) {
-  if (!o || o == Py_None) return true;
-  if (!PyDict_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "ctx must be a dict or None");
-    return false;
-  }
-  auto text = [&](const char* key, auto& field) {
-    PyObject* v = PyDict_GetItemString(o, key);
-    return !v || convert(v, field);
-  };
-  if (!text("agent_id", out.agent_id) || !text("team_id", out.team_id) || !text("org_id", out.org_id) ||
-      !text("user", out.turn.user))
-    return false;
-  PyObject* h = PyDict_GetItemString(o, "history");
-  if (!h) return true;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (!detail::convert_sequence(h, pairs, [](PyObject* item, std::pair<std::string, std::string>& p) {
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-          PyErr_SetString(PyExc_TypeError, "history items must be (role, content) pairs");
-          return false;
-        }
-        return convert(PyTuple_GET_ITEM(item, 0), p.first) && convert(PyTuple_GET_ITEM(item, 1), p.second);
-      }))
-    return false;
-  for (auto& [role, content] : pairs) {
-    auto r = prompt::role_from_name(role);
-    if (!r) {
-      PyErr_Format(PyExc_ValueError, "unknown role %s", role.c_str());
-      return false;
-    }
-    out.turn.history.push_back({*r, std::move(content)});
-  }
-  return true;
-}
-
-namespace {
-
-bool context_from_py(PyObject* o, prompt::StrategyContext& out) { return strategy_context_from_test_py(o, out); }
-
-template <class HandleClass>
-bool turn_args(const Params& p, CallArgs call, typename HandleClass::Value& h, prompt::StrategyContext& ctx,
-               std::uint32_t& remaining) {
-  BoundArgs a;
-  return bind(p, call, a) && extract_arg<HandleClass>(a[0], "handle", h) && context_from_py(a[1], ctx) &&
-         extract(a[2], "remaining", remaining);
-}
-
-PyObject* test_select(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_select", {"handle", "ctx", "remaining"}, 1};
-  prompt::ToolStrategyHandle h;
-  prompt::StrategyContext ctx;
-  std::uint32_t remaining = 0;
-  if (!turn_args<ToolStrategyHandleClass>(kParams, call, h, ctx, remaining)) return nullptr;
-  auto run = [](prompt::ToolStrategyHandle h, prompt::StrategyContext ctx,
-                core::TokenBudget b) -> prompt::Awaitable<std::vector<prompt::ToolRef>> {
-    co_return co_await h->select(ctx, b);
-  };
-  return future_into_py(run(std::move(h), std::move(ctx), core::TokenBudget(remaining)),
-                        [](std::vector<prompt::ToolRef>&& v) { return ToolRefClass::wrap_list(std::move(v)); });
-}
-
-PyObject* test_applicable(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_applicable", {"handle", "ctx", "remaining"}, 1};
-  prompt::SkillStrategyHandle h;
-  prompt::StrategyContext ctx;
-  std::uint32_t remaining = 0;
-  if (!turn_args<SkillStrategyHandleClass>(kParams, call, h, ctx, remaining)) return nullptr;
-  auto run = [](prompt::SkillStrategyHandle h, prompt::StrategyContext ctx,
-                core::TokenBudget b) -> prompt::Awaitable<std::vector<prompt::SkillRef>> {
-    co_return co_await h->applicable(ctx, b);
-  };
-  return future_into_py(run(std::move(h), std::move(ctx), core::TokenBudget(remaining)),
-                        [](std::vector<prompt::SkillRef>&& v) { return SkillRefClass::wrap_list(std::move(v)); });
-}
-
-PyObject* test_retrieve(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_retrieve", {"handle", "ctx", "remaining"}, 1};
-  prompt::MemoryStrategyHandle h;
-  prompt::StrategyContext ctx;
-  std::uint32_t remaining = 0;
-  if (!turn_args<MemoryStrategyHandleClass>(kParams, call, h, ctx, remaining)) return nullptr;
-  auto run = [](prompt::MemoryStrategyHandle h, prompt::StrategyContext ctx,
-                core::TokenBudget b) -> prompt::Awaitable<std::vector<core::MemoryChunk>> {
-    co_return co_await h->retrieve(ctx, b);
-  };
-  return future_into_py(run(std::move(h), std::move(ctx), core::TokenBudget(remaining)),
-                        [](std::vector<core::MemoryChunk>&& v) { return MemoryChunkClass::wrap_list(std::move(v)); });
-}
-
-PyObject* test_store(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_store", {"handle", "item"}};
-  BoundArgs a;
-  prompt::MemoryStrategyHandle h;
-  core::MemoryItem item;
-  if (!bind(kParams, call, a) || !extract_arg<MemoryStrategyHandleClass>(a[0], "handle", h) ||
-      !extract_arg<MemoryItemClass>(a[1], "item", item))
-    return nullptr;
-  auto run = [](prompt::MemoryStrategyHandle h, core::MemoryItem item) -> prompt::Awaitable<void> {
-    co_return co_await h->store(std::move(item));
-  };
-  return future_into_py(run(std::move(h), std::move(item)), [] { Py_RETURN_NONE; });
-}
-
-PyObject* test_evaluate(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_evaluate", {"handle", "policy", "subject"}, 2};
-  BoundArgs a;
-  prompt::PolicyStrategyHandle h;
-  prompt::Policy policy;
-  std::optional<std::string> subject;
-  if (!bind(kParams, call, a) || !extract_arg<PolicyStrategyHandleClass>(a[0], "handle", h) ||
-      !extract_arg<PolicyClass>(a[1], "policy", policy) || !extract(a[2], "subject", subject))
-    return nullptr;
-  std::optional<std::string_view> subj;
-  if (subject) subj = *subject;
-  auto r = h->evaluate(policy, subj);
-  if (!r) return raise_core_error(r.error());
-  return PolicyDecisionClass::wrap(r->to_decision());
-}
-
-PyObject* test_route(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_route", {"handle", "ctx"}, 1};
-  BoundArgs a;
-  prompt::RoutingStrategyHandle h;
-  prompt::StrategyContext ctx;
-  if (!bind(kParams, call, a) || !extract_arg<RoutingStrategyHandleClass>(a[0], "handle", h) ||
-      !context_from_py(a[1], ctx))
-    return nullptr;
-  auto run = [](prompt::RoutingStrategyHandle h, prompt::StrategyContext ctx) -> prompt::Awaitable<prompt::RoutingTarget> {
-    co_return co_await h->route(ctx);
-  };
-  return future_into_py(run(std::move(h), std::move(ctx)),
-                        [](prompt::RoutingTarget&& t) { return RoutingTargetClass::wrap(std::move(t)); });
-}
-
-PyMethodDef g_test_hooks[] = {
-    fastcall_def<&test_select>("_test_select"),
-    fastcall_def<&test_applicable>("_test_applicable"),
-    fastcall_def<&test_retrieve>("_test_retrieve"),
-    fastcall_def<&test_store>("_test_store"),
-    fastcall_def<&test_evaluate>("_test_evaluate"),
-    fastcall_def<&test_route>("_test_route"),
-};
 
 }  // namespace
 
 void TerminationClass::define(TypeDef& t) {
+  t.doc(nullptr, "`Termination` — `Continue` or `Done(reason)`.");
   t.static_method("done", &entry::fastcall<&termination_done>, "done(reason)\n--\n\n");
   t.static_method("continue_", &entry::noargs<&termination_continue>, METH_NOARGS, "continue_()\n--\n\n");
   t.getter("kind", &field<TerminationClass, &prompt::Termination::kind>);
@@ -418,6 +260,7 @@ void PolicyDecisionClass::define(TypeDef& t) {
 }
 
 void SkillRefClass::define(TypeDef& t) {
+  t.doc("(id, name, priority=0)", "");
   t.slot(Py_tp_new, &entry::new_<&skill_ref_new>);
   t.getter("id", &field<SkillRefClass, &prompt::SkillRef::id>);
   t.getter("name", &field<SkillRefClass, &prompt::SkillRef::name>);
@@ -426,6 +269,7 @@ void SkillRefClass::define(TypeDef& t) {
 }
 
 void ToolRefClass::define(TypeDef& t) {
+  t.doc("(id, name, handle)", "");
   t.slot(Py_tp_new, &entry::new_<&tool_ref_new>);
   t.getter("id", &field<ToolRefClass, &prompt::ToolRef::id>);
   t.getter("name", &field<ToolRefClass, &prompt::ToolRef::name>);
@@ -434,6 +278,7 @@ void ToolRefClass::define(TypeDef& t) {
 }
 
 void RoutingTargetClass::define(TypeDef& t) {
+  t.doc("(label, handle)", "");
   t.slot(Py_tp_new, &entry::new_<&routing_target_new>);
   t.getter("label", &field<RoutingTargetClass, &prompt::RoutingTarget::label>);
   t.getter("handle", &entry::getter<&handle_of<RoutingTargetClass>>);
@@ -441,6 +286,7 @@ void RoutingTargetClass::define(TypeDef& t) {
 }
 
 void PolicyClass::define(TypeDef& t) {
+  t.doc("(allowed_toolsets=..., max_tokens_per_call=None, max_money_micro_usd_per_call=None, allowed_models=...)", "");
   t.slot(Py_tp_new, &entry::new_<&policy_new>);
   t.getter("allowed_toolsets", &field<PolicyClass, &prompt::Policy::allowed_toolsets>);
   t.getter("allowed_models", &field<PolicyClass, &prompt::Policy::allowed_models>);
@@ -470,8 +316,7 @@ int register_strategy_module(PyObject* parent) {
   };
   for (Add add : kClasses)
     if (add(m.get()) < 0) return -1;
-  if (add_functions(m.get(), g_functions) < 0 || add_test_hooks(m.get(), g_test_hooks) < 0 ||
-      add_guest_adapter_test_hooks(m.get()) < 0)
+  if (add_functions(m.get(), g_functions) < 0)
     return -1;
   return attach_submodule(parent, m.get());
 }

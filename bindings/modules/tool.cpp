@@ -1,20 +1,19 @@
 // The `tool` submodule: the tool records, the streamed tool-call parser, and the static and
 // keyword tool strategies.
-#include "bindings/modules/tool.hpp"
+#include "bindings/classes/tool.hpp"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bindings/catalogue/args.hpp"
-#include "bindings/catalogue/borrow.hpp"
-#include "bindings/catalogue/getters.hpp"
-#include "bindings/frame/call_context.hpp"
+#include "bindings/catalogue/json_values.hpp"
+#include "bindings/catalogue/typed.hpp"
+#include "bindings/catalogue/call_context.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
-#include "bindings/modules/callable.hpp"
+#include "bindings/classes/callable.hpp"
 #include "bindings/modules/modules.hpp"
-#include "bindings/modules/strategy.hpp"
+#include "bindings/classes/strategy.hpp"
 #include "engine/agent/tool_strategy.hpp"
 #include "engine/base/text.hpp"
 
@@ -26,16 +25,6 @@ using agent::ToolControl;
 using agent::ToolDescriptor;
 using agent::ToolReturn;
 
-// A JSON-bridge conversion of an optional argument: absent or None gives null.
-bool json_or_null(PyObject* o, Json& out) {
-  out = nullptr;
-  if (!o || o == Py_None) return true;
-  std::optional<Json> j = py_to_json(o);
-  if (!j) return false;
-  out = std::move(*j);
-  return true;
-}
-
 bool json_arg(PyObject* o, Json& out) {
   std::optional<Json> j = py_to_json(o);
   if (!j) return false;
@@ -45,175 +34,84 @@ bool json_arg(PyObject* o, Json& out) {
 
 // ---- ToolSchema ----------------------------------------------------------------------------
 
-PyObject* schema_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"ToolSchema", "__new__", {"value"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
-  agent::ToolSchema s;
-  if (!json_arg(a[0], s.value)) return nullptr;
-  return ToolSchemaClass::create(type, std::move(s));
-}
-
-PyObject* schema_to_dict(PyObject* self) {
-  SharedRef<ToolSchemaClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return json_to_py(me->value);
-}
-
-PyObject* schema_empty_object(PyObject*) {
-  return ToolSchemaClass::wrap(agent::ToolSchema::empty_object());
-}
-
-PyObject* schema_repr(PyObject* self) {
-  return repr_with<ToolSchemaClass>(self, [](const agent::ToolSchema& s) {
-    return "ToolSchema(" + json_dump(s.value) + ")";
-  });
-}
+agent::ToolSchema schema_new(Json value) { return agent::ToolSchema{std::move(value)}; }
+const Json& schema_to_dict(const agent::ToolSchema& s) { return s.value; }
+Obj<ToolSchemaClass> schema_empty_object() { return {agent::ToolSchema::empty_object()}; }
+std::string schema_repr(const agent::ToolSchema& s) { return "ToolSchema(" + json_dump(s.value) + ")"; }
 
 // ---- ToolDescriptor ------------------------------------------------------------------------
 
-PyObject* descriptor_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"ToolDescriptor", "__new__", {"id", "name", "description", "schema"}, 3};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+ToolDescriptor descriptor_new(std::string id, std::string name, std::string description,
+                              std::optional<Val<ToolSchemaClass>> schema) {
   ToolDescriptor d;
-  std::optional<agent::ToolSchema> schema;
-  if (!extract(a[0], "id", d.id) || !extract(a[1], "name", d.name) ||
-      !extract(a[2], "description", d.description) ||
-      !extract_arg_or_default<ToolSchemaClass>(a[3], "schema", schema))
-    return nullptr;
-  d.schema = schema ? std::move(*schema) : agent::ToolSchema::empty_object();
-  return ToolDescriptorClass::create(type, std::move(d));
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.description = std::move(description);
+  d.schema = schema ? std::move(schema->value) : agent::ToolSchema::empty_object();
+  return d;
 }
-
-PyObject* descriptor_schema(PyObject* self) {
-  SharedRef<ToolDescriptorClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return ToolSchemaClass::wrap(me->schema);
-}
+Obj<ToolSchemaClass> descriptor_schema(const ToolDescriptor& d) { return {d.schema}; }
 
 std::string show_descriptor(const char* cls, const ToolDescriptor& d) {
   return std::string(cls) + "(id=" + nuvro::quoted(d.id) + ", name=" + nuvro::quoted(d.name) + ")";
 }
-
-PyObject* descriptor_repr(PyObject* self) {
-  return repr_with<ToolDescriptorClass>(
-      self, [](const ToolDescriptor& d) { return show_descriptor("ToolDescriptor", d); });
-}
+std::string descriptor_repr(const ToolDescriptor& d) { return show_descriptor("ToolDescriptor", d); }
 
 // ---- Provider ------------------------------------------------------------------------------
 
-PyObject* provider_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"Provider", "__new__", {"name"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
-  std::string name;
-  if (!extract(a[0], "name", name)) return nullptr;
-  if (name == "openai" || name == "open_ai")
-    return ProviderClass::create(type, agent::Provider::OpenAi);
-  if (name == "anthropic") return ProviderClass::create(type, agent::Provider::Anthropic);
-  return raise(PyExc_ValueError, "unknown provider: " + nuvro::quoted(name));
+PyResult<agent::Provider> provider_new(std::string name) {
+  if (name == "openai" || name == "open_ai") return agent::Provider::OpenAi;
+  if (name == "anthropic") return agent::Provider::Anthropic;
+  raise(PyExc_ValueError, "unknown provider: " + nuvro::quoted(name));
+  return raised();
 }
-
-PyObject* provider_openai(PyObject*) { return ProviderClass::wrap(agent::Provider::OpenAi); }
-PyObject* provider_anthropic(PyObject*) { return ProviderClass::wrap(agent::Provider::Anthropic); }
-
-PyObject* provider_name(PyObject* self) {
-  SharedRef<ProviderClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(agent::provider_name(*me));
-}
-
-PyObject* provider_repr(PyObject* self) {
-  return repr_with<ProviderClass>(self, [](agent::Provider p) {
-    return "Provider(" + nuvro::quoted(agent::provider_name(p)) + ")";
-  });
+Obj<ProviderClass> provider_openai() { return {agent::Provider::OpenAi}; }
+Obj<ProviderClass> provider_anthropic() { return {agent::Provider::Anthropic}; }
+std::string provider_name(const agent::Provider& p) { return std::string(agent::provider_name(p)); }
+std::string provider_repr(const agent::Provider& p) {
+  return "Provider(" + nuvro::quoted(agent::provider_name(p)) + ")";
 }
 
 // ---- ParsedToolCall and ToolCallParser --------------------------------------------------------
 
-PyObject* parsed_arguments(PyObject* self) {
-  SharedRef<ParsedToolCallClass> me;
-  if (!me.borrow(self)) return nullptr;
-  Result<Json> args = agent::parse_tool_args(*me);
-  if (!args) return raise_core_error(args.error());
-  return json_to_py(*args);
+Result<Json> parsed_arguments(const agent::ParsedToolCall& c) { return agent::parse_tool_args(c); }
+std::string parsed_repr(const agent::ParsedToolCall& c) {
+  return "ParsedToolCall(id=" + nuvro::quoted(c.id) + ", name=" + nuvro::quoted(c.name) + ")";
 }
 
-PyObject* parsed_repr(PyObject* self) {
-  return repr_with<ParsedToolCallClass>(self, [](const agent::ParsedToolCall& c) {
-    return "ParsedToolCall(id=" + nuvro::quoted(c.id) + ", name=" + nuvro::quoted(c.name) + ")";
-  });
-}
-
-PyObject* parser_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"ToolCallParser", "__new__", {"provider"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
-  agent::Provider p{};
-  if (!extract_arg<ProviderClass>(a[0], "provider", p)) return nullptr;
-  return ToolCallParserClass::create(type, agent::ToolCallParser(p));
-}
+agent::ToolCallParser parser_new(Val<ProviderClass> provider) { return agent::ToolCallParser(provider.value); }
 
 PyObject* parser_finished() {
   return raise(PyExc_ValueError, "ToolCallParser: parser already finished");
 }
 
-PyObject* parser_feed(PyObject* self, CallArgs call) {
-  static constexpr Params kFeed{"ToolCallParser", "feed", {"delta"}};
-  BoundArgs a;
-  if (!bind(kFeed, call, a)) return nullptr;
-  ExclusiveRef<ToolCallParserClass> me;
-  if (!me.borrow(self)) return nullptr;
-  if (me->finished()) return parser_finished();
-  Json delta;
-  if (!json_arg(a[0], delta)) return nullptr;
-  Result<void> r = me->feed(delta);
-  if (!r) return raise_core_error(r.error());
-  Py_RETURN_NONE;
+// The finished check comes before the delta is converted.
+PyObject* parser_feed(agent::ToolCallParser& p, PyObject* delta) {
+  if (p.finished()) return parser_finished();
+  Json d;
+  if (!json_arg(delta, d)) return nullptr;
+  return to_result(p.feed(d));
 }
 
-PyObject* parser_finish(PyObject* self) {
-  ExclusiveRef<ToolCallParserClass> me;
-  if (!me.borrow(self)) return nullptr;
-  if (me->finished()) return parser_finished();
-  return ParsedToolCallClass::wrap_list(me->finish());
+PyObject* parser_finish(agent::ToolCallParser& p) {
+  if (p.finished()) return parser_finished();
+  return ParsedToolCallClass::wrap_list(p.finish());
 }
 
 // ---- ToolSet ---------------------------------------------------------------------------------
 
-PyObject* toolset_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"ToolSet", "__new__", {"id", "version"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
-  std::string id, version_text;
-  if (!extract(a[0], "id", id) || !extract(a[1], "version", version_text)) return nullptr;
+PyResult<ToolSetClass::Value> toolset_new(std::string id, std::string version_text) {
   std::optional<Version> version = version_from_py(version_text);
-  if (!version) return nullptr;
-  return ToolSetClass::create(
-      type, std::make_shared<const agent::ToolSet>(std::move(id), std::move(*version),
-                                                   std::vector<agent::ToolHandle>{}));
+  if (!version) return raised();
+  return std::make_shared<const agent::ToolSet>(std::move(id), std::move(*version),
+                                                std::vector<agent::ToolHandle>{});
 }
 
-template <class F>
-PyObject* toolset_read(PyObject* self, F read) {
-  SharedRef<ToolSetClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return read(**me);
-}
-
-PyObject* toolset_id(PyObject* self) {
-  return toolset_read(self, [](const agent::ToolSet& s) { return to_py(s.id()); });
-}
-PyObject* toolset_version(PyObject* self) {
-  return toolset_read(self, [](const agent::ToolSet& s) { return to_py(s.version().to_string()); });
-}
-PyObject* toolset_author(PyObject* self) {
-  return toolset_read(self, [](const agent::ToolSet& s) { return to_py(s.author()); });
-}
-PyObject* toolset_description(PyObject* self) {
-  return toolset_read(self, [](const agent::ToolSet& s) { return to_py(s.description()); });
-}
+using ToolSetRef = ToolSetClass::Value;
+std::string toolset_id(const ToolSetRef& s) { return s->id(); }
+std::string toolset_version(const ToolSetRef& s) { return s->version().to_string(); }
+std::optional<std::string> toolset_author(const ToolSetRef& s) { return s->author(); }
+std::string toolset_description(const ToolSetRef& s) { return s->description(); }
 
 Py_ssize_t toolset_len(PyObject* self) {
   return guard([&]() -> Py_ssize_t {
@@ -223,102 +121,40 @@ Py_ssize_t toolset_len(PyObject* self) {
   });
 }
 
-PyObject* toolset_repr(PyObject* self) {
-  return toolset_read(self, [](const agent::ToolSet& s) {
-    return to_py("ToolSet(id=" + nuvro::quoted(s.id()) + ", version=" + nuvro::quoted(s.version().to_string()) +
-                 ", tools=" + std::to_string(s.size()) + ")");
-  });
+std::string toolset_repr(const ToolSetRef& s) {
+  return "ToolSet(id=" + nuvro::quoted(s->id()) + ", version=" + nuvro::quoted(s->version().to_string()) +
+         ", tools=" + std::to_string(s->size()) + ")";
 }
 
 // ---- HandoffTool and RichTool -----------------------------------------------------------------
 
-PyObject* handoff_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"HandoffTool", "__new__", {"target_agent"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
-  agent::CallableRef target;
-  if (!extract_arg<CallableClass>(a[0], "target_agent", target)) return nullptr;
-  return HandoffToolClass::create(
-      type, std::make_shared<const agent::HandoffTool>(std::string(target->label())));
+using HandoffRef = HandoffToolClass::Value;
+HandoffRef handoff_new(Val<CallableClass> target_agent) {
+  return std::make_shared<const agent::HandoffTool>(std::string(target_agent.value->label()));
 }
+Obj<ToolDescriptorClass> handoff_descriptor(const HandoffRef& h) { return {h->descriptor()}; }
+std::string handoff_default_target(const HandoffRef& h) { return std::string(h->target()); }
+std::string handoff_repr(const HandoffRef& h) { return "HandoffTool(target=" + nuvro::quoted(h->target()) + ")"; }
 
-PyObject* handoff_descriptor(PyObject* self) {
-  SharedRef<HandoffToolClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return ToolDescriptorClass::wrap((*me)->descriptor());
-}
+ToolDescriptor rich_new(Val<ToolDescriptorClass> descriptor) { return std::move(descriptor.value); }
+Obj<ToolDescriptorClass> rich_descriptor(const ToolDescriptor& d) { return {d}; }
 
-PyObject* handoff_default_target(PyObject* self) {
-  SharedRef<HandoffToolClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py((*me)->target());
-}
-
-PyObject* handoff_repr(PyObject* self) {
-  return repr_with<HandoffToolClass>(self, [](const std::shared_ptr<const agent::HandoffTool>& h) {
-    return "HandoffTool(target=" + nuvro::quoted(h->target()) + ")";
-  });
-}
-
-PyObject* rich_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"RichTool", "__new__", {"descriptor"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
-  ToolDescriptor d;
-  if (!extract_arg<ToolDescriptorClass>(a[0], "descriptor", d)) return nullptr;
-  return RichToolClass::create(type, std::move(d));
-}
-
-PyObject* rich_descriptor(PyObject* self) {
-  SharedRef<RichToolClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return ToolDescriptorClass::wrap(*me);
-}
-
-PyObject* rich_invoke(PyObject* self, CallArgs call) {
-  static constexpr Params kInvoke{"RichTool", "invoke_rich", {"_args"}};
-  BoundArgs a;
-  if (!bind(kInvoke, call, a)) return nullptr;
-  SharedRef<RichToolClass> me;
-  if (!me.borrow(self)) return nullptr;
+PyObject* rich_invoke(const ToolDescriptor&, PyObject*) {
   return raise(PyExc_NotImplementedError,
                "RichTool.invoke_rich: register a guest tool factory and dispatch via "
                "guest.PyToolAdapter; a Python-facing RichTool callable interface lands in a "
                "follow-up.");
 }
-
-PyObject* rich_repr(PyObject* self) {
-  return repr_with<RichToolClass>(
-      self, [](const ToolDescriptor& d) { return show_descriptor("RichTool", d); });
-}
+std::string rich_repr(const ToolDescriptor& d) { return show_descriptor("RichTool", d); }
 
 // ---- ToolControl and ToolReturn -------------------------------------------------------------------
 
-PyObject* control_handoff(PyObject*, CallArgs call) {
-  static constexpr Params kHandoff{"ToolControl", "handoff", {"target", "payload"}, 1};
-  BoundArgs a;
-  if (!bind(kHandoff, call, a)) return nullptr;
-  std::string target;
-  Json payload;
-  if (!extract(a[0], "target", target) || !json_or_null(a[1], payload)) return nullptr;
-  return ToolControlClass::wrap(ToolControl::handoff(std::move(target), std::move(payload)));
+Obj<ToolControlClass> control_handoff(std::string target, Json payload) {
+  return {ToolControl::handoff(std::move(target), std::move(payload))};
 }
+Obj<ToolControlClass> control_done(Json value) { return {ToolControl::done(std::move(value))}; }
 
-PyObject* control_done(PyObject*, CallArgs call) {
-  static constexpr Params kDone{"ToolControl", "done", {"value"}};
-  BoundArgs a;
-  if (!bind(kDone, call, a)) return nullptr;
-  Json value;
-  if (!json_arg(a[0], value)) return nullptr;
-  return ToolControlClass::wrap(ToolControl::done(std::move(value)));
-}
-
-PyObject* control_update(PyObject*, CallArgs call) {
-  static constexpr Params kUpdate{"ToolControl", "update", {"updates"}};
-  BoundArgs a;
-  if (!bind(kUpdate, call, a)) return nullptr;
-  DictArg d;
-  if (!extract(a[0], "updates", d)) return nullptr;
+PyObject* control_update(DictArg d) {
   // The dict's own item iterator, so a dict changed by a conversion is reported as Python does.
   Ref view = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items",
                                             "O", d.dict));
@@ -338,130 +174,53 @@ PyObject* control_update(PyObject*, CallArgs call) {
   return ToolControlClass::wrap(ToolControl::update(std::move(updates)));
 }
 
-PyObject* control_kind(PyObject* self) {
-  SharedRef<ToolControlClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(me->kind());
-}
+std::string control_kind(const ToolControl& c) { return std::string(c.kind()); }
+Json control_to_dict(const ToolControl& c) { return c.to_json(); }
+std::string control_repr(const ToolControl& c) { return "ToolControl(kind=" + nuvro::quoted(c.kind()) + ")"; }
 
-PyObject* control_to_dict(PyObject* self) {
-  SharedRef<ToolControlClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return json_to_py(me->to_json());
+Obj<ToolReturnClass> return_content(Json value) { return {ToolReturn::content(std::move(value))}; }
+Obj<ToolReturnClass> return_content_and_artifact(Json content, Json artifact) {
+  return {ToolReturn::content_and_artifact(std::move(content), std::move(artifact))};
 }
-
-PyObject* control_repr(PyObject* self) {
-  return repr_with<ToolControlClass>(self, [](const ToolControl& c) {
-    return "ToolControl(kind=" + nuvro::quoted(c.kind()) + ")";
-  });
-}
-
-PyObject* return_content(PyObject*, CallArgs call) {
-  static constexpr Params kContent{"ToolReturn", "content", {"value"}};
-  BoundArgs a;
-  if (!bind(kContent, call, a)) return nullptr;
-  Json value;
-  if (!json_arg(a[0], value)) return nullptr;
-  return ToolReturnClass::wrap(ToolReturn::content(std::move(value)));
-}
-
-PyObject* return_content_and_artifact(PyObject*, CallArgs call) {
-  static constexpr Params kPair{"ToolReturn", "content_and_artifact", {"content", "artifact"}};
-  BoundArgs a;
-  if (!bind(kPair, call, a)) return nullptr;
-  Json content, artifact;
-  if (!json_arg(a[0], content) || !json_arg(a[1], artifact)) return nullptr;
-  return ToolReturnClass::wrap(ToolReturn::content_and_artifact(std::move(content), std::move(artifact)));
-}
-
-PyObject* return_command(PyObject*, CallArgs call) {
-  static constexpr Params kCommand{"ToolReturn", "command", {"ctrl"}};
-  BoundArgs a;
-  if (!bind(kCommand, call, a)) return nullptr;
-  ToolControl ctrl;
-  if (!extract_arg<ToolControlClass>(a[0], "ctrl", ctrl)) return nullptr;
-  return ToolReturnClass::wrap(ToolReturn::command(std::move(ctrl)));
-}
-
-PyObject* return_kind(PyObject* self) {
-  SharedRef<ToolReturnClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(me->kind());
-}
-
-PyObject* return_to_dict(PyObject* self) {
-  SharedRef<ToolReturnClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return json_to_py(me->to_json());
-}
-
-PyObject* return_repr(PyObject* self) {
-  return repr_with<ToolReturnClass>(self, [](const ToolReturn& r) {
-    return "ToolReturn(kind=" + nuvro::quoted(r.kind()) + ")";
-  });
-}
+Obj<ToolReturnClass> return_command(Val<ToolControlClass> ctrl) { return {ToolReturn::command(std::move(ctrl.value))}; }
+std::string return_kind(const ToolReturn& r) { return std::string(r.kind()); }
+Json return_to_dict(const ToolReturn& r) { return r.to_json(); }
+std::string return_repr(const ToolReturn& r) { return "ToolReturn(kind=" + nuvro::quoted(r.kind()) + ")"; }
 
 // ---- PermissionSpec ----------------------------------------------------------------------------
 
-PyObject* permission_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"PermissionSpec", "__new__", {"depends_on", "requires_explicit_grant"}, 0};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+agent::PermissionSpec permission_new(std::vector<std::string> depends_on, bool requires_explicit_grant) {
   agent::PermissionSpec p;
-  if (!extract(a[0], "depends_on", p.depends_on) ||
-      !extract(a[1], "requires_explicit_grant", p.requires_explicit_grant))
-    return nullptr;
-  return PermissionSpecClass::create(type, std::move(p));
+  p.depends_on = std::move(depends_on);
+  p.requires_explicit_grant = requires_explicit_grant;
+  return p;
 }
-
-PyObject* permission_repr(PyObject* self) {
-  return repr_with<PermissionSpecClass>(self, [](const agent::PermissionSpec& p) {
-    return "PermissionSpec(depends_on=" + std::to_string(p.depends_on.size()) +
-           ", requires_explicit_grant=" + (p.requires_explicit_grant ? "true" : "false") + ")";
-  });
+std::string permission_repr(const agent::PermissionSpec& p) {
+  return "PermissionSpec(depends_on=" + std::to_string(p.depends_on.size()) +
+         ", requires_explicit_grant=" + (p.requires_explicit_grant ? "true" : "false") + ")";
 }
 
 // ---- functions -------------------------------------------------------------------------------------
 
-PyObject* fn_handoff_tool(PyObject*, CallArgs call) {
-  static constexpr Params kHandoffTool{nullptr, "handoff_tool", {"target_agent"}};
-  BoundArgs a;
-  if (!bind(kHandoffTool, call, a)) return nullptr;
-  agent::CallableRef target;
-  if (!extract_arg<CallableClass>(a[0], "target_agent", target)) return nullptr;
-  return ToolDescriptorClass::wrap(agent::HandoffTool(std::string(target->label())).descriptor());
+Obj<ToolDescriptorClass> fn_handoff_tool(Val<CallableClass> target_agent) {
+  return {agent::HandoffTool(std::string(target_agent.value->label())).descriptor()};
 }
 
-std::vector<agent::ToolHandle> descriptor_only_tools(std::vector<ToolDescriptor> descriptors) {
+std::vector<agent::ToolHandle> descriptor_only_tools(std::vector<Val<ToolDescriptorClass>> descriptors) {
   std::vector<agent::ToolHandle> tools;
   tools.reserve(descriptors.size());
-  for (ToolDescriptor& d : descriptors)
-    tools.push_back(std::make_shared<agent::DescriptorOnlyTool>(std::move(d)));
+  for (auto& d : descriptors) tools.push_back(std::make_shared<agent::DescriptorOnlyTool>(std::move(d.value)));
   return tools;
 }
 
-PyObject* fn_static_tool_strategy(PyObject*, CallArgs call) {
-  static constexpr Params kStatic{nullptr, "static_tool_strategy", {"tools"}};
-  BoundArgs a;
-  if (!bind(kStatic, call, a)) return nullptr;
-  std::vector<ToolDescriptor> descriptors;
-  if (!extract_list<ToolDescriptorClass>(a[0], "tools", descriptors)) return nullptr;
-  return ToolStrategyHandleClass::wrap(
-      std::make_shared<agent::StaticToolStrategy>(descriptor_only_tools(std::move(descriptors))));
+Obj<ToolStrategyHandleClass> fn_static_tool_strategy(std::vector<Val<ToolDescriptorClass>> tools) {
+  return {std::make_shared<agent::StaticToolStrategy>(descriptor_only_tools(std::move(tools)))};
 }
 
-PyObject* fn_keyword_tool_strategy(PyObject*, CallArgs call) {
-  static constexpr Params kKeyword{nullptr, "keyword_tool_strategy", {"tools", "keywords"}};
-  BoundArgs a;
-  if (!bind(kKeyword, call, a)) return nullptr;
-  std::vector<ToolDescriptor> descriptors;
-  DictArg keywords;
-  if (!extract_list<ToolDescriptorClass>(a[0], "tools", descriptors) ||
-      !extract(a[1], "keywords", keywords))
-    return nullptr;
+PyObject* fn_keyword_tool_strategy(std::vector<Val<ToolDescriptorClass>> tools, DictArg keywords) {
   std::vector<agent::KeywordToolEntry> entries;
-  entries.reserve(descriptors.size());
-  for (ToolDescriptor& d : descriptors) {
+  entries.reserve(tools.size());
+  for (auto& [d] : tools) {
     Ref name = Ref::steal(to_py(d.name));
     if (!name) return nullptr;
     PyObject* value = PyDict_GetItemWithError(keywords.dict, name.get());  // borrowed
@@ -478,16 +237,16 @@ PyObject* fn_keyword_tool_strategy(PyObject*, CallArgs call) {
 }
 
 PyMethodDef g_functions[] = {
-    fastcall_def<&fn_handoff_tool>("handoff_tool",
+    function<&fn_handoff_tool>("handoff_tool", {"target_agent"},
         "handoff_tool(target_agent)\n--\n\n"
         "Factory: build a `ToolDescriptor` advertising a handoff tool that\n"
         "transfers control to the given target agent."),
-    fastcall_def<&fn_static_tool_strategy>("static_tool_strategy",
+    function<&fn_static_tool_strategy>("static_tool_strategy", {"tools"},
         "static_tool_strategy(tools)\n--\n\n"
         "Build a `ToolStrategy` that always offers the same fixed set of\n"
         "tool descriptors. Useful for agents whose tool surface is known\n"
         "statically."),
-    fastcall_def<&fn_keyword_tool_strategy>("keyword_tool_strategy",
+    function<&fn_keyword_tool_strategy>("keyword_tool_strategy", {"tools", "keywords"},
         "keyword_tool_strategy(tools, keywords)\n--\n\n"
         "Build a `ToolStrategy` that selects tools whose configured trigger\n"
         "keywords appear in the user turn.\n\n"
@@ -497,123 +256,151 @@ PyMethodDef g_functions[] = {
 
 }  // namespace
 
-void ToolSchemaClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&schema_new>);
-  t.method("to_dict", &entry::noargs<&schema_to_dict>, METH_NOARGS, "to_dict($self)\n--\n\n");
-  t.static_method("empty_object", &entry::noargs<&schema_empty_object>, METH_NOARGS,
-                  "empty_object()\n--\n\n");
-  t.slot(Py_tp_repr, &entry::unary<&schema_repr>);
+void ToolSchemaClass::define(TypeDef& raw) {
+  ClassDef<ToolSchemaClass> t(raw);
+  t.doc("(value)", "");
+  t.init<&schema_new>({"value"});
+  t.def<&schema_to_dict>("to_dict", {}, "to_dict($self)\n--\n\n");
+  t.def_static<&schema_empty_object>("empty_object", {}, "empty_object()\n--\n\n");
+  t.repr<&schema_repr>();
 }
 
-void ToolDescriptorClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&descriptor_new>);
-  t.getter("id", &field<ToolDescriptorClass, &ToolDescriptor::id>);
-  t.getter("name", &field<ToolDescriptorClass, &ToolDescriptor::name>);
-  t.getter("description", &field<ToolDescriptorClass, &ToolDescriptor::description>);
-  t.method("schema", &entry::noargs<&descriptor_schema>, METH_NOARGS, "schema($self)\n--\n\n");
-  t.slot(Py_tp_repr, &entry::unary<&descriptor_repr>);
+void ToolDescriptorClass::define(TypeDef& raw) {
+  ClassDef<ToolDescriptorClass> t(raw);
+  t.doc("(id, name, description, schema=None)", "");
+  t.init<&descriptor_new>({"id", "name", "description", "schema"}, 3);
+  t.field<&ToolDescriptor::id>("id");
+  t.field<&ToolDescriptor::name>("name");
+  t.field<&ToolDescriptor::description>("description");
+  t.def<&descriptor_schema>("schema", {}, "schema($self)\n--\n\n");
+  t.repr<&descriptor_repr>();
 }
 
-void ProviderClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&provider_new>);
-  t.static_method("openai", &entry::noargs<&provider_openai>, METH_NOARGS, "openai()\n--\n\n");
-  t.static_method("anthropic", &entry::noargs<&provider_anthropic>, METH_NOARGS,
-                  "anthropic()\n--\n\n");
-  t.getter("name", &entry::getter<&provider_name>);
-  t.slot(Py_tp_repr, &entry::unary<&provider_repr>);
+void ProviderClass::define(TypeDef& raw) {
+  ClassDef<ProviderClass> t(raw);
+  t.doc("(name)", "");
+  t.init<&provider_new>({"name"});
+  t.def_static<&provider_openai>("openai", {}, "openai()\n--\n\n");
+  t.def_static<&provider_anthropic>("anthropic", {}, "anthropic()\n--\n\n");
+  t.getter<&provider_name>("name");
+  t.repr<&provider_repr>();
 }
 
-void ParsedToolCallClass::define(TypeDef& t) {
-  t.getter("id", &field<ParsedToolCallClass, &agent::ParsedToolCall::id>);
-  t.getter("name", &field<ParsedToolCallClass, &agent::ParsedToolCall::name>);
-  t.getter("arguments_raw", &field<ParsedToolCallClass, &agent::ParsedToolCall::arguments_raw>);
-  t.method("arguments", &entry::noargs<&parsed_arguments>, METH_NOARGS,
-           "arguments($self)\n--\n\n"
-           "Parse the accumulated raw JSON arguments. Returns the parsed\n"
-           "Python value, or raises `ValueError` for malformed JSON.");
-  t.slot(Py_tp_repr, &entry::unary<&parsed_repr>);
+void ParsedToolCallClass::define(TypeDef& raw) {
+  ClassDef<ParsedToolCallClass> t(raw);
+  t.field<&agent::ParsedToolCall::id>("id");
+  t.field<&agent::ParsedToolCall::name>("name");
+  t.field<&agent::ParsedToolCall::arguments_raw>("arguments_raw");
+  t.def<&parsed_arguments>("arguments", {},
+                           "arguments($self)\n--\n\n"
+                           "Parse the accumulated raw JSON arguments. Returns the parsed\n"
+                           "Python value, or raises `ValueError` for malformed JSON.");
+  t.repr<&parsed_repr>();
 }
 
-void ToolCallParserClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&parser_new>);
-  t.method("feed", &entry::fastcall<&parser_feed>,
-           "feed($self, delta)\n--\n\n"
-           "Feed a streaming tool-call delta. `delta` is a JSON-serialisable\n"
-           "Python value.");
-  t.method("finish", &entry::noargs<&parser_finish>, METH_NOARGS,
-           "finish($self)\n--\n\n"
-           "Drain accumulated tool calls. After `finish()` the parser is\n"
-           "consumed; create a new one for the next stream.");
+void ToolCallParserClass::define(TypeDef& raw) {
+  ClassDef<ToolCallParserClass> t(raw);
+  t.doc("(provider)", "");
+  t.init<&parser_new>({"provider"});
+  t.def<&parser_feed>("feed", {"delta"},
+                      "feed($self, delta)\n--\n\n"
+                      "Feed a streaming tool-call delta. `delta` is a JSON-serialisable\n"
+                      "Python value.");
+  t.def<&parser_finish>("finish", {},
+                        "finish($self)\n--\n\n"
+                        "Drain accumulated tool calls. After `finish()` the parser is\n"
+                        "consumed; create a new one for the next stream.");
 }
 
-void ToolSetClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&toolset_new>);
-  t.getter("id", &entry::getter<&toolset_id>);
-  t.getter("version", &entry::getter<&toolset_version>);
-  t.getter("author", &entry::getter<&toolset_author>);
-  t.getter("description", &entry::getter<&toolset_description>);
+void ToolSetClass::define(TypeDef& raw) {
+  ClassDef<ToolSetClass> t(raw);
+  t.doc("(id, version)", "");
+  t.init<&toolset_new>({"id", "version"});
+  t.getter<&toolset_id>("id");
+  t.getter<&toolset_version>("version");
+  t.getter<&toolset_author>("author");
+  t.getter<&toolset_description>("description");
   t.slot(Py_sq_length, &toolset_len);
-  t.slot(Py_tp_repr, &entry::unary<&toolset_repr>);
+  t.repr<&toolset_repr>();
 }
 
-void HandoffToolClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&handoff_new>);
-  t.method("descriptor", &entry::noargs<&handoff_descriptor>, METH_NOARGS,
-           "descriptor($self)\n--\n\n"
-           "Return the underlying `ToolDescriptor` for downstream wiring\n"
-           "(e.g. building a `ToolSet`).");
-  t.getter("default_target", &entry::getter<&handoff_default_target>);
-  t.slot(Py_tp_repr, &entry::unary<&handoff_repr>);
+void HandoffToolClass::define(TypeDef& raw) {
+  ClassDef<HandoffToolClass> t(raw);
+  t.doc("(target_agent)",
+        "Wraps the stock handoff tool. `target_agent` is a `Callable` whose `label` names the handoff target; "
+        "when invoked, the tool returns a `ToolReturn` whose command is a `ToolControl` handoff carrying the "
+        "target and a payload.");
+  t.init<&handoff_new>({"target_agent"});
+  t.def<&handoff_descriptor>("descriptor", {},
+                             "descriptor($self)\n--\n\n"
+                             "Return the underlying `ToolDescriptor` for downstream wiring\n"
+                             "(e.g. building a `ToolSet`).");
+  t.getter<&handoff_default_target>("default_target");
+  t.repr<&handoff_repr>();
 }
 
-void RichToolClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&rich_new>);
-  t.method("descriptor", &entry::noargs<&rich_descriptor>, METH_NOARGS, "descriptor($self)\n--\n\n");
-  t.method("invoke_rich", &entry::fastcall<&rich_invoke>,
-           "invoke_rich($self, _args)\n--\n\n"
-           "Placeholder for a fully wired Python-implementable RichTool.\n"
-           "Production wiring lives alongside the guest tool adapter; until\n"
-           "then, attempting to invoke raises.");
-  t.slot(Py_tp_repr, &entry::unary<&rich_repr>);
+void RichToolClass::define(TypeDef& raw) {
+  ClassDef<RichToolClass> t(raw);
+  t.doc("(descriptor)",
+        "A handle on a rich tool: a `ToolDescriptor` paired with an asynchronous invoker that returns a "
+        "`ToolReturn`.\nBuilt from Python it carries the descriptor side only; a fully working rich tool with a "
+        "Python target comes from the guest-tool wiring. Use `invoke_rich` to evaluate against a Python target.");
+  t.init<&rich_new>({"descriptor"});
+  t.def<&rich_descriptor>("descriptor", {}, "descriptor($self)\n--\n\n");
+  t.def<&rich_invoke>("invoke_rich", {"_args"},
+                      "invoke_rich($self, _args)\n--\n\n"
+                      "Placeholder for a fully wired Python-implementable RichTool.\n"
+                      "Production wiring lives alongside the guest tool adapter; until\n"
+                      "then, attempting to invoke raises.");
+  t.repr<&rich_repr>();
 }
 
-void ToolControlClass::define(TypeDef& t) {
-  t.static_method("handoff", &entry::fastcall<&control_handoff>,
-                  "handoff(target, payload=None)\n--\n\n"
-                  "`ToolControl.handoff(target, payload=None)`.");
-  t.static_method("done", &entry::fastcall<&control_done>,
-                  "done(value)\n--\n\n"
-                  "`ToolControl.done(value)`.");
-  t.static_method("update", &entry::fastcall<&control_update>,
-                  "update(updates)\n--\n\n"
-                  "`ToolControl.update({key: value, ...})` \u2014 patch workflow channels.");
-  t.getter("kind", &entry::getter<&control_kind>);
-  t.method("to_dict", &entry::noargs<&control_to_dict>, METH_NOARGS, "to_dict($self)\n--\n\n");
-  t.slot(Py_tp_repr, &entry::unary<&control_repr>);
+void ToolControlClass::define(TypeDef& raw) {
+  ClassDef<ToolControlClass> t(raw);
+  t.doc(nullptr,
+        "Control-flow command a rich tool may return: `handoff`, `done`, or\n"
+        "`update`. Variants are constructed via the static methods.");
+  t.def_static<&control_handoff>("handoff", {"target", "payload"}, 1,
+                                 "handoff(target, payload=None)\n--\n\n"
+                                 "`ToolControl.handoff(target, payload=None)`.");
+  t.def_static<&control_done>("done", {"value"},
+                              "done(value)\n--\n\n"
+                              "`ToolControl.done(value)`.");
+  t.def_static<&control_update>("update", {"updates"},
+                                "update(updates)\n--\n\n"
+                                "`ToolControl.update({key: value, ...})` \u2014 patch workflow channels.");
+  t.getter<&control_kind>("kind");
+  t.def<&control_to_dict>("to_dict", {}, "to_dict($self)\n--\n\n");
+  t.repr<&control_repr>();
 }
 
-void ToolReturnClass::define(TypeDef& t) {
-  t.static_method("content", &entry::fastcall<&return_content>,
-                  "content(value)\n--\n\n"
-                  "`ToolReturn.content(value)` \u2014 plain content.");
-  t.static_method("content_and_artifact", &entry::fastcall<&return_content_and_artifact>,
-                  "content_and_artifact(content, artifact)\n--\n\n"
-                  "`ToolReturn.content_and_artifact(content, artifact)` \u2014 pair a\n"
-                  "model-visible value with an out-of-band artifact slot.");
-  t.static_method("command", &entry::fastcall<&return_command>,
-                  "command(ctrl)\n--\n\n"
-                  "`ToolReturn.command(ctrl)` \u2014 drive the harness/graph.");
-  t.getter("kind", &entry::getter<&return_kind>);
-  t.method("to_dict", &entry::noargs<&return_to_dict>, METH_NOARGS, "to_dict($self)\n--\n\n");
-  t.slot(Py_tp_repr, &entry::unary<&return_repr>);
+void ToolReturnClass::define(TypeDef& raw) {
+  ClassDef<ToolReturnClass> t(raw);
+  t.doc(nullptr,
+        "What a `RichTool` may return: model-visible `content`, content +\n"
+        "out-of-band `artifact`, or a control-flow `command`.");
+  t.def_static<&return_content>("content", {"value"},
+                                "content(value)\n--\n\n"
+                                "`ToolReturn.content(value)` \u2014 plain content.");
+  t.def_static<&return_content_and_artifact>("content_and_artifact", {"content", "artifact"},
+                                             "content_and_artifact(content, artifact)\n--\n\n"
+                                             "`ToolReturn.content_and_artifact(content, artifact)` \u2014 pair a\n"
+                                             "model-visible value with an out-of-band artifact slot.");
+  t.def_static<&return_command>("command", {"ctrl"},
+                                "command(ctrl)\n--\n\n"
+                                "`ToolReturn.command(ctrl)` \u2014 drive the harness/graph.");
+  t.getter<&return_kind>("kind");
+  t.def<&return_to_dict>("to_dict", {}, "to_dict($self)\n--\n\n");
+  t.repr<&return_repr>();
 }
 
-void PermissionSpecClass::define(TypeDef& t) {
-  t.slot(Py_tp_new, &entry::new_<&permission_new>);
-  t.getter("depends_on", &field<PermissionSpecClass, &agent::PermissionSpec::depends_on>);
-  t.getter("requires_explicit_grant",
-           &field<PermissionSpecClass, &agent::PermissionSpec::requires_explicit_grant>);
-  t.slot(Py_tp_repr, &entry::unary<&permission_repr>);
+void PermissionSpecClass::define(TypeDef& raw) {
+  ClassDef<PermissionSpecClass> t(raw);
+  t.doc("(depends_on=..., requires_explicit_grant=False)", "");
+  t.init<&permission_new>({"depends_on", "requires_explicit_grant"}, 0);
+  t.field<&agent::PermissionSpec::depends_on>("depends_on");
+  t.field<&agent::PermissionSpec::requires_explicit_grant>("requires_explicit_grant");
+  t.repr<&permission_repr>();
 }
 
 int register_tool_module(PyObject* parent) {

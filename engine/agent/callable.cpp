@@ -92,7 +92,7 @@ class EchoCallable final : public Callable {
  public:
   explicit EchoCallable(std::string_view label) : label_(label) {}
   CallOp call(Json input, CallContext) const override { co_return std::move(input); }
-  CallNow call_now(Json input, CallContext, NowOptions) const override { return std::move(input); }
+  CallNow call_now(Json input, CallContext, NowOptions) const override { return input; }
   std::string_view label() const override { return label_; }
 
  private:

@@ -1,7 +1,6 @@
 """Set-up several test files share: an empty guest registry around a test, and scripts run in a fresh
-interpreter with the test hooks on (they exist only when NUVRO_AGENTS_TEST_HOOKS=1 is set at import)."""
+interpreter (for what only a new process shows: threads started, interpreter exit)."""
 
-import os
 import subprocess
 import sys
 
@@ -17,17 +16,15 @@ def empty_registry():
     guest.clear_factories()
 
 
-def _run_with_test_hooks(code, timeout=120, input=None):
-    env = dict(os.environ, NUVRO_AGENTS_TEST_HOOKS="1")
-    r = subprocess.run([sys.executable, "-c", code], input=input, capture_output=True, text=True,
-                       timeout=timeout, env=env)
+def _run_fresh(code, timeout=120, input=None):
+    r = subprocess.run([sys.executable, "-c", code], input=input, capture_output=True, text=True, timeout=timeout)
     assert r.returncode == 0, r.stderr
     return r
 
 
 @pytest.fixture(scope="session")
-def run_with_test_hooks():
-    """run_with_test_hooks(code, timeout=120, input=None): runs `code` with `python -c` in a fresh
-    interpreter with the test hooks on, checks that it exits with 0 (else fails with its stderr) and
-    gives the finished process (stdout and stderr as text)."""
-    return _run_with_test_hooks
+def run_fresh():
+    """run_fresh(code, timeout=120, input=None): runs `code` with `python -c` in a fresh interpreter,
+    checks that it exits with 0 (else fails with its stderr) and gives the finished process (stdout and
+    stderr as text)."""
+    return _run_fresh

@@ -28,10 +28,10 @@ PRELUDE = textwrap.dedent("""
 
 
 @pytest.fixture
-def run(run_with_test_hooks):
+def run(run_fresh):
     """run(body, timeout=120): PRELUDE + body in a fresh interpreter; (its last line as JSON, its stderr)."""
     def run(body, timeout=120):
-        r = run_with_test_hooks(PRELUDE + textwrap.dedent(body), timeout)
+        r = run_fresh(PRELUDE + textwrap.dedent(body), timeout)
         return json.loads(r.stdout.strip().splitlines()[-1]), r.stderr
     return run
 

@@ -180,8 +180,8 @@ LOOKUP_PROBE = textwrap.dedent("""
 """)
 
 
-def test_lookups_find_the_latest_target_or_fail_with_the_quoted_pair(run_with_test_hooks):
-    r = run_with_test_hooks(LOOKUP_PROBE, 60)
+def test_lookups_find_the_latest_target_or_fail_with_the_quoted_pair(run_fresh):
+    r = run_fresh(LOOKUP_PROBE, 60)
     assert json.loads(r.stdout) == {
         "replaced": ["ok", "second"],
         "other kind": ["KeyError", 'no guest factory registered under ("memory", "s")'],

@@ -294,8 +294,8 @@ ADAPTER_PROBE = textwrap.dedent("""
 """)
 
 
-def test_a_factory_is_called_once_per_adapter_and_its_instance_kept(run_with_test_hooks):
-    r = run_with_test_hooks(ADAPTER_PROBE, 60)
+def test_a_factory_is_called_once_per_adapter_and_its_instance_kept(run_fresh):
+    r = run_fresh(ADAPTER_PROBE, 60)
     assert json.loads(r.stdout) == {
         "one adapter": [1, 2, 3], "another adapter": [1, 2], "factory calls": 2,
         "failed first": "tool invocation failed: guest tool: RuntimeError: not yet", "then": ["ok", "ok"],

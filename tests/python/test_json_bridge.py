@@ -124,58 +124,26 @@ def test_a_large_payload_survives_the_round_trip():
     assert through(big) == big
 
 
-# Values both ways of converting must treat alike: plain values walked directly, and the ones the
-# walk leaves to json.dumps (subclasses, NaN, cycles, deep nesting, strings that are not UTF-8).
-SAME_EITHER_WAY = {
-    "scalars": "[None, True, False, 0, -1, 2**63 - 1, -2**63, 2**64 - 1, 1.5, -0.0, 5e-324, 1e308]",
-    "past 64 bits": "[2**64, -2**63 - 1, 10**30, -10**30, 2**1023 * 3]",
-    "past a double": "10**400",
-    "past the digit limit": "10**5000",
-    "text": "['', 'é\\u2028\\x00\"\\\\😀', 'a' * 3000]",
-    "lone surrogate": "'\\ud800'",
-    "lone surrogate as key": "{'\\udfff': 1}",
-    "keys of each kind": "{1: 'i', -7: 'n', 2.5: 'f', 1e16: 'e', -0.0: 'z', True: 't', False: 'f', None: 'n', 'k': 's'}",
-    "non-finite keys": "{float('nan'): 1, float('inf'): 2, float('-inf'): 3}",
-    "huge int key": "{2**70: 1}",
-    "repeated key text": "{1: 'int', '1': 'str', True: 'bool', 'true': 'text'}",
-    "tuple key": "{(1, 2): 3}",
-    "tuples": "(1, (2, (3, [])), ())",
-    "nested 127": "nested(127)",
-    "nested 128": "nested(128)",
-    "deep dict": "deep_dict(127)",
-    "deep dict 128": "deep_dict(128)",
-    "nan": "float('nan')",
-    "nan inside": "{'a': [1, {'b': float('-inf')}]}",
-    "cycle": "cycle()",
-    "set": "{1, 2}",
-    "bytes": "[b'x']",
-    "str subclass": "S('x')",
-    "int subclass": "[I(5)]",
-    "float subclass": "{'k': F(1.25)}",
-    "dict subclass": "D(a=1)",
-    "list subclass": "L([1, 2])",
-    "str subclass key": "{S('k'): 1}",
-    "bool inside int list": "[1, True, 0, False]",
-    "object": "object()",
-    "payload": "payload()",
-}
+class S(str):
+    pass
 
-SCRIPT = """
-import json, math, sys
-from nuvro_agents._native import context
 
-class S(str): pass
-class I(int): pass
+class I(int):
+    pass
+
+
 class F(float):
-    def __repr__(self): return 'F!'
-class D(dict): pass
-class L(list): pass
+    def __repr__(self):
+        return "F!"
 
-def nested(depth):
-    v = []
-    for _ in range(depth - 1):
-        v = [v]
-    return v
+
+class D(dict):
+    pass
+
+
+class L(list):
+    pass
+
 
 def deep_dict(depth):
     v = {}
@@ -183,21 +151,53 @@ def deep_dict(depth):
         v = {"k": v}
     return v
 
+
 def cycle():
     x = {"a": []}
     x["a"].append(x)
     return x
 
-def payload():
-    return {"id": "m", "n": [i * 1.5 for i in range(20)], "t": {"x": None, "é": [True, "ü" * 9]}}
 
-def outcome(fn, value):
-    try:
-        return ["ok", shape(fn(value))]
-    except Exception as e:
-        return ["err", type(e).__name__, str(e)]
+# Values both ways of converting must treat alike: plain values walked directly, and the ones the
+# walk leaves to json.dumps (subclasses, NaN, cycles, deep nesting, strings that are not UTF-8).
+SAME_EITHER_WAY = {
+    "scalars": lambda: [None, True, False, 0, -1, 2**63 - 1, -2**63, 2**64 - 1, 1.5, -0.0, 5e-324, 1e308],
+    "past 64 bits": lambda: [2**64, -2**63 - 1, 10**30, -10**30, 2**1023 * 3],
+    "past a double": lambda: 10**400,
+    "past the digit limit": lambda: 10**5000,
+    "text": lambda: ["", "é\u2028\x00\"\\😀", "a" * 3000],
+    "lone surrogate": lambda: "\ud800",
+    "lone surrogate as key": lambda: {"\udfff": 1},
+    "keys of each kind": lambda: {1: "i", -7: "n", 2.5: "f", 1e16: "e", -0.0: "z", True: "t", False: "f",
+                                  None: "n", "k": "s"},
+    "non-finite keys": lambda: {float("nan"): 1, float("inf"): 2, float("-inf"): 3},
+    "huge int key": lambda: {2**70: 1},
+    "repeated key text": lambda: {1: "int", "1": "str", True: "bool", "true": "text"},
+    "tuple key": lambda: {(1, 2): 3},
+    "tuples": lambda: (1, (2, (3, [])), ()),
+    "nested 127": lambda: nested(127),
+    "nested 128": lambda: nested(128),
+    "deep dict": lambda: deep_dict(127),
+    "deep dict 128": lambda: deep_dict(128),
+    "nan": lambda: float("nan"),
+    "nan inside": lambda: {"a": [1, {"b": float("-inf")}]},
+    "cycle": cycle,
+    "set": lambda: {1, 2},
+    "bytes": lambda: [b"x"],
+    "str subclass": lambda: S("x"),
+    "int subclass": lambda: [I(5)],
+    "float subclass": lambda: {"k": F(1.25)},
+    "dict subclass": lambda: D(a=1),
+    "list subclass": lambda: L([1, 2]),
+    "str subclass key": lambda: {S("k"): 1},
+    "bools among ints": lambda: [1, True, 0, False],
+    "object": object,
+    "payload": lambda: {"id": "m", "n": [i * 1.5 for i in range(20)], "t": {"x": None, "é": [True, "ü" * 9]}},
+}
 
-def shape(v):  # a value with every type and key order spelt out
+
+def shape(v):
+    """The value with every type, float sign and key order spelt out."""
     if isinstance(v, dict):
         return ["dict", [[k, shape(x)] for k, x in v.items()]]
     if isinstance(v, list):
@@ -206,26 +206,22 @@ def shape(v):  # a value with every type and key order spelt out
         return ["float", repr(v), math.copysign(1.0, v)]
     return [type(v).__name__, v]
 
-sys.setrecursionlimit(10000)
-cases = json.loads(sys.stdin.read())
-report = {}
-for name, source in cases.items():
-    value = eval(source)
-    report[name] = [outcome(context._test_json_roundtrip, value),
-                    outcome(context._test_json_roundtrip_text, value)]
-print(json.dumps(report))
-"""
+
+def outcome(fn, value):
+    try:
+        return ["ok", shape(fn(value))]
+    except Exception as e:
+        return ["err", type(e).__name__, str(e)]
 
 
-def test_the_direct_walk_gives_what_the_text_path_gives(run_with_test_hooks):
-    import json
-    r = run_with_test_hooks(SCRIPT, input=json.dumps(SAME_EITHER_WAY))
-    report = json.loads(r.stdout)
-    assert set(report) == set(SAME_EITHER_WAY)
-    differ = {name: pair for name, pair in report.items() if pair[0] != pair[1]}
-    assert differ == {}
-    # the table reaches both outcomes, so the comparison is not of two failures only
-    assert report["payload"][0][0] == "ok" and report["nan"][0][0] == "err"
+@pytest.mark.parametrize("name", SAME_EITHER_WAY)
+def test_the_direct_walk_gives_what_the_text_path_gives(name):
+    from nuvro_agents._native import context
+    value = SAME_EITHER_WAY[name]()
+    direct = outcome(context._test_json_roundtrip, value)
+    assert direct == outcome(context._test_json_roundtrip_text, value)
+    # and both are what the public path gives
+    assert direct == outcome(through, value)
 
 
 def test_a_replaced_json_function_is_used_after_the_first_conversion():

@@ -337,8 +337,8 @@ SCENARIOS = textwrap.dedent('''
 
 
 @pytest.fixture(scope="module")
-def seen(run_with_test_hooks):
-    r = run_with_test_hooks(SCENARIOS, 120)
+def seen(run_fresh):
+    r = run_fresh(SCENARIOS, 120)
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 

@@ -342,8 +342,9 @@ TEST_F(ActorTest, APanicInTheFactoryAHookOrTheDeciderRunsTheStopSequence) {
     ASSERT_TRUE(eventually([&] { return !sys_->lookup(name); })) << "the name is freed";
     EXPECT_TRUE(eventually([&] { return observer_->has("stopped akka://test/user/" + name); }));
     EXPECT_EQ(j->has("post_stop#1") || j->has("post_stop#2"), c.post_stop_runs);
-    if (c.watcher_told)
+    if (c.watcher_told) {
       EXPECT_TRUE(eventually([&] { return journal_->has_prefix("terminated akka://test/user/" + name + "#"); }));
+    }
     auto errors = cell_events(log::Level::Error);
     EXPECT_FALSE(errors.empty());
     bool logged = std::any_of(errors.begin(), errors.end(), [&](const log::Event& e) {

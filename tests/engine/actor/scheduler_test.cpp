@@ -3,7 +3,22 @@
 namespace nuvro::actor::testing {
 namespace {
 
-using Scheduler = ActorTest;
+class Scheduler : public ActorTest {
+ protected:
+  // Starts a repeating call with no initial delay from a task on the test runtime. The handle
+  // comes back through a slot rather than as the task's result: GCC 12 misreads the nested
+  // std::expected the timed wait would build around it as used uninitialised.
+  template <class Fn>
+  Cancellable start_repeating(std::shared_ptr<TimerScheduler> sched, rt::Duration period, Fn fn) {
+    auto slot = std::make_shared<std::optional<Cancellable>>();
+    run([](std::shared_ptr<TimerScheduler> s, rt::Duration p, Fn f,
+           std::shared_ptr<std::optional<Cancellable>> out) -> asio::awaitable<void> {
+      out->emplace(s->schedule_repeatedly(0ms, p, std::move(f)));
+      co_return;
+    }(std::move(sched), period, std::move(fn), slot));
+    return std::move(**slot);
+  }
+};
 using Stamps = std::vector<rt::Clock::time_point>;
 
 struct Ticks {
@@ -39,9 +54,7 @@ TEST_F(Scheduler, ARepeatingCallStartsAfterTheInitialDelayAndKeepsItsRateUntilCa
   auto ticks = std::make_shared<Ticks>();
   auto sched = sys_->scheduler();
   auto start = rt::Clock::now();
-  Cancellable c = run([](std::shared_ptr<TimerScheduler> s, std::shared_ptr<Ticks> t) -> asio::awaitable<Cancellable> {
-    co_return s->schedule_repeatedly(0ms, 30ms, [t] { t->add(); });
-  }(sched, ticks));
+  Cancellable c = start_repeating(sched, 30ms, [ticks] { ticks->add(); });
   ASSERT_TRUE(eventually([&] { return ticks->count() >= 4; }));
   c.cancel();
   std::this_thread::sleep_for(50ms);
@@ -58,12 +71,10 @@ TEST_F(Scheduler, ARepeatingCallStartsAfterTheInitialDelayAndKeepsItsRateUntilCa
 TEST_F(Scheduler, ACallThatOverrunsIsFollowedByTheMissedCallsBackToBack) {
   auto ticks = std::make_shared<Ticks>();
   auto sched = sys_->scheduler();
-  Cancellable c = run([](std::shared_ptr<TimerScheduler> s, std::shared_ptr<Ticks> t) -> asio::awaitable<Cancellable> {
-    co_return s->schedule_repeatedly(0ms, 20ms, [t] {
-      t->add();
-      if (t->count() == 1) std::this_thread::sleep_for(70ms);
-    });
-  }(sched, ticks));
+  Cancellable c = start_repeating(sched, 20ms, [ticks] {
+    ticks->add();
+    if (ticks->count() == 1) std::this_thread::sleep_for(70ms);
+  });
   ASSERT_TRUE(eventually([&] { return ticks->count() >= 5; }));
   c.cancel();
   std::lock_guard lk(ticks->m);

@@ -1,10 +1,16 @@
 // Module start-up: the entry point, the one-time creation of _native and its submodules.
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 
 #include "bindings/catalogue/pyclass.hpp"
+#include "bindings/catalogue/submodule.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/panic.hpp"
 #include "bindings/modules/modules.hpp"
+#ifdef NUVRO_TEST_SEAMS
+#include "bindings/testing/seams.hpp"
+#endif
 
 namespace nuvro::py {
 namespace {
@@ -32,49 +38,32 @@ int add_errors(PyObject* parent) {
   return attach_submodule(parent, errors.get());
 }
 
+// One registration step per run of rows in the class table, in table order.
+using Step = int (*)(PyObject*);
+struct StepRow {
+  const char* step;
+  Step run;
+};
+#define NUVRO_CLASS(ident, sub, name, flags) {#sub, &register_##sub##_module},
+#define NUVRO_CLASS_OF(ident, step, sub, name, flags) {#step, &register_##step##_module},
+constexpr StepRow kRows[] = {
+#include "bindings/catalogue/classes.def"
+};
+#undef NUVRO_CLASS_OF
+#undef NUVRO_CLASS
+static_assert(std::size(kRows) == kClassCount);
+
 int body(PyObject* m) {
   Ref version = Ref::steal(PyUnicode_FromString("0.21.0"));
   if (!version || add_to_module(m, "__version__", version.get()) < 0) return -1;
-  using Step = int (*)(PyObject*);
-  static constexpr Step kSteps[] = {
-      add_errors,
-      register_core_module,
-      register_callable_module,
-      register_strategy_module,
-      register_embed_module,
-      register_memory_module,
-      register_instruction_module,
-      register_context_module,
-      register_state_module,
-      register_observability_module,
-      register_org_module,
-      register_registry_module,
-      register_retriever_module,
-      register_ingest_module,
-      register_tool_module,
-      register_skill_module,
-      register_persona_module,
-      register_parser_module,
-      register_cache_module,
-      register_agent_module,
-      register_workflow_module,
-      register_harness_module,
-      register_eval_module,
-      register_host_module,
-      register_guest_module,
-      register_harness_adapters,
-      register_stt_module,
-      register_stt_harness_module,
-      register_coding_cli_module,
-      register_agent_sdk_module,
-      register_sandbox_module,
-      register_channel_module,
-      register_tts_module,
-      register_voice_module,
-      register_voice_extras_module,
-  };
-  for (Step s : kSteps)
-    if (s(m) < 0) return -1;
+  if (add_errors(m) < 0) return -1;
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    if (i > 0 && kRows[i].run == kRows[i - 1].run) continue;
+    if (kRows[i].run(m) < 0) return -1;
+  }
+#ifdef NUVRO_TEST_SEAMS
+  if (add_test_seams(m) < 0) return -1;
+#endif
   return 0;
 }
 
@@ -98,20 +87,6 @@ PyObject* init() {
 }
 
 }  // namespace
-
-Ref new_submodule(const char* name) { return Ref::steal(PyModule_New(name)); }
-
-int attach_submodule(PyObject* parent, PyObject* sub) {
-  const char* name = PyModule_GetName(sub);
-  if (!name) return -1;
-  return add_to_module(parent, name, sub);
-}
-
-int register_table_module(PyObject* parent, const char* name) {
-  Ref m = new_submodule(name);
-  if (!m || add_placeholder_classes(m.get(), name) < 0) return -1;
-  return attach_submodule(parent, m.get());
-}
 
 }  // namespace nuvro::py
 

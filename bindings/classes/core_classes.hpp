@@ -6,10 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "bindings/catalogue/args.hpp"
-#include "bindings/catalogue/borrow.hpp"
-#include "bindings/catalogue/getters.hpp"
-#include "bindings/catalogue/pyclass.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "engine/base/text.hpp"
 #include "engine/core/budget.hpp"
 #include "engine/core/ids.hpp"
@@ -24,38 +21,14 @@ struct IdClass : PyClass<IdClass<Cid, K>, Cid, core::Id<K>> {
   using Value = core::Id<K>;
 
   static Py_hash_t hash(const Value& v) { return Py_hash_t(v.hash()); }
+  static void define(TypeDef& t);  // bindings/modules/core.cpp
 
-  static PyObject* construct(PyTypeObject* type, CallArgs call) {
-    static constexpr Params kNew{Base::name(), "__new__", {"value"}};
-    BoundArgs a;
-    if (!bind(kNew, call, a)) return nullptr;
-    std::string value;
-    if (!extract(a[0], "value", value)) return nullptr;
-    return Base::create(type, Value(std::move(value)));
-  }
-
+  // The routines define() binds.
+  static Value make(std::string value) { return Value(std::move(value)); }
   // Static: reached through the class or an instance alike, always makes this exact class.
-  static PyObject* generate(PyObject*) { return Base::wrap(Value::generate()); }
-
-  static PyObject* value(PyObject* self) {
-    SharedRef<IdClass> me;
-    if (!me.borrow(self)) return nullptr;
-    return to_py(me->value());
-  }
-
-  static PyObject* repr(PyObject* self) {
-    SharedRef<IdClass> me;
-    if (!me.borrow(self)) return nullptr;
-    return to_py(fmt::format("{}({})", Base::name(), quoted(me->value())));
-  }
-
-  static void define(TypeDef& t) {
-    t.slot(Py_tp_new, &entry::new_<&construct>);
-    t.static_method("generate", &entry::noargs<&generate>, METH_NOARGS, "generate()\n--\n\n");
-    t.getter("value", &entry::getter<&value>);
-    t.slot(Py_tp_str, &entry::unary<&value>);
-    t.slot(Py_tp_repr, &entry::unary<&repr>);
-  }
+  static Obj<IdClass> generate() { return {Value::generate()}; }
+  static const std::string& text(const Value& v) { return v.value(); }
+  static std::string show(const Value& v) { return fmt::format("{}({})", Base::name(), quoted(v.value())); }
 };
 
 using AgentIdClass = IdClass<ClassId::core_AgentId, core::IdKind::Agent>;

@@ -1,4 +1,4 @@
-#include "bindings/frame/call_context.hpp"
+#include "bindings/catalogue/call_context.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "bindings/guest/test_hooks.hpp"
+// Test seams of `guest`: drivers of the awaitable bridge, the guest calls and the guest tools.
+#include "bindings/testing/seams.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -182,15 +182,6 @@ PyMethodDef g_hooks[] = {
 
 }  // namespace
 
-bool test_hooks_enabled() {
-  const char* v = std::getenv("NUVRO_AGENTS_TEST_HOOKS");
-  return v && std::string_view(v) == "1";
-}
-
-int add_test_hooks(PyObject* module, std::span<PyMethodDef> hooks) {
-  return test_hooks_enabled() ? add_functions(module, hooks) : 0;
-}
-
-int add_guest_test_hooks(PyObject* m) { return add_test_hooks(m, g_hooks); }
+int add_guest_seams(PyObject* guest) { return add_seam_functions(guest, g_hooks); }
 
 }  // namespace nuvro::py

@@ -1,5 +1,5 @@
-// Test drivers for the guest strategy and knowledge adapters. No operation of the module takes a
-// Guest* handle back, so with NUVRO_AGENTS_TEST_HOOKS=1 `strategy` carries
+// Test seams for the guest strategy and knowledge adapters. No operation of the module takes a
+// Guest* handle back, so `strategy` carries
 //   _test_guest(handle, op, arg=None, ctx=None, remaining=0, reserved=0)
 // which runs one adapter operation: "render", "applicable", "retrieve", "store" (arg: MemoryItem),
 // "resolve", "dim" (synchronous), "embed" (arg: str), "embed_batch" (arg: list of str), "put"
@@ -13,13 +13,13 @@
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/knowledge_guest.hpp"
 #include "bindings/guest/strategy_guest.hpp"
-#include "bindings/guest/test_hooks.hpp"
-#include "bindings/modules/core_records.hpp"
-#include "bindings/modules/strategy.hpp"
+#include "bindings/testing/seams.hpp"
+#include "bindings/classes/core_records.hpp"
+#include "bindings/classes/strategy.hpp"
 
 namespace nuvro::py {
 
-bool strategy_context_from_test_py(PyObject* o, prompt::StrategyContext& out);  // strategy.cpp
+bool strategy_context_from_test_py(PyObject* o, prompt::StrategyContext& out);  // strategy_seams.cpp
 
 namespace {
 
@@ -149,6 +149,6 @@ PyMethodDef g_hooks[] = {fastcall_def<&test_guest>("_test_guest")};
 
 }  // namespace
 
-int add_guest_adapter_test_hooks(PyObject* module) { return add_test_hooks(module, g_hooks); }
+int add_strategy_guest_seams(PyObject* strategy) { return add_seam_functions(strategy, g_hooks); }
 
 }  // namespace nuvro::py

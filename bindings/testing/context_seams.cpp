@@ -1,0 +1,76 @@
+// Test seams of `context`: the frame's conversions reached directly.
+#include <cstdint>
+#include <string>
+
+#include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/call_context.hpp"
+#include "bindings/catalogue/getters.hpp"
+#include "bindings/frame/json_bridge.hpp"
+#include "bindings/testing/seams.hpp"
+
+namespace nuvro::py {
+namespace {
+
+// ---- test hooks --------------------------------------------------------------------------------
+// With NUVRO_AGENTS_TEST_HOOKS=1 in the environment at import, `context` also carries three
+// functions that reach the frame's conversions directly, for the test suite and the benchmark:
+//   _test_call_context(ctx=<absent>) -> dict of the CallContext's fields
+//   _test_parse_version(text) -> (major, minor, patch, pre, build)
+//   _test_json_roundtrip(obj) -> json_to_py(py_to_json(obj))
+//   _test_json_roundtrip_text(obj) -> the same through json.dumps / json.loads text only
+// Without the variable they do not exist.
+
+PyObject* test_call_context(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "_test_call_context", {"ctx"}, 0};
+  BoundArgs a;
+  if (!bind(kParams, call, a)) return nullptr;
+  std::optional<core::CallContext> c = call_context_from_py(a[0]);
+  if (!c) return nullptr;
+  Ref trace = Ref::steal(to_py(c->trace));
+  Ref agent = Ref::steal(to_py(c->agent_id));
+  if (!trace || !agent) return nullptr;
+  return Py_BuildValue("{s:O,s:k,s:k,s:K,s:K,s:k,s:O,s:n}", "agent_id", agent.get(), "tokens",
+                       (unsigned long)c->tokens.remaining, "reserved", (unsigned long)c->tokens.reserved, "time_ms",
+                       (unsigned long long)c->time.remaining_ms, "money_micro_usd",
+                       (unsigned long long)c->money.remaining_micro_usd, "iterations",
+                       (unsigned long)c->iterations.remaining, "trace", trace.get(), "extensions",
+                       Py_ssize_t(c->extensions.size()));
+}
+
+PyObject* test_parse_version(PyObject*, CallArgs call) {
+  static constexpr Params kParams{nullptr, "_test_parse_version", {"text"}};
+  BoundArgs a;
+  if (!bind(kParams, call, a)) return nullptr;
+  std::string text;
+  if (!extract(a[0], "text", text)) return nullptr;
+  std::optional<Version> v = version_from_py(text);
+  if (!v) return nullptr;
+  return Py_BuildValue("(KKKs#s#)", (unsigned long long)v->major, (unsigned long long)v->minor,
+                       (unsigned long long)v->patch, v->pre.data(), Py_ssize_t(v->pre.size()), v->build.data(),
+                       Py_ssize_t(v->build.size()));
+}
+
+PyObject* test_json_roundtrip(PyObject*, PyObject* obj) {
+  std::optional<Json> j = py_to_json(obj);
+  if (!j) return nullptr;
+  return json_to_py(*j);
+}
+
+PyObject* test_json_roundtrip_text(PyObject*, PyObject* obj) {
+  std::optional<Json> j = py_to_json_via_text(obj);
+  if (!j) return nullptr;
+  return json_to_py_via_text(*j);
+}
+
+PyMethodDef g_seams[] = {
+    fastcall_def<&test_call_context>("_test_call_context"),
+    fastcall_def<&test_parse_version>("_test_parse_version"),
+    {"_test_json_roundtrip", &entry::one_arg<&test_json_roundtrip>, METH_O, nullptr},
+    {"_test_json_roundtrip_text", &entry::one_arg<&test_json_roundtrip_text>, METH_O, nullptr},
+};
+
+}  // namespace
+
+int add_context_seams(PyObject* context) { return add_seam_functions(context, g_seams); }
+
+}  // namespace nuvro::py

@@ -1,0 +1,38 @@
+#pragma once
+// Test seams: `_test_*` functions for the test suite and the benchmarks, compiled only when the
+// tests are built (NUVRO_BUILD_TESTS, on in the dev build; the wheel has none). They are set as
+// attributes of their submodules once start-up has built them, and are not listed in `__all__`.
+//
+// `guest` (guest_seams.cpp) drives the awaitable bridge and the guest calls directly:
+//   _test_sleep(ms, value=None)        awaitable: the engine sleeps, then gives `value`
+//   _test_panic(text)                  awaitable whose engine task throws
+//   _test_hold(obj, ms)                awaitable: the engine holds `obj` and drops it off the lock
+//   _test_call_guest(fn)               awaitable: engine calls fn() and awaits it like call_guest
+//   _test_await_if_coroutine(fn)       awaitable: the same through await_if_coroutine
+//   _test_call_guest_blocking(fn)      the same as a synchronous wait on the module runtime
+//   _test_lookup(kind, key)            require_guest_factory: the registered object or KeyError
+//   _test_invoke_tool_n(key, args, n, parallel=False)
+//                                      awaitable: one adapter over a described tool, invoked n
+//                                      times (in a row, or all at once); the list of results
+// `strategy` (strategy_seams.cpp, strategy_guest_seams.cpp): drivers of the strategy handles and
+// of the guest adapters. `context` (context_seams.cpp): the frame's conversions. `core`
+// (typed_seams.cpp): routines bound through the typed layer, one per shape it deduces.
+#include <span>
+
+#include "bindings/frame/python.hpp"
+
+namespace nuvro::py {
+
+// Adds every seam to its submodule of `native` (the _native module, fully built).
+int add_test_seams(PyObject* native);
+
+// Sets each function of `defs` on `module` (bound to it) without touching `__all__`.
+int add_seam_functions(PyObject* module, std::span<PyMethodDef> defs);
+
+int add_guest_seams(PyObject* guest);
+int add_strategy_seams(PyObject* strategy);
+int add_strategy_guest_seams(PyObject* strategy);
+int add_context_seams(PyObject* context);
+int add_typed_seams(PyObject* core);
+
+}  // namespace nuvro::py
