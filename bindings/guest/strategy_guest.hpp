@@ -36,13 +36,15 @@ namespace nuvro::py {
 using SharedGuestTarget = std::shared_ptr<GuestTarget>;
 
 // One guest call: resolve the instance answering `method`, build the positional arguments with
-// `build_args()` (a new tuple, or nullptr with the error set; lock held), call, release the lock,
-// then call_guest. The JSON value, or the display of the Python error ("Type: text").
+// `build_args()` (a new tuple, or nullptr with the error set; lock held), call and, for a result
+// that is no coroutine, its JSON, all under one hold of the lock; a coroutine is awaited without
+// it (call_guest). The JSON value, or the display of the Python error ("Type: text").
 template <class BuildArgs>
 boost::asio::awaitable<std::expected<Json, std::string>> guest_operation(SharedGuestTarget target,
                                                                         const char* method, BuildArgs build_args) {
   PyHandle returned;
   std::optional<std::string> error;
+  std::optional<std::expected<Json, PyError>> now;
   {
     GilGuard gil(std::nothrow);
     if (!gil.ok()) {
@@ -52,12 +54,17 @@ boost::asio::awaitable<std::expected<Json, std::string>> guest_operation(SharedG
       Ref args = instance ? Ref::steal(build_args()) : Ref();
       Ref fn = args ? Ref::steal(PyObject_GetAttrString(instance.get(), method)) : Ref();
       Ref r = fn ? Ref::steal(PyObject_CallObject(fn.get(), args.get())) : Ref();
-      if (r) returned = PyHandle::from(std::move(r));
-      else error = fetch_py_error().text;
+      if (r) {
+        returned = PyHandle::from(std::move(r));
+        now = guest_json_now(returned);
+      } else {
+        error = fetch_py_error().text;
+      }
     }
   }
   if (error) co_return std::unexpected(std::move(*error));
-  auto value = co_await call_guest(std::move(returned));
+  if (!now) now = co_await call_guest_coroutine(std::move(returned));
+  std::expected<Json, PyError>& value = *now;
   if (!value) co_return std::unexpected(std::move(value.error().text));
   co_return std::move(*value);
 }
