@@ -16,6 +16,7 @@ enum ClassFlag : unsigned {
   F_LEN = 1u << 5,     // defines __len__
   F_AITER = 1u << 6,   // asynchronous iterator
   F_REPR = 1u << 7,    // defines its own __repr__
+  F_GC = 1u << 8,      // its value may hold Python objects: takes part in cyclic garbage collection
 };
 
 struct ClassSpec {

@@ -210,9 +210,30 @@ struct PyClass {
   }
 
  private:
+  static constexpr bool gc = class_spec(Id).has(F_GC);
+
   static void dealloc(PyObject* o) {
+    if constexpr (gc) PyObject_GC_UnTrack(o);
     cast(o)->value.~V();
     detail::free_instance(o);
+  }
+
+  // The collector's view: the type (a heap type) and what Self::traverse visits in the value.
+  // An exclusively borrowed value is being changed by the running call, which holds the object.
+  static int traverse_slot(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(o));
+    if constexpr (!frozen)
+      if (cast(o)->borrow == kExclusiveBorrow) return 0;
+    return Self::traverse(cast(o)->value, visit, arg);
+  }
+
+  // Breaking a cycle: the value is replaced by an empty one and the old one dropped, which lets
+  // go of the Python objects it held.
+  static int clear_slot(PyObject* o) {
+    if constexpr (!frozen)
+      if (cast(o)->borrow != 0) return 0;
+    V old = std::exchange(cast(o)->value, V{});
+    return 0;
   }
 
   static PyObject* richcompare(PyObject* a, PyObject* b, int op) {
@@ -246,6 +267,10 @@ struct PyClass {
     if constexpr (s.has(F_EQ)) t.slot(Py_tp_richcompare, &PyClass::richcompare);
     if constexpr (s.has(F_HASH)) t.slot(Py_tp_hash, &PyClass::hash);
     if constexpr (s.has(F_ENUM)) t.slot(Py_nb_int, &PyClass::to_int);
+    if constexpr (gc) {
+      t.slot(Py_tp_traverse, &PyClass::traverse_slot);
+      t.slot(Py_tp_clear, &PyClass::clear_slot);
+    }
     if constexpr (requires { Self::define(t); }) Self::define(t);
   }
 };

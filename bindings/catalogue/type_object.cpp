@@ -119,7 +119,8 @@ PyTypeObject* create_type_object(ClassId id, const TypeLayout& layout, TypeCell&
 
   // tp_name points into the spec's name and the type's tables into def: both live for the process.
   auto* full_name = new std::string(fmt::format("nuvro_agents._native.{}.{}", s.submodule, s.name));
-  PyType_Spec spec{full_name->c_str(), int(layout.basic_size), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  unsigned flags = Py_TPFLAGS_DEFAULT | (s.has(F_GC) ? Py_TPFLAGS_HAVE_GC : 0);
+  PyType_Spec spec{full_name->c_str(), int(layout.basic_size), 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) {
     delete full_name;

@@ -6,6 +6,7 @@
 //   prompt::MemoryStrategyHandle inner;
 //   if (!extract_arg<MemoryStrategyHandleClass>(a[0], "inner", inner)) return nullptr;
 #include "bindings/catalogue/pyclass.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "engine/prompt/policy.hpp"
 #include "engine/prompt/records.hpp"
 #include "engine/prompt/strategies.hpp"
@@ -18,6 +19,7 @@ struct TerminationClass : PyClass<TerminationClass, ClassId::strategy_Terminatio
 
 struct RoutingTargetClass : PyClass<RoutingTargetClass, ClassId::strategy_RoutingTarget, prompt::RoutingTarget> {
   static void define(TypeDef& t);
+  static int traverse(const prompt::RoutingTarget& r, visitproc visit, void* arg);
 };
 
 struct SkillRefClass : PyClass<SkillRefClass, ClassId::strategy_SkillRef, prompt::SkillRef> {
@@ -26,6 +28,7 @@ struct SkillRefClass : PyClass<SkillRefClass, ClassId::strategy_SkillRef, prompt
 
 struct ToolRefClass : PyClass<ToolRefClass, ClassId::strategy_ToolRef, prompt::ToolRef> {
   static void define(TypeDef& t);
+  static int traverse(const prompt::ToolRef& r, visitproc visit, void* arg);
 };
 
 struct PolicyClass : PyClass<PolicyClass, ClassId::strategy_Policy, prompt::Policy> {
@@ -41,6 +44,7 @@ template <ClassId Id, class H>
 struct StrategyHandleClass : PyClass<StrategyHandleClass<Id, H>, Id, H> {
   static PyObject* repr(PyObject*) { return PyUnicode_FromString(class_spec(Id).name); }
   static void define(TypeDef& t) { t.slot(Py_tp_repr, &repr); }
+  static int traverse(const H& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
 using MemoryStrategyHandleClass =

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "bindings/catalogue/pyclass.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "engine/agent/tool.hpp"
 #include "engine/agent/tool_call_parser.hpp"
 
@@ -39,6 +40,12 @@ struct ToolCallParserClass
 struct ToolSetClass
     : PyClass<ToolSetClass, ClassId::tool_ToolSet, std::shared_ptr<const agent::ToolSet>> {
   static void define(TypeDef& t);
+  static int traverse(const Value& set, visitproc visit, void* arg) {
+    if (set.use_count() != 1) return 0;
+    for (const auto& tool : set->tools())
+      if (int r = visit_owned(tool, visit, arg)) return r;
+    return 0;
+  }
 };
 
 struct HandoffToolClass

@@ -27,6 +27,7 @@
 
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/gil.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/guest/registry.hpp"
 #include "engine/base/error.hpp"
 #include "engine/base/json.hpp"
@@ -44,6 +45,11 @@ class GuestTarget {
 
   const GuestObject& object() const { return target_; }
   PyObject* get() const { return target_ ? target_->get() : nullptr; }
+  // The target (when this holder's share is its only one) and the kept instance (lock held).
+  int traverse(visitproc visit, void* arg) const {
+    if (int r = visit_ref(target_, visit, arg)) return r;
+    return visit_ref(instance_, visit, arg);
+  }
 
   // The result of calling the target with no arguments: made on first use, then kept (a new
   // reference, or nullptr with the factory's error set, in which case the next call tries
@@ -64,6 +70,17 @@ class GuestTarget {
 // instance it makes; else TypeError "guest target is not callable and has no `<method>` method".
 // New reference or nullptr with the error set. Lock held.
 Ref guest_method(GuestTarget& target, const char* method);
+
+// Calls `method` on the object answering it with the positional arguments `build_args()` makes
+// (a new tuple, or nullptr with the error set). The result, or nullptr with the error set. Lock
+// held.
+template <class BuildArgs>
+Ref call_guest_method(GuestTarget& target, const char* method, BuildArgs&& build_args) {
+  Ref instance = guest_method(target, method);
+  Ref args = instance ? Ref::steal(build_args()) : Ref();
+  Ref fn = args ? Ref::steal(PyObject_GetAttrString(instance.get(), method)) : Ref();
+  return fn ? Ref::steal(PyObject_CallObject(fn.get(), args.get())) : Ref();
+}
 
 // Awaits `returned` when it is a coroutine (only `inspect.iscoroutine` objects; a future or any
 // other awaitable is a plain value) and turns the value into JSON. A coroutine that raised gives

@@ -69,8 +69,9 @@ std::expected<core::MemoryItem, std::string> read_item(const Json& v) {
   return item;
 }
 
-class GuestEmbedderAdapter final : public knowledge::Embedder {
+class GuestEmbedderAdapter final : public knowledge::Embedder, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0; }
   GuestEmbedderAdapter(std::string key, SharedGuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
 
   // Synchronous on the caller's thread; never fails: a failure is one line on standard error and 0.
@@ -133,8 +134,9 @@ class GuestEmbedderAdapter final : public knowledge::Embedder {
   SharedGuestTarget target_;
 };
 
-class GuestMemoryStoreAdapter final : public knowledge::MemoryStore {
+class GuestMemoryStoreAdapter final : public knowledge::MemoryStore, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0; }
   GuestMemoryStoreAdapter(std::string key, SharedGuestTarget target)
       : key_(std::move(key)), target_(std::move(target)) {}
 

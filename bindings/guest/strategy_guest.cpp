@@ -28,8 +28,9 @@ PyObject* turn_args(const prompt::StrategyContext& ctx, const core::TokenBudget&
 
 // Every operation copies what it needs at its first poll: a share of the target, the key and
 // the values handed to it.
-class GuestInstructionAdapter final : public prompt::InstructionStrategy {
+class GuestInstructionAdapter final : public prompt::InstructionStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0; }
   GuestInstructionAdapter(std::string key, SharedGuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
 
   Awaitable<prompt::RenderedInstructions> render(const prompt::StrategyContext& ctx,
@@ -50,8 +51,9 @@ class GuestInstructionAdapter final : public prompt::InstructionStrategy {
   SharedGuestTarget target_;
 };
 
-class GuestSkillAdapter final : public prompt::SkillStrategy {
+class GuestSkillAdapter final : public prompt::SkillStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0; }
   GuestSkillAdapter(std::string key, SharedGuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
 
   Awaitable<std::vector<prompt::SkillRef>> applicable(const prompt::StrategyContext& ctx,
@@ -72,8 +74,9 @@ class GuestSkillAdapter final : public prompt::SkillStrategy {
   SharedGuestTarget target_;
 };
 
-class GuestMemoryAdapter final : public prompt::MemoryStrategy {
+class GuestMemoryAdapter final : public prompt::MemoryStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0; }
   GuestMemoryAdapter(std::string key, SharedGuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
 
   Awaitable<std::vector<core::MemoryChunk>> retrieve(const prompt::StrategyContext& ctx,
@@ -107,8 +110,9 @@ class GuestMemoryAdapter final : public prompt::MemoryStrategy {
   SharedGuestTarget target_;
 };
 
-class GuestPersonaAdapter final : public prompt::PersonaStrategy {
+class GuestPersonaAdapter final : public prompt::PersonaStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0; }
   GuestPersonaAdapter(std::string key, SharedGuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
 
   // The budget is only read: the guest reports its own estimate.

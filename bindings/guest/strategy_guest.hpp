@@ -35,34 +35,33 @@ namespace nuvro::py {
 // in flight.
 using SharedGuestTarget = std::shared_ptr<GuestTarget>;
 
-// One guest call: resolve the instance answering `method`, build the positional arguments with
-// `build_args()` (a new tuple, or nullptr with the error set; lock held), call and, for a result
-// that is no coroutine, its JSON, all under one hold of the lock; a coroutine is awaited without
-// it (call_guest). The JSON value, or the display of the Python error ("Type: text").
+// The locked half of a guest call: call_guest_method under the lock it takes itself. The
+// returned object, or the display of the Python error ("Type: text").
+template <class BuildArgs>
+std::expected<PyHandle, std::string> guest_call_locked(GuestTarget& target, const char* method,
+                                                       BuildArgs&& build_args) {
+  GilGuard gil(std::nothrow);
+  if (!gil.ok()) return std::unexpected(std::string("the Python interpreter is shutting down"));
+  Ref r = call_guest_method(target, method, build_args);
+  if (!r) return std::unexpected(fetch_py_error().text);
+  return PyHandle::from(std::move(r));
+}
+
+// One guest call: guest_call_locked and, for a result that is no coroutine, its JSON, under one
+// hold of the lock; a coroutine is awaited without it (call_guest). The JSON value, or the
+// display of the Python error ("Type: text").
 template <class BuildArgs>
 boost::asio::awaitable<std::expected<Json, std::string>> guest_operation(SharedGuestTarget target,
                                                                         const char* method, BuildArgs build_args) {
   PyHandle returned;
-  std::optional<std::string> error;
   std::optional<std::expected<Json, PyError>> now;
   {
-    GilGuard gil(std::nothrow);
-    if (!gil.ok()) {
-      error = "the Python interpreter is shutting down";
-    } else {
-      Ref instance = guest_method(*target, method);
-      Ref args = instance ? Ref::steal(build_args()) : Ref();
-      Ref fn = args ? Ref::steal(PyObject_GetAttrString(instance.get(), method)) : Ref();
-      Ref r = fn ? Ref::steal(PyObject_CallObject(fn.get(), args.get())) : Ref();
-      if (r) {
-        returned = PyHandle::from(std::move(r));
-        now = guest_json_now(returned);
-      } else {
-        error = fetch_py_error().text;
-      }
-    }
+    GilGuard gil(std::nothrow);  // re-entered by guest_call_locked
+    auto r = guest_call_locked(*target, method, build_args);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    returned = std::move(*r);
+    now = guest_json_now(returned);
   }
-  if (error) co_return std::unexpected(std::move(*error));
   if (!now) now = co_await call_guest_coroutine(std::move(returned));
   std::expected<Json, PyError>& value = *now;
   if (!value) co_return std::unexpected(std::move(value.error().text));
@@ -119,6 +118,9 @@ struct GuestAdapterClass : PyClass<GuestAdapterClass<Id, H>, Id, GuestAdapter<H>
     text += me->key;
     text += ")";
     return to_py(text);
+  }
+  static int traverse(const GuestAdapter<H>& v, visitproc visit, void* arg) {
+    return visit_owned(v.adapter, visit, arg);
   }
   static void define(TypeDef& t) {
     t.doc(nullptr, guest_adapter_doc(Id));

@@ -118,8 +118,9 @@ Awaitable<T> call_and_read(SharedPy target, const char* method, const char* pref
   co_return read_locked<T>(std::move(*awaited), read_prefix, read);
 }
 
-class PyToolStrategy final : public prompt::ToolStrategy {
+class PyToolStrategy final : public prompt::ToolStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PyToolStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Awaitable<std::vector<prompt::ToolRef>> select(const prompt::StrategyContext& ctx,
@@ -162,8 +163,9 @@ Awaitable<T> json_turn(SharedPy target, prompt::StrategyContext c, std::uint32_t
   co_return read(*j);
 }
 
-class PySkillStrategy final : public prompt::SkillStrategy {
+class PySkillStrategy final : public prompt::SkillStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PySkillStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Awaitable<std::vector<prompt::SkillRef>> applicable(const prompt::StrategyContext& ctx,
@@ -180,8 +182,9 @@ class PySkillStrategy final : public prompt::SkillStrategy {
   SharedPy target_;
 };
 
-class PyMemoryStrategy final : public prompt::MemoryStrategy {
+class PyMemoryStrategy final : public prompt::MemoryStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PyMemoryStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Awaitable<std::vector<core::MemoryChunk>> retrieve(const prompt::StrategyContext& ctx,
@@ -211,8 +214,9 @@ class PyMemoryStrategy final : public prompt::MemoryStrategy {
   SharedPy target_;
 };
 
-class PyPolicyStrategy final : public prompt::PolicyStrategy {
+class PyPolicyStrategy final : public prompt::PolicyStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PyPolicyStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Result<prompt::PolicyVerdict> evaluate(const prompt::Policy& policy,
@@ -238,8 +242,9 @@ class PyPolicyStrategy final : public prompt::PolicyStrategy {
   SharedPy target_;
 };
 
-class PyRoutingStrategy final : public prompt::RoutingStrategy {
+class PyRoutingStrategy final : public prompt::RoutingStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PyRoutingStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Awaitable<prompt::RoutingTarget> route(const prompt::StrategyContext& ctx) const override {

@@ -21,14 +21,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/guest/call.hpp"
 #include "bindings/guest/registry.hpp"
 #include "engine/agent/tool.hpp"
 
 namespace nuvro::py {
 
-class PyToolAdapter final : public agent::Tool {
+class PyToolAdapter final : public agent::Tool, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return target_.traverse(visit, arg); }
   PyToolAdapter(agent::ToolDescriptor descriptor, GuestObject target)
       : descriptor_(std::move(descriptor)), target_(std::move(target)) {}
 

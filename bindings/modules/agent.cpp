@@ -11,6 +11,7 @@
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/guest/strategy_guest.hpp"
 #include "bindings/guest/tool.hpp"
 #include "bindings/classes/core_classes.hpp"
@@ -30,6 +31,7 @@ namespace {
 struct AgentValue {
   std::string id;
   agent::DynAgentHandle agent;
+  PyRefParts parts;  // the strategies and tools it was built from (the agent does not show them)
 };
 
 struct AgentSpecClass : PyClass<AgentSpecClass, ClassId::agent_AgentSpec, agent::AgentSpec> {
@@ -43,6 +45,9 @@ struct TurnResultClass : PyClass<TurnResultClass, ClassId::agent_TurnResult, age
 };
 struct AgentClass : PyClass<AgentClass, ClassId::agent_Agent, AgentValue> {
   static void define(TypeDef& t);
+  static int traverse(const AgentValue& v, visitproc visit, void* arg) {
+    return v.agent.use_count() == 1 ? v.parts.traverse(visit, arg) : 0;
+  }
 };
 
 template <class C>
@@ -132,7 +137,9 @@ PyObject* result_finish_reason(PyObject* self) {
 }
 
 void TurnResultClass::define(TypeDef& t) {
-  t.doc(nullptr, "The outcome of a single agent turn, with the fields `text`, `usage`, `finish_reason` and `tool_calls`.");
+  t.doc(nullptr,
+        "Outcome of a single turn. Mirrors `nuvro_agents_agent::TurnResult`.\n"
+        "Fields: `text`, `usage`, `finish_reason`, `tool_calls`.");
   using R = agent::TurnResult;
   t.getter("text", &field<TurnResultClass, &R::text>);
   t.getter("usage", &field_as<TurnResultClass, &R::usage, TokenUsageClass>);
@@ -202,10 +209,16 @@ PyObject* agent_from_spec(PyObject*, CallArgs call) {
   Result<agent::InferenceClientHandle> client = agent::inference_client_for(provider);
   if (!client) return raise_core_error(client.error());
 
+  PyRefParts parts;
+  parts.add(instruction);
+  parts.add(memory);
+  parts.add(skills);
+  for (const auto& tool : tools) parts.add(tool);
   auto [id, built] = agent::PipelineAgent::build(spec, std::move(instruction),
                                                  std::make_shared<agent::StaticToolStrategy>(std::move(tools)),
                                                  std::move(memory), std::move(skills), std::move(*client));
-  return AgentClass::wrap(AgentValue{std::move(id), std::move(built)});
+  parts.seal();
+  return AgentClass::wrap(AgentValue{std::move(id), std::move(built), std::move(parts)});
 }
 
 PyObject* agent_run_turn(PyObject* self, CallArgs call) {
@@ -241,7 +254,9 @@ PyObject* agent_repr(PyObject* self) {
 }
 
 void AgentClass::define(TypeDef& t) {
-  t.doc(nullptr, "A runnable agent. Build one with the static method `from_spec` and drive it with the asynchronous `run_turn` coroutine.");
+  t.doc(nullptr,
+        "Runnable agent. Build via [`PyAgent::from_spec`]; drive with the\n"
+        "async [`PyAgent::run_turn`] coroutine.");
   t.static_method("from_spec", &entry::fastcall<&agent_from_spec>, kFromSpecDoc);
   t.method("run_turn", &entry::fastcall<&agent_run_turn>, kRunTurnDoc);
   t.getter("id", &entry::getter<&agent_id>);

@@ -12,6 +12,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/classes/core_records.hpp"
+#include "bindings/classes/knowledge.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/cache/llm_cache.hpp"
 
@@ -131,21 +132,13 @@ PyObject* in_memory_repr(PyObject*) { return to_py("InMemoryLlmCache(...)"); }
 
 // ---- functions --------------------------------------------------------------------------------
 
-// The engine embedder of an `embed.Embedder` argument. That class carries no engine value yet,
-// so no object can be one: every argument is refused by class.
-bool embedder_arg(PyObject* o, knowledge::EmbedderHandle&) {
-  raise_type_mismatch(o, "Embedder");
-  argument_error("embedder");
-  return false;
-}
-
 PyObject* fn_semantic_llm_cache(PyObject*, CallArgs call) {
   static constexpr Params kParams{nullptr, "semantic_llm_cache", {"embedder", "threshold"}};
   BoundArgs a;
   if (!bind(kParams, call, a)) return nullptr;
   knowledge::EmbedderHandle embedder;
   double threshold = 0;
-  if (!embedder_arg(a[0], embedder) || !extract(a[1], "threshold", threshold)) return nullptr;
+  if (!extract_arg<EmbedderClass>(a[0], "embedder", embedder) || !extract(a[1], "threshold", threshold)) return nullptr;
   return LlmCacheClass::wrap(cache::make_semantic_llm_cache(std::move(embedder), static_cast<float>(threshold)));
 }
 

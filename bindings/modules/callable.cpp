@@ -80,8 +80,10 @@ int lookup_invoke(PyObject* target, Ref& out) {
 
 // ---- PyCallable ------------------------------------------------------------------------------
 
-class PyCallable final : public agent::Callable {
+class PyCallable final : public agent::Callable, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
+
   PyCallable(std::string label, SharedPy target)
       : label_(std::move(label)), target_(std::move(target)) {}
 

@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "bindings/catalogue/args.hpp"
-#include "bindings/catalogue/getters.hpp"
-#include "bindings/catalogue/pyclass.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/guest/adapter_classes.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/tool.hpp"
@@ -22,16 +20,15 @@ namespace {
 // ---- GuestHandle -------------------------------------------------------------------------------
 
 struct GuestHandleClass : PyClass<GuestHandleClass, ClassId::guest_GuestHandle, GuestKey> {
-  static PyObject* repr(PyObject* self) {
-    SharedRef<GuestHandleClass> me;
-    if (!me.borrow(self)) return nullptr;
-    return to_py(fmt::format("GuestHandle(kind={}, key={})", nuvro::quoted(me->kind), nuvro::quoted(me->key)));
+  static std::string repr(const GuestKey& k) {
+    return fmt::format("GuestHandle(kind={}, key={})", nuvro::quoted(k.kind), nuvro::quoted(k.key));
   }
-  static void define(TypeDef& t) {
+  static void define(TypeDef& raw) {
+    ClassDef<GuestHandleClass> t(raw);
     t.doc(nullptr, "Shared handle returned to Python after registration. Holds the\nuser's class/instance + a stable string key.");
-    t.getter("kind", &field<GuestHandleClass, &GuestKey::kind>);
-    t.getter("key", &field<GuestHandleClass, &GuestKey::key>);
-    t.slot(Py_tp_repr, &entry::unary<&repr>);
+    t.field<&GuestKey::kind>("kind");
+    t.field<&GuestKey::key>("key");
+    t.repr<&repr>();
   }
 };
 
@@ -75,57 +72,25 @@ constexpr SimpleKind kSimpleKinds[] = {
 constexpr std::size_t kSimpleCount = std::size(kSimpleKinds);
 
 template <std::size_t I>
-PyObject* register_simple(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, kSimpleKinds[I].function, {"key", "target"}};
-  return register_guest_call(kParams, kSimpleKinds[I].kind, call);
+Obj<GuestHandleClass> register_simple(std::string key, PyObject* target) {
+  return {guest_register(kSimpleKinds[I].kind, key, target)};
 }
 
-PyObject* register_strategy_factory(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "register_strategy_factory", {"kind", "key", "target"}};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::string kind, key;
-  if (!extract(a[0], "kind", kind) || !extract(a[1], "key", key)) return nullptr;
-  return guest_handle_to_py(guest_register("strategy:" + kind, key, a[2]));
+Obj<GuestHandleClass> register_strategy_factory(std::string kind, std::string key, PyObject* target) {
+  return {guest_register("strategy:" + kind, key, target)};
 }
 
-PyObject* register_tool_factory(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "register_tool_factory", {"key", "target", "descriptor"}, 2};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::string key;
-  if (!extract(a[0], "key", key)) return nullptr;
-  std::optional<agent::ToolDescriptor> descriptor;
-  if (!extract_arg_or_default<ToolDescriptorClass>(a[2], "descriptor", descriptor)) return nullptr;
-  if (descriptor) guest_register_tool(key, std::move(*descriptor), a[1]);
-  else guest_register("tool", key, a[1]);
-  return guest_handle_to_py(GuestKey{"tool", key});
+Obj<GuestHandleClass> register_tool_factory(std::string key, PyObject* target,
+                                            std::optional<Val<ToolDescriptorClass>> descriptor) {
+  if (descriptor) guest_register_tool(key, std::move(descriptor->value), target);
+  else guest_register("tool", key, target);
+  return {GuestKey{"tool", key}};
 }
 
-PyObject* list_factories_fn(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "list_factories", {"kind"}};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::string kind;
-  if (!extract(a[0], "kind", kind)) return nullptr;
-  return to_py(list_factories(kind));
-}
+std::vector<std::string> list_factories_fn(std::string kind) { return list_factories(kind); }
+std::uint64_t clear_factories_fn() { return clear_factories(); }
 
-PyObject* clear_factories_fn(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "clear_factories", {}};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  return to_py(std::uint64_t(clear_factories()));
-}
-
-PyObject* build_guest_toolset(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "build_guest_toolset", {"id", "version", "keys"}, 2};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::string id, version;
-  std::optional<std::vector<std::string>> keys;
-  if (!extract(a[0], "id", id) || !extract(a[1], "version", version) || !extract(a[2], "keys", keys))
-    return nullptr;
+PyObject* build_guest_toolset(std::string id, std::string version, std::optional<std::vector<std::string>> keys) {
   auto set = guest_toolset(id, version, keys);
   if (!set) return nullptr;
   return ToolSetClass::wrap(std::move(set));
@@ -135,18 +100,19 @@ PyObject* build_guest_toolset(PyObject*, CallArgs call) {
 
 template <std::size_t... I>
 std::array<PyMethodDef, sizeof...(I)> simple_defs(std::index_sequence<I...>) {
-  return {fastcall_def<&register_simple<I>>(kSimpleKinds[I].function, kSimpleKinds[I].doc)...};
+  return {function<&register_simple<I>>(kSimpleKinds[I].function, {"key", "target"}, kSimpleKinds[I].doc)...};
 }
 
-PyMethodDef g_register_tool = fastcall_def<&register_tool_factory>(
-    "register_tool_factory", "register_tool_factory(key, target, descriptor=None)\n--\n\n");
-PyMethodDef g_register_strategy = fastcall_def<&register_strategy_factory>(
-    "register_strategy_factory", "register_strategy_factory(kind, key, target)\n--\n\n");
+PyMethodDef g_register_tool = function<&register_tool_factory>(
+    "register_tool_factory", {"key", "target", "descriptor"}, 2, {},
+    "register_tool_factory(key, target, descriptor=None)\n--\n\n");
+PyMethodDef g_register_strategy = function<&register_strategy_factory>(
+    "register_strategy_factory", {"kind", "key", "target"}, "register_strategy_factory(kind, key, target)\n--\n\n");
 std::array<PyMethodDef, kSimpleCount> g_simple = simple_defs(std::make_index_sequence<kSimpleCount>{});
-PyMethodDef g_list = fastcall_def<&list_factories_fn>("list_factories", "list_factories(kind)\n--\n\n");
-PyMethodDef g_clear = fastcall_def<&clear_factories_fn>("clear_factories", "clear_factories()\n--\n\n");
-PyMethodDef g_build_toolset =
-    fastcall_def<&build_guest_toolset>("build_guest_toolset", "build_guest_toolset(id, version, keys=None)\n--\n\n");
+PyMethodDef g_list = function<&list_factories_fn>("list_factories", {"kind"}, "list_factories(kind)\n--\n\n");
+PyMethodDef g_clear = function<&clear_factories_fn>("clear_factories", {}, "clear_factories()\n--\n\n");
+PyMethodDef g_build_toolset = function<&build_guest_toolset>(
+    "build_guest_toolset", {"id", "version", "keys"}, 2, {}, "build_guest_toolset(id, version, keys=None)\n--\n\n");
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/catalogue/call_context.hpp"
 #include "bindings/frame/errors.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/call.hpp"
 #include "bindings/guest/registry.hpp"
@@ -55,8 +56,9 @@ StepOutcome read_py_step(Json v) {
   return StepOutcome::continue_with(std::move(v), "step");
 }
 
-class PyLoopStrategy final : public harness::LoopStrategy {
+class PyLoopStrategy final : public harness::LoopStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PyLoopStrategy(SharedPy target) : target_(std::move(target)) {}
 
   harness::StepOp step(const HarnessState& state) const override {
@@ -89,8 +91,9 @@ class PyLoopStrategy final : public harness::LoopStrategy {
 
 // A broken termination object must not let the run go on forever: its failure stops the run
 // with the reason "error", and the Python error goes to the log.
-class PyTerminationStrategy final : public harness::TerminationStrategy {
+class PyTerminationStrategy final : public harness::TerminationStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   explicit PyTerminationStrategy(SharedPy target) : target_(std::move(target)) {}
 
   Result<std::optional<std::string>> should_terminate(const HarnessState& state) const override {
@@ -135,11 +138,17 @@ struct IterationCapClass
 struct LoopStrategyClass
     : PyClass<LoopStrategyClass, ClassId::harness_LoopStrategy, harness::LoopStrategyHandle> {
   static void define(TypeDef& t);
+  static int traverse(const harness::LoopStrategyHandle& h, visitproc visit, void* arg) {
+    return visit_owned(h, visit, arg);
+  }
 };
 
 struct TerminationStrategyClass
     : PyClass<TerminationStrategyClass, ClassId::harness_TerminationStrategy, harness::TerminationStrategyHandle> {
   static void define(TypeDef& t);
+  static int traverse(const harness::TerminationStrategyHandle& h, visitproc visit, void* arg) {
+    return visit_owned(h, visit, arg);
+  }
 };
 
 struct HarnessStateClass : PyClass<HarnessStateClass, ClassId::harness_HarnessState, HarnessState> {
@@ -150,8 +159,17 @@ struct StepEventClass : PyClass<StepEventClass, ClassId::harness_StepEvent, harn
   static void define(TypeDef& t);
 };
 
-struct HarnessClass : PyClass<HarnessClass, ClassId::harness_Harness, std::shared_ptr<const harness::HarnessLoop>> {
+// The loop and the strategies it was built from (the loop does not show them).
+struct HarnessValue {
+  std::shared_ptr<const harness::HarnessLoop> loop;
+  PyRefParts parts;
+};
+
+struct HarnessClass : PyClass<HarnessClass, ClassId::harness_Harness, HarnessValue> {
   static void define(TypeDef& t);
+  static int traverse(const HarnessValue& v, visitproc visit, void* arg) {
+    return v.loop.use_count() == 1 ? v.parts.traverse(visit, arg) : 0;
+  }
 };
 
 // HarnessSpec ------------------------------------------------------------------------------------
@@ -255,8 +273,13 @@ PyObject* harness_new(PyTypeObject* type, CallArgs call) {
       !extract_arg<LoopStrategyClass>(a[1], "loop_strategy", loop) ||
       !extract_arg<TerminationStrategyClass>(a[2], "termination", termination) || !event_bus_arg(a[3], bus))
     return nullptr;
-  return HarnessClass::create(type, std::make_shared<const harness::HarnessLoop>(std::move(spec), std::move(loop),
-                                                                                  std::move(termination), std::move(bus)));
+  HarnessValue v;
+  v.parts.add(loop);
+  v.parts.add(termination);
+  v.loop = std::make_shared<const harness::HarnessLoop>(std::move(spec), std::move(loop), std::move(termination),
+                                                        std::move(bus));
+  v.parts.seal();
+  return HarnessClass::create(type, std::move(v));
 }
 
 PyObject* harness_run(PyObject* self) {
@@ -264,7 +287,7 @@ PyObject* harness_run(PyObject* self) {
   {
     SharedRef<HarnessClass> me;
     if (!me.borrow(self)) return nullptr;
-    h = *me;
+    h = me->loop;
   }
   return future_into_py(harness::run_shared(std::move(h)), [](Json&& v) { return json_to_py(v); });
 }
@@ -272,12 +295,12 @@ PyObject* harness_run(PyObject* self) {
 PyObject* harness_as_callable(PyObject* self) {
   SharedRef<HarnessClass> me;
   if (!me.borrow(self)) return nullptr;
-  return CallableClass::wrap(harness::make_harness_callable(*me));
+  return CallableClass::wrap(harness::make_harness_callable(me->loop));
 }
 
 PyObject* harness_repr(PyObject* self) {
-  return repr_with<HarnessClass>(self, [](const std::shared_ptr<const harness::HarnessLoop>& h) {
-    return fmt::format("Harness(id={})", h->spec().id);
+  return repr_with<HarnessClass>(self, [](const HarnessValue& h) {
+    return fmt::format("Harness(id={})", h.loop->spec().id);
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/catalogue/args.hpp"
 #include "bindings/catalogue/borrow.hpp"
 #include "bindings/catalogue/getters.hpp"
@@ -49,8 +50,9 @@ PyObject* full_state_dict(const HarnessState& s) {
 
 std::string closing_text() { return "the Python interpreter is shutting down"; }
 
-class GuestLoopStrategy final : public harness::LoopStrategy {
+class GuestLoopStrategy final : public harness::LoopStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   GuestLoopStrategy(std::string key, GuestObject target) : key_(std::move(key)), target_(std::move(target)) {}
 
   harness::StepOp step(const HarnessState& state) const override {
@@ -100,8 +102,9 @@ class GuestLoopStrategy final : public harness::LoopStrategy {
 
 // Decides by the JSON form of what should_terminate returned. A Python failure fails the run
 // with the error (a stop on a guess would hand back a half-done working memory as a success).
-class GuestTermination final : public harness::TerminationStrategy {
+class GuestTermination final : public harness::TerminationStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
   GuestTermination(std::string key, GuestObject target) : key_(std::move(key)), target_(std::move(target)) {}
 
   Result<std::optional<std::string>> should_terminate(const HarnessState& state) const override {
@@ -195,10 +198,14 @@ harness::TerminationStrategyHandle termination_for(const std::string& key) {
 struct DispatchHarness {
   std::string id;
   harness::HarnessDispatchHandle dispatch;
+  PyRefParts parts;  // the strategies it was built from (the loop does not show them)
 };
 
 struct AdapterHarnessClass : PyClass<AdapterHarnessClass, ClassId::harness_adapters_Harness, DispatchHarness> {
   static void define(TypeDef& t);
+  static int traverse(const DispatchHarness& v, visitproc visit, void* arg) {
+    return v.dispatch.use_count() == 1 ? v.parts.traverse(visit, arg) : 0;
+  }
 };
 
 PyObject* harness_from_spec(PyObject*, CallArgs call) {
@@ -218,11 +225,14 @@ PyObject* harness_from_spec(PyObject*, CallArgs call) {
   auto loop = std::make_shared<const GuestLoopStrategy>(loop_key, std::move(loop_target));
   harness::TerminationStrategyHandle termination = termination_for(termination_key);
   if (!termination) return nullptr;
-  std::string id = spec.id;
+  DispatchHarness v{spec.id, nullptr, {}};
+  v.parts.add(loop);
+  v.parts.add(termination);
   // A bus of its own that nothing else can reach: its events go nowhere.
-  auto h = std::make_shared<const harness::HarnessLoop>(std::move(spec), std::move(loop), std::move(termination),
-                                                        observe::EventBus());
-  return AdapterHarnessClass::wrap(DispatchHarness{std::move(id), std::move(h)});
+  v.dispatch = std::make_shared<const harness::HarnessLoop>(std::move(spec), std::move(loop), std::move(termination),
+                                                            observe::EventBus());
+  v.parts.seal();
+  return AdapterHarnessClass::wrap(std::move(v));
 }
 
 PyObject* harness_run(PyObject* self) {

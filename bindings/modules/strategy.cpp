@@ -10,9 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "bindings/catalogue/args.hpp"
-#include "bindings/catalogue/borrow.hpp"
-#include "bindings/catalogue/getters.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/guest/registry.hpp"
@@ -38,127 +36,74 @@ std::string show_decision(const prompt::PolicyDecision& d) {
   return fmt::format("PolicyDecision(deny={})", quoted(*d.reason));
 }
 
-PyObject* termination_done(PyObject*, CallArgs call) {
-  static constexpr Params kDone{"Termination", "done", {"reason"}};
-  BoundArgs a;
-  if (!bind(kDone, call, a)) return nullptr;
-  std::string reason;
-  if (!extract(a[0], "reason", reason)) return nullptr;
-  return TerminationClass::wrap(prompt::Termination::done(std::move(reason)));
-}
+Obj<TerminationClass> termination_done(std::string reason) { return {prompt::Termination::done(std::move(reason))}; }
+Obj<TerminationClass> termination_continue() { return {prompt::Termination::continue_()}; }
+bool termination_is_done(const prompt::Termination& t) { return t.is_done(); }
 
-PyObject* termination_continue(PyObject*) { return TerminationClass::wrap(prompt::Termination::continue_()); }
-
-PyObject* termination_is_done(PyObject* self) {
-  SharedRef<TerminationClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(me->is_done());
-}
-
-PyObject* termination_repr(PyObject* self) { return repr_with<TerminationClass>(self, &show_termination); }
-
-PyObject* decision_deny(PyObject*, CallArgs call) {
-  static constexpr Params kDeny{"PolicyDecision", "deny", {"reason"}};
-  BoundArgs a;
-  if (!bind(kDeny, call, a)) return nullptr;
-  std::string reason;
-  if (!extract(a[0], "reason", reason)) return nullptr;
-  return PolicyDecisionClass::wrap(prompt::PolicyDecision::deny(std::move(reason)));
-}
-
-PyObject* decision_allow(PyObject*) { return PolicyDecisionClass::wrap(prompt::PolicyDecision::allow()); }
-
-PyObject* decision_repr(PyObject* self) { return repr_with<PolicyDecisionClass>(self, &show_decision); }
+Obj<PolicyDecisionClass> decision_deny(std::string reason) { return {prompt::PolicyDecision::deny(std::move(reason))}; }
+Obj<PolicyDecisionClass> decision_allow() { return {prompt::PolicyDecision::allow()}; }
 
 // ---- SkillRef --------------------------------------------------------------------------------
 
-PyObject* skill_ref_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"SkillRef", "__new__", {"id", "name", "priority"}, 2};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+prompt::SkillRef skill_ref_new(std::string id, std::string name, std::uint8_t priority) {
   prompt::SkillRef r;
-  if (!extract(a[0], "id", r.id) || !extract(a[1], "name", r.name) || !extract(a[2], "priority", r.priority))
-    return nullptr;
-  return SkillRefClass::create(type, std::move(r));
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.priority = priority;
+  return r;
 }
 
 std::string show_skill_ref(const prompt::SkillRef& r) {
   return fmt::format("SkillRef(id={}, name={}, priority={})", quoted(r.id), quoted(r.name), r.priority);
 }
 
-PyObject* skill_ref_repr(PyObject* self) { return repr_with<SkillRefClass>(self, &show_skill_ref); }
-
 // ---- ToolRef and RoutingTarget ------------------------------------------------------------------
 
-PyObject* tool_ref_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"ToolRef", "__new__", {"id", "name", "handle"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+prompt::ToolRef tool_ref_new(std::string id, std::string name, Val<CallableClass> handle) {
   prompt::ToolRef r;
-  if (!extract(a[0], "id", r.id) || !extract(a[1], "name", r.name) ||
-      !extract_arg<CallableClass>(a[2], "handle", r.handle))
-    return nullptr;
-  return ToolRefClass::create(type, std::move(r));
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.handle = std::move(handle.value);
+  return r;
 }
 
 std::string show_tool_ref(const prompt::ToolRef& r) {
   return fmt::format("ToolRef(id={}, name={})", quoted(r.id), quoted(r.name));
 }
 
-PyObject* tool_ref_repr(PyObject* self) { return repr_with<ToolRefClass>(self, &show_tool_ref); }
-
-PyObject* routing_target_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"RoutingTarget", "__new__", {"label", "handle"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+prompt::RoutingTarget routing_target_new(std::string label, Val<CallableClass> handle) {
   prompt::RoutingTarget r;
-  if (!extract(a[0], "label", r.label) || !extract_arg<CallableClass>(a[1], "handle", r.handle)) return nullptr;
-  return RoutingTargetClass::create(type, std::move(r));
+  r.label = std::move(label);
+  r.handle = std::move(handle.value);
+  return r;
 }
 
 std::string show_routing_target(const prompt::RoutingTarget& r) {
   return fmt::format("RoutingTarget(label={})", quoted(r.label));
 }
 
-PyObject* routing_target_repr(PyObject* self) { return repr_with<RoutingTargetClass>(self, &show_routing_target); }
-
 // Each read gives a new Python Callable over the same engine callable.
-template <class C>
-PyObject* handle_of(PyObject* self) {
-  SharedRef<C> me;
-  if (!me.borrow(self)) return nullptr;
-  return CallableClass::wrap(me->handle);
+template <class V>
+Obj<CallableClass> handle_of(const V& v) {
+  return {v.handle};
 }
 
 // ---- Policy ----------------------------------------------------------------------------------
 
-PyObject* policy_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"Policy",
-                               "__new__",
-                               {"allowed_toolsets", "max_tokens_per_call", "max_money_micro_usd_per_call",
-                                "allowed_models"},
-                               0};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+// An explicit None for a list is refused like any other non-sequence: it does not mean "empty".
+prompt::Policy policy_new(std::vector<std::string> allowed_toolsets, std::optional<std::uint32_t> max_tokens_per_call,
+                          std::optional<std::uint64_t> max_money_micro_usd_per_call,
+                          std::vector<std::string> allowed_models) {
   prompt::Policy p;
-  // An explicit None for a list is refused like any other non-sequence: it does not mean "empty".
-  if (!extract(a[0], "allowed_toolsets", p.allowed_toolsets) ||
-      !extract(a[1], "max_tokens_per_call", p.max_tokens_per_call) ||
-      !extract(a[2], "max_money_micro_usd_per_call", p.max_money_micro_usd_per_call) ||
-      !extract(a[3], "allowed_models", p.allowed_models))
-    return nullptr;
-  return PolicyClass::create(type, std::move(p));
+  p.allowed_toolsets = std::move(allowed_toolsets);
+  p.max_tokens_per_call = max_tokens_per_call;
+  p.max_money_micro_usd_per_call = max_money_micro_usd_per_call;
+  p.allowed_models = std::move(allowed_models);
+  return p;
 }
 
-PyObject* policy_narrow(PyObject* self, CallArgs call) {
-  static constexpr Params kNarrow{"Policy", "narrow", {"child"}};
-  BoundArgs a;
-  if (!bind(kNarrow, call, a)) return nullptr;
-  SharedRef<PolicyClass> me;
-  if (!me.borrow(self)) return nullptr;
-  SharedRef<PolicyClass> child;
-  if (!extract(a[0], "child", child)) return nullptr;
-  return PolicyClass::wrap(me->narrow(*child));
+Obj<PolicyClass> policy_narrow(const prompt::Policy& p, const SharedRef<PolicyClass>& child) {
+  return {p.narrow(*child)};
 }
 
 std::string limit_text(const std::optional<std::uint64_t>& v) {
@@ -171,8 +116,6 @@ std::string show_policy(const prompt::Policy& p) {
   return fmt::format("Policy(toolsets={}, models={}, tokens={}, micro_usd={})", p.allowed_toolsets.size(),
                      p.allowed_models.size(), limit_text(tokens), limit_text(p.max_money_micro_usd_per_call));
 }
-
-PyObject* policy_repr(PyObject* self) { return repr_with<PolicyClass>(self, &show_policy); }
 
 // ---- Python strategies from the guest registry -----------------------------------------------
 
@@ -187,114 +130,102 @@ GuestObject lookup(std::initializer_list<const char*> kinds, const std::string& 
   return found;
 }
 
-template <class HandleClass, auto Make>
-PyObject* from_factory(const Params& params, std::initializer_list<const char*> kinds, CallArgs call) {
-  BoundArgs a;
-  if (!bind(params, call, a)) return nullptr;
-  std::string key;
-  if (!extract(a[0], "key", key)) return nullptr;
-  GuestObject target = lookup(kinds, key);
+// Nothing is called on the target here: the adapter resolves it on first need.
+template <class HandleClass, auto Make, const char*... Kinds>
+PyObject* from_factory(std::string key) {
+  GuestObject target = lookup({Kinds...}, key);
   if (!target) return nullptr;
-  // Nothing is called on the target here: the adapter resolves it on every call.
   return HandleClass::wrap(Make(std::move(target)));
 }
 
-PyObject* tool_strategy_from_factory(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "tool_strategy_from_factory", {"key"}};
-  return from_factory<ToolStrategyHandleClass, &make_py_tool_strategy>(kParams, {"strategy:tool", "tool"}, call);
-}
+constexpr char kStrategyTool[] = "strategy:tool", kTool[] = "tool", kStrategySkill[] = "strategy:skill",
+               kSkill[] = "skill", kStrategyMemory[] = "strategy:memory", kMemory[] = "memory",
+               kStrategyPolicy[] = "strategy:policy", kStrategyRouting[] = "strategy:routing";
 
-PyObject* skill_strategy_from_factory(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "skill_strategy_from_factory", {"key"}};
-  return from_factory<SkillStrategyHandleClass, &make_py_skill_strategy>(kParams, {"strategy:skill", "skill"},
-                                                                         call);
-}
-
-PyObject* memory_strategy_from_factory(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "memory_strategy_from_factory", {"key"}};
-  return from_factory<MemoryStrategyHandleClass, &make_py_memory_strategy>(kParams, {"strategy:memory", "memory"},
-                                                                           call);
-}
-
-PyObject* policy_strategy_from_factory(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "policy_strategy_from_factory", {"key"}};
-  return from_factory<PolicyStrategyHandleClass, &make_py_policy_strategy>(kParams, {"strategy:policy"}, call);
-}
-
-PyObject* routing_strategy_from_factory(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "routing_strategy_from_factory", {"key"}};
-  return from_factory<RoutingStrategyHandleClass, &make_py_routing_strategy>(kParams, {"strategy:routing"}, call);
-}
-
+// In start-up order: memory, skill, tool, routing, policy.
 PyMethodDef g_functions[] = {
-    fastcall_def<&tool_strategy_from_factory>("tool_strategy_from_factory", "tool_strategy_from_factory(key)\n--\n\n"),
-    fastcall_def<&skill_strategy_from_factory>("skill_strategy_from_factory",
-        "skill_strategy_from_factory(key)\n--\n\n"),
-    fastcall_def<&memory_strategy_from_factory>("memory_strategy_from_factory",
-        "memory_strategy_from_factory(key)\n--\n\n"),
-    fastcall_def<&policy_strategy_from_factory>("policy_strategy_from_factory",
-        "policy_strategy_from_factory(key)\n--\n\n"),
-    fastcall_def<&routing_strategy_from_factory>("routing_strategy_from_factory",
-        "routing_strategy_from_factory(key)\n--\n\n"),
+    function<&from_factory<MemoryStrategyHandleClass, &make_py_memory_strategy, kStrategyMemory, kMemory>>(
+        "memory_strategy_from_factory", {"key"}, "memory_strategy_from_factory(key)\n--\n\n"),
+    function<&from_factory<SkillStrategyHandleClass, &make_py_skill_strategy, kStrategySkill, kSkill>>(
+        "skill_strategy_from_factory", {"key"}, "skill_strategy_from_factory(key)\n--\n\n"),
+    function<&from_factory<ToolStrategyHandleClass, &make_py_tool_strategy, kStrategyTool, kTool>>(
+        "tool_strategy_from_factory", {"key"}, "tool_strategy_from_factory(key)\n--\n\n"),
+    function<&from_factory<RoutingStrategyHandleClass, &make_py_routing_strategy, kStrategyRouting>>(
+        "routing_strategy_from_factory", {"key"}, "routing_strategy_from_factory(key)\n--\n\n"),
+    function<&from_factory<PolicyStrategyHandleClass, &make_py_policy_strategy, kStrategyPolicy>>(
+        "policy_strategy_from_factory", {"key"}, "policy_strategy_from_factory(key)\n--\n\n"),
 };
-
 
 }  // namespace
 
-void TerminationClass::define(TypeDef& t) {
+void TerminationClass::define(TypeDef& raw) {
+  ClassDef<TerminationClass> t(raw);
   t.doc(nullptr, "`Termination` — `Continue` or `Done(reason)`.");
-  t.static_method("done", &entry::fastcall<&termination_done>, "done(reason)\n--\n\n");
-  t.static_method("continue_", &entry::noargs<&termination_continue>, METH_NOARGS, "continue_()\n--\n\n");
-  t.getter("kind", &field<TerminationClass, &prompt::Termination::kind>);
-  t.getter("reason", &field<TerminationClass, &prompt::Termination::reason>);
-  t.method("is_done", &entry::noargs<&termination_is_done>, METH_NOARGS, "is_done($self)\n--\n\n");
-  t.slot(Py_tp_repr, &entry::unary<&termination_repr>);
+  t.def_static<&termination_done>("done", {"reason"}, "done(reason)\n--\n\n");
+  t.def_static<&termination_continue>("continue_", {}, "continue_()\n--\n\n");
+  t.field<&prompt::Termination::kind>("kind");
+  t.field<&prompt::Termination::reason>("reason");
+  t.def<&termination_is_done>("is_done", {}, "is_done($self)\n--\n\n");
+  t.repr<&show_termination>();
 }
 
-void PolicyDecisionClass::define(TypeDef& t) {
-  t.static_method("allow", &entry::noargs<&decision_allow>, METH_NOARGS, "allow()\n--\n\n");
-  t.static_method("deny", &entry::fastcall<&decision_deny>, "deny(reason)\n--\n\n");
-  t.getter("kind", &field<PolicyDecisionClass, &prompt::PolicyDecision::kind>);
-  t.getter("reason", &field<PolicyDecisionClass, &prompt::PolicyDecision::reason>);
-  t.slot(Py_tp_repr, &entry::unary<&decision_repr>);
+void PolicyDecisionClass::define(TypeDef& raw) {
+  ClassDef<PolicyDecisionClass> t(raw);
+  t.def_static<&decision_allow>("allow", {}, "allow()\n--\n\n");
+  t.def_static<&decision_deny>("deny", {"reason"}, "deny(reason)\n--\n\n");
+  t.field<&prompt::PolicyDecision::kind>("kind");
+  t.field<&prompt::PolicyDecision::reason>("reason");
+  t.repr<&show_decision>();
 }
 
-void SkillRefClass::define(TypeDef& t) {
+void SkillRefClass::define(TypeDef& raw) {
+  ClassDef<SkillRefClass> t(raw);
   t.doc("(id, name, priority=0)", "");
-  t.slot(Py_tp_new, &entry::new_<&skill_ref_new>);
-  t.getter("id", &field<SkillRefClass, &prompt::SkillRef::id>);
-  t.getter("name", &field<SkillRefClass, &prompt::SkillRef::name>);
-  t.getter("priority", &field<SkillRefClass, &prompt::SkillRef::priority>);
-  t.slot(Py_tp_repr, &entry::unary<&skill_ref_repr>);
+  t.init<&skill_ref_new>({"id", "name", "priority"}, 2);
+  t.field<&prompt::SkillRef::id>("id");
+  t.field<&prompt::SkillRef::name>("name");
+  t.field<&prompt::SkillRef::priority>("priority");
+  t.repr<&show_skill_ref>();
 }
 
-void ToolRefClass::define(TypeDef& t) {
+int ToolRefClass::traverse(const prompt::ToolRef& r, visitproc visit, void* arg) {
+  return visit_owned(r.handle, visit, arg);
+}
+int RoutingTargetClass::traverse(const prompt::RoutingTarget& r, visitproc visit, void* arg) {
+  return visit_owned(r.handle, visit, arg);
+}
+
+void ToolRefClass::define(TypeDef& raw) {
+  ClassDef<ToolRefClass> t(raw);
   t.doc("(id, name, handle)", "");
-  t.slot(Py_tp_new, &entry::new_<&tool_ref_new>);
-  t.getter("id", &field<ToolRefClass, &prompt::ToolRef::id>);
-  t.getter("name", &field<ToolRefClass, &prompt::ToolRef::name>);
-  t.getter("handle", &entry::getter<&handle_of<ToolRefClass>>);
-  t.slot(Py_tp_repr, &entry::unary<&tool_ref_repr>);
+  t.init<&tool_ref_new>({"id", "name", "handle"});
+  t.field<&prompt::ToolRef::id>("id");
+  t.field<&prompt::ToolRef::name>("name");
+  t.getter<&handle_of<prompt::ToolRef>>("handle");
+  t.repr<&show_tool_ref>();
 }
 
-void RoutingTargetClass::define(TypeDef& t) {
+void RoutingTargetClass::define(TypeDef& raw) {
+  ClassDef<RoutingTargetClass> t(raw);
   t.doc("(label, handle)", "");
-  t.slot(Py_tp_new, &entry::new_<&routing_target_new>);
-  t.getter("label", &field<RoutingTargetClass, &prompt::RoutingTarget::label>);
-  t.getter("handle", &entry::getter<&handle_of<RoutingTargetClass>>);
-  t.slot(Py_tp_repr, &entry::unary<&routing_target_repr>);
+  t.init<&routing_target_new>({"label", "handle"});
+  t.field<&prompt::RoutingTarget::label>("label");
+  t.getter<&handle_of<prompt::RoutingTarget>>("handle");
+  t.repr<&show_routing_target>();
 }
 
-void PolicyClass::define(TypeDef& t) {
+void PolicyClass::define(TypeDef& raw) {
+  ClassDef<PolicyClass> t(raw);
   t.doc("(allowed_toolsets=..., max_tokens_per_call=None, max_money_micro_usd_per_call=None, allowed_models=...)", "");
-  t.slot(Py_tp_new, &entry::new_<&policy_new>);
-  t.getter("allowed_toolsets", &field<PolicyClass, &prompt::Policy::allowed_toolsets>);
-  t.getter("allowed_models", &field<PolicyClass, &prompt::Policy::allowed_models>);
-  t.getter("max_tokens_per_call", &field<PolicyClass, &prompt::Policy::max_tokens_per_call>);
-  t.getter("max_money_micro_usd_per_call", &field<PolicyClass, &prompt::Policy::max_money_micro_usd_per_call>);
-  t.method("narrow", &entry::fastcall<&policy_narrow>,
-           "narrow($self, child)\n--\n\nNarrow `self` against a child policy (intersection of grants).");
-  t.slot(Py_tp_repr, &entry::unary<&policy_repr>);
+  t.init<&policy_new>(
+      {"allowed_toolsets", "max_tokens_per_call", "max_money_micro_usd_per_call", "allowed_models"}, 0);
+  t.field<&prompt::Policy::allowed_toolsets>("allowed_toolsets");
+  t.field<&prompt::Policy::allowed_models>("allowed_models");
+  t.field<&prompt::Policy::max_tokens_per_call>("max_tokens_per_call");
+  t.field<&prompt::Policy::max_money_micro_usd_per_call>("max_money_micro_usd_per_call");
+  t.def<&policy_narrow>("narrow", {"child"},
+                        "narrow($self, child)\n--\n\nNarrow `self` against a child policy (intersection of grants).");
+  t.repr<&show_policy>();
 }
 
 int register_strategy_module(PyObject* parent) {

@@ -327,9 +327,12 @@ void ToolSetClass::define(TypeDef& raw) {
 void HandoffToolClass::define(TypeDef& raw) {
   ClassDef<HandoffToolClass> t(raw);
   t.doc("(target_agent)",
-        "Wraps the stock handoff tool. `target_agent` is a `Callable` whose `label` names the handoff target; "
-        "when invoked, the tool returns a `ToolReturn` whose command is a `ToolControl` handoff carrying the "
-        "target and a payload.");
+        "Wraps the standard-library `HandoffTool`.\n"
+        "\n"
+        "`target_agent` is a `PyCallable` whose `label` is used as the\n"
+        "handoff target name. The wrapped tool emits a\n"
+        "`ToolReturn::Command(ToolControl::Handoff { target, payload })`\n"
+        "when invoked.");
   t.init<&handoff_new>({"target_agent"});
   t.def<&handoff_descriptor>("descriptor", {},
                              "descriptor($self)\n--\n\n"
@@ -342,9 +345,13 @@ void HandoffToolClass::define(TypeDef& raw) {
 void RichToolClass::define(TypeDef& raw) {
   ClassDef<RichToolClass> t(raw);
   t.doc("(descriptor)",
-        "A handle on a rich tool: a `ToolDescriptor` paired with an asynchronous invoker that returns a "
-        "`ToolReturn`.\nBuilt from Python it carries the descriptor side only; a fully working rich tool with a "
-        "Python target comes from the guest-tool wiring. Use `invoke_rich` to evaluate against a Python target.");
+        "Python-facing handle for a `RichTool`. Pairs a `ToolDescriptor`\n"
+        "with an asynchronous invoker that returns a `ToolReturn`.\n"
+        "\n"
+        "Constructing a fully-functional `RichTool` from Python (a target\n"
+        "callable that maps args -> `ToolReturn`) is part of the broader\n"
+        "guest-mode wiring; this scaffold exposes the descriptor end of the\n"
+        "surface. Use `invoke_rich` to evaluate against a Python target.");
   t.init<&rich_new>({"descriptor"});
   t.def<&rich_descriptor>("descriptor", {}, "descriptor($self)\n--\n\n");
   t.def<&rich_invoke>("invoke_rich", {"_args"},

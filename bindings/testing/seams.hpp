@@ -16,7 +16,8 @@
 //                                      times (in a row, or all at once); the list of results
 // `strategy` (strategy_seams.cpp, strategy_guest_seams.cpp): drivers of the strategy handles and
 // of the guest adapters. `context` (context_seams.cpp): the frame's conversions. `core`
-// (typed_seams.cpp): routines bound through the typed layer, one per shape it deduces.
+// (typed_seams.cpp): routines bound through the typed layer, one per shape it deduces. `persona`
+// (persona_seams.cpp): drivers of the persona, emphasis and reconciler handles.
 #include <span>
 
 #include "bindings/frame/python.hpp"
@@ -34,5 +35,6 @@ int add_strategy_seams(PyObject* strategy);
 int add_strategy_guest_seams(PyObject* strategy);
 int add_context_seams(PyObject* context);
 int add_typed_seams(PyObject* core);
+int add_persona_seams(PyObject* persona);
 
 }  // namespace nuvro::py

@@ -322,6 +322,16 @@ std::string float_display_point(double value) { return display_impl(value, 1); }
 std::string float_debug(double value) { return debug_impl(value); }
 std::string float32_debug(float value) { return debug_impl(value); }
 
+std::string float_fixed(double value, int decimals) {
+  std::string out;
+  if (non_finite_text(value, out)) return out;
+  // Correctly rounded, ties to even; 309 integral digits at most, plus sign, point and fraction.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed,
+                         std::clamp(decimals, 0, 60));
+  return std::string(buf, r.ptr);
+}
+
 // ---- durations -------------------------------------------------------------------------
 
 namespace {

@@ -61,6 +61,10 @@ std::string float_display_point(double value);
 std::string float_debug(double value);
 std::string float32_debug(float value);
 
+// Exactly `decimals` fractional digits of the value's exact binary expansion, rounded to the
+// nearest, an exact tie to the even neighbour: (0.125, 2) -> "0.12", (2.5, 0) -> "2".
+std::string float_fixed(double value, int decimals);
+
 // ---- durations -----------------------------------------------------------------------
 
 // Debug form of a duration: seconds when at least one second ("1.5s", "2s", "120s"),

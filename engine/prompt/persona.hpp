@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/semver.hpp"
 #include "engine/prompt/strategies.hpp"
 
 namespace nuvro::prompt {
@@ -63,10 +64,40 @@ struct RenderedPersona {
   bool operator==(const RenderedPersona&) const = default;
 };
 
+// A versioned set of personas, each entry a baseline under an id and a label.
+struct PersonaEntry {
+  std::string id;
+  std::string label;
+  PersonaValue baseline;
+};
+
+struct PersonaSet {
+  std::string id;
+  Version version;
+  std::vector<PersonaEntry> entries;
+};
+
+// TraitFragment(label="calm", weight=0.5, description="stays calm")
+std::string repr(const TraitFragment& t);
+// StyleSpec(tone=Some("calm"), register=None, verbosity=Some(2))
+std::string repr(const StyleSpec& s);
+// PersonaMetadata(framework=Some("static"))
+std::string repr(const PersonaMetadata& m);
+// PersonaValue(identity="Ada", traits=2)
+std::string repr(const PersonaValue& v);
+// RenderedPersona(identity="Ada", est_tokens=1)
+std::string repr(const RenderedPersona& r);
+
+RenderedPersona rendered(PersonaValue v, std::uint32_t estimated_tokens);
+
 // Tokens for n characters: (n + 3) / 4, saturating at the u32 maximum.
 std::uint32_t tokens_for_chars(std::size_t chars);
 // Tokens for a UTF-8 text, counted in Unicode code points.
 std::uint32_t estimate_tokens(std::string_view text);
+
+// Lowers `budget.remaining` by `tokens`, stopping at zero: persona components never fail for
+// lack of budget.
+void charge(core::TokenBudget& budget, std::uint32_t tokens);
 
 class PersonaStrategy {
  public:

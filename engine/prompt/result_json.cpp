@@ -114,4 +114,19 @@ std::vector<core::MemoryChunk> read_memory_chunks_lenient(const Json& v) {
   return out;
 }
 
+std::optional<RenderedPersona> read_persona_result(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  RenderedPersona r;
+  r.identity = string_or_empty(v, "identity");
+  r.estimated_tokens = saturating<std::uint32_t>(member(v, "estimated_tokens"), 0);
+  return r;
+}
+
+std::optional<PersonaValue> read_reconciled_persona(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  PersonaValue p;
+  p.identity = string_or_empty(v, "identity");
+  return p;
+}
+
 }  // namespace nuvro::prompt

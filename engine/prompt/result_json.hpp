@@ -8,12 +8,14 @@
 //    elements they cannot use.
 // In both, a count that Python gives beyond a field's range saturates at the field's maximum,
 // and a float or a boolean where an integer is expected gives the field's default.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/base/json.hpp"
 #include "engine/core/records.hpp"
 #include "engine/prompt/instruction.hpp"
+#include "engine/prompt/persona.hpp"
 #include "engine/prompt/records.hpp"
 
 namespace nuvro::prompt {
@@ -27,5 +29,10 @@ std::expected<std::vector<core::MemoryChunk>, std::string> read_memory_chunks_ch
 // "source_id" (chunks).
 std::vector<SkillRef> read_skill_refs_lenient(const Json& v);
 std::vector<core::MemoryChunk> read_memory_chunks_lenient(const Json& v);
+
+// Persona results given as an object: a string "identity" (else empty) and, for a rendering, a
+// non-negative integer "estimated_tokens" (else 0); nothing for any other JSON value.
+std::optional<RenderedPersona> read_persona_result(const Json& v);
+std::optional<PersonaValue> read_reconciled_persona(const Json& v);
 
 }  // namespace nuvro::prompt

@@ -28,3 +28,20 @@ def run_fresh():
     checks that it exits with 0 (else fails with its stderr) and gives the finished process (stdout and
     stderr as text)."""
     return _run_fresh
+
+
+def _run_async(work):
+    import asyncio
+    if asyncio.iscoroutine(work):
+        return asyncio.run(work)
+
+    async def main():
+        return await work()
+    return asyncio.run(main())
+
+
+@pytest.fixture(scope="session")
+def arun():
+    """arun(work): runs a coroutine in a new event loop, or, given a function, calls it once the loop
+    runs (the module's awaitables need a running loop when they are made) and awaits what it returns."""
+    return _run_async

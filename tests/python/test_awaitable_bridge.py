@@ -1,189 +1,163 @@
 """The awaitable bridge: engine tasks handed to asyncio, and Python coroutines awaited by the engine.
 
 The engine-only operations (a sleep, a panic, holding an object) are reached through the `guest`
-test hooks, which exist only when NUVRO_AGENTS_TEST_HOOKS=1 is set at import, so every case runs
-its own script in a fresh interpreter and reports what it saw as JSON on its last line.
+test seams. What only a new process shows (no runtime started, a clean interpreter exit) runs in a
+fresh interpreter.
 """
 
+import asyncio
+import contextvars
+import gc
 import json
+import random
 import textwrap
+import threading
+import time
+import weakref
 
 import pytest
 
-PRELUDE = textwrap.dedent("""
-    import asyncio, contextvars, gc, json, os, random, sys, threading, time, weakref
-    import nuvro_agents._native as n
-    g = n.guest
+import nuvro_agents._native as n
 
-    def os_thread_name():
-        with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
-            return f.read().strip()
-
-    class Obj:
-        pass
-
-    def report(**kw):
-        print(json.dumps(kw))
-""")
+g = n.guest
 
 
-@pytest.fixture
-def run(run_fresh):
-    """run(body, timeout=120): PRELUDE + body in a fresh interpreter; (its last line as JSON, its stderr)."""
-    def run(body, timeout=120):
-        r = run_fresh(PRELUDE + textwrap.dedent(body), timeout)
-        return json.loads(r.stdout.strip().splitlines()[-1]), r.stderr
-    return run
+def os_thread_name():
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        return f.read().strip()
 
 
-def test_an_awaitable_resolves_on_the_callers_loop_to_the_engine_result(run):
-    out, _ = run("""
-        async def main():
-            v = Obj()
-            fut = g._test_sleep(5, v)
-            same_loop = fut.get_loop() is asyncio.get_running_loop()
-            return same_loop, (await fut) is v
-        same_loop, identical = asyncio.run(main())
-        report(same_loop=same_loop, identical=identical)
-    """)
-    assert out == {"same_loop": True, "identical": True}
+class Obj:
+    pass
 
 
-def test_without_a_running_loop_the_call_fails_at_once_and_starts_nothing(run):
-    out, _ = run("""
+def test_an_awaitable_resolves_on_the_callers_loop_to_the_engine_result():
+    async def main():
+        v = Obj()
+        fut = g._test_sleep(5, v)
+        same_loop = fut.get_loop() is asyncio.get_running_loop()
+        return same_loop, (await fut) is v
+    assert asyncio.run(main()) == (True, True)
+
+
+def test_without_a_running_loop_the_call_fails_at_once_and_starts_nothing(run_fresh):
+    r = run_fresh(textwrap.dedent("""
+        import json, os, sys
+        import nuvro_agents._native as n
+        class Obj:
+            pass
         o = Obj()
         before = sys.getrefcount(o)
         try:
-            g._test_hold(o, 0)
+            n.guest._test_hold(o, 0)
             err = None
         except RuntimeError as e:
             err = str(e)
-        report(err=err, refs_unchanged=sys.getrefcount(o) == before,
-               threads=[open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")])
-    """)
+        print(json.dumps({"err": err, "refs_unchanged": sys.getrefcount(o) == before,
+               "threads": [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]}))
+    """))
+    out = json.loads(r.stdout)
     assert out["err"] == "no running event loop"
     assert out["refs_unchanged"]
     assert not [t for t in out["threads"] if t.startswith("nuvro")]  # no runtime was built
 
 
-def test_a_panic_in_the_engine_task_reaches_the_awaiter_as_the_panic_exception(run):
-    out, _ = run("""
-        async def main():
-            try:
-                await g._test_panic("engine blew up")
-            except Exception:
-                return "caught as Exception"
-            except BaseException as e:
-                return [type(e).__name__, str(e), type(e).__mro__[1].__name__]
-        report(got=asyncio.run(main()))
-    """)
-    assert out["got"] == ["PanicException", "engine blew up", "BaseException"]
+def test_a_panic_in_the_engine_task_reaches_the_awaiter_as_the_panic_exception():
+    async def main():
+        try:
+            await g._test_panic("engine blew up")
+        except Exception:
+            return "caught as Exception"
+        except BaseException as e:
+            return [type(e).__name__, str(e), type(e).__mro__[1].__name__]
+    assert asyncio.run(main()) == ["PanicException", "engine blew up", "BaseException"]
 
 
-def test_cancelling_the_future_aborts_the_engine_task_and_releases_what_it_held(run):
-    out, _ = run("""
-        async def main():
-            o = Obj()
-            ref = weakref.ref(o)
-            fut = g._test_hold(o, 60000)   # would hold it for a minute
-            del o
-            await asyncio.sleep(0.02)
-            fut.cancel()
-            t0 = time.monotonic()
-            while ref() is not None and time.monotonic() - t0 < 5:
-                await g._test_sleep(5)     # every bridge callback empties the pending-release list
-                gc.collect()
-            return fut.cancelled(), ref() is None, time.monotonic() - t0
-        cancelled, released, waited = asyncio.run(main())
-        report(cancelled=cancelled, released=released, waited=waited)
-    """)
-    assert out["cancelled"] and out["released"]
-    assert out["waited"] < 5
-
-
-def test_an_object_dropped_on_a_worker_thread_is_released_by_the_next_holder_of_the_lock(run):
-    out, _ = run("""
-        async def main():
-            o = Obj()
-            ref = weakref.ref(o)
-            await g._test_hold(o, 1)
-            del o
-            gc.collect()
-            return ref() is None
-        report(released=asyncio.run(main()))
-    """)
-    assert out["released"]
-
-
-def test_many_awaitables_complete_and_cancel_correctly_across_loops_and_threads(run):
-    out, _ = run("""
-        N_THREADS, N_CALLS = 4, 300
-        results = {}
-
-        async def one_loop(tid):
-            rnd = random.Random(tid)
-            futs, keep = [], []
-            for i in range(N_CALLS):
-                marker = (tid, i)
-                futs.append(g._test_sleep(rnd.randint(0, 20), marker))
-                keep.append(rnd.random() < 0.5)
-            await asyncio.sleep(0.005)
-            for f, k in zip(futs, keep):
-                if not k:
-                    f.cancel()
-            done = await asyncio.gather(*futs, return_exceptions=True)
-            ok = wrong = cancelled = 0
-            for i, (k, r) in enumerate(zip(keep, done)):
-                if isinstance(r, asyncio.CancelledError):
-                    cancelled += 1
-                elif r == (tid, i):
-                    ok += 1
-                else:
-                    wrong += 1
-            kept = sum(keep)
-            # a kept call must complete; a cancelled one may have finished first
-            results[tid] = {"ok_at_least_kept": ok >= kept, "wrong": wrong, "total": ok + cancelled}
-
-        def thread_main(tid):
-            asyncio.run(one_loop(tid))
-
-        ths = [threading.Thread(target=thread_main, args=(t,)) for t in range(N_THREADS)]
+def test_cancelling_the_future_aborts_the_engine_task_and_releases_what_it_held():
+    async def main():
+        o = Obj()
+        ref = weakref.ref(o)
+        fut = g._test_hold(o, 60000)   # would hold it for a minute
+        del o
+        await asyncio.sleep(0.02)
+        fut.cancel()
         t0 = time.monotonic()
-        for t in ths: t.start()
-        for t in ths: t.join(60)
-        report(results=results, alive=sum(t.is_alive() for t in ths), seconds=time.monotonic() - t0)
-    """)
-    assert out["alive"] == 0
-    assert len(out["results"]) == 4
-    for r in out["results"].values():
-        assert r == {"ok_at_least_kept": True, "wrong": 0, "total": 300}
+        while ref() is not None and time.monotonic() - t0 < 5:
+            await g._test_sleep(5)     # every bridge callback empties the pending-release list
+            gc.collect()
+        return fut.cancelled(), ref() is None
+    assert asyncio.run(main()) == (True, True)
 
 
-def test_a_guest_coroutine_runs_on_the_callers_loop_in_a_copy_of_the_callers_context(run):
-    out, _ = run("""
-        var = contextvars.ContextVar("var", default="unset")
+def test_an_object_dropped_on_a_worker_thread_is_released_by_the_next_holder_of_the_lock():
+    async def main():
+        o = Obj()
+        ref = weakref.ref(o)
+        await g._test_hold(o, 1)
+        del o
+        gc.collect()
+        return ref() is None
+    assert asyncio.run(main())
 
-        async def guest():
-            await asyncio.sleep(0.001)
-            seen = var.get()
-            var.set("changed by the guest")
-            return {"seen": seen, "thread": threading.get_ident()}
 
-        async def main(label):
-            var.set(label)
-            got = await g._test_call_guest(lambda: guest())
-            return got, threading.get_ident(), var.get()
+def test_many_awaitables_complete_and_cancel_correctly_across_loops_and_threads():
+    n_threads, n_calls = 4, 300
+    results = {}
 
-        outs = {}
-        def thread_main(label):
-            outs[label] = asyncio.run(main(label))
-        ths = [threading.Thread(target=thread_main, args=(f"loop-{i}",)) for i in range(3)]
-        for t in ths: t.start()
-        for t in ths: t.join(30)
-        report(cases=[{"label": k, "seen": v[0]["seen"], "same_thread": v[0]["thread"] == v[1],
-                        "caller_after": v[2]} for k, v in sorted(outs.items())])
-    """)
-    assert out["cases"] == [
+    async def one_loop(tid):
+        rnd = random.Random(tid)
+        futs, keep = [], []
+        for i in range(n_calls):
+            futs.append(g._test_sleep(rnd.randint(0, 20), (tid, i)))
+            keep.append(rnd.random() < 0.5)
+        await asyncio.sleep(0.005)
+        for f, k in zip(futs, keep):
+            if not k:
+                f.cancel()
+        done = await asyncio.gather(*futs, return_exceptions=True)
+        ok = wrong = cancelled = 0
+        for i, r in enumerate(done):
+            if isinstance(r, asyncio.CancelledError):
+                cancelled += 1
+            elif r == (tid, i):
+                ok += 1
+            else:
+                wrong += 1
+        # a kept call must complete; a cancelled one may have finished first
+        results[tid] = {"ok_at_least_kept": ok >= sum(keep), "wrong": wrong, "total": ok + cancelled}
+
+    ths = [threading.Thread(target=lambda t=t: asyncio.run(one_loop(t))) for t in range(n_threads)]
+    for t in ths:
+        t.start()
+    for t in ths:
+        t.join(60)
+    assert sum(t.is_alive() for t in ths) == 0
+    assert results == {t: {"ok_at_least_kept": True, "wrong": 0, "total": n_calls} for t in range(n_threads)}
+
+
+def test_a_guest_coroutine_runs_on_the_callers_loop_in_a_copy_of_the_callers_context():
+    var = contextvars.ContextVar("var", default="unset")
+
+    async def guest():
+        await asyncio.sleep(0.001)
+        seen = var.get()
+        var.set("changed by the guest")
+        return {"seen": seen, "thread": threading.get_ident()}
+
+    async def main(label):
+        var.set(label)
+        got = await g._test_call_guest(lambda: guest())
+        return got, threading.get_ident(), var.get()
+
+    outs = {}
+    ths = [threading.Thread(target=lambda label=f"loop-{i}": outs.__setitem__(label, asyncio.run(main(label))))
+           for i in range(3)]
+    for t in ths:
+        t.start()
+    for t in ths:
+        t.join(30)
+    assert [{"label": k, "seen": v[0]["seen"], "same_thread": v[0]["thread"] == v[1], "caller_after": v[2]}
+            for k, v in sorted(outs.items())] == [
         {"label": f"loop-{i}", "seen": f"loop-{i}", "same_thread": True, "caller_after": f"loop-{i}"}
         for i in range(3)
     ]
@@ -212,71 +186,66 @@ CALL_GUEST_CASES = {
 }
 
 
-def test_guest_results_and_failures_through_both_coroutine_aware_calls(run):
-    cases = {k: v[0] for k, v in CALL_GUEST_CASES.items()}
-    out, _ = run("""
-        cases = %r
-        async def main():
-            res = {}
-            for name, body in cases.items():
-                ns = {"asyncio": asyncio, "LOOP": asyncio.get_running_loop()}
-                exec("def guest():\\n" + textwrap.indent(body, "    "), ns)
-                row = []
-                for hook, show in ((g._test_call_guest, lambda v: v), (g._test_await_if_coroutine, repr)):
-                    try:
-                        row.append(["ok", show(await hook(ns["guest"]))])
-                    except Exception as e:
-                        row.append(["err", type(e).__name__, str(e)])
-                res[name] = row
-            return res
-        import textwrap
-        report(res=asyncio.run(main()))
-    """ % cases)
-    for name, (_, via_call_guest, via_await_if) in CALL_GUEST_CASES.items():
-        assert out["res"][name] == [via_call_guest, via_await_if], name
+
+@pytest.mark.parametrize("name", list(CALL_GUEST_CASES))
+def test_guest_results_and_failures_through_both_coroutine_aware_calls(name):
+    body, via_call_guest, via_await_if = CALL_GUEST_CASES[name]
+
+    async def main():
+        ns = {"asyncio": asyncio, "LOOP": asyncio.get_running_loop()}
+        exec("def guest():\n" + textwrap.indent(body, "    "), ns)
+        row = []
+        for seam, show in ((g._test_call_guest, lambda v: v), (g._test_await_if_coroutine, repr)):
+            try:
+                row.append(["ok", show(await seam(ns["guest"]))])
+            except Exception as e:
+                row.append(["err", type(e).__name__, str(e)])
+        return row
+    assert asyncio.run(main()) == [via_call_guest, via_await_if]
 
 
-def test_cancelling_the_engine_side_lets_the_guest_coroutine_finish_quietly(run):
-    out, err = run("""
-        finished = []
-        async def guest():
-            await asyncio.sleep(0.05)
-            finished.append(True)
-            return 1
-        async def main():
-            fut = g._test_call_guest(lambda: guest())
-            await asyncio.sleep(0.01)
-            fut.cancel()
-            await asyncio.sleep(0.2)
-            return fut.cancelled()
-        report(cancelled=asyncio.run(main()), finished=finished)
-    """)
-    assert out == {"cancelled": True, "finished": [True]}
-    assert "Traceback" not in err
+def test_cancelling_the_engine_side_lets_the_guest_coroutine_finish_quietly(capfd):
+    finished = []
+
+    async def guest():
+        await asyncio.sleep(0.05)
+        finished.append(True)
+        return 1
+
+    async def main():
+        fut = g._test_call_guest(lambda: guest())
+        await asyncio.sleep(0.01)
+        fut.cancel()
+        await asyncio.sleep(0.2)
+        return fut.cancelled()
+    assert asyncio.run(main())
+    assert finished == [True]
+    assert "Traceback" not in capfd.readouterr().err
 
 
-def test_a_synchronous_wait_runs_on_the_module_runtime_where_no_loop_runs(run):
-    out, _ = run("""
-        names = []
-        def plain():
-            names.append(os_thread_name())
-            return [1, 2]
-        async def co():
-            return 1
-        first = g._test_call_guest_blocking(plain)
-        try:
-            g._test_call_guest_blocking(lambda: co())
-            err = None
-        except RuntimeError as e:
-            err = str(e)
-        report(first=first, names=names, err=err)
-    """)
-    assert out == {"first": [1, 2], "names": ["nuvro-agents-py"], "err": "no running event loop"}
+def test_a_synchronous_wait_runs_on_the_module_runtime_where_no_loop_runs():
+    names = []
+
+    def plain():
+        names.append(os_thread_name())
+        return [1, 2]
+
+    async def co():
+        return 1
+    assert g._test_call_guest_blocking(plain) == [1, 2]
+    with pytest.raises(RuntimeError, match="^no running event loop$"):
+        g._test_call_guest_blocking(lambda: co())
+    assert names == ["nuvro-agents-py"]
 
 
 @pytest.mark.parametrize("round_", range(3))
-def test_the_interpreter_exits_cleanly_with_engine_tasks_and_guest_coroutines_in_flight(run, round_):
-    out, err = run("""
+def test_the_interpreter_exits_cleanly_with_engine_tasks_and_guest_coroutines_in_flight(run_fresh, round_):
+    r = run_fresh(textwrap.dedent("""
+        import asyncio, threading, time
+        import nuvro_agents._native as n
+        g = n.guest
+        class Obj:
+            pass
         started = threading.Event()
         def loop_thread():
             async def guest():
@@ -294,7 +263,7 @@ def test_the_interpreter_exits_cleanly_with_engine_tasks_and_guest_coroutines_in
         threading.Thread(target=loop_thread, daemon=True).start()
         started.wait(30)
         time.sleep(0.005 * %d)
-        report(ok=True)
-    """ % round_)
-    assert out == {"ok": True}
-    assert "Fatal Python error" not in err
+        print("ok")
+    """) % round_)
+    assert r.stdout.strip() == "ok"
+    assert "Fatal Python error" not in r.stderr

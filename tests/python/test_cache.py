@@ -1,6 +1,7 @@
 """The `cache` submodule: model-turn cache records, the in-memory and semantic caches."""
 
 import asyncio
+import re
 
 import pytest
 
@@ -139,6 +140,15 @@ def test_get_and_put_check_their_arguments_before_any_awaitable_exists():
 def test_llm_cache_has_no_constructor():
     with pytest.raises(TypeError, match="No constructor defined for LlmCache"):
         c.LlmCache()
+
+
+def test_semantic_llm_cache_takes_an_embedder_and_refuses_plain_puts():
+    from nuvro_agents._native import embed
+    cache = c.semantic_llm_cache(embed.mock_embedder(4), 0.9)
+    assert type(cache) is c.LlmCache
+    with pytest.raises(AgentError, match=re.escape(SEMANTIC_PUT)):
+        run(lambda: cache.put(c.CacheKey("m", 1, 2), c.CachedTurn("t")))
+    assert run(lambda: cache.get(c.CacheKey("m", 1, 2))) is None
 
 
 def test_semantic_llm_cache_refuses_an_object_that_is_no_embedder():

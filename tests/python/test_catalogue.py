@@ -92,7 +92,8 @@ def test_every_class_shows_its_catalogued_name_module_doc_constructor_and_shape(
     check(cls.__bases__ == (object,), f"__bases__ {cls.__bases__!r}")
     check(cls.__dictoffset__ == 0, "instances have a __dict__")
     check(cls.__weakrefoffset__ == 0, "instances take weak references")
-    check(not cls.__flags__ & Py_TPFLAGS_HAVE_GC, "type takes part in cyclic GC")
+    # Classes whose values can hold Python objects take part in cyclic GC; the others do not.
+    check(bool(cls.__flags__ & Py_TPFLAGS_HAVE_GC) == entry["gc"], f"cyclic GC flag {not entry['gc']}")
     check(("__eq__" in d) == entry["eq"], f"generated equality present: {'__eq__' in d}")
     if entry["eq"] and not entry["hash"]:
         check(d.get("__hash__", 0) is None, f"__hash__ {d.get('__hash__', '<absent>')!r}, expected None")
@@ -109,7 +110,7 @@ def test_every_class_shows_its_catalogued_name_module_doc_constructor_and_shape(
 
 
 # Submodules whose classes are still table shapes without their method blocks.
-UNBOUND_MODULES = {"observability", "skill", "persona", "stt", "agent_sdk", "tts", "voice"}
+UNBOUND_MODULES = {"observability", "stt", "agent_sdk", "tts", "voice"}
 
 
 def _special_method_case(e):

@@ -1,8 +1,6 @@
 """The guest registry: registration by kind and key, listing, clearing, GuestHandle and lookups."""
 
 import gc
-import json
-import textwrap
 import weakref
 
 import pytest
@@ -114,7 +112,7 @@ ARGUMENT_ERRORS = [
     ("register_tool_factory('k', 'x', {'name': 'n'})",
      "argument 'descriptor': 'dict' object cannot be converted to 'ToolDescriptor'"),
     ("list_factories(None)", "argument 'kind': 'NoneType' object cannot be converted to 'PyString'"),
-    ("clear_factories(1)", "clear_factories() takes 0 positional arguments but 1 was given"),
+    ("clear_factories(1)", "guest.clear_factories() takes no arguments (1 given)"),
 ]
 
 
@@ -155,34 +153,25 @@ def test_a_built_tool_keeps_its_target_alive_after_the_registry_lets_go():
     assert ref() is None
 
 
-LOOKUP_PROBE = textwrap.dedent("""
-    import json
-    import nuvro_agents._native as n
-    g = n.guest
-    out = {}
+def test_lookups_find_the_latest_target_or_fail_with_the_quoted_pair(empty_registry):
     def look(kind, key):
         try:
             return ["ok", g._test_lookup(kind, key)]
         except KeyError as e:
             return ["KeyError", e.args[0]]
+    out = {}
     g.register_skill_factory("s", "first")
     g.register_skill_factory("s", "second")
     out["replaced"] = look("skill", "s")
     out["other kind"] = look("memory", "s")
     g.register_strategy_factory("tool", "k", "strategy target")
     out["composed kind"] = look("strategy:tool", "k")
-    out["quoted"] = look('k"1', "x\\n")
+    out["quoted"] = look('k"1', "x\n")
     g.register_loader_factory("", "empty key")
     out["empty key"] = look("loader", "")
     g.clear_factories()
     out["after clearing"] = look("skill", "s")
-    print(json.dumps(out))
-""")
-
-
-def test_lookups_find_the_latest_target_or_fail_with_the_quoted_pair(run_fresh):
-    r = run_fresh(LOOKUP_PROBE, 60)
-    assert json.loads(r.stdout) == {
+    assert out == {
         "replaced": ["ok", "second"],
         "other kind": ["KeyError", 'no guest factory registered under ("memory", "s")'],
         "composed kind": ["ok", "strategy target"],

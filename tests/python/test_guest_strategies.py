@@ -2,18 +2,54 @@
 GuestMemoryStrategy, GuestPersona, GuestEmbedder and GuestMemoryStore.
 
 No operation of the module takes these handles back, so their operations are driven through the
-`strategy._test_guest` hook, which exists only when NUVRO_AGENTS_TEST_HOOKS=1 is set at import:
-one fresh interpreter runs every scenario and reports what each saw as JSON.
+`strategy._test_guest` seam: one fixture runs every scenario and keeps what each saw, in JSON
+form.
 """
 
+import contextlib
 import json
-import textwrap
+import os
+import sys
+import tempfile
 
 import pytest
 
 from nuvro_agents._native import guest as g
 
-SCENARIOS = textwrap.dedent('''
+
+class _Text:
+    text = ""
+
+
+@contextlib.contextmanager
+def captured_stderr():
+    """What is written to file descriptor 2 meanwhile (the engine logs there, below sys.stderr)."""
+    got = _Text()
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile(mode="w+b") as f:
+        os.dup2(f.fileno(), 2)
+        try:
+            yield got
+        finally:
+            sys.stderr.flush()
+            os.dup2(saved, 2)
+            os.close(saved)
+            f.seek(0)
+            got.text = f.read().decode("utf-8", "replace")
+
+class BadStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no")
+
+
+# Some scenarios hand back a coroutine where a plain value is read, on purpose.
+pytestmark = pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
+
+
+def _scenarios():
+    """Every scenario in turn; what each saw, keyed by name."""
+
     import asyncio, json
     import nuvro_agents._native as n
     s, g, core = n.strategy, n.guest, n.core
@@ -46,10 +82,6 @@ SCENARIOS = textwrap.dedent('''
 
     def chunks(v):
         return [[c.source_id, c.text, c.score, c.estimated_tokens] for c in v]
-
-    class BadStr(Exception):
-        def __str__(self):
-            raise RuntimeError("no")
 
     PERSONA = {"identity": "I", "salient_traits": [], "style": {}, "metadata": {}, "estimated_tokens": 3}
     ITEM = {"id": "m", "kind": "episodic", "namespace": {"scope": "agent", "id": "a"}}
@@ -198,14 +230,18 @@ SCENARIOS = textwrap.dedent('''
         out["put_args"] = obj.calls
 
     asyncio.run(main())
-    print(json.dumps(out))
-''')
+    return out
 
 
 @pytest.fixture(scope="module")
-def seen(run_fresh):
-    r = run_fresh(SCENARIOS, 120)
-    return json.loads(r.stdout.strip().splitlines()[-1]), r.stderr
+def seen():
+    g.clear_factories()
+    try:
+        with captured_stderr() as err:
+            out = _scenarios()
+    finally:
+        g.clear_factories()
+    return json.loads(json.dumps(out)), err.text
 
 
 def test_render_reads_two_keys_with_saturating_counts(seen):

@@ -1,8 +1,7 @@
 """Guest tools: the tool adapter over a registered Python object, guest tool sets and invoke_tool."""
 
 import asyncio
-import json
-import textwrap
+import time
 
 import pytest
 
@@ -248,26 +247,28 @@ def test_a_registration_without_descriptor_leaves_the_described_entry_in_place()
     assert call("t", {}) == "old"
 
 
-ADAPTER_PROBE = textwrap.dedent("""
-    import asyncio, json, time
-    import nuvro_agents._native as n
-    g = n.guest
+def test_a_factory_is_called_once_per_adapter_and_its_instance_kept(empty_registry):
     made = []
+
     def factory():
         made.append(1)
+
         class Counter:
             seen = 0
+
             def invoke(self, args, ctx):
                 self.seen += 1
                 return self.seen
         return Counter()
     flaky_calls = []
+
     def flaky():
         flaky_calls.append(1)
         if len(flaky_calls) == 1:
             raise RuntimeError("not yet")
         return type("Ok", (), {"invoke": lambda self, a, c: "ok"})()
     slow_made = []
+
     def slow_factory():
         slow_made.append(1)
         time.sleep(0.05)  # lets go of the interpreter lock while the other invocations arrive
@@ -276,28 +277,15 @@ ADAPTER_PROBE = textwrap.dedent("""
     g.register_tool_factory("counter", factory, d)
     g.register_tool_factory("flaky", flaky, d)
     g.register_tool_factory("slow", slow_factory, d)
+
     async def main():
         one_adapter = await g._test_invoke_tool_n("counter", {}, 3)
         other_adapter = await g._test_invoke_tool_n("counter", {}, 2)
-        try:
+        with pytest.raises(n.errors.AgentError) as first:
             await g._test_invoke_tool_n("flaky", {}, 2)
-            first = None
-        except n.errors.AgentError as e:
-            first = str(e)
         second = await g._test_invoke_tool_n("flaky", {}, 2)
         parallel = await g._test_invoke_tool_n("slow", {}, 8, True)
-        return one_adapter, other_adapter, first, second, parallel
-    a, b, first, second, parallel = asyncio.run(main())
-    print(json.dumps({"one adapter": a, "another adapter": b, "factory calls": len(made),
-                      "failed first": first, "then": second, "flaky calls": len(flaky_calls),
-                      "parallel first uses": parallel}))
-""")
-
-
-def test_a_factory_is_called_once_per_adapter_and_its_instance_kept(run_fresh):
-    r = run_fresh(ADAPTER_PROBE, 60)
-    assert json.loads(r.stdout) == {
-        "one adapter": [1, 2, 3], "another adapter": [1, 2], "factory calls": 2,
-        "failed first": "tool invocation failed: guest tool: RuntimeError: not yet", "then": ["ok", "ok"],
-        "flaky calls": 2, "parallel first uses": [1] * 8,
-    }
+        return one_adapter, other_adapter, str(first.value), second, parallel
+    assert asyncio.run(main()) == ([1, 2, 3], [1, 2], "tool invocation failed: guest tool: RuntimeError: not yet",
+                                   ["ok", "ok"], [1] * 8)
+    assert (len(made), len(flaky_calls)) == (2, 2)

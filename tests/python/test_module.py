@@ -72,6 +72,39 @@ def test_functions_in_submodules_are_bound_to_them_and_report_the_bare_module_na
     assert wrong == []
 
 
+def _no_argument_routines():
+    """Every module function and static method whose text signature takes nothing."""
+    for name in SUBMODULES:
+        sub = getattr(n, name)
+        for member in sub.__all__:
+            obj = getattr(sub, member)
+            if isinstance(obj, types.BuiltinFunctionType) and obj.__text_signature__ == "()":
+                yield f"{name}.{member}", obj, f"{name}.{member}"
+            elif isinstance(obj, type):
+                for attr, raw in vars(obj).items():
+                    f = getattr(obj, attr)
+                    if isinstance(raw, staticmethod) and f.__text_signature__ == "()":
+                        yield f"{name}.{member}.{attr}", f, f"{member}.{attr}"
+
+
+NO_ARGUMENT_ROUTINES = list(_no_argument_routines())
+
+
+def test_every_no_argument_routine_refuses_an_argument_in_cpythons_own_words():
+    assert {"guest.clear_factories", "core.AgentId.generate", "tool.Provider.openai"} <= {
+        r[0] for r in NO_ARGUMENT_ROUTINES}
+    wrong = []
+    for where, f, shown in NO_ARGUMENT_ROUTINES:
+        try:
+            f(1)
+        except TypeError as exc:
+            if str(exc) != f"{shown}() takes no arguments (1 given)":
+                wrong.append(f"{where}: {exc}")
+        else:
+            wrong.append(f"{where}: accepted an argument")
+    assert wrong == []
+
+
 def test_callable_aliases_are_the_same_function_objects_under_a_second_name():
     c = n.callable
     for alias in CALLABLE_ALIASES:

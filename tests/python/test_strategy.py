@@ -11,6 +11,8 @@ HANDLES = ["MemoryStrategyHandle", "SkillStrategyHandle", "ToolStrategyHandle", 
 def test_the_submodule_lists_its_classes_then_its_functions():
     assert s.__all__[:11] == ["Termination", "RoutingTarget", "SkillRef", "ToolRef", "Policy", "PolicyDecision",
                               *HANDLES]
+    # The functions in start-up order: memory, skill, tool, routing, policy.
+    assert s.__all__[11:] == [f"{k}_strategy_from_factory" for k in ("memory", "skill", "tool", "routing", "policy")]
 
 
 # ---- records -------------------------------------------------------------------------------
@@ -139,13 +141,20 @@ def test_narrow_requires_a_policy():
 
 # ---- handles and Python strategies -----------------------------------------------------------
 # No operation of the module calls a strategy through its handle, so the calls go through the
-# `strategy` test hooks, which exist only when NUVRO_AGENTS_TEST_HOOKS=1 is set at import: one
-# fresh interpreter runs every scenario below and reports what each saw as JSON.
+# `strategy` test seams: one fixture runs every scenario below and keeps what each saw, in JSON
+# form.
 
 import json
-import textwrap
 
-SCENARIOS = textwrap.dedent('''
+from nuvro_agents._native import guest as g
+
+# Some scenarios hand back a coroutine where a plain value is read, on purpose.
+pytestmark = pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
+
+
+def _scenarios():
+    """Every scenario in turn; what each saw, keyed by name."""
+
     import asyncio, json
     import nuvro_agents._native as n
     s, g, c = n.strategy, n.guest, n.callable
@@ -332,14 +341,17 @@ SCENARIOS = textwrap.dedent('''
         out["route_bad"] = await attempt(s._test_route(s.routing_strategy_from_factory("bad")))
 
     asyncio.run(main())
-    print(json.dumps(out))
-''')
+    return out
 
 
 @pytest.fixture(scope="module")
-def seen(run_fresh):
-    r = run_fresh(SCENARIOS, 120)
-    return json.loads(r.stdout.strip().splitlines()[-1])
+def seen():
+    g.clear_factories()
+    try:
+        out = _scenarios()
+    finally:
+        g.clear_factories()
+    return json.loads(json.dumps(out))
 
 
 def test_handles_print_as_their_bare_class_name(seen):

@@ -141,6 +141,26 @@ TEST(FloatText, SinglePrecisionFormsUseTheShortestDigitsOfTheFloat) {
   EXPECT_EQ(float_display(static_cast<double>(0.1f)), "0.10000000149011612");
 }
 
+TEST(FloatText, FixedRoundsTheExactValueHalfToEven) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Case& c : std::vector<Case>{
+           {0.5, 2, "0.50"}, {1.0, 2, "1.00"}, {2.5, 2, "2.50"},
+           // exact binary ties go to the even neighbour
+           {0.125, 2, "0.12"}, {0.375, 2, "0.38"}, {2.5, 0, "2"}, {3.5, 0, "4"}, {0.5, 0, "0"},
+           // 0.005 is stored just above the tie, 1.005 just below it
+           {0.005, 2, "0.01"}, {1.005, 2, "1.00"},
+           {double(1.0f / 3.0f * 100.0f), 0, "33"}, {75.0, 0, "75"}, {-1.25, 1, "-1.2"},
+           {nan, 2, "NaN"}, {inf, 0, "inf"}, {-inf, 2, "-inf"}}) {
+    EXPECT_EQ(float_fixed(c.value, c.decimals), c.expected) << c.value << " " << c.decimals;
+  }
+}
+
 struct DurationCase {
   std::uint64_t secs;
   std::uint32_t nanos;

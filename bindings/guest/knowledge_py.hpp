@@ -1,0 +1,24 @@
+#pragma once
+// Python objects registered under "embedder", "ann_index", "memory" and "long_store" as the
+// engine's embedder, index and stores (the `*_from_factory` functions of `embed` and `memory`).
+//
+// Each operation calls the Python method of the same name positionally (LongStore `search` gets
+// namespace, query_embedding, top_k), awaits a coroutine result without the lock and reads the
+// value back under it. Failures are CoreError::internal "py <component> <op>: " (the call) or
+// "py <component> <op> result: " (the value) followed by the Python error's display, e.g.
+// "py embedder result: TypeError: ..."; the coroutine bridge's own errors pass unchanged.
+// `list` and `search` of the stores read at most `limit` / `top_k` items of what the object gives.
+#include "bindings/guest/registry.hpp"
+#include "engine/knowledge/ann_index.hpp"
+#include "engine/knowledge/embedder.hpp"
+#include "engine/knowledge/long_store.hpp"
+#include "engine/knowledge/memory_store.hpp"
+
+namespace nuvro::py {
+
+knowledge::EmbedderHandle py_embedder(GuestObject target);
+knowledge::AnnIndexHandle py_ann_index(GuestObject target);
+knowledge::MemoryStoreHandle py_memory_store(GuestObject target);
+knowledge::LongStoreHandle py_long_store(GuestObject target);
+
+}  // namespace nuvro::py

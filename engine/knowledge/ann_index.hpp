@@ -1,0 +1,59 @@
+#pragma once
+// Vectors stored under integer ids, searched for the ids closest to a query.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "engine/knowledge/embedder.hpp"
+
+namespace nuvro::knowledge {
+
+struct AnnHit {
+  std::uint64_t id = 0;
+  float score = 0.0f;
+  bool operator==(const AnnHit&) const = default;
+};
+
+class AnnIndex {
+ public:
+  virtual ~AnnIndex() = default;
+  virtual Awaitable<void> upsert(std::uint64_t id, Vector vector) const = 0;
+  // At most `top_k` hits, best first. `query` is borrowed until the awaitable completes.
+  virtual Awaitable<std::vector<AnnHit>> search(std::span<const float> query, std::size_t top_k) const = 0;
+  virtual Awaitable<std::size_t> len() const = 0;
+};
+
+using AnnIndexHandle = std::shared_ptr<AnnIndex>;
+
+// The exact index: every search scores every entry by cosine similarity. Entries keep their
+// insertion place when their vector is replaced, which is also the order among equal scores.
+// Vectors of another length than `dim` are refused ("vector dim 1 != index dim 3"), as are such
+// queries ("query dim 2 != index dim 3"); a refused call changes nothing. Every operation
+// completes without suspending; the lock is never held across a suspension.
+class InMemoryAnnIndex final : public AnnIndex {
+ public:
+  explicit InMemoryAnnIndex(std::size_t dim) : dim_(dim) {}
+
+  Awaitable<void> upsert(std::uint64_t id, Vector vector) const override;
+  Awaitable<std::vector<AnnHit>> search(std::span<const float> query, std::size_t top_k) const override;
+  Awaitable<std::size_t> len() const override;
+
+  std::size_t size() const;
+
+ private:
+  Result<void> upsert_now(std::uint64_t id, Vector vector) const;
+  Result<std::vector<AnnHit>> search_now(std::span<const float> query, std::size_t top_k) const;
+
+  struct Entry {
+    std::uint64_t id;
+    Vector vector;
+  };
+  std::size_t dim_;
+  mutable std::shared_mutex lock_;
+  mutable std::vector<Entry> entries_;
+};
+
+}  // namespace nuvro::knowledge

@@ -1,0 +1,97 @@
+#include "engine/knowledge/long_store.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "engine/base/clock.hpp"
+#include "engine/base/sort.hpp"
+#include "engine/knowledge/vector_math.hpp"
+
+namespace nuvro::knowledge {
+
+bool namespace_starts_with(const Namespace& ns, const Namespace& prefix) {
+  return ns.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), ns.begin());
+}
+
+InMemoryLongStore::InMemoryLongStore(Clock now) : now_(now ? now : &now_ms_signed) {}
+
+void InMemoryLongStore::put_now(const Namespace& ns, std::string_view key, Json value,
+                                std::optional<Vector> embedding) const {
+  const std::int64_t now = now_();
+  std::unique_lock guard(lock_);
+  for (StoreItem& item : items_) {
+    if (item.ns == ns && item.key == key) {
+      item.value = std::move(value);
+      if (embedding) item.embedding = std::move(embedding);
+      item.updated_at_ms = now;
+      return;
+    }
+  }
+  items_.push_back(StoreItem{ns, std::string(key), std::move(value), std::move(embedding), 0.0f, now, now});
+}
+
+std::optional<StoreItem> InMemoryLongStore::get_now(const Namespace& ns, std::string_view key) const {
+  std::shared_lock guard(lock_);
+  for (const StoreItem& item : items_)
+    if (item.ns == ns && item.key == key) return item;
+  return std::nullopt;
+}
+
+void InMemoryLongStore::remove_now(const Namespace& ns, std::string_view key) const {
+  std::unique_lock guard(lock_);
+  std::erase_if(items_, [&](const StoreItem& item) { return item.ns == ns && item.key == key; });
+}
+
+std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::size_t top_k,
+                                                     std::optional<std::span<const float>> query) const {
+  std::vector<StoreItem> out;
+  {
+    std::shared_lock guard(lock_);
+    for (const StoreItem& item : items_)
+      if (namespace_starts_with(item.ns, ns)) out.push_back(item);
+  }
+  if (query) {
+    for (StoreItem& item : out) item.score = item.embedding ? cosine(*query, *item.embedding) : 0.0f;
+    stable_sort_desc_nan_last(out, &StoreItem::score);
+  } else {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const StoreItem& a, const StoreItem& b) { return a.updated_at_ms > b.updated_at_ms; });
+  }
+  if (out.size() > top_k) out.erase(out.begin() + std::ptrdiff_t(top_k), out.end());
+  return out;
+}
+
+std::vector<Namespace> InMemoryLongStore::list_namespaces_now(const Namespace& prefix) const {
+  std::vector<Namespace> out;
+  std::shared_lock guard(lock_);
+  for (const StoreItem& item : items_)
+    if (namespace_starts_with(item.ns, prefix) && std::find(out.begin(), out.end(), item.ns) == out.end())
+      out.push_back(item.ns);
+  return out;
+}
+
+Awaitable<void> InMemoryLongStore::put(const Namespace& ns, std::string_view key, Json value,
+                                       std::optional<Vector> embedding) const {
+  put_now(ns, key, std::move(value), std::move(embedding));
+  co_return Result<void>{};
+}
+
+Awaitable<std::optional<StoreItem>> InMemoryLongStore::get(const Namespace& ns, std::string_view key) const {
+  co_return get_now(ns, key);
+}
+
+Awaitable<void> InMemoryLongStore::remove(const Namespace& ns, std::string_view key) const {
+  remove_now(ns, key);
+  co_return Result<void>{};
+}
+
+Awaitable<std::vector<StoreItem>> InMemoryLongStore::search(const Namespace& ns, std::size_t top_k,
+                                                            std::optional<std::span<const float>> query) const {
+  co_return search_now(ns, top_k, query);
+}
+
+Awaitable<std::vector<Namespace>> InMemoryLongStore::list_namespaces(const Namespace& prefix) const {
+  co_return list_namespaces_now(prefix);
+}
+
+}  // namespace nuvro::knowledge
