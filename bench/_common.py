@@ -1,12 +1,16 @@
 """What the benchmarks share: the module built by `make build` on the path (the dev build, which
-carries the `_test_*` seams) and the machine line of their reports. Import this before
-nuvro_agents."""
+carries the `_test_*` seams), the machine line of their reports and medians with their spread.
+Import this before nuvro_agents."""
 
+import os
 import platform
+import statistics
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
+# NUVRO_BENCH_MODULE_DIR measures another build (e.g. a copy of main's, for before/after figures).
+sys.path.insert(0, os.environ.get("NUVRO_BENCH_MODULE_DIR")
+                or str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
 
 
 def cpu_model():
@@ -17,3 +21,8 @@ def cpu_model():
     except OSError:
         pass
     return platform.processor() or "unknown"
+
+
+def fmt(samples, width=8):
+    """The median of the samples and their range: "median (min-max)"."""
+    return f"{statistics.median(samples):{width}.2f} ({min(samples):.2f}-{max(samples):.2f})"

@@ -206,35 +206,63 @@ Ref context_and_budget(const prompt::StrategyContext& ctx, std::uint32_t remaini
   return Ref::steal(PyTuple_Pack(2, c.get(), b.get()));
 }
 
+// The Python steps of one call under the lock, once: the call and the coroutine check. The
+// returned object, the error, or (nullopt) a coroutine left in `coro` to be awaited without it.
+template <class BuildArgs>
+std::optional<Result<PyHandle>> call_locked(GuestTarget& target, const char* method, const char* prefix,
+                                            BuildArgs& build, PyHandle& coro) {
+  GilGuard gil(std::nothrow);
+  if (auto err = closing(gil, prefix)) return fail(std::move(*err));
+  Ref r = call_guest_method(target, method, [&] { return build().release(); });
+  if (!r) return fail(python_failure(prefix));
+  int c = is_coroutine(r.get());
+  if (c < 0) return fail(CoreError::internal("inspect coroutine: " + fetch_py_error().text));
+  if (c == 1) {
+    coro = PyHandle::from(std::move(r));
+    return std::nullopt;
+  }
+  return PyHandle::from(std::move(r));
+}
+
 // One asynchronous call: the Python steps under the lock, the await without it. The returned
 // object (after awaiting a coroutine), or the error.
 template <class BuildArgs>
 Awaitable<PyHandle> call_and_await(SharedGuestTarget target, const char* method, const char* prefix, BuildArgs build) {
-  PyHandle returned;
-  std::optional<CoreError> err;
-  {
-    GilGuard gil(std::nothrow);
-    err = closing(gil, prefix);
-    if (!err) {
-      Ref r = call_guest_method(*target, method, [&] { return build().release(); });
-      if (r) returned = PyHandle::from(std::move(r));
-      else err = python_failure(prefix);
-    }
-  }
-  if (err) co_return fail(std::move(*err));
-  co_return co_await await_if_coroutine(std::move(returned));
+  PyHandle coro;
+  std::optional<Result<PyHandle>> now = call_locked(*target, method, prefix, build, coro);
+  if (now) co_return std::move(*now);
+  co_return co_await await_known_coroutine(std::move(coro));
 }
 
 // Reads the awaited result under the lock with `read` (nullopt with a Python error set means
 // failure); the result object is released under the lock as well.
 template <class T, class Read>
-Result<T> read_locked(PyHandle value, const char* prefix, Read read) {
+Result<T> read_locked(PyHandle value, const char* prefix, Read& read) {
   GilGuard gil(std::nothrow);
   if (auto err = closing(gil, prefix)) return fail(std::move(*err));
   std::optional<T> out = read(value.get());
   value.reset();
   if (!out) return fail(python_failure(prefix));
   return std::move(*out);
+}
+
+// call_and_await, then the result read by `read` (as read_locked, with `read_prefix`). A result
+// that is no coroutine is read under the same hold of the lock as the call.
+template <class T, class BuildArgs, class Read>
+Awaitable<T> call_and_read(SharedGuestTarget target, const char* method, const char* prefix, BuildArgs build,
+                           const char* read_prefix, Read read) {
+  PyHandle coro;
+  {
+    GilGuard gil(std::nothrow);  // held across the call and the read (re-entered inside)
+    std::optional<Result<PyHandle>> now = call_locked(*target, method, prefix, build, coro);
+    if (now) {
+      if (!*now) co_return fail(std::move(now->error()));
+      co_return read_locked<T>(std::move(**now), read_prefix, read);
+    }
+  }
+  Result<PyHandle> awaited = co_await await_known_coroutine(std::move(coro));
+  if (!awaited) co_return fail(std::move(awaited.error()));
+  co_return read_locked<T>(std::move(*awaited), read_prefix, read);
 }
 
 class LenientToolStrategy final : public prompt::ToolStrategy, public PyRefHolder {
@@ -249,11 +277,9 @@ class LenientToolStrategy final : public prompt::ToolStrategy, public PyRefHolde
     SharedGuestTarget target = target_;
     prompt::StrategyContext c = ctx;
     const std::uint32_t remaining = budget.remaining;
-    Result<PyHandle> r = co_await call_and_await(std::move(target), "select", "tool strategy select: ",
-                                                 [&] { return context_and_budget(c, remaining); });
-    if (!r) co_return fail(std::move(r.error()));
-    co_return read_locked<std::vector<prompt::ToolRef>>(
-        std::move(*r), "tool strategy refs: ", [](PyObject* o) -> std::optional<std::vector<prompt::ToolRef>> {
+    co_return co_await call_and_read<std::vector<prompt::ToolRef>>(
+        std::move(target), "select", "tool strategy select: ", [&] { return context_and_budget(c, remaining); },
+        "tool strategy refs: ", [](PyObject* o) -> std::optional<std::vector<prompt::ToolRef>> {
           Ref it = Ref::steal(PyObject_GetIter(o));
           if (!it) return std::nullopt;
           std::vector<prompt::ToolRef> refs;
@@ -279,10 +305,9 @@ std::optional<Json> as_json(PyObject* o) { return py_to_json(o); }
 template <class T>
 Awaitable<T> json_turn(SharedGuestTarget target, prompt::StrategyContext c, std::uint32_t remaining, const char* method,
                        const char* call_prefix, const char* result_prefix, T (*read)(const Json&)) {
-  Result<PyHandle> r = co_await call_and_await(std::move(target), method, call_prefix,
-                                               [&] { return context_and_budget(c, remaining); });
-  if (!r) co_return fail(std::move(r.error()));
-  Result<Json> j = read_locked<Json>(std::move(*r), result_prefix, as_json);
+  Result<Json> j = co_await call_and_read<Json>(
+      std::move(target), method, call_prefix, [&] { return context_and_budget(c, remaining); }, result_prefix,
+      &as_json);
   if (!j) co_return fail(std::move(j.error()));
   co_return read(*j);
 }
@@ -382,13 +407,13 @@ class LenientRoutingStrategy final : public prompt::RoutingStrategy, public PyRe
   Awaitable<prompt::RoutingTarget> route(const prompt::StrategyContext& ctx) const override {
     SharedGuestTarget target = target_;
     prompt::StrategyContext c = ctx;
-    Result<PyHandle> r = co_await call_and_await(std::move(target), "route", "routing strategy: ", [&] {
-      Ref d = Ref::steal(strategy_context_to_py(c));
-      return d ? Ref::steal(PyTuple_Pack(1, d.get())) : Ref();
-    });
-    if (!r) co_return fail(std::move(r.error()));
-    co_return read_locked<prompt::RoutingTarget>(
-        std::move(*r), "routing strategy result: ", [](PyObject* o) -> std::optional<prompt::RoutingTarget> {
+    co_return co_await call_and_read<prompt::RoutingTarget>(
+        std::move(target), "route", "routing strategy: ",
+        [&] {
+          Ref d = Ref::steal(strategy_context_to_py(c));
+          return d ? Ref::steal(PyTuple_Pack(1, d.get())) : Ref();
+        },
+        "routing strategy result: ", [](PyObject* o) -> std::optional<prompt::RoutingTarget> {
           prompt::RoutingTarget t;
           if (!extract_clone<RoutingTargetClass>(o, t)) return std::nullopt;
           return t;
