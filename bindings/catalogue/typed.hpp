@@ -28,6 +28,7 @@
 //                  std::optional / std::vector
 //   SharedRef<C>, ExclusiveRef<C>   the argument borrowed for the call
 //   PyObject*      the argument itself, borrowed (nullptr when an optional one was left out)
+//   Or<T, V>       an optional T whose default is V (arg_default.hpp)
 //   other types    through a specialisation of ArgKind<T> (json_arg.hpp adds Json)
 //
 // Results: void gives None; PyObject* passes as it is (a new reference, or nullptr with an error

@@ -1,12 +1,10 @@
 #pragma once
 // The classes of the `callable` submodule for the binding files that take or hand out callables
-// (strategy records, harnesses, organisations, retrievers, guests ...), and the callable over a
-// Python target.
+// (strategy records, harnesses, organisations, retrievers, guests ...).
 //
 //   PyObject* c = CallableClass::wrap(engine_callable);        // a new Python Callable
 //   agent::CallableRef h;
 //   if (!extract_arg<CallableClass>(a[0], "handle", h)) return nullptr;   // a share, not a copy
-//   agent::CallableRef p = make_py_callable("py_callable", share(PyHandle::borrow(obj)));
 #include <optional>
 #include <string>
 
@@ -36,10 +34,5 @@ struct PipelineClass
   }
 };
 
-// A callable over a Python target: calls target.invoke(input, ctx) when the target has an
-// `invoke` attribute, else target(input, ctx), awaiting a coroutine result on the loop of the
-// task (or of the polling thread). Failures are internal errors led by "py callable: ",
-// "py callable inspect: ", "py callable await: " or "py callable result: ".
-agent::CallableRef make_py_callable(std::string label, SharedPy target);
 
 }  // namespace nuvro::py

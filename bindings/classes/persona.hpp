@@ -6,6 +6,7 @@
 //   prompt::RenderedPersona r;
 //   if (!extract_clone<RenderedPersonaClass>(obj, r)) return nullptr;
 #include "bindings/catalogue/pyclass.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "engine/prompt/emphasis.hpp"
 #include "engine/prompt/persona.hpp"
 
@@ -34,6 +35,7 @@ struct RenderedPersonaClass : PyClass<RenderedPersonaClass, ClassId::persona_Ren
 // Handles: no constructor, no members.
 struct PersonaClass : PyClass<PersonaClass, ClassId::persona_Persona, prompt::PersonaStrategyHandle> {
   static void define(TypeDef& t);
+  static int traverse(const prompt::PersonaStrategyHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
 struct PersonaEmphasisClass : PyClass<PersonaEmphasisClass, ClassId::persona_PersonaEmphasis, prompt::EmphasisStrategyHandle> {
@@ -43,6 +45,7 @@ struct PersonaEmphasisClass : PyClass<PersonaEmphasisClass, ClassId::persona_Per
 struct PersonaReconcilerClass
     : PyClass<PersonaReconcilerClass, ClassId::persona_PersonaReconciler, prompt::PersonaReconcilerHandle> {
   static void define(TypeDef& t);
+  static int traverse(const prompt::PersonaReconcilerHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
 }  // namespace nuvro::py

@@ -2,8 +2,8 @@
 #include "bindings/guest/adapter_classes.hpp"
 
 #include "bindings/catalogue/pyclass.hpp"
-#include "bindings/guest/knowledge_guest.hpp"
-#include "bindings/guest/strategy_guest.hpp"
+#include "bindings/guest/knowledge.hpp"
+#include "bindings/guest/strategies.hpp"
 
 namespace nuvro::py {
 

@@ -65,6 +65,10 @@ class GuestTarget {
   std::thread::id maker_;
 };
 
+// What a guest operation calls: the registered object, shared by the adapter and every operation
+// in flight.
+using SharedGuestTarget = std::shared_ptr<GuestTarget>;
+
 // The object that answers `method`: the target when it has the attribute (an AttributeError
 // means it has not; any other error is returned), else, when the target is callable, the
 // instance it makes; else TypeError "guest target is not callable and has no `<method>` method".

@@ -11,7 +11,7 @@
 #include "bindings/classes/core_records.hpp"
 #include "bindings/classes/knowledge.hpp"
 #include "bindings/frame/json_bridge.hpp"
-#include "bindings/guest/strategy_guest.hpp"
+#include "bindings/guest/strategies.hpp"
 
 namespace nuvro::py {
 namespace {

@@ -45,8 +45,11 @@ Result<prompt::RenderedPersona> read_rendered(PyObject* o) {
   return fail(internal(kResult, "ValueError: persona strategy must return RenderedPersona or dict"));
 }
 
-class PyPersonaStrategy final : public prompt::PersonaStrategy {
+class PyPersonaStrategy final : public prompt::PersonaStrategy, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
   explicit PyPersonaStrategy(std::shared_ptr<GuestTarget> target) : target_(std::move(target)) {}
 
   Awaitable<prompt::RenderedPersona> resolve(const prompt::StrategyContext& ctx,
@@ -124,8 +127,11 @@ std::expected<prompt::PersonaValue, std::string> reconciled(GuestTarget& target,
   return std::unexpected("ValueError: persona reconciler must return PersonaValue or dict");
 }
 
-class PyPersonaReconciler final : public prompt::PersonaReconciler {
+class PyPersonaReconciler final : public prompt::PersonaReconciler, public PyRefHolder {
  public:
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
   PyPersonaReconciler(std::shared_ptr<GuestTarget> target, std::string key)
       : target_(std::move(target)), key_(std::move(key)) {}
 

@@ -66,8 +66,5 @@ std::size_t clear_factories();
 
 // A new GuestHandle object holding `where`.
 PyObject* guest_handle_to_py(GuestKey where);
-// The body of a `register_<kind>_factory(key, target)` function: binds the call by `params`
-// (two parameters: key, target), stores the target under `kind` and returns its GuestHandle.
-PyObject* register_guest_call(const Params& params, std::string_view kind, CallArgs call);
 
 }  // namespace nuvro::py

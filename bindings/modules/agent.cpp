@@ -5,14 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/catalogue/args.hpp"
-#include "bindings/catalogue/borrow.hpp"
-#include "bindings/catalogue/getters.hpp"
+#include "bindings/catalogue/arg_default.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/py_refs.hpp"
-#include "bindings/guest/strategy_guest.hpp"
+#include "bindings/guest/strategies.hpp"
 #include "bindings/guest/tool.hpp"
 #include "bindings/classes/core_classes.hpp"
 #include "bindings/classes/core_records.hpp"
@@ -50,102 +49,89 @@ struct AgentClass : PyClass<AgentClass, ClassId::agent_Agent, AgentValue> {
   }
 };
 
-template <class C>
-PyObject* repr_of(PyObject* self) {
-  SharedRef<C> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(agent::repr(*me));
+template <class V>
+std::string show(const V& v) {
+  return agent::repr(v);
 }
 
 // ---- AgentSpec ---------------------------------------------------------------------------------
 
-PyObject* spec_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{
-      "AgentSpec", "__new__",
-      {"id", "model", "max_iterations", "token_budget", "time_budget_ms", "money_budget_usd"}, 2};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+agent::AgentSpec spec_new(std::string id, std::string model, Or<std::uint32_t, 8u> max_iterations,
+                          Or<std::uint32_t, 8000u> token_budget, Or<std::uint64_t, 60000u> time_budget_ms,
+                          Or<double, 1.0> money_budget_usd) {
   agent::AgentSpec s;
-  if (!extract(a[0], "id", s.id) || !extract(a[1], "model", s.model) ||
-      !extract(a[2], "max_iterations", s.max_iterations) || !extract(a[3], "token_budget", s.token_budget) ||
-      !extract(a[4], "time_budget_ms", s.time_budget_ms) || !extract(a[5], "money_budget_usd", s.money_budget_usd))
-    return nullptr;
-  return AgentSpecClass::create(type, std::move(s));
+  s.id = std::move(id);
+  s.model = std::move(model);
+  s.max_iterations = max_iterations.value;
+  s.token_budget = token_budget.value;
+  s.time_budget_ms = time_budget_ms.value;
+  s.money_budget_usd = money_budget_usd.value;
+  return s;
 }
 
-PyObject* spec_default_budgets(PyObject* self) {
-  SharedRef<AgentSpecClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return AgentBudgetsClass::wrap(agent::AgentBudgets::of(*me));
-}
+Obj<AgentBudgetsClass> spec_default_budgets(const agent::AgentSpec& s) { return {agent::AgentBudgets::of(s)}; }
 
-void AgentSpecClass::define(TypeDef& t) {
+void AgentSpecClass::define(TypeDef& raw) {
+  ClassDef<AgentSpecClass> t(raw);
   t.doc("(id, model, max_iterations=8, token_budget=8000, time_budget_ms=60000, money_budget_usd=1.0)", "");
-  t.slot(Py_tp_new, &entry::new_<&spec_new>);
-  t.method("default_budgets", &entry::noargs<&spec_default_budgets>, METH_NOARGS,
-           "default_budgets($self)\n--\n\nMaterialize the four budgets implied by this spec.");
-  t.getter("id", &field<AgentSpecClass, &agent::AgentSpec::id>);
-  t.getter("model", &field<AgentSpecClass, &agent::AgentSpec::model>);
-  t.getter("max_iterations", &field<AgentSpecClass, &agent::AgentSpec::max_iterations>);
-  t.getter("token_budget", &field<AgentSpecClass, &agent::AgentSpec::token_budget>);
-  t.getter("time_budget_ms", &field<AgentSpecClass, &agent::AgentSpec::time_budget_ms>);
-  t.getter("money_budget_usd", &field<AgentSpecClass, &agent::AgentSpec::money_budget_usd>);
-  t.slot(Py_tp_repr, &entry::unary<&repr_of<AgentSpecClass>>);
+  t.init<&spec_new>({"id", "model", "max_iterations", "token_budget", "time_budget_ms", "money_budget_usd"}, 2);
+  t.def<&spec_default_budgets>("default_budgets", {},
+                               "default_budgets($self)\n--\n\nMaterialize the four budgets implied by this spec.");
+  t.field<&agent::AgentSpec::id>("id");
+  t.field<&agent::AgentSpec::model>("model");
+  t.field<&agent::AgentSpec::max_iterations>("max_iterations");
+  t.field<&agent::AgentSpec::token_budget>("token_budget");
+  t.field<&agent::AgentSpec::time_budget_ms>("time_budget_ms");
+  t.field<&agent::AgentSpec::money_budget_usd>("money_budget_usd");
+  t.repr<&show<agent::AgentSpec>>();
 }
 
 // ---- AgentBudgets ------------------------------------------------------------------------------
 
-PyObject* budgets_new(PyTypeObject* type, CallArgs call) {
-  static constexpr Params kNew{"AgentBudgets", "__new__", {"tokens", "time", "money", "iterations"}};
-  BoundArgs a;
-  if (!bind(kNew, call, a)) return nullptr;
+agent::AgentBudgets budgets_new(Val<TokenBudgetClass> tokens, Val<TimeBudgetClass> time, Val<MoneyBudgetClass> money,
+                                Val<IterationBudgetClass> iterations) {
   agent::AgentBudgets b;
-  if (!extract_arg<TokenBudgetClass>(a[0], "tokens", b.tokens) ||
-      !extract_arg<TimeBudgetClass>(a[1], "time", b.time) ||
-      !extract_arg<MoneyBudgetClass>(a[2], "money", b.money) ||
-      !extract_arg<IterationBudgetClass>(a[3], "iterations", b.iterations))
-    return nullptr;
-  return AgentBudgetsClass::create(type, b);
+  b.tokens = tokens.value;
+  b.time = time.value;
+  b.money = money.value;
+  b.iterations = iterations.value;
+  return b;
 }
 
-PyObject* budgets_defaults(PyObject*) { return AgentBudgetsClass::wrap(agent::AgentBudgets::defaults()); }
+Obj<AgentBudgetsClass> budgets_defaults() { return {agent::AgentBudgets::defaults()}; }
+Obj<TokenBudgetClass> budgets_tokens(const agent::AgentBudgets& b) { return {b.tokens}; }
+Obj<TimeBudgetClass> budgets_time(const agent::AgentBudgets& b) { return {b.time}; }
+Obj<MoneyBudgetClass> budgets_money(const agent::AgentBudgets& b) { return {b.money}; }
+Obj<IterationBudgetClass> budgets_iterations(const agent::AgentBudgets& b) { return {b.iterations}; }
 
-void AgentBudgetsClass::define(TypeDef& t) {
+void AgentBudgetsClass::define(TypeDef& raw) {
+  ClassDef<AgentBudgetsClass> t(raw);
   t.doc("(tokens, time, money, iterations)", "Bundle of the four budgets passed to `Agent.run_turn`.");
-  using B = agent::AgentBudgets;
-  t.slot(Py_tp_new, &entry::new_<&budgets_new>);
-  t.static_method("defaults", &entry::noargs<&budgets_defaults>, METH_NOARGS, "defaults()\n--\n\n");
-  t.getter("tokens", &field_as<AgentBudgetsClass, &B::tokens, TokenBudgetClass>);
-  t.getter("time", &field_as<AgentBudgetsClass, &B::time, TimeBudgetClass>);
-  t.getter("money", &field_as<AgentBudgetsClass, &B::money, MoneyBudgetClass>);
-  t.getter("iterations", &field_as<AgentBudgetsClass, &B::iterations, IterationBudgetClass>);
-  t.slot(Py_tp_repr, &entry::unary<&repr_of<AgentBudgetsClass>>);
+  t.init<&budgets_new>({"tokens", "time", "money", "iterations"});
+  t.def_static<&budgets_defaults>("defaults", {}, "defaults()\n--\n\n");
+  t.getter<&budgets_tokens>("tokens");
+  t.getter<&budgets_time>("time");
+  t.getter<&budgets_money>("money");
+  t.getter<&budgets_iterations>("iterations");
+  t.repr<&show<agent::AgentBudgets>>();
 }
 
 // ---- TurnResult --------------------------------------------------------------------------------
 
-PyObject* result_tool_calls(PyObject* self) {
-  SharedRef<TurnResultClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return ParsedToolCallClass::wrap_list(me->tool_calls);
-}
+Obj<TokenUsageClass> result_usage(const agent::TurnResult& r) { return {r.usage}; }
+PyObject* result_tool_calls(const agent::TurnResult& r) { return ParsedToolCallClass::wrap_list(r.tool_calls); }
+PyObject* result_finish_reason(const agent::TurnResult& r) { return FinishReasonClass::wrap_optional(r.finish_reason); }
 
-PyObject* result_finish_reason(PyObject* self) {
-  SharedRef<TurnResultClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return FinishReasonClass::wrap_optional(me->finish_reason);
-}
-
-void TurnResultClass::define(TypeDef& t) {
+void TurnResultClass::define(TypeDef& raw) {
+  ClassDef<TurnResultClass> t(raw);
   t.doc(nullptr,
         "Outcome of a single turn. Mirrors `nuvro_agents_agent::TurnResult`.\n"
         "Fields: `text`, `usage`, `finish_reason`, `tool_calls`.");
-  using R = agent::TurnResult;
-  t.getter("text", &field<TurnResultClass, &R::text>);
-  t.getter("usage", &field_as<TurnResultClass, &R::usage, TokenUsageClass>);
-  t.getter("tool_calls", &entry::getter<&result_tool_calls>);
-  t.getter("finish_reason", &entry::getter<&result_finish_reason>);
-  t.slot(Py_tp_repr, &entry::unary<&repr_of<TurnResultClass>>);
+  t.field<&agent::TurnResult::text>("text");
+  t.getter<&result_usage>("usage");
+  t.getter<&result_tool_calls>("tool_calls");
+  t.getter<&result_finish_reason>("finish_reason");
+  t.repr<&show<agent::TurnResult>>();
 }
 
 // ---- Agent -------------------------------------------------------------------------------------
@@ -173,22 +159,12 @@ constexpr const char kRunTurnDoc[] =
     "values so a smoke caller doesn't have to thread budgets in.";
 
 // Resolution order decides which error wins: strategy keys, tool keys, persona, provider.
-PyObject* agent_from_spec(PyObject*, CallArgs call) {
-  static constexpr Params kFromSpec{
-      "Agent", "from_spec",
-      {"spec", "instruction_key", "memory_key", "skill_key", "persona_key", "tool_keys", "inference_provider"}, 4};
-  BoundArgs a;
-  if (!bind(kFromSpec, call, a)) return nullptr;
-  agent::AgentSpec spec;
-  std::string instruction_key, memory_key, skill_key, persona_key;
-  std::optional<std::vector<std::string>> tool_keys;
-  std::string provider = "mock";
-  if (!extract_arg<AgentSpecClass>(a[0], "spec", spec) || !extract(a[1], "instruction_key", instruction_key) ||
-      !extract(a[2], "memory_key", memory_key) || !extract(a[3], "skill_key", skill_key) ||
-      !extract(a[4], "persona_key", persona_key) || !extract(a[5], "tool_keys", tool_keys) ||
-      !extract(a[6], "inference_provider", provider))
-    return nullptr;
-
+PyObject* agent_from_spec(Val<AgentSpecClass> spec_arg, std::string instruction_key, std::string memory_key,
+                          std::string skill_key, std::string persona_key,
+                          std::optional<std::vector<std::string>> tool_keys,
+                          Or<std::string, Text{"mock"}> inference_provider) {
+  agent::AgentSpec& spec = spec_arg.value;
+  const std::string& provider = inference_provider.value;
   prompt::InstructionStrategyHandle instruction = guest_instruction_strategy(instruction_key);
   if (!instruction) return nullptr;
   prompt::MemoryStrategyHandle memory = guest_memory_strategy(memory_key);
@@ -221,46 +197,27 @@ PyObject* agent_from_spec(PyObject*, CallArgs call) {
   return AgentClass::wrap(AgentValue{std::move(id), std::move(built), std::move(parts)});
 }
 
-PyObject* agent_run_turn(PyObject* self, CallArgs call) {
-  static constexpr Params kRunTurn{"Agent", "run_turn", {"user"}};
-  BoundArgs a;
-  if (!bind(kRunTurn, call, a)) return nullptr;
-  std::string id;
-  agent::DynAgentHandle handle;
-  {
-    SharedRef<AgentClass> me;
-    if (!me.borrow(self)) return nullptr;
-    id = me->id;
-    handle = me->agent;
-  }
-  std::string user;
-  if (!extract(a[0], "user", user)) return nullptr;
+PyObject* agent_run_turn(const AgentValue& v, std::string user) {
   // Every turn gets the fixed per-turn budgets; the spec's own numbers are not used.
-  agent::CallContext ctx = agent::default_turn_context(std::move(id));
-  return future_into_py(agent::run_turn_shared(std::move(handle), std::move(user), std::move(ctx)),
+  agent::CallContext ctx = agent::default_turn_context(v.id);
+  return future_into_py(agent::run_turn_shared(v.agent, std::move(user), std::move(ctx)),
                         [](agent::TurnResult&& r) { return TurnResultClass::wrap(std::move(r)); });
 }
 
-PyObject* agent_id(PyObject* self) {
-  SharedRef<AgentClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py(me->id);
-}
+std::string agent_id(const AgentValue& v) { return v.id; }
+std::string agent_repr(const AgentValue& v) { return "Agent(id=" + quoted(v.id) + ")"; }
 
-PyObject* agent_repr(PyObject* self) {
-  SharedRef<AgentClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py("Agent(id=" + quoted(me->id) + ")");
-}
-
-void AgentClass::define(TypeDef& t) {
+void AgentClass::define(TypeDef& raw) {
+  ClassDef<AgentClass> t(raw);
   t.doc(nullptr,
         "Runnable agent. Build via [`PyAgent::from_spec`]; drive with the\n"
         "async [`PyAgent::run_turn`] coroutine.");
-  t.static_method("from_spec", &entry::fastcall<&agent_from_spec>, kFromSpecDoc);
-  t.method("run_turn", &entry::fastcall<&agent_run_turn>, kRunTurnDoc);
-  t.getter("id", &entry::getter<&agent_id>);
-  t.slot(Py_tp_repr, &entry::unary<&agent_repr>);
+  t.def_static<&agent_from_spec>(
+      "from_spec", {"spec", "instruction_key", "memory_key", "skill_key", "persona_key", "tool_keys",
+                    "inference_provider"}, 4, kFromSpecDoc);
+  t.def<&agent_run_turn>("run_turn", {"user"}, kRunTurnDoc);
+  t.getter<&agent_id>("id");
+  t.repr<&agent_repr>();
 }
 
 }  // namespace

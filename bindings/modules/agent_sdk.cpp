@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/json_values.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/catalogue/call_context.hpp"
 #include "bindings/frame/json_bridge.hpp"
@@ -20,15 +21,8 @@ boost::asio::awaitable<Result<Json>> run_tool(std::shared_ptr<PyToolAdapter> too
   co_return co_await tool->invoke(std::move(args), ctx);
 }
 
-PyObject* invoke_tool(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "invoke_tool", {"key", "args", "ctx"}, 2};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::string key;
-  if (!extract(a[0], "key", key)) return nullptr;
-  std::optional<Json> args = py_to_json(a[1]);
-  if (!args) return nullptr;
-  std::optional<core::CallContext> ctx = call_context_from_py(a.has(2) ? a[2] : nullptr);
+PyObject* invoke_tool(std::string key, Json args, PyObject* ctx_arg) {
+  std::optional<core::CallContext> ctx = call_context_from_py(ctx_arg);
   if (!ctx) return nullptr;
   std::optional<GuestTool> entry = guest_tool_lookup(key);
   if (!entry) {
@@ -37,12 +31,12 @@ PyObject* invoke_tool(PyObject*, CallArgs call) {
   }
   auto tool = std::make_shared<PyToolAdapter>(std::move(entry->descriptor), std::move(entry->target));
   agent::ToolContext tool_ctx{std::move(*ctx), "agent-sdk"};
-  return future_into_py(run_tool(std::move(tool), std::move(*args), std::move(tool_ctx)),
+  return future_into_py(run_tool(std::move(tool), std::move(args), std::move(tool_ctx)),
                         [](Json&& v) { return json_to_py(v); });
 }
 
-PyMethodDef g_invoke_tool = fastcall_def<&invoke_tool>(
-    "invoke_tool",
+PyMethodDef g_invoke_tool = function<&invoke_tool>(
+    "invoke_tool", {"key", "args", "ctx"}, 2, {},
     "invoke_tool(key, args, ctx=None)\n--\n\n"
     "Invokes the tool guest registered under `key` (with a descriptor) and returns its result.\n"
     "This is the bridge through which such a tool runs as an in-process custom tool of an agent\n"

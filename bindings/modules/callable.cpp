@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/arg_default.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/catalogue/borrow.hpp"
 #include "bindings/catalogue/getters.hpp"
 #include "bindings/frame/awaitable.hpp"
@@ -16,6 +17,7 @@
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/module_runtime.hpp"
 #include "bindings/frame/panic.hpp"
+#include "bindings/guest/callable.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/rt/runtime.hpp"
@@ -28,143 +30,6 @@ using agent::CallOp;
 using core::CallContext;
 
 namespace {
-
-CoreError internal(std::string_view prefix, const std::string& python_error) {
-  return CoreError::internal(std::string(prefix) + python_error);
-}
-
-// ---- the context dictionary ------------------------------------------------------------------
-
-// Keys in the order agent_id (when set), tokens_remaining, time_ms_remaining,
-// money_micro_usd_remaining, iterations_remaining, trace. Lock held.
-Ref context_dict(const CallContext& ctx) {
-  // Interned once: the dictionary is built anew for every call of every Python target.
-  static PyObject* const keys[] = {
-      PyUnicode_InternFromString("agent_id"),
-      PyUnicode_InternFromString("tokens_remaining"),
-      PyUnicode_InternFromString("time_ms_remaining"),
-      PyUnicode_InternFromString("money_micro_usd_remaining"),
-      PyUnicode_InternFromString("iterations_remaining"),
-      PyUnicode_InternFromString("trace"),
-  };
-  for (PyObject* k : keys)
-    if (!k) throw Panic("could not intern the context dictionary keys");
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return {};
-  auto put = [&](int key, PyObject* value) {
-    Ref v = Ref::steal(value);
-    return v && PyDict_SetItem(d.get(), keys[key], v.get()) == 0;
-  };
-  if (ctx.agent_id && !put(0, to_py(*ctx.agent_id))) return {};
-  if (!put(1, to_py(ctx.tokens.remaining)) || !put(2, to_py(ctx.time.remaining_ms)) ||
-      !put(3, to_py(ctx.money.remaining_micro_usd)) || !put(4, to_py(ctx.iterations.remaining)) ||
-      !put(5, to_py(ctx.trace)))
-    return {};
-  return d;
-}
-
-// The attribute `invoke` of `target`: 1 with `out` set, 0 when there is none, -1 with an error.
-// Looked up without raising AttributeError for the common case of a plain function.
-int lookup_invoke(PyObject* target, Ref& out) {
-  static PyObject* const name = PyUnicode_InternFromString("invoke");
-  if (!name) return -1;
-  PyObject* found = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  int r = PyObject_GetOptionalAttr(target, name, &found);
-#else
-  int r = _PyObject_LookupAttr(target, name, &found);
-#endif
-  out = Ref::steal(found);
-  return r;
-}
-
-// ---- PyCallable ------------------------------------------------------------------------------
-
-class PyCallable final : public agent::Callable, public PyRefHolder {
- public:
-  int traverse_py(visitproc visit, void* arg) const override { return visit_ref(target_, visit, arg); }
-
-  PyCallable(std::string label, SharedPy target)
-      : label_(std::move(label)), target_(std::move(target)) {}
-
-  CallOp call(Json input, CallContext ctx) const override {
-    // Step 1 and 2 under the lock: call the target, then ask whether it gave a coroutine.
-    PyHandle result;
-    bool is_coro = false;
-    std::optional<CoreError> failed = [&]() -> std::optional<CoreError> {
-      GilGuard gil;
-      Ref r = invoke(input, ctx);
-      if (!r) return internal("py callable: ", fetch_py_error().text);
-      int c = is_coroutine(r.get());
-      if (c < 0) return internal("py callable inspect: ", fetch_py_error().text);
-      is_coro = c == 1;
-      result = PyHandle::from(std::move(r));
-      return std::nullopt;
-    }();
-    if (failed) co_return std::unexpected(std::move(*failed));
-
-    // Step 3 without the lock: the coroutine runs on its loop.
-    if (is_coro) {
-      CoroutineOutcome out = co_await await_coroutine(std::move(result));
-      switch (out.kind) {
-        case CoroutineOutcome::Kind::Value:
-          result = std::move(out.value);
-          break;
-        case CoroutineOutcome::Kind::NotScheduled:
-          co_return std::unexpected(internal("py callable inspect: ", out.error.text));
-        case CoroutineOutcome::Kind::Raised:
-          co_return std::unexpected(internal("py callable await: ", out.error.text));
-      }
-    }
-
-    // Step 4 under the lock: the result as JSON.
-    co_return [&]() -> agent::CallResult {
-      GilGuard gil;
-      std::optional<Json> j = py_to_json(result.get());
-      result.reset();
-      if (!j) return std::unexpected(internal("py callable result: ", fetch_py_error().text));
-      return std::move(*j);
-    }();
-  }
-
-  std::string_view label() const override { return label_; }
-
- private:
-  // target.invoke(input, ctx) or target(input, ctx); nullptr with the Python error set.
-  Ref invoke(const Json& input, const CallContext& ctx) const {
-    Ref in = Ref::steal(json_to_py(input));
-    if (!in) return {};
-    Ref d = context_dict(ctx);
-    if (!d) return {};
-    PyObject* target = target_->get();
-    Ref method;
-    int has = lookup_invoke(target, method);
-    if (has < 0) return {};
-    PyObject* args[] = {in.get(), d.get()};
-    return Ref::steal(PyObject_Vectorcall(has ? method.get() : target, args, 2, nullptr));
-  }
-
-  std::string label_;
-  SharedPy target_;
-};
-
-// The predicate of `branch_`: the truth of target(input). A failure fails the branch call with
-// "py predicate: " + the Python error, rather than quietly choosing `if_false`.
-agent::PredicateRef py_predicate(SharedPy target) {
-  return std::make_shared<const agent::Predicate>([target](const Json& input) -> Result<bool> {
-    GilGuard gil;
-    auto failed = [] {
-      return std::unexpected(CoreError::internal("py predicate: " + fetch_py_error().text));
-    };
-    Ref in = Ref::steal(json_to_py(input));
-    if (!in) return failed();
-    Ref r = Ref::steal(PyObject_CallOneArg(target->get(), in.get()));
-    if (!r) return failed();
-    int truth = PyObject_IsTrue(r.get());
-    if (truth < 0) return failed();
-    return truth == 1;
-  });
-}
 
 // ---- shared argument helpers -------------------------------------------------------------------
 
@@ -283,167 +148,89 @@ PyObject* callable_call_sync(PyObject* self, CallArgs call) {
   return json_to_py(*r);
 }
 
-PyObject* callable_label(PyObject* self) {
-  SharedRef<CallableClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py((*me)->label());
+std::string callable_label(const CallableRef& c) { return std::string(c->label()); }
+std::string callable_repr(const CallableRef& c) { return "Callable(label=" + std::string(c->label()) + ")"; }
+Obj<CallableClass> callable_identity() { return {agent::identity_callable()}; }
+
+Obj<CallableClass> py_callable(PyObject* target, const std::optional<std::string>& label) {
+  return {make_py_callable(label.value_or("py_callable"), share(PyHandle::borrow(target)))};
+}
+Obj<CallableClass> callable_from_callable(PyObject* target, std::optional<std::string> label) {
+  return py_callable(target, label);
 }
 
-PyObject* callable_repr(PyObject* self) {
-  SharedRef<CallableClass> me;
-  if (!me.borrow(self)) return nullptr;
-  return to_py("Callable(label=" + std::string((*me)->label()) + ")");
-}
-
-PyObject* callable_identity(PyObject*) { return wrap_callable(agent::identity_callable()); }
-
-PyObject* from_callable_with(const Params& params, CallArgs call) {
-  BoundArgs a;
-  if (!bind(params, call, a)) return nullptr;
-  std::optional<std::string> label;
-  if (!extract(a[1], "label", label)) return nullptr;
-  return wrap_callable(
-      make_py_callable(label.value_or("py_callable"), share(PyHandle::borrow(a[0]))));
-}
-
-PyObject* callable_from_callable(PyObject*, CallArgs call) {
-  static constexpr Params kFromCallable{"Callable", "from_callable", {"target", "label"}, 1};
-  return from_callable_with(kFromCallable, call);
-}
-
-PyObject* callable_from_factory(PyObject*, CallArgs call) {
-  static constexpr Params kFromFactory{"Callable", "from_factory", {"key"}};
-  BoundArgs a;
-  if (!bind(kFromFactory, call, a)) return nullptr;
-  std::string key;
-  if (!extract(a[0], "key", key)) return nullptr;
+PyResult<Obj<CallableClass>> callable_from_factory(std::string key) {
   GuestObject target = require_guest_factory("callable", key);
-  if (!target) return nullptr;
-  return wrap_callable(make_py_callable("guest:" + key, std::move(target)));
+  if (!target) return raised();
+  return Obj<CallableClass>{make_py_callable("guest:" + key, std::move(target))};
 }
 
 // ---- class Pipeline ------------------------------------------------------------------------------
 
 PyObject* already_built() { return raise(PyExc_RuntimeError, "pipeline already built"); }
 
+using PipelineValue = std::optional<agent::CallablePipeline>;
+
 // The common tail of the builder methods: the receiver held exclusively, the arguments converted,
 // then the check that the pipeline is still there, then the step.
 template <class Step>
-PyObject* extend(ExclusiveRef<PipelineClass>& me, Step&& step) {
-  if (!me->has_value()) return already_built();
-  agent::CallablePipeline p = std::move(**me);
-  me->emplace(step(std::move(p)));
+PyObject* extend(PipelineValue& me, Step&& step) {
+  if (!me.has_value()) return already_built();
+  agent::CallablePipeline p = std::move(*me);
+  me.emplace(step(std::move(p)));
   Py_RETURN_NONE;
 }
 
-PyObject* pipeline_from(PyObject*, CallArgs call) {
-  static constexpr Params kFrom{"Pipeline", "from_", {"c"}};
-  BoundArgs a;
-  if (!bind(kFrom, call, a)) return nullptr;
-  CallableRef c;
-  if (!extract_callable(a[0], "c", c)) return nullptr;
-  return PipelineClass::wrap(agent::CallablePipeline::from_(std::move(c)));
+Obj<PipelineClass> pipeline_from(Val<CallableClass> c) { return {agent::CallablePipeline::from_(std::move(c.value))}; }
+
+PyObject* pipeline_then(PipelineValue& me, Val<CallableClass> c) {
+  return extend(me, [&](agent::CallablePipeline p) { return std::move(p).then(std::move(c.value)); });
 }
 
-PyObject* pipeline_then(PyObject* self, CallArgs call) {
-  static constexpr Params kThen{"Pipeline", "then", {"c"}};
-  BoundArgs a;
-  if (!bind(kThen, call, a)) return nullptr;
-  ExclusiveRef<PipelineClass> me;
-  if (!me.borrow(self)) return nullptr;
-  CallableRef c;
-  if (!extract_callable(a[0], "c", c)) return nullptr;
-  return extend(me, [&](agent::CallablePipeline p) { return std::move(p).then(std::move(c)); });
+PyObject* pipeline_assign(PipelineValue& me, std::string key, Val<CallableClass> c) {
+  return extend(me, [&](agent::CallablePipeline p) { return std::move(p).assign(std::move(key), std::move(c.value)); });
 }
 
-PyObject* pipeline_assign(PyObject* self, CallArgs call) {
-  static constexpr Params kAssign{"Pipeline", "assign", {"key", "c"}};
-  BoundArgs a;
-  if (!bind(kAssign, call, a)) return nullptr;
-  ExclusiveRef<PipelineClass> me;
-  if (!me.borrow(self)) return nullptr;
-  std::string key;
-  CallableRef c;
-  if (!extract(a[0], "key", key) || !extract_callable(a[1], "c", c)) return nullptr;
-  return extend(me, [&](agent::CallablePipeline p) {
-    return std::move(p).assign(std::move(key), std::move(c));
-  });
-}
-
-PyObject* pipeline_fan_out_with(PyObject* self, CallArgs call) {
-  static constexpr Params kFanOutWith{"Pipeline", "fan_out_with", {"branches"}};
-  BoundArgs a;
-  if (!bind(kFanOutWith, call, a)) return nullptr;
-  ExclusiveRef<PipelineClass> me;
-  if (!me.borrow(self)) return nullptr;
+// `branches` converts by its own rule (extract_branches).
+PyObject* pipeline_fan_out_with(PipelineValue& me, PyObject* branches_arg) {
   agent::NamedCallables branches;
-  if (!extract_branches(a[0], branches)) return nullptr;
-  return extend(me, [&](agent::CallablePipeline p) {
-    return std::move(p).fan_out(std::move(branches));
-  });
+  if (!extract_branches(branches_arg, branches)) return nullptr;
+  return extend(me, [&](agent::CallablePipeline p) { return std::move(p).fan_out(std::move(branches)); });
 }
 
-PyObject* pipeline_passthrough(PyObject* self) {
-  ExclusiveRef<PipelineClass> me;
-  if (!me.borrow(self)) return nullptr;
+PyObject* pipeline_passthrough(PipelineValue& me) {
   return extend(me, [](agent::CallablePipeline p) { return std::move(p).passthrough(); });
 }
 
-PyObject* pipeline_build(PyObject* self) {
-  ExclusiveRef<PipelineClass> me;
-  if (!me.borrow(self)) return nullptr;
-  if (!me->has_value()) return already_built();
-  auto built = std::make_shared<agent::CallablePipeline>(std::move(**me));
-  me->reset();
+PyObject* pipeline_build(PipelineValue& me) {
+  if (!me.has_value()) return already_built();
+  auto built = std::make_shared<agent::CallablePipeline>(std::move(*me));
+  me.reset();
   return wrap_callable(std::move(built));
 }
 
 // ---- module functions --------------------------------------------------------------------------
 
-PyObject* fn_with_retry(PyObject*, CallArgs call) {
-  static constexpr Params kWithRetry{
-      nullptr, "with_retry_",
-      {"inner", "max_attempts", "initial_backoff_ms", "backoff_multiplier", "max_backoff_ms"}, 1};
-  BoundArgs a;
-  if (!bind(kWithRetry, call, a)) return nullptr;
-  CallableRef inner;
-  std::uint32_t max_attempts = 3;
-  std::uint64_t initial_ms = 50;
-  float multiplier = 2.0f;
-  std::uint64_t max_ms = 5000;
-  if (!extract_callable(a[0], "inner", inner) || !extract(a[1], "max_attempts", max_attempts) ||
-      !extract(a[2], "initial_backoff_ms", initial_ms) ||
-      !extract(a[3], "backoff_multiplier", multiplier) ||
-      !extract(a[4], "max_backoff_ms", max_ms))
-    return nullptr;
+Obj<CallableClass> fn_with_retry(Val<CallableClass> inner, Or<std::uint32_t, 3u> max_attempts,
+                                 Or<std::uint64_t, 50u> initial_backoff_ms, Or<float, 2.0f> backoff_multiplier,
+                                 Or<std::uint64_t, 5000u> max_backoff_ms) {
   agent::CallableRetryPolicy policy;
-  policy.max_attempts = max_attempts;
-  policy.initial_backoff = agent::Duration::from_millis(initial_ms);
-  policy.multiplier = multiplier;
-  policy.max_backoff = agent::Duration::from_millis(max_ms);
-  return wrap_callable(agent::with_retry(std::move(inner), policy));
+  policy.max_attempts = max_attempts.value;
+  policy.initial_backoff = agent::Duration::from_millis(initial_backoff_ms.value);
+  policy.multiplier = backoff_multiplier.value;
+  policy.max_backoff = agent::Duration::from_millis(max_backoff_ms.value);
+  return {agent::with_retry(std::move(inner.value), policy)};
 }
 
-PyObject* fn_with_timeout(PyObject*, CallArgs call) {
-  static constexpr Params kWithTimeout{nullptr, "with_timeout_", {"inner", "milliseconds"}};
-  BoundArgs a;
-  if (!bind(kWithTimeout, call, a)) return nullptr;
-  CallableRef inner;
-  std::uint64_t ms = 0;
-  if (!extract_callable(a[0], "inner", inner) || !extract(a[1], "milliseconds", ms)) return nullptr;
-  return wrap_callable(agent::with_timeout(std::move(inner), agent::Duration::from_millis(ms)));
+Obj<CallableClass> fn_with_timeout(Val<CallableClass> inner, std::uint64_t milliseconds) {
+  return {agent::with_timeout(std::move(inner.value), agent::Duration::from_millis(milliseconds))};
 }
 
-PyObject* fn_with_fallbacks(PyObject*, CallArgs call) {
-  static constexpr Params kWithFallbacks{nullptr, "with_fallbacks_", {"primary", "alternates"}};
-  BoundArgs a;
-  if (!bind(kWithFallbacks, call, a)) return nullptr;
-  CallableRef primary;
-  std::vector<CallableRef> alternates;
-  if (!extract_callable(a[0], "primary", primary) ||
-      !extract_list<CallableClass>(a[1], "alternates", alternates))
-    return nullptr;
-  return wrap_callable(agent::with_fallbacks(std::move(primary), std::move(alternates)));
+Obj<CallableClass> fn_with_fallbacks(Val<CallableClass> primary, std::vector<Val<CallableClass>> alternates) {
+  std::vector<CallableRef> rest;
+  rest.reserve(alternates.size());
+  for (auto& a : alternates) rest.push_back(std::move(a.value));
+  return {agent::with_fallbacks(std::move(primary.value), std::move(rest))};
 }
 
 PyObject* fn_with_config(PyObject*, CallArgs call) {
@@ -468,35 +255,23 @@ PyObject* fn_with_config(PyObject*, CallArgs call) {
   return wrap_callable(agent::with_config(std::move(inner), std::move(config)));
 }
 
-PyObject* fn_fan_out(PyObject*, CallArgs call) {
-  static constexpr Params kFanOut{nullptr, "fan_out_", {"branches"}};
-  BoundArgs a;
-  if (!bind(kFanOut, call, a)) return nullptr;
+// `branches` converts by its own rule (extract_branches).
+PyObject* fn_fan_out(PyObject* branches_arg) {
   agent::NamedCallables branches;
-  if (!extract_branches(a[0], branches)) return nullptr;
+  if (!extract_branches(branches_arg, branches)) return nullptr;
   return wrap_callable(agent::make_fan_out(std::move(branches)));
 }
 
-PyObject* fn_branch(PyObject*, CallArgs call) {
-  static constexpr Params kBranch{nullptr, "branch_", {"predicate", "if_true", "if_false"}};
-  BoundArgs a;
-  if (!bind(kBranch, call, a)) return nullptr;
-  CallableRef if_true, if_false;
-  if (!extract_callable(a[1], "if_true", if_true) || !extract_callable(a[2], "if_false", if_false))
-    return nullptr;
-  std::string label = "branch(" + std::string(if_true->label()) + " | " +
-                      std::string(if_false->label()) + ")";
-  return wrap_callable(agent::make_branch(std::move(label),
-                                          py_predicate(share(PyHandle::borrow(a[0]))),
-                                          std::move(if_true), std::move(if_false)));
+Obj<CallableClass> fn_branch(PyObject* predicate, Val<CallableClass> if_true, Val<CallableClass> if_false) {
+  std::string label = "branch(" + std::string(if_true.value->label()) + " | " +
+                      std::string(if_false.value->label()) + ")";
+  return {agent::make_branch(std::move(label), py_predicate(share(PyHandle::borrow(predicate))),
+                             std::move(if_true.value), std::move(if_false.value))};
 }
 
-PyObject* fn_lambda(PyObject*, CallArgs call) {
-  static constexpr Params kLambda{nullptr, "lambda_", {"target", "label"}, 1};
-  return from_callable_with(kLambda, call);
-}
+Obj<CallableClass> fn_lambda(PyObject* target, std::optional<std::string> label) { return py_callable(target, label); }
 
-PyObject* fn_passthrough(PyObject*) { return wrap_callable(agent::identity_callable()); }
+Obj<CallableClass> fn_passthrough() { return {agent::identity_callable()}; }
 
 template <PyObject* (*F)(PyObject*, CallArgs)>
 constexpr PyCFunction fastcall_fn() {
@@ -504,28 +279,26 @@ constexpr PyCFunction fastcall_fn() {
 }
 
 PyMethodDef g_functions[] = {
-    {"with_retry_", fastcall_fn<&fn_with_retry>(), METH_FASTCALL | METH_KEYWORDS,
-     "with_retry_(inner, max_attempts=3, initial_backoff_ms=50, backoff_multiplier=2.0, "
-     "max_backoff_ms=5000)\n--\n\n"},
-    {"with_timeout_", fastcall_fn<&fn_with_timeout>(), METH_FASTCALL | METH_KEYWORDS,
-     "with_timeout_(inner, milliseconds)\n--\n\n"},
-    {"with_fallbacks_", fastcall_fn<&fn_with_fallbacks>(), METH_FASTCALL | METH_KEYWORDS,
-     "with_fallbacks_(primary, alternates)\n--\n\n"},
-    {"with_config_", fastcall_fn<&fn_with_config>(), METH_FASTCALL | METH_KEYWORDS,
-     "with_config_(inner, run_name=None, tags=None, metadata=None)\n--\n\n"},
-    {"fan_out_", fastcall_fn<&fn_fan_out>(), METH_FASTCALL | METH_KEYWORDS,
-     "fan_out_(branches)\n--\n\n"},
-    {"branch_", fastcall_fn<&fn_branch>(), METH_FASTCALL | METH_KEYWORDS,
-     "branch_(predicate, if_true, if_false)\n--\n\n"
-     "Branch on a Python predicate. The predicate is called with the\n"
-     "JSON-decoded input and must return a truthy/falsy value."},
-    {"lambda_", fastcall_fn<&fn_lambda>(), METH_FASTCALL | METH_KEYWORDS,
-     "lambda_(target, label=None)\n--\n\n"
-     "`lambda_(py_fn)` \u2014 free-function alias equivalent to\n"
-     "`Callable.from_callable(py_fn)`."},
-    {"passthrough", &entry::noargs<&fn_passthrough>, METH_NOARGS,
-     "passthrough()\n--\n\n"
-     "`passthrough()` \u2014 convenience for an identity callable."},
+    function<&fn_with_retry>("with_retry_",
+        {"inner", "max_attempts", "initial_backoff_ms", "backoff_multiplier", "max_backoff_ms"}, 1, {},
+        "with_retry_(inner, max_attempts=3, initial_backoff_ms=50, backoff_multiplier=2.0, "
+        "max_backoff_ms=5000)\n--\n\n"),
+    function<&fn_with_timeout>("with_timeout_", {"inner", "milliseconds"}, "with_timeout_(inner, milliseconds)\n--\n\n"),
+    function<&fn_with_fallbacks>("with_fallbacks_", {"primary", "alternates"},
+                                 "with_fallbacks_(primary, alternates)\n--\n\n"),
+    fastcall_def<&fn_with_config>("with_config_", "with_config_(inner, run_name=None, tags=None, metadata=None)\n--\n\n"),
+    function<&fn_fan_out>("fan_out_", {"branches"}, "fan_out_(branches)\n--\n\n"),
+    function<&fn_branch>("branch_", {"predicate", "if_true", "if_false"},
+        "branch_(predicate, if_true, if_false)\n--\n\n"
+        "Branch on a Python predicate. The predicate is called with the\n"
+        "JSON-decoded input and must return a truthy/falsy value."),
+    function<&fn_lambda>("lambda_", {"target", "label"}, 1, {},
+        "lambda_(target, label=None)\n--\n\n"
+        "`lambda_(py_fn)` \u2014 free-function alias equivalent to\n"
+        "`Callable.from_callable(py_fn)`."),
+    function<&fn_passthrough>("passthrough", {},
+        "passthrough()\n--\n\n"
+        "`passthrough()` \u2014 convenience for an identity callable."),
 };
 
 // The second names of six functions: the same function objects.
@@ -537,11 +310,9 @@ constexpr std::pair<const char*, const char*> kAliases[] = {
 
 }  // namespace
 
-agent::CallableRef make_py_callable(std::string label, SharedPy target) {
-  return std::make_shared<PyCallable>(std::move(label), std::move(target));
-}
 
-void CallableClass::define(TypeDef& t) {
+void CallableClass::define(TypeDef& raw) {
+  ClassDef<CallableClass> t(raw);
   t.doc(nullptr, "A universal handle on a callable unit of work. Python sees this one class whatever stands behind it (a pipeline, a decorator, an adapter or a runtime), and all of them dispatch through it.");
   t.method("call", &entry::fastcall<&callable_call>,
            "call($self, input=None, ctx=None)\n--\n\n"
@@ -553,43 +324,44 @@ void CallableClass::define(TypeDef& t) {
            "call_sync($self, input=None, ctx=None)\n--\n\n"
            "Convenience: synchronously block on `call`, mostly for\n"
            "scripting / REPL use.");
-  t.getter("label", &entry::getter<&callable_label>);
-  t.slot(Py_tp_repr, &entry::unary<&callable_repr>);
-  t.static_method("identity", &entry::noargs<&callable_identity>, METH_NOARGS,
-                  "identity()\n--\n\n"
-                  "Identity passthrough: useful as a starting Pipeline node.");
-  t.static_method("from_callable", &entry::fastcall<&callable_from_callable>,
-                  "from_callable(target, label=None)\n--\n\n"
-                  "Build a `PyCallable` from a Python callable. The Python target\n"
-                  "may be a regular function, an `async def`, an instance with an\n"
-                  "`invoke(input, ctx)` or `__call__(input, ctx)` method, or a\n"
-                  "class whose zero-arg constructor produces such an instance.");
-  t.static_method("from_factory", &entry::fastcall<&callable_from_factory>,
-                  "from_factory(key)\n--\n\n"
-                  "Build a `PyCallable` from a previously-registered guest factory\n"
-                  "key (see `nuvro_agents.guest.callable_`).");
+  t.getter<&callable_label>("label");
+  t.repr<&callable_repr>();
+  t.def_static<&callable_identity>("identity", {},
+                                   "identity()\n--\n\n"
+                                   "Identity passthrough: useful as a starting Pipeline node.");
+  t.def_static<&callable_from_callable>("from_callable", {"target", "label"}, 1,
+                                        "from_callable(target, label=None)\n--\n\n"
+                                        "Build a `PyCallable` from a Python callable. The Python target\n"
+                                        "may be a regular function, an `async def`, an instance with an\n"
+                                        "`invoke(input, ctx)` or `__call__(input, ctx)` method, or a\n"
+                                        "class whose zero-arg constructor produces such an instance.");
+  t.def_static<&callable_from_factory>("from_factory", {"key"},
+                                       "from_factory(key)\n--\n\n"
+                                       "Build a `PyCallable` from a previously-registered guest factory\n"
+                                       "key (see `nuvro_agents.guest.callable_`).");
 }
 
-void PipelineClass::define(TypeDef& t) {
-  t.static_method("from_", &entry::fastcall<&pipeline_from>,
-                  "from_(c)\n--\n\n"
-                  "`Pipeline.from(c)` \u2014 seed a pipeline with the first stage.");
-  t.method("then", &entry::fastcall<&pipeline_then>,
-           "then($self, c)\n--\n\n"
-           "`pipeline.then(c)` \u2014 chain another stage.");
-  t.method("assign", &entry::fastcall<&pipeline_assign>,
-           "assign($self, key, c)\n--\n\n"
-           "`pipeline.assign(key, c)` \u2014 augment the current value-as-object\n"
-           "with the result of `c` under `key`.");
-  t.method("fan_out_with", &entry::fastcall<&pipeline_fan_out_with>,
-           "fan_out_with($self, branches)\n--\n\n"
-           "`pipeline.fan_out({name: c, ...})` \u2014 inline parallel stage.");
-  t.method("passthrough", &entry::noargs<&pipeline_passthrough>, METH_NOARGS,
-           "passthrough($self)\n--\n\n"
-           "`pipeline.passthrough()` \u2014 chain an identity stage.");
-  t.method("build", &entry::noargs<&pipeline_build>, METH_NOARGS,
-           "build($self)\n--\n\n"
-           "`pipeline.build() -> Callable` \u2014 freeze the pipeline.");
+void PipelineClass::define(TypeDef& raw) {
+  ClassDef<PipelineClass> t(raw);
+  t.def_static<&pipeline_from>("from_", {"c"},
+                               "from_(c)\n--\n\n"
+                               "`Pipeline.from(c)` \u2014 seed a pipeline with the first stage.");
+  t.def<&pipeline_then>("then", {"c"},
+                        "then($self, c)\n--\n\n"
+                        "`pipeline.then(c)` \u2014 chain another stage.");
+  t.def<&pipeline_assign>("assign", {"key", "c"},
+                          "assign($self, key, c)\n--\n\n"
+                          "`pipeline.assign(key, c)` \u2014 augment the current value-as-object\n"
+                          "with the result of `c` under `key`.");
+  t.def<&pipeline_fan_out_with>("fan_out_with", {"branches"},
+                                "fan_out_with($self, branches)\n--\n\n"
+                                "`pipeline.fan_out({name: c, ...})` \u2014 inline parallel stage.");
+  t.def<&pipeline_passthrough>("passthrough", {},
+                               "passthrough($self)\n--\n\n"
+                               "`pipeline.passthrough()` \u2014 chain an identity stage.");
+  t.def<&pipeline_build>("build", {},
+                         "build($self)\n--\n\n"
+                         "`pipeline.build() -> Callable` \u2014 freeze the pipeline.");
 }
 
 int register_callable_module(PyObject* parent) {

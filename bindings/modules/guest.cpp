@@ -118,14 +118,6 @@ PyMethodDef g_build_toolset = function<&build_guest_toolset>(
 
 PyObject* guest_handle_to_py(GuestKey where) { return GuestHandleClass::wrap(std::move(where)); }
 
-PyObject* register_guest_call(const Params& params, std::string_view kind, CallArgs call) {
-  BoundArgs a;
-  if (!bind(params, call, a)) return nullptr;
-  std::string key;
-  if (!extract(a[0], "key", key)) return nullptr;
-  return guest_handle_to_py(guest_register(kind, key, a[1]));
-}
-
 int register_guest_module(PyObject* parent) {
   Ref m = new_submodule("guest");
   if (!m) return -1;

@@ -1,8 +1,312 @@
-// The `parser` submodule.
+// The `parser` submodule: the parser handle, repair models, the basic, schema and streaming
+// parsers, and the functions that build enum, schema and repairing parsers.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bindings/catalogue/json_values.hpp"
+#include "bindings/catalogue/typed.hpp"
+#include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/errors.hpp"
+#include "bindings/frame/json_bridge.hpp"
+#include "bindings/guest/registry.hpp"
+#include "bindings/guest/repair_model.hpp"
 #include "bindings/modules/modules.hpp"
+#include "engine/prompt/parser.hpp"
+#include "engine/prompt/parser_repair.hpp"
+#include "engine/prompt/parser_schema.hpp"
+#include "engine/prompt/parser_streaming.hpp"
 
 namespace nuvro::py {
+namespace {
 
-int register_parser_module(PyObject* parent) { return register_table_module(parent, "parser"); }
+namespace asio = boost::asio;
+using prompt::PyParser;
+using prompt::RepairModelHandle;
+
+template <class P>
+using Shared = std::shared_ptr<const P>;
+
+struct ParserClass : PyClass<ParserClass, ClassId::parser_Parser, PyParser> {
+  static void define(TypeDef& t);
+};
+struct RepairModelClass : PyClass<RepairModelClass, ClassId::parser_RepairModel, RepairModelHandle> {
+  static void define(TypeDef& t);
+};
+struct JsonParserClass : PyClass<JsonParserClass, ClassId::parser_JsonParser, Shared<prompt::JsonParser>> {
+  static void define(TypeDef& t);
+};
+struct JsonSchemaParserClass
+    : PyClass<JsonSchemaParserClass, ClassId::parser_JsonSchemaParser, Shared<prompt::JsonSchemaParser>> {
+  static void define(TypeDef& t);
+};
+struct CommaListParserClass
+    : PyClass<CommaListParserClass, ClassId::parser_CommaListParser, Shared<prompt::CommaListParser>> {
+  static void define(TypeDef& t);
+};
+struct XmlParserClass : PyClass<XmlParserClass, ClassId::parser_XmlParser, Shared<prompt::XmlParser>> {
+  static void define(TypeDef& t);
+};
+struct YamlParserClass : PyClass<YamlParserClass, ClassId::parser_YamlParser, Shared<prompt::YamlParser>> {
+  static void define(TypeDef& t);
+};
+struct StreamingPartialJsonParserClass
+    : PyClass<StreamingPartialJsonParserClass, ClassId::parser_StreamingPartialJsonParser,
+              prompt::StreamingPartialJsonParser> {
+  static void define(TypeDef& t);
+};
+
+// ---- parse, format_instructions, to_parser --------------------------------------------------
+
+// The task owns the parser share and the text for as long as the parse runs.
+template <class T>
+asio::awaitable<Result<T>> parse_owned(Shared<prompt::Parser<T>> parser, std::string raw) {
+  co_return co_await parser->parse(raw);
+}
+
+template <class P>
+PyObject* parse_to_json(const Shared<P>& parser, std::string raw) {
+  return future_into_py(parse_owned<Json>(parser, std::move(raw)), [](Json&& v) { return json_to_py(v); });
+}
+
+PyObject* parse_to_list(const Shared<prompt::CommaListParser>& parser, std::string raw) {
+  return future_into_py(parse_owned<std::vector<std::string>>(parser, std::move(raw)),
+                        [](std::vector<std::string>&& v) { return to_py(v); });
+}
+
+template <class P>
+std::string instructions_of(const Shared<P>& parser) {
+  return parser->format_instructions();
+}
+
+template <class P>
+Obj<ParserClass> as_parser(const Shared<P>& parser) {
+  return {parser};
+}
+
+Obj<ParserClass> comma_list_as_parser(const Shared<prompt::CommaListParser>& parser) {
+  return {prompt::lift_to_json<std::vector<std::string>>(parser)};
+}
+
+constexpr const char* kParseDoc = "parse($self, raw)\n--\n\n";
+constexpr const char* kInstructionsDoc = "format_instructions($self)\n--\n\n";
+constexpr const char* kToParserDoc = "to_parser($self)\n--\n\n";
+
+template <class C>
+void define_parse_and_instructions(ClassDef<C>& t) {
+  using P = typename C::Value::element_type;
+  t.template def<&parse_to_json<P>>("parse", {"raw"}, kParseDoc);
+  t.template def<&instructions_of<P>>("format_instructions", {}, kInstructionsDoc);
+}
+
+// A basic parser: no constructor arguments, parse to JSON, instructions, to_parser.
+template <class C>
+typename C::Value make_basic() {
+  return std::make_shared<typename C::Value::element_type>();
+}
+
+template <class C>
+void define_basic(TypeDef& raw, const char* to_parser_doc = kToParserDoc) {
+  using P = typename C::Value::element_type;
+  ClassDef<C> t(raw);
+  t.doc("()", "");
+  t.template init<&make_basic<C>>({});
+  define_parse_and_instructions(t);
+  t.template def<&as_parser<P>>("to_parser", {}, to_parser_doc);
+}
+
+// ---- Parser and RepairModel ----------------------------------------------------------------------
+
+std::string parser_repr(const PyParser&) { return "Parser(handle)"; }
+
+void ParserClass::define(TypeDef& raw) {
+  ClassDef<ParserClass> t(raw);
+  t.doc(nullptr, "");
+  define_parse_and_instructions(t);
+  t.repr<&parser_repr>();
+}
+
+asio::awaitable<Result<std::string>> repair_owned(RepairModelHandle model, std::string original, std::string hint) {
+  co_return co_await model->repair(original, hint);
+}
+
+PyObject* repair_model_repair(const RepairModelHandle& model, std::string original, std::string hint) {
+  return future_into_py(repair_owned(model, std::move(original), std::move(hint)),
+                        [](std::string&& s) { return to_py(s); });
+}
+
+std::string repair_model_repr(const RepairModelHandle&) { return "RepairModel(handle)"; }
+
+void RepairModelClass::define(TypeDef& raw) {
+  ClassDef<RepairModelClass> t(raw);
+  t.doc(nullptr, "");
+  t.def<&repair_model_repair>("repair", {"original", "hint"},
+                              "repair($self, original, hint)\n--\n\n"
+                              "Invoke the repair model. Returns the corrected raw string.");
+  t.repr<&repair_model_repr>();
+}
+
+// ---- the basic and schema parsers ------------------------------------------------------------------
+
+void JsonParserClass::define(TypeDef& raw) {
+  define_basic<JsonParserClass>(raw,
+                                "to_parser($self)\n--\n\n"
+                                "Lift into the unified `Parser` handle so it can be passed to\n"
+                                "`output_fixing_parser` / `retry_with_error_parser`.");
+}
+void XmlParserClass::define(TypeDef& raw) { define_basic<XmlParserClass>(raw); }
+void YamlParserClass::define(TypeDef& raw) { define_basic<YamlParserClass>(raw); }
+
+Shared<prompt::CommaListParser> comma_list_new() { return std::make_shared<const prompt::CommaListParser>(); }
+
+void CommaListParserClass::define(TypeDef& raw) {
+  ClassDef<CommaListParserClass> t(raw);
+  t.doc("()", "");
+  t.init<&comma_list_new>({});
+  t.def<&parse_to_list>("parse", {"raw"}, kParseDoc);
+  t.def<&instructions_of<prompt::CommaListParser>>("format_instructions", {}, kInstructionsDoc);
+  t.def<&comma_list_as_parser>("to_parser", {}, kToParserDoc);
+}
+
+Shared<prompt::JsonSchemaParser> json_schema_new(Json schema) {
+  return std::make_shared<const prompt::JsonSchemaParser>(std::move(schema));
+}
+
+void JsonSchemaParserClass::define(TypeDef& raw) {
+  ClassDef<JsonSchemaParserClass> t(raw);
+  t.doc("(schema)", "");
+  t.init<&json_schema_new>({"schema"});
+  define_parse_and_instructions(t);
+  t.def<&as_parser<prompt::JsonSchemaParser>>("to_parser", {}, kToParserDoc);
+}
+
+// ---- StreamingPartialJsonParser ------------------------------------------------------------------
+
+prompt::StreamingPartialJsonParser streaming_new() { return {}; }
+
+PyObject* already_finished() { return raise(PyExc_ValueError, "parser already finished"); }
+
+PyObject* streaming_feed(prompt::StreamingPartialJsonParser& p, std::string chunk) {
+  if (p.finished()) return already_finished();
+  std::optional<Json> value = p.feed(chunk);
+  if (!value) Py_RETURN_NONE;
+  return json_to_py(*value);
+}
+
+PyObject* streaming_finish(prompt::StreamingPartialJsonParser& p) {
+  if (p.finished()) return already_finished();
+  Result<Json> value = p.finish();
+  if (!value) return raise_core_error(value.error());
+  return json_to_py(*value);
+}
+
+void StreamingPartialJsonParserClass::define(TypeDef& raw) {
+  ClassDef<StreamingPartialJsonParserClass> t(raw);
+  t.doc("()", "");
+  t.init<&streaming_new>({});
+  t.def<&streaming_feed>("feed", {"chunk"},
+                         "feed($self, chunk)\n--\n\n"
+                         "Feed a chunk of JSON text. Returns the latest parse result (or\n"
+                         "`None` if no valid prefix yet).");
+  t.def<&streaming_finish>("finish", {},
+                           "finish($self)\n--\n\n"
+                           "Drain the final value. After `finish()` the parser is consumed.");
+}
+
+// ---- functions -------------------------------------------------------------------------------------
+
+// A repair limit: an int through __index__, saturated to the 32-bit range; 3 when left out.
+struct RepairLimit {
+  std::uint32_t value = 3;
+};
+
+bool convert(PyObject* o, RepairLimit& out) {
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  constexpr long long kMax = std::numeric_limits<std::uint32_t>::max();
+  if (overflow > 0 || v > kMax) out.value = std::numeric_limits<std::uint32_t>::max();
+  else if (overflow < 0 || v < 0) out.value = 0;
+  else out.value = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+Obj<ParserClass> fn_output_fixing_parser(Val<ParserClass> inner, Val<RepairModelClass> repair, RepairLimit max_attempts) {
+  return {std::make_shared<const prompt::OutputFixingParser>(std::move(inner.value), std::move(repair.value),
+                                                             max_attempts.value)};
+}
+
+Obj<ParserClass> fn_retry_with_error_parser(Val<ParserClass> inner, Val<RepairModelClass> repair,
+                                            std::string original_prompt, RepairLimit max_retries) {
+  return {std::make_shared<const prompt::RetryWithErrorParser>(std::move(inner.value), std::move(repair.value),
+                                                               std::move(original_prompt), max_retries.value)};
+}
+
+Obj<ParserClass> fn_enum_parser(std::vector<std::string> variants) {
+  return {prompt::lift_to_json<std::string>(std::make_shared<const prompt::EnumParser>(std::move(variants)))};
+}
+
+Obj<ParserClass> fn_schema_parser(Json schema) { return {std::make_shared<const prompt::SchemaParser>(schema)}; }
+
+PyResult<Obj<RepairModelClass>> fn_repair_model_from_factory(std::string key) {
+  GuestObject target = guest_lookup("repair_model", key);
+  if (!target) target = require_guest_factory("parser:repair_model", key);
+  if (!target) return raised();
+  return Obj<RepairModelClass>{make_guest_repair_model(std::move(target))};
+}
+
+PyMethodDef g_functions[] = {
+    function<&fn_output_fixing_parser>(
+        "output_fixing_parser", {"inner", "repair", "max_attempts"}, 2, {},
+        "output_fixing_parser(inner, repair, max_attempts=3)\n--\n\n"
+        "Wrap `inner` in `OutputFixingParser` with the given repair model.\n"
+        "On parse failure the repair model is called with the failed output\n"
+        "+ the inner parser's format instructions; the result is re-parsed\n"
+        "up to `max_attempts` times (default 3)."),
+    function<&fn_retry_with_error_parser>(
+        "retry_with_error_parser", {"inner", "repair", "original_prompt", "max_retries"}, 3, {},
+        "retry_with_error_parser(inner, repair, original_prompt, max_retries=3)\n--\n\n"
+        "Wrap `inner` in `RetryWithErrorParser`. On parse failure the repair\n"
+        "model is re-prompted with the original prompt + the failure message;\n"
+        "retried up to `max_retries` times (default 3)."),
+    function<&fn_enum_parser>("enum_parser", {"variants"},
+                              "enum_parser(variants)\n--\n\n"
+                              "Build an `EnumParser` lifted into the unified `PyParser` handle.\n"
+                              "The parser accepts exactly one of `variants` (case-insensitive) and\n"
+                              "returns it as a `Value::String` (Python `str`)."),
+    function<&fn_schema_parser>("schema_parser", {"schema"},
+                                "schema_parser(schema)\n--\n\n"
+                                "Build a `SchemaParser<Value>` from a JSON-Schema-shaped dict.\n"
+                                "The schema is serialised into the parser's format-instructions\n"
+                                "hint; the parse step deserialises any valid JSON value, so the\n"
+                                "returned `Parser` produces `Value`."),
+    function<&fn_repair_model_from_factory>(
+        "repair_model_from_factory", {"key"},
+        "repair_model_from_factory(key)\n--\n\n"
+        "A `RepairModel` over the Python object registered under `key` with\n"
+        "`guest.register_repair_model_factory(key, target)`. The object's\n"
+        "`repair(original, hint)` (plain or `async def`) must return a `str`."),
+};
+
+}  // namespace
+
+int register_parser_module(PyObject* parent) {
+  Ref m = new_submodule("parser");
+  if (!m) return -1;
+  if (add_class<ParserClass>(m.get()) < 0 || add_class<RepairModelClass>(m.get()) < 0 ||
+      add_class<JsonParserClass>(m.get()) < 0 || add_class<JsonSchemaParserClass>(m.get()) < 0 ||
+      add_class<CommaListParserClass>(m.get()) < 0 || add_class<XmlParserClass>(m.get()) < 0 ||
+      add_class<YamlParserClass>(m.get()) < 0 || add_class<StreamingPartialJsonParserClass>(m.get()) < 0)
+    return -1;
+  if (add_functions(m.get(), g_functions) < 0) return -1;
+  return attach_submodule(parent, m.get());
+}
 
 }  // namespace nuvro::py

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings/catalogue/call_context.hpp"
+#include "bindings/catalogue/arg_default.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/classes/core_records.hpp"
 #include "bindings/classes/strategy.hpp"
@@ -23,21 +24,6 @@ struct SkillSetClass : PyClass<SkillSetClass, ClassId::skill_SkillSet, prompt::S
   static void define(TypeDef& t);
 };
 
-// A parameter whose default is a value other than zero; None is refused like any wrong type.
-template <class T, T Default>
-struct Or {
-  T value = Default;
-};
-
-}  // namespace
-
-template <class T, T Default>
-struct ArgKind<Or<T, Default>> {
-  using Holder = Or<T, Default>;
-  static bool load(PyObject* o, const char* name, Holder& h) { return extract(o, name, h.value); }
-};
-
-namespace {
 
 std::vector<prompt::Skill> values(std::vector<Val<SkillClass>>&& skills) {
   std::vector<prompt::Skill> out;

@@ -14,7 +14,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/guest/registry.hpp"
-#include "bindings/guest/strategy_python.hpp"
+#include "bindings/guest/strategies.hpp"
 #include "bindings/classes/callable.hpp"
 #include "bindings/classes/core_records.hpp"
 #include "bindings/modules/modules.hpp"
@@ -144,15 +144,15 @@ constexpr char kStrategyTool[] = "strategy:tool", kTool[] = "tool", kStrategySki
 
 // In start-up order: memory, skill, tool, routing, policy.
 PyMethodDef g_functions[] = {
-    function<&from_factory<MemoryStrategyHandleClass, &make_py_memory_strategy, kStrategyMemory, kMemory>>(
+    function<&from_factory<MemoryStrategyHandleClass, &make_lenient_memory_strategy, kStrategyMemory, kMemory>>(
         "memory_strategy_from_factory", {"key"}, "memory_strategy_from_factory(key)\n--\n\n"),
-    function<&from_factory<SkillStrategyHandleClass, &make_py_skill_strategy, kStrategySkill, kSkill>>(
+    function<&from_factory<SkillStrategyHandleClass, &make_lenient_skill_strategy, kStrategySkill, kSkill>>(
         "skill_strategy_from_factory", {"key"}, "skill_strategy_from_factory(key)\n--\n\n"),
-    function<&from_factory<ToolStrategyHandleClass, &make_py_tool_strategy, kStrategyTool, kTool>>(
+    function<&from_factory<ToolStrategyHandleClass, &make_lenient_tool_strategy, kStrategyTool, kTool>>(
         "tool_strategy_from_factory", {"key"}, "tool_strategy_from_factory(key)\n--\n\n"),
-    function<&from_factory<RoutingStrategyHandleClass, &make_py_routing_strategy, kStrategyRouting>>(
+    function<&from_factory<RoutingStrategyHandleClass, &make_lenient_routing_strategy, kStrategyRouting>>(
         "routing_strategy_from_factory", {"key"}, "routing_strategy_from_factory(key)\n--\n\n"),
-    function<&from_factory<PolicyStrategyHandleClass, &make_py_policy_strategy, kStrategyPolicy>>(
+    function<&from_factory<PolicyStrategyHandleClass, &make_lenient_policy_strategy, kStrategyPolicy>>(
         "policy_strategy_from_factory", {"key"}, "policy_strategy_from_factory(key)\n--\n\n"),
 };
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/catalogue/call_context.hpp"
 #include "bindings/catalogue/getters.hpp"
 #include "bindings/frame/json_bridge.hpp"
@@ -11,19 +11,14 @@
 namespace nuvro::py {
 namespace {
 
-// ---- test hooks --------------------------------------------------------------------------------
-// With NUVRO_AGENTS_TEST_HOOKS=1 in the environment at import, `context` also carries three
-// functions that reach the frame's conversions directly, for the test suite and the benchmark:
+// `context` carries three functions that reach the frame's conversions directly, for the test
+// suite and the benchmark:
 //   _test_call_context(ctx=<absent>) -> dict of the CallContext's fields
 //   _test_parse_version(text) -> (major, minor, patch, pre, build)
 //   _test_json_roundtrip(obj) -> json_to_py(py_to_json(obj))
-// Without the variable they do not exist.
 
-PyObject* test_call_context(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_call_context", {"ctx"}, 0};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::optional<core::CallContext> c = call_context_from_py(a[0]);
+PyObject* test_call_context(PyObject* ctx) {
+  std::optional<core::CallContext> c = call_context_from_py(ctx);
   if (!c) return nullptr;
   Ref trace = Ref::steal(to_py(c->trace));
   Ref agent = Ref::steal(to_py(c->agent_id));
@@ -36,12 +31,7 @@ PyObject* test_call_context(PyObject*, CallArgs call) {
                        Py_ssize_t(c->extensions.size()));
 }
 
-PyObject* test_parse_version(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_parse_version", {"text"}};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::string text;
-  if (!extract(a[0], "text", text)) return nullptr;
+PyObject* test_parse_version(std::string text) {
   std::optional<Version> v = version_from_py(text);
   if (!v) return nullptr;
   return Py_BuildValue("(KKKs#s#)", (unsigned long long)v->major, (unsigned long long)v->minor,
@@ -56,8 +46,8 @@ PyObject* test_json_roundtrip(PyObject*, PyObject* obj) {
 }
 
 PyMethodDef g_seams[] = {
-    fastcall_def<&test_call_context>("_test_call_context"),
-    fastcall_def<&test_parse_version>("_test_parse_version"),
+    function<&test_call_context>("_test_call_context", {"ctx"}, 0),
+    function<&test_parse_version>("_test_parse_version", {"text"}),
     {"_test_json_roundtrip", &entry::one_arg<&test_json_roundtrip>, METH_O, nullptr},
 };
 

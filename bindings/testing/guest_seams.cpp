@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/json_values.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
@@ -29,14 +30,8 @@ asio::awaitable<Result<PyHandle>> sleep_then(std::uint64_t ms, PyHandle value) {
 
 PyObject* handle_to_py(PyHandle&& h) { return h ? h.ref().release() : Py_NewRef(Py_None); }
 
-PyObject* test_sleep(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_sleep", {"ms", "value"}, 1};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::uint64_t ms = 0;
-  if (!extract(a[0], "ms", ms)) return nullptr;
-  PyHandle value = PyHandle::borrow(a.has(1) ? a[1] : Py_None);
-  return future_into_py(sleep_then(ms, std::move(value)), &handle_to_py);
+PyObject* test_sleep(std::uint64_t ms, PyObject* value) {
+  return future_into_py(sleep_then(ms, PyHandle::borrow(value ? value : Py_None)), &handle_to_py);
 }
 
 asio::awaitable<Result<PyHandle>> panic_now(std::string text) {
@@ -44,14 +39,7 @@ asio::awaitable<Result<PyHandle>> panic_now(std::string text) {
   throw std::runtime_error(text);
 }
 
-PyObject* test_panic(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_panic", {"text"}};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::string text;
-  if (!extract(a[0], "text", text)) return nullptr;
-  return future_into_py(panic_now(std::move(text)), &handle_to_py);
-}
+PyObject* test_panic(std::string text) { return future_into_py(panic_now(std::move(text)), &handle_to_py); }
 
 asio::awaitable<Result<void>> hold_then_drop(PyHandle obj, std::uint64_t ms) {
   co_await rt::sleep(std::chrono::milliseconds(ms));
@@ -59,13 +47,8 @@ asio::awaitable<Result<void>> hold_then_drop(PyHandle obj, std::uint64_t ms) {
   co_return Result<void>{};
 }
 
-PyObject* test_hold(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_hold", {"obj", "ms"}};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::uint64_t ms = 0;
-  if (!extract(a[1], "ms", ms)) return nullptr;
-  return future_into_py(hold_then_drop(PyHandle::borrow(a[0]), ms), [] { Py_RETURN_NONE; });
+PyObject* test_hold(PyObject* obj, std::uint64_t ms) {
+  return future_into_py(hold_then_drop(PyHandle::borrow(obj), ms), [] { Py_RETURN_NONE; });
 }
 
 // Calls fn() under the lock, on the engine thread.
@@ -110,12 +93,7 @@ PyObject* test_call_guest_blocking(PyObject*, PyObject* fn) {
   return json_to_py(*r);
 }
 
-PyObject* test_lookup(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_lookup", {"kind", "key"}};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::string kind, key;
-  if (!extract(a[0], "kind", kind) || !extract(a[1], "key", key)) return nullptr;
+PyObject* test_lookup(std::string kind, std::string key) {
   GuestObject found = require_guest_factory(kind, key);
   if (!found) return nullptr;
   return found->ref().release();
@@ -149,32 +127,23 @@ asio::awaitable<Result<Json>> invoke_n(std::shared_ptr<PyToolAdapter> tool, Json
   co_return out;
 }
 
-PyObject* test_invoke_tool_n(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_invoke_tool_n", {"key", "args", "n", "parallel"}, 3};
-  BoundArgs a;
-  if (!bind(kParams, call, a)) return nullptr;
-  std::string key;
-  std::uint32_t n = 0;
-  bool parallel = false;
-  if (!extract(a[0], "key", key) || !extract(a[2], "n", n) || !extract(a[3], "parallel", parallel)) return nullptr;
-  std::optional<Json> args = py_to_json(a[1]);
-  if (!args) return nullptr;
+PyObject* test_invoke_tool_n(std::string key, Json args, std::uint32_t n, bool parallel) {
   std::optional<GuestTool> entry = guest_tool_lookup(key);
   if (!entry) {
     PyErr_SetString(PyExc_KeyError, key.c_str());
     return nullptr;
   }
   auto tool = std::make_shared<PyToolAdapter>(std::move(entry->descriptor), std::move(entry->target));
-  return future_into_py(invoke_n(std::move(tool), std::move(*args), n, parallel),
+  return future_into_py(invoke_n(std::move(tool), std::move(args), n, parallel),
                         [](Json&& v) { return json_to_py(v); });
 }
 
 PyMethodDef g_hooks[] = {
-    fastcall_def<&test_sleep>("_test_sleep"),
-    fastcall_def<&test_panic>("_test_panic"),
-    fastcall_def<&test_hold>("_test_hold"),
-    fastcall_def<&test_lookup>("_test_lookup"),
-    fastcall_def<&test_invoke_tool_n>("_test_invoke_tool_n"),
+    function<&test_sleep>("_test_sleep", {"ms", "value"}, 1),
+    function<&test_panic>("_test_panic", {"text"}),
+    function<&test_hold>("_test_hold", {"obj", "ms"}),
+    function<&test_lookup>("_test_lookup", {"kind", "key"}),
+    function<&test_invoke_tool_n>("_test_invoke_tool_n", {"key", "args", "n", "parallel"}, 3),
     {"_test_call_guest", &entry::one_arg<&test_call_guest>, METH_O, nullptr},
     {"_test_await_if_coroutine", &entry::one_arg<&test_await_if_coroutine>, METH_O, nullptr},
     {"_test_call_guest_blocking", &entry::one_arg<&test_call_guest_blocking>, METH_O, nullptr},

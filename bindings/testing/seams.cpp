@@ -25,6 +25,7 @@ int add_test_seams(PyObject* native) {
       {"strategy", &add_strategy_guest_seams},
       {"guest", &add_guest_seams},
       {"persona", &add_persona_seams},
+      {"parser", &add_parser_seams},
   };
   for (const auto& s : kSeams) {
     Ref sub = Ref::steal(PyObject_GetAttrString(native, s.submodule));

@@ -17,7 +17,9 @@
 // `strategy` (strategy_seams.cpp, strategy_guest_seams.cpp): drivers of the strategy handles and
 // of the guest adapters. `context` (context_seams.cpp): the frame's conversions. `core`
 // (typed_seams.cpp): routines bound through the typed layer, one per shape it deduces. `persona`
-// (persona_seams.cpp): drivers of the persona, emphasis and reconciler handles.
+// (persona_seams.cpp): drivers of the persona, emphasis and reconciler handles. `parser`
+// (parser_seams.cpp): `_test_register_fallback_repair_model(key, target)` files a repair model
+// under the fallback kind "parser:repair_model".
 #include <span>
 
 #include "bindings/frame/python.hpp"
@@ -36,5 +38,6 @@ int add_strategy_guest_seams(PyObject* strategy);
 int add_context_seams(PyObject* context);
 int add_typed_seams(PyObject* core);
 int add_persona_seams(PyObject* persona);
+int add_parser_seams(PyObject* parser);
 
 }  // namespace nuvro::py

@@ -180,25 +180,43 @@ def test_an_agent_whose_strategy_instance_keeps_it_is_collected(empty_registry):
     assert instance() is None
 
 
-def test_an_object_the_registry_also_holds_is_not_cleared_and_is_collected_once_it_lets_go(empty_registry):
-    class Strategy:
-        def retrieve(self, ctx, budget):
-            return []
+class Strategy:
+    """Answers every strategy method; what it keeps is its own business."""
 
-        def store(self, item):
-            pass
+    def retrieve(self, ctx, budget):
+        return []
 
+    def store(self, item):
+        pass
+
+
+# (registration, handle builder): each handle keeps the registered object in a GuestTarget.
+FROM_REGISTRY = {
+    "strategy memory": (lambda o: g.register_strategy_factory("memory", "k", o),
+                        lambda: s.memory_strategy_from_factory("k")),
+    "guest memory": (lambda o: g.register_strategy_factory("memory", "k", o),
+                     lambda: g.build_guest_memory_strategy("k")),
+    "persona": (lambda o: g.register_persona_factory("k", o), lambda: n.persona.persona_strategy_from_factory("k")),
+    "harness loop": (lambda o: g.register_strategy_factory("loop", "k", o),
+                     lambda: n.harness.loop_strategy_from_factory("k")),
+}
+
+
+@pytest.mark.parametrize("register, build", FROM_REGISTRY.values(), ids=FROM_REGISTRY.keys())
+def test_an_object_the_registry_also_holds_is_not_cleared_and_is_collected_once_it_lets_go(
+        empty_registry, register, build):
     obj = Strategy()
-    g.register_strategy_factory("memory", "k", obj)
-    obj.handle = s.memory_strategy_from_factory("k")
+    register(obj)
+    obj.handle = build()
+    handle_type = type(obj.handle)
     freed = []
     weakref.finalize(obj, freed.append, True)
     del obj
     gc.collect()
     # The registry's share keeps it whole: nothing of it was cleared by the collector.
     assert not freed
-    [kept] = [o for o in gc.get_objects() if type(o).__name__ == "Strategy"]
-    assert type(kept.handle) is s.MemoryStrategyHandle
+    [kept] = [o for o in gc.get_objects() if type(o) is Strategy]
+    assert type(kept.handle) is handle_type
     del kept
     g.clear_factories()
     gc.collect()

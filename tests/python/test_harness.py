@@ -173,19 +173,21 @@ def test_a_failing_step_fails_the_run_with_agent_error(step, prefix):
     assert str(e.value).startswith(prefix)
 
 
-def test_a_registered_factory_is_called_again_for_every_step():
+def test_a_registered_factory_is_called_once_on_first_need_and_its_instance_kept():
     made = []
 
     class Loop:
         def __init__(self):
+            self.steps = 0
             made.append(self)
 
         def step(self, state):
+            self.steps += 1
             return state["iteration"]
 
     # A function without a `step` attribute is a factory; a class would answer `step` itself.
     assert run_harness(loop_of(lambda: Loop()), h.iteration_cap(3)) == 3
-    assert len(made) == 3
+    assert [m.steps for m in made] == [3]
 
 
 def test_the_handle_keeps_the_object_it_found():

@@ -208,7 +208,7 @@ def _scenarios():
         await s._test_select(s.tool_strategy_from_factory("seen"), CTX, 42)
         out["select_args"] = seen.calls
 
-        # Instance resolution: factory per call, class used as is, neither.
+        # Instance resolution: a factory once per adapter on first need, a class used as is, neither.
         made = []
         def factory():
             made.append(1)
@@ -218,7 +218,9 @@ def _scenarios():
         out["factory_not_called_at_wrap"] = len(made)
         await s._test_select(h)
         await s._test_select(h)
-        out["factory_calls"] = len(made)
+        out["factory_calls_one_adapter"] = len(made)
+        await s._test_select(s.tool_strategy_from_factory("factory"))
+        out["factory_calls_two_adapters"] = len(made)
         class AsClass:
             inits = 0
             def __init__(self):
@@ -383,13 +385,14 @@ def test_select_receives_the_context_dict_and_only_the_remaining_count(seen):
         {"remaining": 42}]]
 
 
-def test_the_instance_is_resolved_on_every_call(seen):
+def test_a_factory_is_called_once_per_adapter_on_first_need_and_its_instance_kept(seen):
     assert seen["factory_not_called_at_wrap"] == 0
-    assert seen["factory_calls"] == 2
+    assert seen["factory_calls_one_adapter"] == 1
+    assert seen["factory_calls_two_adapters"] == 2
     # A registered class has the method itself: it is used as it is, never instantiated.
     assert seen["class_target"] == [[["t1", "Echo"]], 0]
-    assert seen["no_method"] == ["err", "AgentError: internal: tool strategy select: AttributeError: "
-                                        "'int' object has no attribute 'select'"]
+    assert seen["no_method"] == ["err", "AgentError: internal: tool strategy select: TypeError: "
+                                        "guest target is not callable and has no `select` method"]
 
 
 def test_select_results_must_be_tool_refs_and_failures_keep_their_stage(seen):
@@ -426,8 +429,8 @@ def test_store_hands_over_one_item_dict_in_field_order_and_ignores_the_answer(se
     assert seen["stored"] == [[["id", "kind", "namespace", "payload", "timestamp_ms", "tags"],
                                {"id": "i1", "kind": "semantic", "namespace": {"scope": "team", "id": "t9"},
                                 "payload": {"a": [True, None], "z": 1}, "timestamp_ms": -5, "tags": ["b", "a"]}]]
-    assert seen["store_missing"] == ["err", "AgentError: internal: memory strategy store: AttributeError: "
-                                            "'NoStore' object has no attribute 'store'"]
+    assert seen["store_missing"] == ["err", "AgentError: internal: memory strategy store: TypeError: "
+                                            "guest target is not callable and has no `store` method"]
 
 
 def test_evaluate_reads_the_decision_and_refuses_a_coroutine(seen):

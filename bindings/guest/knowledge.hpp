@@ -1,11 +1,11 @@
 #pragma once
 // Python objects as the engine's embedder and memory store (the guest knowledge adapters), with
 // the guest submodule's GuestEmbedder and GuestMemoryStore classes. They follow the guest call
-// sequence of strategy_guest.hpp; failures are CoreError::inference ("guest embedder <key>: ")
+// sequence of strategies.hpp; failures are CoreError::inference ("guest embedder <key>: ")
 // and CoreError::memory ("guest memory_store <key>: ").
 #include <string_view>
 
-#include "bindings/guest/strategy_guest.hpp"
+#include "bindings/guest/strategies.hpp"
 #include "engine/knowledge/embedder.hpp"
 #include "engine/knowledge/memory_store.hpp"
 

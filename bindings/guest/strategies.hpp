@@ -1,6 +1,8 @@
 #pragma once
-// Python objects as the engine's instruction, skill, memory and persona strategies (the guest
-// strategy adapters), and the call sequence they share with the knowledge adapters.
+// Python objects as the engine's prompt strategies: the strict adapters of the `guest` handles
+// (instruction, skill, memory and persona), the call sequence they share with the knowledge
+// adapters, and the lenient adapters of the `strategy` submodule (tool, skill, memory, policy,
+// routing).
 //
 // An adapter keeps the registry key (for its messages) and the registered object. Each operation
 // resolves the object answering the method (guest_method), calls the method with positional
@@ -16,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/typed.hpp"
 #include "bindings/catalogue/borrow.hpp"
 #include "bindings/catalogue/getters.hpp"
 #include "bindings/catalogue/pyclass.hpp"
@@ -31,9 +34,6 @@
 
 namespace nuvro::py {
 
-// What a guest operation calls: the registered object, shared by the adapter and every operation
-// in flight.
-using SharedGuestTarget = std::shared_ptr<GuestTarget>;
 
 // The locked half of a guest call: call_guest_method under the lock it takes itself. The
 // returned object, or the display of the Python error ("Type: text").
@@ -96,27 +96,15 @@ const char* guest_adapter_doc(ClassId id);
 template <ClassId Id, class H>
 struct GuestAdapterClass : PyClass<GuestAdapterClass<Id, H>, Id, GuestAdapter<H>> {
   using Base = PyClass<GuestAdapterClass<Id, H>, Id, GuestAdapter<H>>;
-  static PyObject* key(PyObject* self) {
-    SharedRef<GuestAdapterClass> me;
-    if (!me.borrow(self)) return nullptr;
-    return to_py(me->key);
-  }
-  static PyObject* repr(PyObject* self) {
-    SharedRef<GuestAdapterClass> me;
-    if (!me.borrow(self)) return nullptr;
-    std::string text = Base::name();
-    text += "(key=";
-    text += me->key;
-    text += ")";
-    return to_py(text);
-  }
+  static std::string repr(const GuestAdapter<H>& v) { return std::string(Base::name()) + "(key=" + v.key + ")"; }
   static int traverse(const GuestAdapter<H>& v, visitproc visit, void* arg) {
     return visit_owned(v.adapter, visit, arg);
   }
-  static void define(TypeDef& t) {
+  static void define(TypeDef& raw) {
+    ClassDef<GuestAdapterClass> t(raw);
     t.doc(nullptr, guest_adapter_doc(Id));
-    t.getter("key", &entry::getter<&key>);
-    t.slot(Py_tp_repr, &entry::unary<&repr>);
+    t.template field<&GuestAdapter<H>::key>("key");
+    t.template repr<&repr>();
   }
 };
 
@@ -125,14 +113,10 @@ using GuestMemoryStrategyClass = GuestAdapterClass<ClassId::guest_GuestMemoryStr
 using GuestSkillStrategyClass = GuestAdapterClass<ClassId::guest_GuestSkillStrategy, prompt::SkillStrategyHandle>;
 using GuestPersonaClass = GuestAdapterClass<ClassId::guest_GuestPersona, prompt::PersonaStrategyHandle>;
 
-// The body of a build_guest_<x>(key) function: binds `key` by `params`, builds the adapter with
-// `Lookup(key)` (one of the lookups above) and wraps it as a new C holding the key.
+// A build_guest_<x>(key) function: builds the adapter with `Lookup(key)` (one of the lookups
+// above; null with the error set) and wraps it as a new C holding the key.
 template <class C, auto Lookup>
-PyObject* build_guest_adapter(const Params& params, CallArgs call) {
-  BoundArgs a;
-  if (!bind(params, call, a)) return nullptr;
-  std::string key;
-  if (!extract(a[0], "key", key)) return nullptr;
+PyObject* build_guest_adapter(std::string key) {
   auto adapter = Lookup(key);
   if (!adapter) return nullptr;
   return C::wrap({std::move(key), std::move(adapter)});
@@ -141,5 +125,21 @@ PyObject* build_guest_adapter(const Params& params, CallArgs call) {
 // Adds build_guest_instruction_strategy, build_guest_memory_strategy, build_guest_skill_strategy
 // and build_guest_persona to `guest`, in that order, bound to the submodule.
 int add_guest_strategy_builders(PyObject* guest_module);
+
+// ---- lenient readers: the strategy submodule ----------------------------------------------
+
+// Python objects as the strategies of the `strategy` submodule: each adapter holds the object
+// found in the guest registry (the target) in a GuestTarget: the target answers when it has the
+// method, else a callable target is a factory, called once per adapter on first need and its
+// instance kept; else the call fails with the TypeError of guest_method. Failures are CoreError::internal with the
+// prefixes "tool strategy select: ", "tool strategy refs: ", "skill strategy applicable: ",
+// "skill strategy result: ", "memory strategy retrieve: ", "memory strategy result: ",
+// "memory strategy store: ", "policy strategy: ", "routing strategy: " and
+// "routing strategy result: ", followed by the Python error's display.
+prompt::ToolStrategyHandle make_lenient_tool_strategy(SharedPy target);
+prompt::SkillStrategyHandle make_lenient_skill_strategy(SharedPy target);
+prompt::MemoryStrategyHandle make_lenient_memory_strategy(SharedPy target);
+prompt::PolicyStrategyHandle make_lenient_policy_strategy(SharedPy target);
+prompt::RoutingStrategyHandle make_lenient_routing_strategy(SharedPy target);
 
 }  // namespace nuvro::py

@@ -1,4 +1,4 @@
-#include "bindings/guest/knowledge_guest.hpp"
+#include "bindings/guest/knowledge.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -185,18 +185,12 @@ class GuestMemoryStoreAdapter final : public knowledge::MemoryStore, public PyRe
   SharedGuestTarget target_;
 };
 
-PyObject* build_memory_store(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "build_guest_memory_store", {"key"}};
-  return build_guest_adapter<GuestMemoryStoreClass, &guest_memory_store>(kParams, call);
-}
-PyObject* build_embedder(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "build_guest_embedder", {"key"}};
-  return build_guest_adapter<GuestEmbedderClass, &guest_embedder>(kParams, call);
-}
 
 PyMethodDef g_builders[] = {
-    fastcall_def<&build_memory_store>("build_guest_memory_store", "build_guest_memory_store(key)\n--\n\n"),
-    fastcall_def<&build_embedder>("build_guest_embedder", "build_guest_embedder(key)\n--\n\n"),
+    function<&build_guest_adapter<GuestMemoryStoreClass, &guest_memory_store>>("build_guest_memory_store", {"key"},
+        "build_guest_memory_store(key)\n--\n\n"),
+    function<&build_guest_adapter<GuestEmbedderClass, &guest_embedder>>("build_guest_embedder", {"key"},
+        "build_guest_embedder(key)\n--\n\n"),
 };
 
 }  // namespace

@@ -1,0 +1,133 @@
+"""Streaming a JSON answer through `parser.StreamingPartialJsonParser` against langchain-core's
+partial JSON reading, and one awaited `JsonParser.parse` against `JsonOutputParser.ainvoke`.
+
+Run by hand after `make build`, with langchain-core installed only for this script:
+    pip install --target /tmp/lc_peer langchain-core
+    python3 bench/parsers.py [--peer /tmp/lc_peer]
+
+A 4 KB and a 32 KB answer are streamed in 16-byte chunks. Per stream:
+  native   `feed(chunk)` of one parser: appends and reads the whole buffer, building the partial
+           value as Python objects
+  peer     `parse_partial_json(buffer so far)` after every chunk (what its JsonOutputParser runs
+           while streaming), which also builds Python objects
+Each figure is the median of several interleaved repeats, per chunk. The count of chunks that gave
+a value differs by design: the peer closes open strings and closes containers in nesting order; the
+native parser closes no string and closes all braces before all brackets, so while a record inside
+the list is open it gives nothing. The answer keyed by id keeps only braces open, so there the native
+side builds a value on many chunks as well.
+"""
+
+import argparse
+import asyncio
+import json
+import statistics
+import sys
+import time
+
+from _common import cpu_model
+
+from nuvro_agents._native import parser  # noqa: E402
+
+CHUNK = 16
+REPEATS = 7
+
+
+def record(i):
+    return {"id": i, "name": f"item {i}", "score": i * 0.5, "ok": i % 2 == 0,
+            "note": "short free text, with a comma"}
+
+
+def answer(size, keyed):
+    """A model-like JSON answer of about `size` bytes: small records in a list under "items", or
+    (keyed) in an object under their ids, so that only braces are open while it streams."""
+    items = {} if keyed else []
+    i = 0
+    while True:
+        if keyed:
+            items[f"r{i}"] = record(i)
+        else:
+            items.append(dict(record(i), tags=["alpha", "beta"]))
+        text = json.dumps({"items": items, "total": len(items)}, indent=2)
+        if len(text) >= size:
+            return text
+        i += 1
+
+
+def chunks_of(text):
+    return [text[i:i + CHUNK] for i in range(0, len(text), CHUNK)]
+
+
+def stream_native(chunks):
+    p = parser.StreamingPartialJsonParser()
+    hits = 0
+    t = time.perf_counter()
+    for c in chunks:
+        if p.feed(c) is not None:
+            hits += 1
+    return time.perf_counter() - t, hits
+
+
+def stream_peer(chunks, parse_partial_json):
+    buf = ""
+    hits = 0
+    t = time.perf_counter()
+    for c in chunks:
+        buf += c
+        if parse_partial_json(buf) is not None:
+            hits += 1
+    return time.perf_counter() - t, hits
+
+
+def median_us(samples, n):
+    return statistics.median(samples) / n * 1e6
+
+
+async def awaited(fn, n=200):
+    samples = []
+    for _ in range(n):
+        t = time.perf_counter()
+        await fn()
+        samples.append(time.perf_counter() - t)
+    return statistics.median(samples) * 1e6
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--peer", default="/tmp/lc_peer", help="directory langchain-core is installed in")
+    args = ap.parse_args()
+    sys.path.insert(0, args.peer)
+    from langchain_core.output_parsers import JsonOutputParser
+    from langchain_core.utils.json import parse_partial_json
+
+    print(f"cpu: {cpu_model()}  python {sys.version.split()[0]}  chunk {CHUNK} bytes")
+    for keyed, size in ((False, 4 * 1024), (False, 32 * 1024), (True, 4 * 1024), (True, 32 * 1024)):
+        text = answer(size, keyed)
+        chunks = chunks_of(text)
+        native, peer = [], []
+        for _ in range(REPEATS):
+            dt, native_hits = stream_native(chunks)
+            native.append(dt)
+            dt, peer_hits = stream_peer(chunks, parse_partial_json)
+            peer.append(dt)
+        n_us, p_us = median_us(native, len(chunks)), median_us(peer, len(chunks))
+        shape = "records by id" if keyed else "list of records"
+        print(f"{shape:15s} {len(text):6d} bytes, {len(chunks)} chunks: native {n_us:8.1f} us/chunk, "
+              f"peer {p_us:8.1f} us/chunk, x{p_us / n_us:.1f}; "
+              f"chunks with a value: native {native_hits}, peer {peer_hits}")
+
+    reply = json.dumps({"name": "Alice", "age": 30, "tags": ["a", "b"]})
+    native_parser = parser.JsonParser()
+    peer_parser = JsonOutputParser()
+
+    async def both():
+        n = await awaited(lambda: native_parser.parse(reply))
+        p = await awaited(lambda: peer_parser.ainvoke(reply))
+        return n, p
+
+    n, p = asyncio.run(both())
+    print(f"one awaited parse of {len(reply)} bytes: native JsonParser.parse {n:.1f} us, "
+          f"peer JsonOutputParser.ainvoke {p:.1f} us")
+
+
+if __name__ == "__main__":
+    main()

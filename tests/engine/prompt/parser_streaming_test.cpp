@@ -1,0 +1,90 @@
+#include "engine/prompt/parser_streaming.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/support/json.hpp"
+
+namespace nuvro::prompt {
+namespace {
+
+using test_support::parse;
+
+struct PartialCase {
+  const char* text;
+  const char* value;  // nullptr: nothing readable
+};
+
+class PartialJson : public ::testing::TestWithParam<PartialCase> {};
+
+TEST_P(PartialJson, WholeThenCompletePrefixThenClosedCopy) {
+  auto v = parse_partial_json(GetParam().text);
+  if (GetParam().value == nullptr) {
+    EXPECT_FALSE(v) << GetParam().text << " gave " << json_dump(*v);
+  } else {
+    ASSERT_TRUE(v) << GetParam().text;
+    EXPECT_EQ(*v, parse(GetParam().value)) << GetParam().text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartialJson,
+    ::testing::Values(
+        PartialCase{R"({"a": 1)", R"({"a":1})"},
+        PartialCase{R"({"a": 1, "b": [1, 2)", nullptr},  // braces are closed before brackets
+        PartialCase{R"({"a": 1, "b": [1, 2]})", R"({"a":1,"b":[1,2]})"},
+        PartialCase{R"([{"a": 1)", R"([{"a":1}])"},
+        PartialCase{R"({"a": "op)", nullptr},
+        PartialCase{R"({"a": 1,)", nullptr},
+        PartialCase{R"({"a": 1} and some prose)", R"({"a":1})"},
+        PartialCase{R"({"a":1}{"b":2)", R"({"a":1})"},
+        PartialCase{R"({"a":1}{"b":2})", nullptr},
+        PartialCase{"42", "42"},
+        PartialCase{"tru", nullptr},
+        PartialCase{"null", "null"},
+        PartialCase{"   ", nullptr},
+        PartialCase{" \n{\"a\": 1\u2028", R"({"a":1})"},
+        PartialCase{"[1]]", R"([1])"},
+        PartialCase{"]]", nullptr},
+        PartialCase{R"({"s": "ok", "n": {"x": 1)", R"({"n":{"x":1},"s":"ok"})"},
+        // A quote after an escaped backslash is taken as string content.
+        PartialCase{R"({"s": "a\\", "n": {"x": 1)", nullptr},
+        PartialCase{R"({"s": "}", "n": [1)", nullptr},
+        PartialCase{R"({"s": "]"}, 1)", R"({"s":"]"})"},
+        PartialCase{R"(["a\\", "["])", R"(["a\\","["])"},
+        PartialCase{R"({"s": "[", "t": {"x": "\"{"})", R"({"s":"[","t":{"x":"\"{"}})"},
+        PartialCase{R"({"a": [1, {"b": 2)", nullptr},
+        PartialCase{R"([1, [2, {"a": 3)", R"([1,[2,{"a":3}]])"}));
+
+TEST(PartialJson, DeepOpenersGetNothingWithoutExhaustingTheStack) {
+  std::string deep(1'000'000, '[');
+  EXPECT_FALSE(parse_partial_json(deep));
+  EXPECT_FALSE(parse_partial_json(deep + "1"));
+}
+
+TEST(StreamingPartialJsonParser, ReadsTheWholeBufferAfterEveryChunk) {
+  StreamingPartialJsonParser p;
+  EXPECT_EQ(p.feed(R"({"a": 1)"), parse(R"({"a":1})"));
+  EXPECT_FALSE(p.feed(R"(, "b": [1, 2)"));
+  EXPECT_EQ(p.feed("]}"), parse(R"({"a":1,"b":[1,2]})"));
+  auto done = p.finish();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, parse(R"({"a":1,"b":[1,2]})"));
+  EXPECT_TRUE(p.finished());
+}
+
+TEST(StreamingPartialJsonParser, FinishIsFinalEvenWhenNothingIsReadable) {
+  StreamingPartialJsonParser p;
+  EXPECT_FALSE(p.feed("   "));
+  auto r = p.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "tool invocation failed: streaming json: no parseable content");
+  EXPECT_TRUE(p.finished());
+  EXPECT_FALSE(p.feed("1"));
+  EXPECT_FALSE(p.finish());
+}
+
+}  // namespace
+}  // namespace nuvro::prompt
