@@ -3,7 +3,9 @@ carries the `_test_*` seams) and the machine line of their reports. Import this 
 nuvro_agents."""
 
 import platform
+import statistics
 import sys
+import timeit
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
@@ -17,3 +19,13 @@ def cpu_model():
     except OSError:
         pass
     return platform.processor() or "unknown"
+
+
+def medians_us(cases, number=5000, repeat=15):
+    """Median time per call of each case; the cases take turns so that load drifting on the machine
+    touches them alike."""
+    samples = {name: [] for name, _ in cases}
+    for _ in range(repeat):
+        for name, fn in cases:
+            samples[name].append(timeit.timeit(fn, number=number) / number * 1e6)
+    return {name: statistics.median(v) for name, v in samples.items()}

@@ -1,6 +1,7 @@
-// Actor runtime throughput: tells between two actors and ask round trips.
+// Actor runtime throughput: tells between pairs of actors and ask round trips.
 // Build with -DNUVRO_BUILD_BENCH=ON; run build/dev/bench/actor_bench [messages] [rounds].
-// Prints each figure as the median of the rounds, with the hardware and build it ran on.
+// Prints each figure as the median of the rounds (with the lowest and highest), and the
+// hardware and build it ran on.
 #include "engine/actor/actor.hpp"
 #include "engine/rt/rt.hpp"
 
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,8 +22,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 struct CountMsg {
-  std::uint64_t expect = 0;                            // set up a round: how many to count
-  std::optional<rt::oneshot::Sender<bool>> done;       // told when the count is reached
+  std::uint64_t expect = 0;                       // set up a round: how many to count
+  std::optional<rt::oneshot::Sender<bool>> done;  // told when the count is reached
 };
 
 struct Counter {
@@ -44,10 +47,15 @@ struct GoMsg {
   std::optional<na::ActorRef<CountMsg>> target;
 };
 
+// Sends in slices of kSlice, telling itself to go on, so the counter runs in between (or
+// beside it, on another worker) instead of after one burst of millions of messages.
 struct Producer {
   using Message = GoMsg;
-  asio::awaitable<void> handle(GoMsg m) {
-    for (std::uint64_t i = 0; i < m.n; ++i) m.target->tell(CountMsg{});
+  static constexpr std::uint64_t kSlice = 1024;
+  asio::awaitable<void> handle(GoMsg m, na::ActorContext<GoMsg>& ctx) {
+    std::uint64_t k = std::min(m.n, kSlice);
+    for (std::uint64_t i = 0; i < k; ++i) m.target->tell(CountMsg{});
+    if (m.n > k) ctx.self().tell(GoMsg{m.n - k, m.target});
     co_return;
   }
 };
@@ -65,53 +73,98 @@ struct Echo {
   }
 };
 
-double median(std::vector<double> v) {
+struct Figure {
+  double median, low, high;
+};
+
+Figure summarise(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+struct Setup {
+  std::unique_ptr<rt::Runtime> runtime;
+  std::shared_ptr<na::ActorSystem> sys;
+  asio::any_io_executor ex;
+
+  explicit Setup(std::size_t workers)
+      : runtime(std::make_unique<rt::Runtime>(rt::Runtime::Options{"bench", workers})),
+        sys(na::ActorSystem::create("bench", "akka", std::nullopt, std::nullopt,
+                                    na::make_timer_scheduler())),
+        ex(runtime->executor()) {}
+  ~Setup() {
+    rt::block_on(*runtime, sys->terminate());
+    sys.reset();
+    runtime.reset();
+  }
+};
+
+// Messages per second over `pairs` producer -> counter pairs, each pair carrying `n`.
+Figure tells(std::size_t workers, int pairs, std::uint64_t n, int rounds) {
+  Setup s(workers);
+  std::vector<na::ActorRef<CountMsg>> counters;
+  std::vector<na::ActorRef<GoMsg>> producers;
+  for (int p = 0; p < pairs; ++p) {
+    counters.push_back(*s.sys->spawn(na::ActorProps<Counter>{[] { return Counter{}; }},
+                                     fmt::format("counter{}", p), s.ex));
+    producers.push_back(*s.sys->spawn(na::ActorProps<Producer>{[] { return Producer{}; }},
+                                      fmt::format("producer{}", p), s.ex));
+  }
+  std::vector<double> rates;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<rt::oneshot::Receiver<bool>> done;
+    for (int p = 0; p < pairs; ++p) {
+      auto [tx, rx] = rt::oneshot::channel<bool>();
+      counters[p].tell(CountMsg{n, std::move(tx)});
+      done.push_back(std::move(rx));
+    }
+    auto t0 = Clock::now();
+    for (int p = 0; p < pairs; ++p) producers[p].tell(GoMsg{n, counters[p]});
+    for (auto& rx : done) (void)rx.blocking_recv();
+    rates.push_back(double(n) * pairs / std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return summarise(rates);
+}
+
+// Ask round trips per second from one task to one echo actor.
+Figure asks(std::size_t workers, std::uint64_t n, int rounds) {
+  Setup s(workers);
+  auto echo = *s.sys->spawn(na::ActorProps<Echo>{[] { return Echo{}; }}, "echo", s.ex);
+  std::vector<double> rates;
+  for (int r = 0; r < rounds; ++r) {
+    rates.push_back(rt::block_on(
+        *s.runtime,
+        [](na::ActorRef<EchoMsg> echo, std::uint64_t n) -> asio::awaitable<double> {
+          auto t0 = Clock::now();
+          for (std::uint64_t i = 0; i < n; ++i) {
+            auto v = co_await echo.ask<std::uint64_t>(
+                [i](rt::oneshot::Sender<std::uint64_t> tx) { return EchoMsg{i, std::move(tx)}; });
+            if (!v || *v != i) throw std::runtime_error("lost reply");
+          }
+          co_return double(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+        }(echo, n)));
+  }
+  return summarise(rates);
 }
 
 int main(int argc, char** argv) {
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4'000'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::uint64_t asks = n / 20;
+  const std::uint64_t ask_n = std::max<std::uint64_t>(n / 20, 1);
 
-  rt::Runtime runtime(rt::Runtime::Options{"bench", 0});
-  auto sys = na::ActorSystem::create("bench", "akka", std::nullopt, std::nullopt,
-                                     na::make_timer_scheduler());
-  auto ex = asio::any_io_executor(runtime.executor());
-  auto counter = *sys->spawn(na::ActorProps<Counter>{[] { return Counter{}; }}, "counter", ex);
-  auto producer = *sys->spawn(na::ActorProps<Producer>{[] { return Producer{}; }}, "producer", ex);
-  auto echo = *sys->spawn(na::ActorProps<Echo>{[] { return Echo{}; }}, "echo", ex);
-
-  std::vector<double> tells, round_trips;
-  for (int r = 0; r < rounds; ++r) {
-    auto [tx, rx] = rt::oneshot::channel<bool>();
-    counter.tell(CountMsg{n, std::move(tx)});
-    auto t0 = Clock::now();
-    producer.tell(GoMsg{n, counter});
-    (void)rx.blocking_recv();
-    tells.push_back(double(n) / std::chrono::duration<double>(Clock::now() - t0).count());
-
-    double rate = rt::block_on(runtime, [](na::ActorRef<EchoMsg> echo, std::uint64_t asks) -> asio::awaitable<double> {
-      auto t0 = Clock::now();
-      for (std::uint64_t i = 0; i < asks; ++i) {
-        auto v = co_await echo.ask<std::uint64_t>([i](rt::oneshot::Sender<std::uint64_t> tx) {
-          return EchoMsg{i, std::move(tx)};
-        });
-        if (!v || *v != i) throw std::runtime_error("lost reply");
-      }
-      co_return double(asks) / std::chrono::duration<double>(Clock::now() - t0).count();
-    }(echo, asks));
-    round_trips.push_back(rate);
+  fmt::print("actor_bench: {} hardware threads, g++ {}.{}, {} rounds; median [low, high]\n",
+             std::thread::hardware_concurrency(), __GNUC__, __GNUC_MINOR__, rounds);
+  for (int pairs : {1, 4, 16}) {
+    // Each pair carries the same count, so the total grows with the pairs.
+    std::uint64_t per_pair = pairs == 1 ? n : n / 4;
+    Figure f = tells(8, pairs, per_pair, rounds);
+    fmt::print("tells, {:2} pair(s), 8 workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}] ({} msgs/pair/round, slices of {})\n",
+               pairs, f.median / 1e6, f.low / 1e6, f.high / 1e6, per_pair, Producer::kSlice);
   }
-
-  fmt::print("actor_bench: {} hardware threads, {} runtime workers, g++ {}.{}, {} rounds\n",
-             std::thread::hardware_concurrency(), runtime.worker_count(), __GNUC__,
-             __GNUC_MINOR__, rounds);
-  fmt::print("tell, one producer actor to one counter actor: {:.2f} M msgs/s (median, {} msgs/round)\n",
-             median(tells) / 1e6, n);
-  fmt::print("ask round trips, one task to one echo actor:   {:.0f} k/s (median, {} asks/round)\n",
-             median(round_trips) / 1e3, asks);
-  rt::block_on(runtime, sys->terminate());
+  for (std::size_t workers : {1, 2, 8}) {
+    Figure f = asks(workers, ask_n, rounds);
+    fmt::print("asks, one task to one echo, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}] ({} asks/round)\n",
+               workers, f.median / 1e3, f.low / 1e3, f.high / 1e3, ask_n);
+  }
   return 0;
 }

@@ -10,10 +10,8 @@ Three measurements, each the median of several repeats, per round trip:
 
 import json
 import platform
-import statistics
-import timeit
 
-from _common import cpu_model
+from _common import cpu_model, medians_us
 
 from nuvro_agents._native import context, core  # noqa: E402
 
@@ -28,16 +26,6 @@ PAYLOAD = {
     "meta": {"created_ms": 1734000000000, "score": -3.25, "ok": True, "none": None},
 }
 SIZE = len(json.dumps(PAYLOAD))
-
-
-def medians_us(cases, number=5000, repeat=15):
-    """Median time per call of each case; the cases take turns so that load drifting on the machine
-    touches them alike."""
-    samples = {name: [] for name, _ in cases}
-    for _ in range(repeat):
-        for name, fn in cases:
-            samples[name].append(timeit.timeit(fn, number=number) / number * 1e6)
-    return {name: statistics.median(v) for name, v in samples.items()}
 
 
 def main():

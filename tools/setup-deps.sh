@@ -8,6 +8,10 @@ DEBS=(
   libre2-dev libicu-dev libfmt-dev libspdlog-dev libgtest-dev libgmock-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev tmux
 )
+# clang with libFuzzer only for `make fuzz`; its libstdc++ <expected> needs clang 19 or later.
+if [ -n "${NUVRO_FUZZ_DEPS:-}" ]; then
+  DEBS+=(clang-19 libclang-rt-19-dev)
+fi
 PIPS=(pytest pytest-asyncio)
 
 missing=()

@@ -426,6 +426,19 @@ PyObject* PyError::raise() const {
   return nullptr;
 }
 
+namespace {
+thread_local const std::shared_ptr<const LoopRecord>* t_loop_record = nullptr;
+}
+
+ThreadLoopScope::ThreadLoopScope(const std::shared_ptr<const LoopRecord>* rec) noexcept : prev_(t_loop_record) {
+  t_loop_record = rec;
+}
+ThreadLoopScope::~ThreadLoopScope() { t_loop_record = prev_; }
+
+std::shared_ptr<const LoopRecord> thread_loop_record() {
+  return t_loop_record ? *t_loop_record : nullptr;
+}
+
 std::shared_ptr<const LoopRecord> loop_record_of(const asio::any_io_executor& start) {
   asio::any_io_executor ex = start;
   for (int depth = 0; depth < 16 && ex; ++depth) {

@@ -71,6 +71,21 @@ struct LoopRecord {
   PyHandle context;
 };
 
+// Sets the loop record of the calling thread for a scope (restoring the previous one).
+class ThreadLoopScope {
+ public:
+  explicit ThreadLoopScope(const std::shared_ptr<const LoopRecord>* rec) noexcept;
+  ~ThreadLoopScope();
+  ThreadLoopScope(const ThreadLoopScope&) = delete;
+  ThreadLoopScope& operator=(const ThreadLoopScope&) = delete;
+
+ private:
+  const std::shared_ptr<const LoopRecord>* prev_;
+};
+
+// The record of the task running on this thread right now (one started by the bridge), or null.
+std::shared_ptr<const LoopRecord> thread_loop_record();
+
 // An executor that carries a loop record; every other operation goes to the inner executor.
 class LoopExecutor {
  public:
@@ -94,9 +109,14 @@ class LoopExecutor {
       -> std::enable_if_t<asio::can_prefer<const asio::any_io_executor&, P>::value, LoopExecutor> {
     return LoopExecutor(asio::prefer(inner_, p), rec_);
   }
+  // Runs `f` with the record set as the thread's (thread_loop_record), so plain callbacks that
+  // code of the task calls can find its loop.
   template <class F>
   void execute(F&& f) const {
-    inner_.execute(std::forward<F>(f));
+    inner_.execute([rec = rec_, f = std::forward<F>(f)]() mutable {
+      ThreadLoopScope scope(&rec);
+      std::move(f)();
+    });
   }
   friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.rec_ == b.rec_;

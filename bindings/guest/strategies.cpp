@@ -6,6 +6,8 @@
 // through GuestTarget.
 #include "bindings/guest/strategies.hpp"
 
+#include "bindings/guest/strategy_call.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -186,55 +188,12 @@ namespace {
 namespace asio = boost::asio;
 using prompt::Awaitable;
 
-CoreError failure(const char* prefix, const std::string& text) { return CoreError::internal(prefix + text); }
-
-// The display of the Python error that is set, with the adapter's prefix.
-CoreError python_failure(const char* prefix) { return failure(prefix, fetch_py_error().text); }
-
-// Takes the lock for one Python step; when the interpreter is going away the step cannot run.
-std::optional<CoreError> closing(const GilGuard& gil, const char* prefix) {
-  if (gil.ok()) return std::nullopt;
-  return failure(prefix, "the Python interpreter is shutting down");
-}
-
-// (context dict, {"remaining": n}); nullptr with the error set.
-Ref context_and_budget(const prompt::StrategyContext& ctx, std::uint32_t remaining) {
-  Ref c = Ref::steal(strategy_context_to_py(ctx));
-  if (!c) return {};
-  Ref b = Ref::steal(Py_BuildValue("{s:k}", "remaining", (unsigned long)remaining));
-  if (!b) return {};
-  return Ref::steal(PyTuple_Pack(2, c.get(), b.get()));
-}
-
-// One asynchronous call: the Python steps under the lock, the await without it. The returned
-// object (after awaiting a coroutine), or the error.
+// One asynchronous call of `method` on the object answering it (strategy_call.hpp).
 template <class BuildArgs>
 Awaitable<PyHandle> call_and_await(SharedGuestTarget target, const char* method, const char* prefix, BuildArgs build) {
-  PyHandle returned;
-  std::optional<CoreError> err;
-  {
-    GilGuard gil(std::nothrow);
-    err = closing(gil, prefix);
-    if (!err) {
-      Ref r = call_guest_method(*target, method, [&] { return build().release(); });
-      if (r) returned = PyHandle::from(std::move(r));
-      else err = python_failure(prefix);
-    }
-  }
-  if (err) co_return fail(std::move(*err));
-  co_return co_await await_if_coroutine(std::move(returned));
-}
-
-// Reads the awaited result under the lock with `read` (nullopt with a Python error set means
-// failure); the result object is released under the lock as well.
-template <class T, class Read>
-Result<T> read_locked(PyHandle value, const char* prefix, Read read) {
-  GilGuard gil(std::nothrow);
-  if (auto err = closing(gil, prefix)) return fail(std::move(*err));
-  std::optional<T> out = read(value.get());
-  value.reset();
-  if (!out) return fail(python_failure(prefix));
-  return std::move(*out);
+  return py::call_and_await(prefix, [target = std::move(target), method, build = std::move(build)] {
+    return call_guest_method(*target, method, [&] { return build().release(); });
+  });
 }
 
 class LenientToolStrategy final : public prompt::ToolStrategy, public PyRefHolder {
@@ -355,7 +314,7 @@ class LenientPolicyStrategy final : public prompt::PolicyStrategy, public PyRefH
     std::optional<std::string> subj;
     if (subject) subj.emplace(*subject);
     GilGuard gil(std::nothrow);
-    if (auto err = closing(gil, kPrefix)) return fail(std::move(*err));
+    if (auto err = interpreter_closing(gil, kPrefix)) return fail(std::move(*err));
     Ref p = Ref::steal(PolicyClass::wrap(policy));
     Ref s = !p ? Ref() : subj ? Ref::steal(PyUnicode_DecodeUTF8(subj->data(), Py_ssize_t(subj->size()), "replace"))
                               : Ref::borrow(Py_None);

@@ -1,6 +1,7 @@
 // The `harness` submodule: the harness spec and state records, the two strategy handle classes,
 // the harness built from handles, and the strategies over Python objects and callables.
 #include "bindings/classes/harness.hpp"
+#include "bindings/classes/observability.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -120,8 +121,8 @@ std::string event_repr(const harness::StepEvent& e) {
 
 // Harness --------------------------------------------------------------------------------------
 
-// An `observability.EventBus` argument. That class carries no engine value yet, so no object can
-// be one: anything but None is refused by class; without one, a private bus that nothing observes.
+// An `observability.EventBus` argument, sharing that object's bus; None or an omitted one gives a
+// private bus that nothing observes.
 struct BusArg {
   observe::EventBus bus;
 };
@@ -131,9 +132,8 @@ struct BusArg {
 template <>
 struct ArgKind<BusArg> {
   using Holder = BusArg;
-  static bool load(PyObject* o, const char* name, Holder&) {
-    if (!o || o == Py_None) return true;
-    raise_type_mismatch(o, "EventBus");
+  static bool load(PyObject* o, const char* name, Holder& h) {
+    if (!o || o == Py_None || extract_event_bus(o, h.bus)) return true;
     argument_error(name);
     return false;
   }

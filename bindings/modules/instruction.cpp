@@ -1,16 +1,277 @@
-// The `instruction` submodule.
-#include "bindings/catalogue/pyclass.hpp"
+// The `instruction` submodule: prompt templates and rendered messages, rendered instructions, and
+// the task, behaviour and instruction strategy handles with the functions that make them.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bindings/catalogue/json_values.hpp"
+#include "bindings/catalogue/typed.hpp"
+#include "bindings/classes/instruction.hpp"
+#include "bindings/guest/instruction_guest.hpp"
+#include "bindings/guest/registry.hpp"
 #include "bindings/modules/modules.hpp"
+#include "engine/base/text.hpp"
+#include "engine/prompt/template.hpp"
 
 namespace nuvro::py {
+namespace {
+
+struct RenderedMessageClass
+    : PyClass<RenderedMessageClass, ClassId::instruction_RenderedMessage, prompt::RenderedMessage> {
+  static void define(TypeDef& t);
+};
+struct StringTemplateClass : PyClass<StringTemplateClass, ClassId::instruction_StringTemplate, prompt::StringTemplate> {
+  static void define(TypeDef& t);
+};
+struct MessageTemplateClass
+    : PyClass<MessageTemplateClass, ClassId::instruction_MessageTemplate, prompt::MessageTemplate> {
+  static void define(TypeDef& t);
+};
+struct ChatPromptTemplateClass
+    : PyClass<ChatPromptTemplateClass, ClassId::instruction_ChatPromptTemplate, prompt::ChatPromptTemplate> {
+  static void define(TypeDef& t);
+};
+struct ChatPromptTemplateBuilderClass
+    : PyClass<ChatPromptTemplateBuilderClass, ClassId::instruction_ChatPromptTemplateBuilder,
+              prompt::ChatPromptTemplateBuilder> {
+  static void define(TypeDef& t);
+};
+
+// A `vars` dict as the engine's variable map, through the JSON bridge (whose errors pass as they
+// are); nothing is rendered when it fails.
+PyResult<prompt::VarMap> vars_from_py(const DictArg& vars) {
+  std::optional<Json> j = py_to_json(vars.dict);
+  if (!j) return raised();
+  return std::move(j->get_ref<Json::object_t&>());
+}
+
+// ---- RenderedInstructions --------------------------------------------------------------------
+
+prompt::RenderedInstructions instructions_new(std::string system_prompt, std::uint32_t estimated_tokens) {
+  return {std::move(system_prompt), estimated_tokens};
+}
+std::string instructions_repr(const prompt::RenderedInstructions& r) {
+  return fmt::format("RenderedInstructions(estimated_tokens={}, chars={})", r.estimated_tokens,
+                     utf8_char_count(r.system_prompt));
+}
+
+// ---- RenderedMessage -------------------------------------------------------------------------
+
+prompt::RenderedMessage message_new(std::string role, std::string content) {
+  return {prompt::role_from_text(role), std::move(content)};
+}
+std::string_view message_role(const prompt::RenderedMessage& m) { return prompt::role_name(m.role); }
+// Built member by member so "role" comes before "content".
+PyObject* message_to_dict(const prompt::RenderedMessage& m) {
+  Ref d = Ref::steal(PyDict_New());
+  Ref role = Ref::steal(to_py(prompt::role_name(m.role)));
+  Ref content = Ref::steal(to_py(m.content));
+  if (!d || !role || !content || PyDict_SetItemString(d.get(), "role", role.get()) < 0 ||
+      PyDict_SetItemString(d.get(), "content", content.get()) < 0)
+    return nullptr;
+  return d.release();
+}
+std::string message_repr(const prompt::RenderedMessage& m) {
+  return fmt::format("RenderedMessage(role={}, chars={})", prompt::role_name(m.role), utf8_char_count(m.content));
+}
+
+// ---- StringTemplate --------------------------------------------------------------------------
+
+prompt::StringTemplate string_new(std::string text) { return {std::move(text)}; }
+PyResult<std::string> string_render(const prompt::StringTemplate& t, DictArg vars) {
+  auto v = vars_from_py(vars);
+  if (!v) return raised();
+  return t.render(*v);
+}
+std::string string_repr(const prompt::StringTemplate& t) { return "StringTemplate(" + quoted(t.text) + ")"; }
+
+// ---- MessageTemplate -------------------------------------------------------------------------
+
+Obj<MessageTemplateClass> message_system(std::string text) { return {prompt::MessageTemplate::system(std::move(text))}; }
+Obj<MessageTemplateClass> message_user(std::string text) { return {prompt::MessageTemplate::user(std::move(text))}; }
+Obj<MessageTemplateClass> message_assistant(std::string text) {
+  return {prompt::MessageTemplate::assistant(std::move(text))};
+}
+Obj<MessageTemplateClass> message_placeholder(std::string key) {
+  return {prompt::MessageTemplate::placeholder(std::move(key))};
+}
+std::string template_repr(const prompt::MessageTemplate& m) {
+  if (m.kind == prompt::MessageTemplate::Kind::Placeholder) return "MessageTemplate(placeholder, key=" + quoted(m.text) + ")";
+  return fmt::format("MessageTemplate({}, {})", prompt::kind_name(m.kind), quoted(m.text));
+}
+
+// ---- ChatPromptTemplate ----------------------------------------------------------------------
+
+prompt::ChatPromptTemplate chat_new() { return {}; }
+Obj<ChatPromptTemplateClass> chat_from_messages(std::vector<Val<MessageTemplateClass>> messages) {
+  std::vector<prompt::MessageTemplate> copies;
+  copies.reserve(messages.size());
+  for (auto& m : messages) copies.push_back(std::move(m.value));
+  return {prompt::ChatPromptTemplate(std::move(copies))};
+}
+Obj<ChatPromptTemplateClass> chat_with_partial(const prompt::ChatPromptTemplate& t, std::string key, Json val) {
+  return {t.with_partial(std::move(key), std::move(val))};
+}
+PyObject* chat_render(const prompt::ChatPromptTemplate& t, DictArg vars) {
+  auto v = vars_from_py(vars);
+  if (!v) return nullptr;
+  return RenderedMessageClass::wrap_list(t.render(*v));
+}
+std::string chat_repr(const prompt::ChatPromptTemplate& t) {
+  return fmt::format("ChatPromptTemplate(messages={})", t.messages().size());
+}
+
+// ---- ChatPromptTemplateBuilder ---------------------------------------------------------------
+
+prompt::ChatPromptTemplateBuilder builder_new() { return {}; }
+void builder_system(prompt::ChatPromptTemplateBuilder& b, std::string text) {
+  b.add(prompt::MessageTemplate::system(std::move(text)));
+}
+void builder_user(prompt::ChatPromptTemplateBuilder& b, std::string text) {
+  b.add(prompt::MessageTemplate::user(std::move(text)));
+}
+void builder_assistant(prompt::ChatPromptTemplateBuilder& b, std::string text) {
+  b.add(prompt::MessageTemplate::assistant(std::move(text)));
+}
+void builder_placeholder(prompt::ChatPromptTemplateBuilder& b, std::string key) {
+  b.add(prompt::MessageTemplate::placeholder(std::move(key)));
+}
+void builder_partial(prompt::ChatPromptTemplateBuilder& b, std::string key, Json val) {
+  b.partial(std::move(key), std::move(val));
+}
+Obj<ChatPromptTemplateClass> builder_build(prompt::ChatPromptTemplateBuilder& b) { return {b.build()}; }
+
+// ---- strategies ------------------------------------------------------------------------------
+
+Obj<TaskStrategyClass> task_static(std::string text) {
+  return {std::make_shared<prompt::StaticTaskStrategy>(std::move(text))};
+}
+Obj<BehaviorStrategyClass> behavior_static(std::string text) {
+  return {std::make_shared<prompt::StaticBehaviorStrategy>(std::move(text))};
+}
+PyResult<Obj<TaskStrategyClass>> task_from_factory(std::string key) {
+  GuestObject target = require_guest_factory("strategy:task", key);
+  if (!target) return raised();
+  return Obj<TaskStrategyClass>{make_py_task_strategy(std::move(target))};
+}
+PyResult<Obj<BehaviorStrategyClass>> behavior_from_factory(std::string key) {
+  GuestObject target = require_guest_factory("strategy:behavior", key);
+  if (!target) return raised();
+  return Obj<BehaviorStrategyClass>{make_py_behavior_strategy(std::move(target))};
+}
+// Falls back to the kind "instruction"; when neither holds the key, the KeyError names that one.
+PyResult<Obj<InstructionStrategyClass>> instruction_strategy_from_factory(std::string key) {
+  GuestObject target = guest_lookup("strategy:instruction", key);
+  if (!target) target = require_guest_factory("instruction", key);
+  if (!target) return raised();
+  return Obj<InstructionStrategyClass>{make_py_instruction_strategy(std::move(target))};
+}
+
+constexpr const char kTaskStrategyDoc[] =
+    "A static task strategy that always resolves to the given string, handed out as an opaque handle for "
+    "composing an instruction.";
+
+}  // namespace
+
+void RenderedInstructionsClass::define(TypeDef& raw) {
+  ClassDef<RenderedInstructionsClass> t(raw);
+  t.doc("(system_prompt, estimated_tokens)", "");
+  t.init<&instructions_new>({"system_prompt", "estimated_tokens"});
+  t.field<&prompt::RenderedInstructions::system_prompt>("system_prompt");
+  t.field<&prompt::RenderedInstructions::estimated_tokens>("estimated_tokens");
+  t.repr<&instructions_repr>();
+}
+
+void RenderedMessageClass::define(TypeDef& raw) {
+  ClassDef<RenderedMessageClass> t(raw);
+  t.doc("(role, content)", "");
+  t.init<&message_new>({"role", "content"});
+  t.getter<&message_role>("role");
+  t.field<&prompt::RenderedMessage::content>("content");
+  t.def<&message_to_dict>("to_dict", {}, "to_dict($self)\n--\n\n");
+  t.repr<&message_repr>();
+}
+
+void StringTemplateClass::define(TypeDef& raw) {
+  ClassDef<StringTemplateClass> t(raw);
+  t.doc("(text)", "");
+  t.init<&string_new>({"text"});
+  t.def<&string_render>("render", {"vars"}, "render($self, vars)\n--\n\n");
+  t.repr<&string_repr>();
+}
+
+void MessageTemplateClass::define(TypeDef& raw) {
+  ClassDef<MessageTemplateClass> t(raw);
+  t.doc(nullptr, "");
+  t.def_static<&message_system>("system", {"text"}, "system(text)\n--\n\n");
+  t.def_static<&message_user>("user", {"text"}, "user(text)\n--\n\n");
+  t.def_static<&message_assistant>("assistant", {"text"}, "assistant(text)\n--\n\n");
+  t.def_static<&message_placeholder>("placeholder", {"key"}, "placeholder(key)\n--\n\n");
+  t.repr<&template_repr>();
+}
+
+void ChatPromptTemplateClass::define(TypeDef& raw) {
+  ClassDef<ChatPromptTemplateClass> t(raw);
+  t.doc("()", "");
+  t.init<&chat_new>({});
+  t.def_static<&chat_from_messages>("from_messages", {"messages"}, "from_messages(messages)\n--\n\n");
+  t.def<&chat_with_partial>("with_partial", {"key", "val"}, "with_partial($self, key, val)\n--\n\n");
+  t.def<&chat_render>("render", {"vars"}, "render($self, vars)\n--\n\n");
+  t.repr<&chat_repr>();
+}
+
+void ChatPromptTemplateBuilderClass::define(TypeDef& raw) {
+  ClassDef<ChatPromptTemplateBuilderClass> t(raw);
+  t.doc("()", "Builder factory pattern: `builder().system(...).user(...).build()`.");
+  t.init<&builder_new>({});
+  t.def<&builder_system>("system", {"text"}, "system($self, text)\n--\n\n");
+  t.def<&builder_user>("user", {"text"}, "user($self, text)\n--\n\n");
+  t.def<&builder_assistant>("assistant", {"text"}, "assistant($self, text)\n--\n\n");
+  t.def<&builder_placeholder>("placeholder", {"key"}, "placeholder($self, key)\n--\n\n");
+  t.def<&builder_partial>("partial", {"key", "val"}, "partial($self, key, val)\n--\n\n");
+  t.def<&builder_build>("build", {}, "build($self)\n--\n\n");
+}
+
+template <ClassId Id, class H>
+void OpaqueHandleClass<Id, H>::define(TypeDef& t) {
+  t.doc(nullptr, Id == ClassId::instruction_TaskStrategy ? kTaskStrategyDoc : "");
+  t.slot(Py_tp_repr, &repr);
+}
+template struct OpaqueHandleClass<ClassId::instruction_InstructionStrategy, prompt::InstructionStrategyHandle>;
+template struct OpaqueHandleClass<ClassId::instruction_TaskStrategy, prompt::TaskStrategyHandle>;
+template struct OpaqueHandleClass<ClassId::instruction_BehaviorStrategy, prompt::BehaviorStrategyHandle>;
 
 int register_instruction_module(PyObject* parent) {
   Ref m = new_submodule("instruction");
-  if (!m || add_placeholder_classes(m.get(), "instruction") < 0) return -1;
+  if (!m) return -1;
+  PyObject* mod = m.get();
+  // The few-shot classes stay table shapes until their engine side is bound.
+  if (add_class<RenderedInstructionsClass>(mod) < 0 || add_class<RenderedMessageClass>(mod) < 0 ||
+      add_class<StringTemplateClass>(mod) < 0 || add_class<MessageTemplateClass>(mod) < 0 ||
+      add_class<ChatPromptTemplateClass>(mod) < 0 || add_class<ChatPromptTemplateBuilderClass>(mod) < 0 ||
+      add_placeholder_class(mod, ClassId::instruction_Example) < 0 ||
+      add_placeholder_class(mod, ClassId::instruction_ExampleSelector) < 0 ||
+      add_placeholder_class(mod, ClassId::instruction_FewShotChatTemplate) < 0 ||
+      add_class<InstructionStrategyClass>(mod) < 0 || add_class<TaskStrategyClass>(mod) < 0 ||
+      add_class<BehaviorStrategyClass>(mod) < 0)
+    return -1;
+  // The example selector functions go here, ahead of the strategy functions.
+  static PyMethodDef kStrategyFunctions[] = {
+      function<&instruction_strategy_from_factory>("instruction_strategy_from_factory", {"key"},
+                                                   "instruction_strategy_from_factory(key)\n--\n\n"),
+      function<&task_static>("task_static", {"text"}, "task_static(text)\n--\n\n"),
+      function<&behavior_static>("behavior_static", {"text"}, "behavior_static(text)\n--\n\n"),
+      function<&task_from_factory>("task_from_factory", {"key"}, "task_from_factory(key)\n--\n\n"),
+      function<&behavior_from_factory>("behavior_from_factory", {"key"}, "behavior_from_factory(key)\n--\n\n"),
+  };
+  if (add_functions(mod, kStrategyFunctions) < 0) return -1;
   // MessagesPlaceholder is the MessageTemplate class under a second name.
-  Ref tmpl = Ref::steal(PyObject_GetAttrString(m.get(), "MessageTemplate"));
-  if (!tmpl || add_to_module(m.get(), "MessagesPlaceholder", tmpl.get()) < 0) return -1;
-  return attach_submodule(parent, m.get());
+  Ref tmpl = Ref::steal(PyObject_GetAttrString(mod, "MessageTemplate"));
+  if (!tmpl || add_to_module(mod, "MessagesPlaceholder", tmpl.get()) < 0) return -1;
+  return attach_submodule(parent, mod);
 }
 
 }  // namespace nuvro::py

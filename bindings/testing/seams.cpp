@@ -26,6 +26,8 @@ int add_test_seams(PyObject* native) {
       {"guest", &add_guest_seams},
       {"persona", &add_persona_seams},
       {"parser", &add_parser_seams},
+      {"instruction", &add_instruction_seams},
+      {"observability", &add_observability_seams},
   };
   for (const auto& s : kSeams) {
     Ref sub = Ref::steal(PyObject_GetAttrString(native, s.submodule));

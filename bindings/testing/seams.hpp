@@ -20,6 +20,8 @@
 // (persona_seams.cpp): drivers of the persona, emphasis and reconciler handles. `parser`
 // (parser_seams.cpp): `_test_register_fallback_repair_model(key, target)` files a repair model
 // under the fallback kind "parser:repair_model".
+// `instruction` (instruction_seams.cpp): drivers of the task, behaviour and instruction handles.
+// `observability` (observability_seams.cpp): C++-side emits for the bus benchmark.
 #include <span>
 
 #include "bindings/frame/python.hpp"
@@ -39,5 +41,7 @@ int add_context_seams(PyObject* context);
 int add_typed_seams(PyObject* core);
 int add_persona_seams(PyObject* persona);
 int add_parser_seams(PyObject* parser);
+int add_instruction_seams(PyObject* instruction);
+int add_observability_seams(PyObject* observability);
 
 }  // namespace nuvro::py

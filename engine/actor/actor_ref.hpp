@@ -1,10 +1,10 @@
 #pragma once
-// References to actors. A local reference holds the actor's path, the sending sides of its
-// user and system mailboxes and a non-owning link to its system; an adapter reference
-// forwards through a target of its own. Copies share one record.
+// References to actors. A local reference holds the actor's path, its mailbox and a
+// non-owning link to its system; an adapter reference forwards through a target of its own.
+// Copies share one record.
+#include "engine/actor/mailbox.hpp"
 #include "engine/actor/messages.hpp"
 #include "engine/actor/system.hpp"
-#include "engine/rt/mpsc.hpp"
 #include "engine/rt/oneshot.hpp"
 
 #include <functional>
@@ -14,16 +14,6 @@
 #include <variant>
 
 namespace nuvro::actor {
-
-template <class M>
-class ActorRef;
-
-// An item of a user mailbox: the message and who sent it, if anyone said.
-template <class M>
-struct Envelope {
-  M message;
-  std::optional<ActorRef<M>> sender;
-};
 
 // Forwarding target of an adapter reference: takes converted user messages and system
 // messages.
@@ -38,10 +28,11 @@ class ActorRef {
  public:
   using Message = M;
 
-  static ActorRef local(ActorPath path, rt::mpsc::UnboundedSender<Envelope<M>> user,
-                        SystemSender system, std::weak_ptr<ActorSystem> sys) {
+  static ActorRef local(ActorPath path, std::shared_ptr<detail::Mailbox<M>> mailbox,
+                        std::weak_ptr<ActorSystem> sys) {
+    SystemSender system(mailbox);
     return ActorRef(std::make_shared<const Record>(
-        Record{std::move(path), Local{std::move(user), std::move(system), std::move(sys)}}));
+        Record{std::move(path), Local{std::move(mailbox), std::move(system), std::move(sys)}}));
   }
 
   template <class U>
@@ -98,7 +89,7 @@ class ActorRef {
 
  private:
   struct Local {
-    rt::mpsc::UnboundedSender<Envelope<M>> user;
+    std::shared_ptr<detail::Mailbox<M>> user;
     SystemSender system;
     std::weak_ptr<ActorSystem> sys;
   };
@@ -114,12 +105,12 @@ class ActorRef {
 
   void deliver(M msg, std::optional<ActorRef> sender) const {
     if (auto* l = std::get_if<Local>(&rec_->kind)) {
-      auto r = l->user.send(Envelope<M>{std::move(msg), std::move(sender)});
+      auto r = l->user->push_user(Envelope<M>{std::move(msg), std::move(sender)});
       if (r) return;
       std::optional<ActorPath> from;
-      if (r.error().value.sender) from = r.error().value.sender->path();
+      if (r.error().sender) from = r.error().sender->path();
       // Destroy the message before reporting: its reply channel closes for the asker.
-      { auto dropped = std::move(r.error().value); }
+      { auto dropped = std::move(r.error()); }
       if (auto sys = l->sys.lock()) sys->record_dead_letter(rec_->path, from, type_name_of<M>());
       return;
     }

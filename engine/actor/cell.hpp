@@ -12,10 +12,10 @@
 // A hook it does not define does nothing. Optionally `static constexpr std::string_view
 // type_name` names it for the lifecycle observer.
 #include "engine/actor/actor_ref.hpp"
+#include "engine/actor/mailbox.hpp"
 #include "engine/actor/messages.hpp"
 #include "engine/actor/system.hpp"
 #include "engine/base/log.hpp"
-#include "engine/rt/mpsc.hpp"
 #include "engine/rt/panic.hpp"
 #include "engine/rt/task.hpp"
 
@@ -45,8 +45,7 @@ class ActorCell;
 
 template <class A>
 void start_cell(ActorProps<A> props, ActorRef<typename A::Message> self,
-                rt::mpsc::Receiver<Envelope<typename A::Message>> user,
-                rt::mpsc::Receiver<SystemMessage> system, std::weak_ptr<ActorSystem> sys,
+                std::shared_ptr<Mailbox<typename A::Message>> mailbox, std::weak_ptr<ActorSystem> sys,
                 asio::any_io_executor ex);
 
 // The limited strategy's admission of one more restart at `now`: drops stamps older than
@@ -101,12 +100,11 @@ class ActorContext {
     if (children_.contains(name))
       return std::unexpected(ActorError{fmt::format("child actor name `{}` already taken", name)});
     ActorPath p = path_.child(name);
-    auto [utx, urx] = rt::mpsc::unbounded<Envelope<BM>>();
-    auto [stx, srx] = rt::mpsc::unbounded<SystemMessage>();
-    auto ref = ActorRef<BM>::local(p, std::move(utx), stx, system_);
-    children_.emplace(name, Child{p, std::move(stx)});
+    auto mailbox = std::make_shared<detail::Mailbox<BM>>();
+    auto ref = ActorRef<BM>::local(p, mailbox, system_);
+    children_.emplace(name, Child{p, SystemSender(mailbox)});
     if (auto sys = system_.lock()) sys->notify_spawned(p, path_, type_name_of<B>());
-    detail::start_cell<B>(std::move(props), ref, std::move(urx), std::move(srx), system_, exec_);
+    detail::start_cell<B>(std::move(props), ref, std::move(mailbox), system_, exec_);
     return ref;
   }
   std::size_t child_count() const { return children_.size(); }
@@ -142,15 +140,18 @@ template <class A>
 class ActorCell {
   using M = typename A::Message;
   enum class Flow { Continue, Stop };
+  static constexpr std::size_t kBatch = 128;
 
  public:
-  ActorCell(ActorProps<A> props, ActorRef<M> self, rt::mpsc::Receiver<Envelope<M>> user,
-            rt::mpsc::Receiver<SystemMessage> system, std::weak_ptr<ActorSystem> sys,
-            asio::any_io_executor ex)
+  ActorCell(ActorProps<A> props, ActorRef<M> self, std::shared_ptr<Mailbox<M>> mailbox,
+            std::weak_ptr<ActorSystem> sys, asio::any_io_executor ex)
       : props_(std::move(props)),
         ctx_(std::move(self), std::move(sys), std::move(ex)),
-        user_rx_(std::move(user)),
-        sys_rx_(std::move(system)) {}
+        mailbox_(std::move(mailbox)) {}
+
+  // What is still queued is destroyed with the cell, and later tells take the dead-letter
+  // path.
+  ~ActorCell() { mailbox_->close(); }
 
   // The whole life of the actor. A panic outside the handler (factory, hook, decider) is
   // caught here too, logged, and followed by the stop sequence, so the actor never dies
@@ -163,6 +164,14 @@ class ActorCell {
       fault = rt::panic_text(std::current_exception()).value_or("actor panic");
     }
     if (!fault) co_return;
+    // Cancelled (its runtime is going): no fault of the actor's, but it still stops cleanly.
+    // A fresh cancellation state lets the stop sequence wait; the runtime cancels it again if
+    // post_stop parks.
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_await asio::this_coro::reset_cancellation_state();
+      if (!stopping_) co_await stop_sequence();
+      co_return;
+    }
     if (log::enabled(log::Level::Error, kCellTarget))
       log::error(kCellTarget, fmt::format("actor panic outside the handler: {}; stopping", *fault),
                  {{"path", ctx_.path_.to_string()}});
@@ -178,26 +187,32 @@ class ActorCell {
     strategy_ = props_.supervisor;
     restart_log_.clear();
 
+    Mailbox<M>& mb = *mailbox_;
+    std::size_t streak = 0;
     for (;;) {
       // System messages first, every one already queued.
-      for (;;) {
-        auto m = sys_rx_.try_recv();
-        if (!m) break;
+      if (mb.system_pending() || mb.user_empty()) mb.collect();
+      while (auto m = mb.take_system())
         if (co_await handle_system(std::move(*m)) == Flow::Stop) co_return co_await stop_sequence();
-      }
       if (ctx_.stop_requested_) co_return co_await stop_sequence();
 
-      auto env = user_rx_.try_recv();
-      if (env) {
-        if (co_await handle_user(std::move(*env)) == Flow::Stop) co_return co_await stop_sequence();
+      if (auto env = mb.take_user()) {
+        tls_in_handler = true;
+        Flow flow = co_await handle_user(std::move(*env));
+        tls_in_handler = false;
+        if (flow == Flow::Stop) co_return co_await stop_sequence();
+        // A long run of messages lets the other actors of this worker have a turn.
+        if (++streak == kBatch) {
+          streak = 0;
+          co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         continue;
       }
-      if (env.error() == rt::TryRecvError::Closed) co_return co_await stop_sequence();
+      if (mb.collect()) continue;
 
-      // Nothing queued: wait for either mailbox (or the receive timeout). The wait takes
-      // nothing, so the next pass picks in priority order whatever has arrived.
-      std::size_t woke = co_await rt::ready_any(ctx_.receive_timeout_, sys_rx_, user_rx_);
-      if (woke == 2) {
+      // Nothing queued: wait for the next message (or the receive timeout).
+      streak = 0;
+      if (co_await mb.wait(ctx_.receive_timeout_) == MailboxBase::Wake::Timeout) {
         if (co_await handle_system(SystemMessage{sys::ReceiveTimeout{}}) == Flow::Stop)
           co_return co_await stop_sequence();
       }
@@ -216,7 +231,11 @@ class ActorCell {
       panic = rt::panic_text(std::current_exception()).value_or("actor panic");
     }
     Flow flow = Flow::Continue;
-    if (panic) flow = co_await supervise(*panic);
+    // A handler ended by its runtime going is not a failure to supervise: the actor stops.
+    if (panic && rt::cancelled(co_await asio::this_coro::cancellation_state))
+      flow = Flow::Stop;
+    else if (panic)
+      flow = co_await supervise(*panic);
     ctx_.sender_.reset();
     co_return flow;
   }
@@ -354,8 +373,7 @@ class ActorCell {
   ActorProps<A> props_;
   std::unique_ptr<A> instance_;
   ActorContext<M> ctx_;
-  rt::mpsc::Receiver<Envelope<M>> user_rx_;
-  rt::mpsc::Receiver<SystemMessage> sys_rx_;
+  std::shared_ptr<Mailbox<M>> mailbox_;
   std::optional<SupervisorStrategy> strategy_;
   std::deque<rt::Clock::time_point> restart_log_;
   bool stopping_ = false;
@@ -364,17 +382,15 @@ class ActorCell {
 template <class A>
 asio::awaitable<void> run_cell(std::unique_ptr<ActorCell<A>> cell) {
   co_await cell->run();
-  // The cell goes here: instance, context and both receivers. What is still queued is
-  // destroyed now, and later tells take the dead-letter path.
+  // The cell goes here: instance, context and mailbox.
 }
 
 template <class A>
 void start_cell(ActorProps<A> props, ActorRef<typename A::Message> self,
-                rt::mpsc::Receiver<Envelope<typename A::Message>> user,
-                rt::mpsc::Receiver<SystemMessage> system, std::weak_ptr<ActorSystem> sys,
+                std::shared_ptr<Mailbox<typename A::Message>> mailbox, std::weak_ptr<ActorSystem> sys,
                 asio::any_io_executor ex) {
-  auto cell = std::make_unique<ActorCell<A>>(std::move(props), std::move(self), std::move(user),
-                                             std::move(system), std::move(sys), ex);
+  auto cell = std::make_unique<ActorCell<A>>(std::move(props), std::move(self), std::move(mailbox),
+                                             std::move(sys), ex);
   std::move(rt::spawn(ex, run_cell<A>(std::move(cell)))).detach();
 }
 
@@ -393,13 +409,11 @@ std::expected<ActorRef<typename A::Message>, ActorError> ActorSystem::spawn(
     ActorProps<A> props, std::string name, asio::any_io_executor ex) {
   using M = typename A::Message;
   ActorPath path = guardian_path().child(name);
-  auto [utx, urx] = rt::mpsc::unbounded<Envelope<M>>();
-  auto [stx, srx] = rt::mpsc::unbounded<SystemMessage>();
-  if (auto r = register_top_level(name, path, stx); !r) return std::unexpected(r.error());
-  auto ref = ActorRef<M>::local(path, std::move(utx), std::move(stx), weak_from_this());
+  auto mailbox = std::make_shared<detail::Mailbox<M>>();
+  if (auto r = register_top_level(name, path, SystemSender(mailbox)); !r) return std::unexpected(r.error());
+  auto ref = ActorRef<M>::local(path, mailbox, weak_from_this());
   notify_spawned(path, guardian_path(), type_name_of<A>());
-  detail::start_cell<A>(std::move(props), ref, std::move(urx), std::move(srx), weak_from_this(),
-                        std::move(ex));
+  detail::start_cell<A>(std::move(props), ref, std::move(mailbox), weak_from_this(), std::move(ex));
   return ref;
 }
 

@@ -1,10 +1,14 @@
 #include "engine/actor/messages.hpp"
 
+#include "engine/actor/mailbox.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
 
 namespace nuvro::actor {
+
+bool SystemSender::send(SystemMessage m) const { return mb_ && mb_->push_system(std::move(m)); }
 
 WatcherRef WatcherRef::local(ActorPath path, SystemSender system) {
   WatcherRef w;

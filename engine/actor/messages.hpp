@@ -2,7 +2,6 @@
 // What flows on an actor's system mailbox, who can receive it, and the supervision
 // settings. User messages are the actor's own type and travel in Envelopes.
 #include "engine/actor/path.hpp"
-#include "engine/rt/mpsc.hpp"
 #include "engine/rt/time.hpp"
 
 #include <cstdint>
@@ -18,7 +17,22 @@ namespace nuvro::actor {
 namespace asio = boost::asio;
 
 struct SystemMessage;
-using SystemSender = rt::mpsc::UnboundedSender<SystemMessage>;
+namespace detail {
+class MailboxBase;
+}
+
+// The sending side of an actor's system mailbox, whatever its message type.
+class SystemSender {
+ public:
+  SystemSender() = default;
+  explicit SystemSender(std::shared_ptr<detail::MailboxBase> mb) : mb_(std::move(mb)) {}
+  // False when the actor is gone (the message is then dropped).
+  bool send(SystemMessage m) const;
+  explicit operator bool() const { return mb_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::MailboxBase> mb_;
+};
 
 // Anything that takes system messages on behalf of an actor that is not local.
 class SystemTarget {

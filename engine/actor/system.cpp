@@ -20,6 +20,15 @@ ActorSystem::ActorSystem(Token, std::string name, std::string protocol,
     : root_{std::move(protocol), std::move(name), std::move(host), port, {}, 0},
       scheduler_(std::move(scheduler)) {}
 
+ActorSystem::~ActorSystem() {
+  std::map<std::string, Entry> registry;
+  {
+    std::lock_guard lk(registry_m_);
+    registry.swap(registry_);
+  }
+  for (auto& [name, e] : registry) (void)e.system.send(SystemMessage{sys::Stop{}});
+}
+
 asio::awaitable<void> ActorSystem::terminate() {
   {
     std::lock_guard lk(registry_m_);

@@ -37,6 +37,9 @@ class ActorSystem : public std::enable_shared_from_this<ActorSystem> {
                                              std::shared_ptr<TimerScheduler> scheduler);
   ActorSystem(Token, std::string name, std::string protocol, std::optional<std::string> host,
               std::optional<std::uint16_t> port, std::shared_ptr<TimerScheduler> scheduler);
+  // Sends Stop to every registered top-level actor (each stops its children), so actors do
+  // not outlive their system; their stop sequences still run, without the system.
+  ~ActorSystem();
 
   const std::string& name() const { return root_.system; }
   // The address with no elements.

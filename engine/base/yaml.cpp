@@ -2,12 +2,14 @@
 
 #include "engine/base/text.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 namespace nuvro::yaml {
 
@@ -194,34 +196,69 @@ std::expected<std::string, std::string> key_text(const YAML::Node& key) {
       s);
 }
 
+// Aliases share their target, so a few lines can stand for billions of values. Counts the
+// values a conversion would produce, before any is built, and tells whether they stay within
+// `left`. Below the nesting limit nothing is counted: conversion stops there anyway (and a
+// self-referring alias would never end).
+bool within_budget(const YAML::Node& node, std::size_t& left, int depth) {
+  if (left == 0) return false;
+  --left;
+  if (depth >= kMaxDepth) return true;
+  if (node.IsSequence()) {
+    for (const auto& item : node)
+      if (!within_budget(item, left, depth + 1)) return false;
+  } else if (node.IsMap()) {
+    for (const auto& kv : node)
+      if (!within_budget(kv.second, left, depth + 1)) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> checked(std::string text) {
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("string is not valid UTF-8"));
+  return text;
+}
+
 std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
   const CoreTag tag = classify_tag(node.Tag());
+  // The object a foreign tag becomes is one level of the result too.
+  const int inner = tag == CoreTag::Other ? depth + 1 : depth;
+  if (inner > kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
   Json value;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
       value = nullptr;
       break;
-    case YAML::NodeType::Scalar:
-      value = scalar_to_json(resolve_scalar(node));
+    case YAML::NodeType::Scalar: {
+      Scalar s = resolve_scalar(node);
+      if (auto* text = std::get_if<std::string>(&s)) {
+        auto ok = checked(std::move(*text));
+        if (!ok) return std::unexpected(std::move(ok.error()));
+        value = std::move(*ok);
+      } else {
+        value = scalar_to_json(s);
+      }
       break;
+    }
     case YAML::NodeType::Sequence: {
-      if (depth >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
+      if (inner >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
       value = Json::array();
       for (const auto& item : node) {
-        auto v = convert(item, depth + 1);
+        auto v = convert(item, inner + 1);
         if (!v) return v;
         value.push_back(std::move(*v));
       }
       break;
     }
     case YAML::NodeType::Map: {
-      if (depth >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
+      if (inner >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
       value = Json::object();
       for (const auto& kv : node) {
         auto k = key_text(kv.first);
+        if (k) k = checked(std::move(*k));
         if (!k) return std::unexpected(std::move(k.error()));
-        auto v = convert(kv.second, depth + 1);
+        auto v = convert(kv.second, inner + 1);
         if (!v) return v;
         value[*k] = std::move(*v);
       }
@@ -229,11 +266,43 @@ std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
     }
   }
   if (tag == CoreTag::Other) {
+    auto name = checked(tag_text(node.Tag()));
+    if (!name) return std::unexpected(std::move(name.error()));
     Json wrapped = Json::object();
-    wrapped[tag_text(node.Tag())] = std::move(value);
+    wrapped[*name] = std::move(value);
     return wrapped;
   }
   return value;
+}
+
+// Counts the nodes a document writes out itself; an alias is not one.
+class NodeCounter : public YAML::EventHandler {
+ public:
+  std::size_t count = 0;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++count; }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {
+    ++count;
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    ++count;
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    ++count;
+  }
+  void OnMapEnd() override {}
+};
+
+std::string syntax_error(const YAML::Exception& e) {
+  if (e.mark.is_null()) return e.msg;
+  return e.msg + " at line " + std::to_string(e.mark.line + 1) + " column " +
+         std::to_string(e.mark.column + 1);
 }
 
 }  // namespace
@@ -276,6 +345,35 @@ Json scalar_to_json(const Scalar& scalar) {
       scalar);
 }
 
-std::expected<Json, std::string> to_json(const YAML::Node& node) { return convert(node, 0); }
+std::expected<Json, std::string> to_json(const YAML::Node& node, std::size_t node_budget) {
+  if (!within_budget(node, node_budget, 0)) return std::unexpected(std::string("node budget exceeded"));
+  return convert(node, 0);
+}
+
+std::expected<Json, std::string> parse_to_json(std::string_view text, const YamlLimits& limits) {
+  // The reader guesses UTF-16 or UTF-32 from NUL bytes and passes other bytes on as they are,
+  // so only clean UTF-8 is let through.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("document holds a NUL character"));
+  }
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("document is not valid UTF-8"));
+  const std::string owned(text);
+  NodeCounter counter;
+  YAML::Node root;
+  try {
+    std::istringstream events(owned);
+    YAML::Parser parser(events);
+    parser.HandleNextDocument(counter);
+    root = YAML::Load(owned);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(syntax_error(e));
+  }
+  const std::size_t own = counter.count;
+  std::size_t scaled = std::numeric_limits<std::size_t>::max();
+  if (limits.nodes_per_own_node == 0 || own <= scaled / limits.nodes_per_own_node) {
+    scaled = own * limits.nodes_per_own_node;
+  }
+  return to_json(root, std::max(limits.min_node_budget, scaled));
+}
 
 }  // namespace nuvro::yaml

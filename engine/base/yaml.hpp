@@ -1,6 +1,7 @@
 #pragma once
 // YAML typing. The YAML reader leaves scalars untyped; this is the one place that types
 // them, by the YAML 1.2 core schema, and turns YAML documents into JSON values.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -44,14 +45,30 @@ bool is_null(const YAML::Node& node);
 // JSON value of a typed scalar; a float that is not finite becomes null.
 Json scalar_to_json(const Scalar& scalar);
 
+// How far one document may grow once its aliases are followed: at most the larger of
+// `min_node_budget` and `nodes_per_own_node` times the nodes written in the document itself.
+struct YamlLimits {
+  std::size_t min_node_budget = 1'000'000;
+  std::size_t nodes_per_own_node = 10;
+};
+
 // A whole node as a JSON value: scalars typed as above, sequences as arrays, mappings as
 // objects (keys sorted by the Json type; a repeated key keeps the last value), aliases
 // followed. A node with a tag outside the core schema becomes an object with one member,
 // the tag ("!name") mapped to the untagged value. Mapping keys become strings: a string
 // as it is, an integer in decimal, a boolean as true/false, a float in its debug form.
 // Errors: "key must be a string" for a null, sequence or mapping key; "recursion limit
-// exceeded" past 127 nested sequences and mappings (an alias that refers to its own
-// parent makes a cycle).
-std::expected<Json, std::string> to_json(const YAML::Node& node);
+// exceeded" past 127 nested arrays and objects of the result, tag objects included (an alias
+// that refers to its own parent makes a cycle); "string is not valid UTF-8"; "node budget
+// exceeded" when the value would hold more than `node_budget` values (counted before anything
+// is built). On an error nothing of the value is returned.
+std::expected<Json, std::string> to_json(const YAML::Node& node,
+                                         std::size_t node_budget = YamlLimits{}.min_node_budget);
+
+// Reads the first document of `text` and converts it by to_json, with the node budget that
+// `limits` gives for it. Text holding NUL or bytes that are not UTF-8 is refused before it is
+// read ("document holds a NUL character", "document is not valid UTF-8"); a syntax error
+// fails with the reader's message and " at line L column C" (1-based).
+std::expected<Json, std::string> parse_to_json(std::string_view text, const YamlLimits& limits = {});
 
 }  // namespace nuvro::yaml

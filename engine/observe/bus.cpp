@@ -12,8 +12,14 @@ namespace nuvro::observe {
 
 struct EventBus::State {
   std::mutex m;
+  struct Entry {
+    Subscriber always;
+    TransientSubscriber transient;  // set instead of `always`
+    bool gone = false;
+  };
   // A deque keeps each subscriber in place while one is being called and another is appended.
-  std::deque<Subscriber> subscribers;
+  std::deque<Entry> subscribers;
+  bool any_gone = false;
   // Events emitted by a subscriber during a delivery; touched only by the delivering thread.
   std::deque<Event> queued;
   // The thread delivering right now (it holds `m`), or no thread. Only that thread can find its
@@ -26,7 +32,22 @@ struct EventBus::State {
 
   void deliver(const Event& e) {
     // Subscribers added while this event is delivered receive only later events.
-    for (std::size_t i = 0, n = subscribers.size(); i < n; ++i) subscribers[i](e);
+    for (std::size_t i = 0, n = subscribers.size(); i < n; ++i) {
+      Entry& en = subscribers[i];
+      if (en.always) {
+        en.always(e);
+      } else if (!en.gone && !en.transient(e)) {
+        en.gone = true;
+        any_gone = true;
+      }
+    }
+  }
+
+  // After a delivery, with nothing being called.
+  void drop_gone() {
+    if (!any_gone) return;
+    any_gone = false;
+    std::erase_if(subscribers, [](const Entry& en) { return en.gone; });
   }
 };
 
@@ -61,6 +82,7 @@ void EventBus::publish(Event event) const {
     State& s;
     ~EndDelivery() {
       s.queued.clear();
+      s.drop_gone();
       s.deliverer.store(std::thread::id{}, std::memory_order_relaxed);
     }
   } end{s};
@@ -72,15 +94,20 @@ void EventBus::publish(Event event) const {
   }
 }
 
-void EventBus::subscribe(Subscriber sub) const {
+template <class Entry>
+void EventBus::add(Entry en) const {
   State& s = *state_;
   if (s.delivering_here()) {
-    s.subscribers.push_back(std::move(sub));
+    s.subscribers.push_back(std::move(en));
     return;
   }
   std::lock_guard lk(s.m);
-  s.subscribers.push_back(std::move(sub));
+  s.subscribers.push_back(std::move(en));
 }
+
+void EventBus::subscribe(Subscriber sub) const { add(State::Entry{std::move(sub), {}}); }
+
+void EventBus::subscribe_transient(TransientSubscriber sub) const { add(State::Entry{{}, std::move(sub)}); }
 
 std::size_t EventBus::subscriber_count() const {
   State& s = *state_;

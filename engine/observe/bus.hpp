@@ -7,7 +7,7 @@
 //   bus.emit(observe::ToolInvoked{"search", hash, 12, true});
 //
 // `EventBus` is a handle: copies share one subscriber list, which lives until the last copy goes.
-// Subscribers are never removed. One mutex serialises deliveries, so every subscriber sees the
+// Subscribers stay for the bus's life, except transient ones whose consumer has gone. One mutex serialises deliveries, so every subscriber sees the
 // events of a bus one at a time, in the same order. Emitting never fails: when `emit` returns,
 // every subscriber has been called for the event, except for an emit made by a subscriber of the
 // same bus while it is being called (see below).
@@ -33,6 +33,9 @@ namespace nuvro::observe {
 
 // Called from any thread that emits, so it must be safe to share between threads.
 using Subscriber = std::function<void(const Event&)>;
+// A subscriber whose consumer can go away (a dropped stream): it returns false once nobody reads
+// what it is handed, and the bus then drops it, after the delivery that found it gone.
+using TransientSubscriber = std::function<bool(const Event&)>;
 
 class EventBus {
  public:
@@ -45,6 +48,8 @@ class EventBus {
   void emit_in_run(EventKind kind, std::string run_id, std::optional<std::string> parent_run_id) const;
   // Appends `s`; it receives the events emitted from now on.
   void subscribe(Subscriber s) const;
+  // Appends `s` like subscribe; it stays until it first returns false.
+  void subscribe_transient(TransientSubscriber s) const;
 
   std::size_t subscriber_count() const;
   // True when both handles share one bus.
@@ -53,6 +58,8 @@ class EventBus {
  private:
   struct State;
   void publish(Event event) const;
+  template <class Entry>
+  void add(Entry e) const;
 
   std::shared_ptr<State> state_;
 };

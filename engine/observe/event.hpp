@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/base/error.hpp"
 #include "engine/base/json.hpp"
 #include "engine/core/records.hpp"
 
@@ -102,5 +103,8 @@ JsonOrdered event_kind_to_json(const EventKind& kind);
 JsonOrdered event_to_json(const Event& event);
 // The compact text of event_to_json.
 std::string event_json_text(const Event& event);
+// The same members as event_to_json written through the shared field writers: every object
+// lists its keys in ascending order (the dictionary handed to Python).
+Result<Json> event_to_record(const Event& event);
 
 }  // namespace nuvro::observe

@@ -4,10 +4,10 @@
 // cancellation, or blocks for it from a thread outside the runtime.
 #include "engine/rt/detail/wake.hpp"
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -23,14 +23,39 @@ struct Closed {
 };
 
 namespace detail {
+// One word of flags carries the whole hand-over, so neither side takes a lock. The value is
+// written by the sender before it sets kValue and read by the receiver after it sees it.
+// The waker slot belongs to the receiver while kWaiting is clear and to the sender once it
+// has seen kWaiting together with its own kValue or kSenderGone.
 template <class T>
 struct State {
-  std::mutex m;
-  std::condition_variable cv;
+  static constexpr std::uint32_t kValue = 1, kSenderGone = 2, kReceiverGone = 4, kWaiting = 8,
+                                 kBlocking = 16;
+  std::atomic<std::uint32_t> flags{0};
   std::optional<T> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  bool taken = false;  // the receiver's own
   rt::detail::WakerSlot waker;
+
+  // The sender's last word: `bits` include kSenderGone. Gives the flags seen before.
+  std::uint32_t finish(std::uint32_t bits) {
+    std::uint32_t old = flags.fetch_or(bits, std::memory_order_acq_rel);
+    if (old & kWaiting) waker.take().fire();
+    if (old & kBlocking) flags.notify_all();
+    return old;
+  }
+
+  // The receiver takes the waker slot back; false when the sender has it (the value or the
+  // close is there).
+  bool reclaim_waker() {
+    std::uint32_t s = flags.load(std::memory_order_acquire);
+    for (;;) {
+      if (!(s & kWaiting)) return true;
+      if (s & (kValue | kSenderGone)) return false;
+      if (flags.compare_exchange_weak(s, s & ~kWaiting, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+        return true;
+    }
+  }
 };
 }  // namespace detail
 
@@ -56,48 +81,42 @@ class Sender {
   std::expected<void, T> send(T v) {
     if (!st_) return std::unexpected(std::move(v));
     auto st = std::move(st_);
-    rt::detail::WakerSlot w;
-    {
-      std::lock_guard lk(st->m);
-      st->sender_gone = true;
-      if (st->receiver_gone) return std::unexpected(std::move(v));
-      st->value.emplace(std::move(v));
-      w = st->waker.take();
+    using S = detail::State<T>;
+    if (st->flags.load(std::memory_order_acquire) & S::kReceiverGone) {
+      st->finish(S::kSenderGone);
+      return std::unexpected(std::move(v));
     }
-    st->cv.notify_all();
-    w.fire();
+    st->value.emplace(std::move(v));
+    std::uint32_t old = st->finish(S::kValue | S::kSenderGone);
+    if (old & S::kReceiverGone) {
+      // The receiver went before it could see the value: it never touches it.
+      T back = std::move(*st->value);
+      st->value.reset();
+      return std::unexpected(std::move(back));
+    }
     return {};
   }
 
   // True when the receiver is gone (or this sender is spent): a send would be discarded.
   bool is_closed() const {
-    if (!st_) return true;
-    std::lock_guard lk(st_->m);
-    return st_->receiver_gone;
+    return !st_ || (st_->flags.load(std::memory_order_acquire) & detail::State<T>::kReceiverGone);
   }
   explicit operator bool() const { return st_ != nullptr; }
 
  private:
   void release() {
-    if (!st_) return;
-    auto st = std::move(st_);
-    rt::detail::WakerSlot w;
-    {
-      std::lock_guard lk(st->m);
-      st->sender_gone = true;
-      w = st->waker.take();
-    }
-    st->cv.notify_all();
-    w.fire();
+    if (auto st = std::move(st_)) st->finish(detail::State<T>::kSenderGone);
   }
   std::shared_ptr<detail::State<T>> st_;
 };
 
 template <class T>
 class Receiver {
+  using S = detail::State<T>;
+
  public:
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::State<T>> s) : st_(std::move(s)) {}
+  explicit Receiver(std::shared_ptr<S> s) : st_(std::move(s)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
@@ -112,8 +131,7 @@ class Receiver {
 
   std::expected<T, TryRecvError> try_recv() {
     if (!st_) return std::unexpected(TryRecvError::Closed);
-    std::lock_guard lk(st_->m);
-    return take_locked();
+    return take(st_->flags.load(std::memory_order_acquire));
   }
 
   // Waits for the value; Closed when the sender went away without sending. Cancellable:
@@ -130,9 +148,16 @@ class Receiver {
   // For threads outside the runtime: blocks until the value or the close.
   std::expected<T, Closed> blocking_recv() {
     if (!st_) return std::unexpected(Closed{});
-    std::unique_lock lk(st_->m);
-    st_->cv.wait(lk, [&] { return st_->value.has_value() || st_->sender_gone; });
-    auto r = take_locked();
+    std::uint32_t s = st_->flags.load(std::memory_order_acquire);
+    while (!(s & (S::kValue | S::kSenderGone))) {
+      if (!(s & S::kBlocking)) {
+        s = st_->flags.fetch_or(S::kBlocking, std::memory_order_acq_rel) | S::kBlocking;
+        continue;
+      }
+      st_->flags.wait(s, std::memory_order_acquire);
+      s = st_->flags.load(std::memory_order_acquire);
+    }
+    auto r = take(s);
     if (r) return std::move(*r);
     return std::unexpected(Closed{});
   }
@@ -141,35 +166,43 @@ class Receiver {
   // away. Returns true (and registers nothing) when that has already happened.
   bool register_waker(std::shared_ptr<rt::detail::Wakeup> w, std::size_t index) {
     if (!st_) return true;
-    std::lock_guard lk(st_->m);
-    if (st_->value.has_value() || st_->sender_gone) return true;
+    if (!st_->reclaim_waker()) return true;
+    std::uint32_t s = st_->flags.load(std::memory_order_acquire);
+    if (s & (S::kValue | S::kSenderGone)) return true;
     st_->waker.arm(std::move(w), index);
+    while (!st_->flags.compare_exchange_weak(s, s | S::kWaiting, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+      if (s & (S::kValue | S::kSenderGone)) {
+        st_->waker = {};
+        return true;
+      }
+    }
     return false;
   }
 
  private:
-  std::expected<T, TryRecvError> take_locked() {
-    if (st_->value.has_value()) {
+  std::expected<T, TryRecvError> take(std::uint32_t s) {
+    if ((s & S::kValue) && !st_->taken) {
+      st_->taken = true;
       T v = std::move(*st_->value);
       st_->value.reset();
       return v;
     }
-    if (st_->sender_gone) return std::unexpected(TryRecvError::Closed);
+    if (s & S::kSenderGone) return std::unexpected(TryRecvError::Closed);
     return std::unexpected(TryRecvError::Empty);
   }
   void release() {
-    if (!st_) return;
     auto st = std::move(st_);
-    std::optional<T> dropped;
-    {
-      std::lock_guard lk(st->m);
-      st->receiver_gone = true;
-      dropped = std::move(st->value);
+    if (!st) return;
+    if (st->reclaim_waker()) st->waker = {};
+    std::uint32_t old = st->flags.fetch_or(S::kReceiverGone, std::memory_order_acq_rel);
+    // A value nobody will take is destroyed now, not with the last handle.
+    if ((old & S::kValue) && !st->taken) {
+      st->taken = true;
       st->value.reset();
-      st->waker = {};
     }
   }
-  std::shared_ptr<detail::State<T>> st_;
+  std::shared_ptr<S> st_;
 };
 
 template <class T>

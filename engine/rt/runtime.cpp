@@ -1,10 +1,12 @@
 #include "engine/rt/runtime.hpp"
 
 #include "engine/rt/panic.hpp"
+#include "engine/rt/task.hpp"
 
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <fmt/format.h>
 
@@ -121,8 +123,39 @@ Runtime::~Runtime() {
   io_->stop();
   for (auto& t : workers_) t.join();
   blocking_.reset();
-  // Destroying the context destroys the frames of unfinished tasks.
+  cancel_and_drain();
+  // Destroying the context destroys the frames of whatever is still queued.
   io_.reset();
+}
+
+void Runtime::drain_once() {
+  io_->restart();
+  for (;;) {
+    try {
+      io_->poll();
+      return;
+    } catch (...) {
+      // As on a worker: a throwing handler does not stop the others.
+    }
+  }
+}
+
+void Runtime::cancel_and_drain() {
+  // The workers are gone: this thread is now the only one running the context, so it may
+  // deliver cancellations and run the tasks' remaining steps itself.
+  Runtime* saved_rt = std::exchange(tls_runtime, this);
+  bool saved_worker = std::exchange(tls_worker, true);
+  auto& tasks = asio::use_service<detail::TaskRegistry>(*io_);
+  // A task may spawn others or catch the cancellation and wait again (an actor's post_stop);
+  // each round cancels whatever is alive. The bound gives up on a task that never ends: it
+  // is destroyed with the context.
+  for (int round = 0; round < 1000; ++round) {
+    if (tasks.cancel_all() == 0) break;
+    drain_once();
+  }
+  drain_once();
+  tls_runtime = saved_rt;
+  tls_worker = saved_worker;
 }
 
 void Runtime::worker_main() {
@@ -155,12 +188,21 @@ Runtime& LazyRuntime::get() {
   return *r;
 }
 
+std::size_t glue_worker_count() {
+  if (const char* env = std::getenv("NUVRO_GLUE_WORKERS")) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(env, &end, 10);
+    if (end != env && *end == '\0' && n >= 1 && n <= 64) return n;
+  }
+  return 2;
+}
+
 namespace {
 
-LazyRuntime::Builder builder(std::string threads, std::string blocking) {
-  return [threads, blocking]() -> std::unique_ptr<Runtime> {
+LazyRuntime::Builder builder(std::string threads, std::string blocking, std::size_t workers) {
+  return [threads, blocking, workers]() -> std::unique_ptr<Runtime> {
     try {
-      return std::make_unique<Runtime>(Runtime::Options{threads, 0, blocking});
+      return std::make_unique<Runtime>(Runtime::Options{threads, workers, blocking});
     } catch (const std::exception& e) {
       throw Panic(fmt::format("the {} runtime failed to start: {}", threads, e.what()));
     }
@@ -170,18 +212,53 @@ LazyRuntime::Builder builder(std::string threads, std::string blocking) {
 }  // namespace
 
 Runtime& bridge_runtime() {
-  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-bridge", "nuvro-bridge-bk"));
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-bridge", "nuvro-bridge-bk", glue_worker_count()));
   return cell->get();
 }
 
 Runtime& module_runtime() {
-  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-agents-py", "nuvro-py-block"));
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-agents-py", "nuvro-py-block", glue_worker_count()));
   return cell->get();
 }
 
 Runtime& host_runtime() {
-  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-host", "nuvro-host-blk"));
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-host", "nuvro-host-blk", 0));
   return cell->get();
 }
+
+namespace detail {
+
+asio::execution_context::id TaskRegistry::id;
+
+void TaskRegistry::add(TaskCore* t) {
+  std::lock_guard lk(m_);
+  t->next_ = head_;
+  t->prev_ = nullptr;
+  if (head_) head_->prev_ = t;
+  head_ = t;
+}
+
+void TaskRegistry::remove(TaskCore* t) {
+  std::lock_guard lk(m_);
+  if (t->prev_) t->prev_->next_ = t->next_;
+  else if (head_ == t) head_ = t->next_;
+  else return;  // never added
+  if (t->next_) t->next_->prev_ = t->prev_;
+  t->prev_ = t->next_ = nullptr;
+}
+
+std::size_t TaskRegistry::cancel_all() {
+  std::vector<std::shared_ptr<TaskCore>> live;
+  {
+    std::lock_guard lk(m_);
+    for (TaskCore* t = head_; t; t = t->next_)
+      if (auto sp = t->weak_from_this().lock()) live.push_back(std::move(sp));
+  }
+  // Outside the lock: a cancellation handler may spawn or finish tasks.
+  for (auto& t : live) t->request_abort();
+  return live.size();
+}
+
+}  // namespace detail
 
 }  // namespace nuvro::rt

@@ -2,6 +2,11 @@
 // A runtime: one io_context run by N named worker threads, plus a pool of named threads
 // for blocking work (files, process start, pty I/O). The three process-wide runtimes are
 // built on first use and never torn down.
+//
+// Shutdown: a parked coroutine is owned by the completion it waits for, and a channel keeps
+// that completion, so a task parked on a channel would keep itself alive forever. ~Runtime
+// therefore cancels every task still alive and runs the context on the destroying thread
+// until they have all finished (their clean-up runs), before the context goes.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -33,8 +38,10 @@ class Runtime {
   // Starts the worker threads; throws std::system_error when a thread cannot be started
   // (the threads already started are stopped first).
   explicit Runtime(Options opts);
-  // Stops the workers, destroying tasks that have not finished, and waits for the
-  // blocking pool's jobs. Only runtimes made by tests are ever destroyed.
+  // Stops the workers, waits for the blocking pool's jobs, then cancels every task still
+  // alive and lets each finish (on the destroying thread), so none is left parked; what is
+  // left after that is destroyed with the context. Only runtimes made by tests and hosts are
+  // ever destroyed.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -54,6 +61,8 @@ class Runtime {
 
  private:
   void worker_main();
+  void cancel_and_drain();
+  void drain_once();
 
   Options opts_;
   std::unique_ptr<asio::io_context> io_;
@@ -77,6 +86,11 @@ class LazyRuntime {
   std::mutex m_;
   std::atomic<Runtime*> cell_{nullptr};
 };
+
+// Worker threads of the bridge and module runtimes: they carry hand-overs between Python and
+// the engine, not computation, so a few threads keep each hop on a warm core.
+// NUVRO_GLUE_WORKERS (1..64) overrides the default of 2.
+std::size_t glue_worker_count();
 
 // The process-wide runtimes. A failed build throws rt::Panic whose text names the
 // runtime's threads and says it failed to start; the next call tries again.

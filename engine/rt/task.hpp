@@ -10,6 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -17,6 +19,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -57,20 +60,80 @@ class JoinError {
 
 namespace detail {
 
-struct TaskCore {
-  explicit TaskCore(asio::any_io_executor ex) : strand(std::move(ex)) {}
-  asio::any_io_executor strand;          // every step of the task and every emit run here
+class TaskRegistry;
+
+struct TaskCore : std::enable_shared_from_this<TaskCore> {
+  TaskCore(asio::any_io_executor ex, TaskRegistry* reg) : strand(std::move(ex)), registry(reg) {}
+  // Every step of the task and every emit run here. Let go of when the task's frame goes:
+  // a handle may outlive the runtime, and the strand must not.
+  asio::any_io_executor strand;
+  std::mutex strand_m;
   asio::cancellation_signal signal;      // owned here so it outlives the task's frame
   std::atomic<bool> aborted{false};
   std::atomic<bool> finished{false};
+
+  // Cancels the task at its next suspension point. The signal is emitted on the task's own
+  // executor, where it cannot race a step of the task or outlive its frame.
+  void request_abort() {
+    if (finished.load()) return;
+    aborted.store(true);
+    std::lock_guard lk(strand_m);
+    if (!strand) return;
+    asio::post(strand, [core = shared_from_this()] {
+      if (!core->finished.load()) core->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  void release_executor() {
+    asio::any_io_executor gone;
+    std::lock_guard lk(strand_m);
+    gone.swap(strand);
+  }
+
+  // The live tasks of one context; links and the flag are guarded by the registry's lock.
+  TaskRegistry* registry;
+  TaskCore* prev_ = nullptr;
+  TaskCore* next_ = nullptr;
+};
+
+// Every task spawned on an execution context and not finished yet, so the runtime that
+// owns the context can cancel them all when it goes.
+class TaskRegistry : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit TaskRegistry(asio::execution_context& ctx) : service(ctx) {}
+  void add(TaskCore* t);
+  void remove(TaskCore* t);
+  // Cancels every live task (again, for one that went on waiting after an earlier call);
+  // gives how many there were.
+  std::size_t cancel_all();
+
+ private:
+  void shutdown() override {}
+  std::mutex m_;
+  TaskCore* head_ = nullptr;
+};
+
+// Held by the task's frame: the task leaves the registry when its frame goes, whether it
+// finished or was destroyed unfinished.
+struct Registration {
+  std::shared_ptr<TaskCore> core;
+  explicit Registration(std::shared_ptr<TaskCore> c) : core(std::move(c)) { core->registry->add(core.get()); }
+  Registration(Registration&& o) noexcept : core(std::move(o.core)) {}
+  Registration& operator=(Registration&&) = delete;
+  ~Registration() {
+    if (!core) return;
+    core->registry->remove(core.get());
+    core->release_executor();
+  }
 };
 
 template <class T>
 using JoinResult = std::expected<T, JoinError>;
 
 template <class T>
-asio::awaitable<void> run_task(asio::awaitable<T> body, std::shared_ptr<TaskCore> core,
+asio::awaitable<void> run_task(asio::awaitable<T> body, Registration reg,
                                oneshot::Sender<JoinResult<T>> tx) {
+  TaskCore* core = reg.core.get();
   std::optional<JoinResult<T>> out;
   std::exception_ptr failure;
   if (core->aborted.load()) {
@@ -127,11 +190,7 @@ class JoinHandle {
 
   // Cancels the task at its next suspension point; no effect once it has finished.
   void abort() {
-    if (!core_ || core_->finished.load()) return;
-    core_->aborted.store(true);
-    asio::post(core_->strand, [core = core_] {
-      if (!core->finished.load()) core->signal.emit(asio::cancellation_type::terminal);
-    });
+    if (core_) core_->request_abort();
   }
 
   bool is_finished() const { return core_ && core_->finished.load(); }
@@ -150,9 +209,12 @@ class JoinHandle {
 // once, and its cancellation is delivered on the same strand.
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  auto core = std::make_shared<detail::TaskCore>(asio::make_strand(ex));
+  auto& registry =
+      asio::use_service<detail::TaskRegistry>(asio::query(ex, asio::execution::context));
+  auto core = std::make_shared<detail::TaskCore>(asio::make_strand(ex), &registry);
   auto [tx, rx] = oneshot::channel<detail::JoinResult<T>>();
-  asio::co_spawn(core->strand, detail::run_task<T>(std::move(task), core, std::move(tx)),
+  asio::co_spawn(core->strand,
+                 detail::run_task<T>(std::move(task), detail::Registration(core), std::move(tx)),
                  asio::bind_cancellation_slot(core->signal.slot(),
                                               [core](std::exception_ptr) {}));
   return JoinHandle<T>(std::move(core), std::move(rx));

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,11 +29,13 @@ using error_code = boost::system::error_code;
 namespace nuvro::rt::detail {
 
 // Completes `h` on its own executor, never inline: a sender on a foreign thread or inside
-// another task must not run the waiter's continuation on its own stack.
+// another task must not run the waiter's continuation on its own stack. Deferred, so when
+// the sender already runs on a worker of that executor the waiter continues on this worker
+// (no wake of another thread); from anywhere else this is a plain post.
 template <class Handler, class... Args>
 void post_completion(Handler h, Args... args) {
   auto ex = asio::get_associated_executor(h);
-  asio::post(ex, [h = std::move(h), ... args = std::move(args)]() mutable {
+  asio::defer(ex, [h = std::move(h), ... args = std::move(args)]() mutable {
     std::move(h)(std::move(args)...);
   });
 }

@@ -1,5 +1,7 @@
 #include "engine/base/yaml.hpp"
 
+#include "engine/base/json.hpp"
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -196,6 +198,109 @@ TEST(ToJson, StopsAtTheNestingLimitAndOnSelfReferringAliases) {
   auto cycle = to_json(YAML::Load("a: &x [1, *x]\n"));
   ASSERT_FALSE(cycle.has_value());
   EXPECT_EQ(cycle.error(), "recursion limit exceeded");
+}
+
+// `levels` anchored lists, each of `width` aliases to the one before: the last stands for
+// width^levels strings.
+std::string alias_bomb(int levels, int width) {
+  std::string doc = "l0: &l0 [";
+  for (int i = 0; i < width; ++i) doc += i ? ", x" : "x";
+  doc += "]\n";
+  for (int l = 1; l < levels; ++l) {
+    const std::string prev = "l" + std::to_string(l - 1), name = "l" + std::to_string(l);
+    doc += name + ": &" + name + " [";
+    for (int i = 0; i < width; ++i) doc += (i ? ", *" : "*") + prev;
+    doc += "]\n";
+  }
+  return doc;
+}
+
+std::string repeated(int n, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < n; ++i) out += close;
+  return out;
+}
+
+TEST(ParseToJson, HostileDocumentsFailWithTheReadersErrorAndLeaveNothing) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;  // nullptr: the document is read
+  };
+  const std::vector<Case> cases = {
+      {"alias lists 5 deep", alias_bomb(5, 10), nullptr},
+      {"alias lists 6 deep", alias_bomb(6, 10), "node budget exceeded"},
+      {"alias lists 7 deep", alias_bomb(7, 10), "node budget exceeded"},
+      {"alias lists 7 deep, narrow", alias_bomb(7, 9), "node budget exceeded"},
+      {"126 sequences around a foreign tag", repeated(126, "[", "!u ~", "]"), nullptr},
+      {"127 sequences around a foreign tag", repeated(127, "[", "!u ~", "]"), "recursion limit exceeded"},
+      {"63 tagged sequences", repeated(63, "!t [", "", "]"), nullptr},
+      {"100 tagged sequences", repeated(100, "!t [", "", "]"), "recursion limit exceeded"},
+      {"tagged maps", repeated(64, "!t {k: ", "1", "}"), "recursion limit exceeded"},
+      {"NUL inside a value", "k: a\0_b\n"s, "document holds a NUL character"},
+      {"NUL after the first character", "a\0b: c\n"s, "document holds a NUL character"},
+      {"UTF-16 text with its byte-order mark", "\xFF\xFEk\0:\0 \0v\0"s, "document holds a NUL character"},
+      {"UTF-16 byte-order mark alone", "\xFF\xFEk: v\n", "document is not valid UTF-8"},
+      {"big-endian byte-order mark", "\xFE\xFFk: v\n", "document is not valid UTF-8"},
+      {"Latin-1 byte", "k: caf\xE9\n", "document is not valid UTF-8"},
+      {"encoded surrogate", "k: \xED\xA0\x80\n", "document is not valid UTF-8"},
+      {"overlong form", "k: \xC0\xAF\n", "document is not valid UTF-8"},
+      {"escaped lone surrogate", "k: \"\\uD800\"\n", "invalid unicode: 55296 at line 1 column 11"},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBFk: v\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_to_json(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      // What the reader accepts, the JSON reader must accept back.
+      const auto back = json_parse(json_dump(*r));
+      ASSERT_TRUE(back.has_value()) << c.what << ": " << back.error().text();
+      EXPECT_EQ(*back, *r) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(ToJson, RefusesStringsThatAreNotUtf8) {
+  using namespace std::string_literals;
+  YAML::Node value;
+  value["k"] = "caf\xE9";
+  YAML::Node key;
+  key["\xFF"] = 1;
+  YAML::Node tag = YAML::Load("!x 1");
+  tag.SetTag("!\xC0");
+  // Read without the text check, NUL makes the reader produce bytes that are not UTF-8.
+  for (const YAML::Node& node : {value, key, tag, YAML::Load("k: a\0_b\n"s)}) {
+    const auto r = to_json(node);
+    ASSERT_FALSE(r.has_value()) << YAML::Dump(node);
+    EXPECT_EQ(r.error(), "string is not valid UTF-8");
+  }
+}
+
+TEST(ParseToJson, TheNodeBudgetGrowsWithTheDocument) {
+  // 14 nodes written (keys included), 32 values once the aliases are followed.
+  const std::string doc = "a: &a [1, 2, 3, 4, 5, 6, 7, 8, 9]\nb: [*a, *a]\n";
+  EXPECT_TRUE(parse_to_json(doc, YamlLimits{.min_node_budget = 32, .nodes_per_own_node = 1}));
+  EXPECT_EQ(parse_to_json(doc, YamlLimits{.min_node_budget = 31, .nodes_per_own_node = 1}).error(),
+            "node budget exceeded");
+  EXPECT_TRUE(parse_to_json(doc, YamlLimits{.min_node_budget = 0, .nodes_per_own_node = 3}));
+  EXPECT_EQ(parse_to_json(doc, YamlLimits{.min_node_budget = 0, .nodes_per_own_node = 2}).error(),
+            "node budget exceeded");
+  EXPECT_EQ(to_json(YAML::Load(doc), 31).error(), "node budget exceeded");
+}
+
+TEST(ParseToJson, ReadsTheFirstDocumentAndReportsSyntaxErrorsWithTheirPosition) {
+  EXPECT_EQ(parse_to_json("a: [1, {b: c}]\n").value(), Json::parse(R"({"a": [1, {"b": "c"}]})"));
+  EXPECT_EQ(parse_to_json("").value(), Json(nullptr));
+  EXPECT_EQ(parse_to_json("1\n---\n2\n").value(), Json(1u));
+  const auto bad = parse_to_json("a: [1, 2\nb: 3\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().find(" at line "), std::string::npos) << bad.error();
 }
 
 TEST(ScalarToJson, NonFiniteFloatsBecomeNull) {

@@ -173,5 +173,25 @@ TEST(EventBus, AnEmitFromAnotherThreadWaitsForTheDeliveryInProgress) {
   EXPECT_EQ(seen, (std::vector<std::string>{"slow<", "slow>", "fast<", "fast>"}));
 }
 
+TEST(EventBus, ATransientSubscriberIsDroppedAfterTheDeliveryThatFindsItGone) {
+  EventBus bus;
+  Log log;
+  bool alive = true;
+  int calls = 0;
+  bus.subscribe(log.subscriber("A"));
+  bus.subscribe_transient([&](const Event&) {
+    ++calls;
+    return alive;
+  });
+  bus.subscribe(log.subscriber("B"));
+  bus.emit(tool("1"));
+  alive = false;
+  bus.emit(tool("2"));  // finds it gone: the subscribers after it still run
+  EXPECT_EQ(bus.subscriber_count(), 2u);
+  bus.emit(tool("3"));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"A:1", "B:1", "A:2", "B:2", "A:3", "B:3"}));
+}
+
 }  // namespace
 }  // namespace nuvro::observe

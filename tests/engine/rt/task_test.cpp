@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -200,13 +201,28 @@ TEST_F(Task, WorkerThreadsCarryTheRuntimeName) {
 TEST_F(Task, TheModuleRuntimeIsBuiltOnceWithItsThreadName) {
   Runtime& a = module_runtime();
   EXPECT_EQ(&a, &module_runtime());
-  EXPECT_EQ(a.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(a.worker_count(), glue_worker_count());
+  EXPECT_EQ(host_runtime().worker_count(), std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_EQ(block_on(a, []() -> asio::awaitable<std::string> { co_return this_thread_name(); }()),
             "nuvro-agents-py");
   EXPECT_EQ(block_on(host_runtime(), []() -> asio::awaitable<std::string> {
               co_return this_thread_name();
             }()),
             "nuvro-host");
+}
+
+TEST(GlueWorkers, TwoUnlessTheSettingNamesOneToSixtyFour) {
+  const char* saved = std::getenv("NUVRO_GLUE_WORKERS");
+  std::string keep = saved ? saved : "";
+  const std::vector<std::pair<const char*, std::size_t>> cases = {
+      {nullptr, 2}, {"1", 1}, {"64", 64}, {"0", 2}, {"65", 2}, {"x", 2}, {"3x", 2}, {"", 2}, {"-1", 2}};
+  for (auto [text, want] : cases) {
+    if (text) setenv("NUVRO_GLUE_WORKERS", text, 1);
+    else unsetenv("NUVRO_GLUE_WORKERS");
+    EXPECT_EQ(glue_worker_count(), want) << (text ? text : "unset");
+  }
+  if (saved) setenv("NUVRO_GLUE_WORKERS", keep.c_str(), 1);
+  else unsetenv("NUVRO_GLUE_WORKERS");
 }
 
 TEST(LazyRuntimeCell, AFailedBuildLeavesTheGuardOpenForTheNextCaller) {
