@@ -1,0 +1,30 @@
+// Recursive character splitting: the first input byte picks the chunk size; without overlap no
+// chunk is longer than the size allows, and valid UTF-8 stays valid in every chunk.
+#include <algorithm>
+#include <string>
+
+#include "engine/base/text.hpp"
+#include "engine/knowledge/splitters.hpp"
+#include "fuzz/fuzz.hpp"
+
+using namespace nuvro;
+using nuvro::fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t chunk = data[0] % 32;
+  std::string_view text = fuzz::as_text(data + 1, size - 1);
+  const bool valid = is_valid_utf8(text);
+  const auto chunks = knowledge::RecursiveCharacterSplitter(chunk, 0).split_text(text);
+  check(!chunks.empty(), "there is always a chunk");
+  for (const auto& c : chunks) {
+    if (valid) {
+      check(is_valid_utf8(c), "whole characters only");
+      check(utf8_char_count(c) <= std::max<std::size_t>(chunk, 1), "chunks fit the size");
+    }
+  }
+  const auto overlapped = knowledge::RecursiveCharacterSplitter(chunk, 3).split_text(text);
+  if (valid)
+    for (const auto& c : overlapped) check(is_valid_utf8(c), "overlap keeps whole characters");
+  return 0;
+}
