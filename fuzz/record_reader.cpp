@@ -1,7 +1,6 @@
 // The record-reader kit (records, tagged and untagged unions): a value read in key order and in
-// text order gives the same record or
-// fails in both; where the text already lists every object's members in key order, the
-// failure texts agree too.
+// text order gives the same record or fails in both; where the text already lists every
+// object's members in key order, the failure texts agree too.
 #include <map>
 #include <optional>
 #include <string>
