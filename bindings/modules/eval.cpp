@@ -1,4 +1,4 @@
-// The `eval` submodule: verdict and pairwise-choice names (scorers not bound yet).
+// The `eval` submodule: verdict and pairwise-choice names and scorer outcomes.
 #include <array>
 #include <string>
 #include <string_view>
@@ -56,7 +56,39 @@ std::string choice_repr(const NamedChoice& c) { return "PairwiseChoice(" + nuvro
 std::string verdict_name(const NamedChoice& c) { return c.name; }
 std::string verdict_repr(const NamedChoice& c) { return "Verdict(" + nuvro::quoted(c.name) + ")"; }
 
+// One scoring's result; no range is imposed on the score.
+struct Outcome {
+  bool passed = false;
+  float score = 0.0f;
+  std::string note;
+};
+
+struct ScorerOutcomeClass : PyClass<ScorerOutcomeClass, ClassId::eval_ScorerOutcome, Outcome> {
+  static void define(TypeDef& t);
+};
+
+Outcome outcome_new(bool passed, float score, std::string note) {
+  return Outcome{passed, score, std::move(note)};
+}
+
+std::string outcome_repr(const Outcome& o) {
+  return std::string("ScorerOutcome(passed=") + (o.passed ? "true" : "false") +
+         ", score=" + float32_display(o.score) + ", note=" + nuvro::quoted(o.note) + ")";
+}
+
 }  // namespace
+
+void ScorerOutcomeClass::define(TypeDef& raw) {
+  ClassDef<ScorerOutcomeClass> t(raw);
+  t.doc("(passed, score, note=...)",
+        "The Python view of a scorer's outcome: whether the actual value passed, a score and a\n"
+        "note. `AsyncScorer.score` makes it, and Python code may build one itself.");
+  t.init<&outcome_new>({"passed", "score", "note"}, 2);
+  t.field<&Outcome::passed>("passed");
+  t.field<&Outcome::score>("score");
+  t.field<&Outcome::note>("note");
+  t.repr<&outcome_repr>();
+}
 
 void PairwiseChoiceClass::define(TypeDef& raw) {
   ClassDef<PairwiseChoiceClass> t(raw);
@@ -81,7 +113,7 @@ int register_eval_module(PyObject* parent) {
   Ref m = new_submodule("eval");
   if (!m) return -1;
   if (add_class<PairwiseChoiceClass>(m.get()) < 0 || add_class<VerdictClass>(m.get()) < 0 ||
-      add_placeholder_class(m.get(), ClassId::eval_ScorerOutcome) < 0 ||
+      add_class<ScorerOutcomeClass>(m.get()) < 0 ||
       add_placeholder_class(m.get(), ClassId::eval_AsyncScorer) < 0)
     return -1;
   return attach_submodule(parent, m.get());

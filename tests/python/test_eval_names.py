@@ -27,3 +27,22 @@ def test_choice_static_constructors_and_hash():
         ev.PairwiseChoice(n) for n in ["a", "b", "tie"]]
     assert hash(ev.PairwiseChoice.a()) == 8186225505942432243
     assert ev.PairwiseChoice("a") != ev.Verdict("approved")
+
+
+@pytest.mark.parametrize("args,text,fields", [
+    ((True, 1, "ok"), 'ScorerOutcome(passed=true, score=1, note="ok")', (True, 1.0, "ok")),
+    ((False, 0.1), 'ScorerOutcome(passed=false, score=0.1, note="")', (False, 0.10000000149011612, "")),
+    ((True, 1e20, 'a"b'), 'ScorerOutcome(passed=true, score=100000000000000000000, note="a\\"b")',
+     (True, 100000002004087734272.0, 'a"b')),
+    ((True, -2.5), 'ScorerOutcome(passed=true, score=-2.5, note="")', (True, -2.5, "")),
+])
+def test_outcome_fields_and_repr(args, text, fields):
+    o = ev.ScorerOutcome(*args)
+    assert repr(o) == text
+    assert (o.passed, o.score, o.note) == fields
+
+
+@pytest.mark.parametrize("args,name", [((1, 1.0), "passed"), ((True, "x"), "score"), ((True, 1.0, 3), "note")])
+def test_outcome_refuses_wrong_arguments(args, name):
+    with pytest.raises(TypeError, match=name):
+        ev.ScorerOutcome(*args)
