@@ -1,14 +1,17 @@
 """What the benchmarks share: the module built by `make build` on the path (the dev build, which
-carries the `_test_*` seams) and the machine line of their reports. Import this before
-nuvro_agents."""
+carries the `_test_*` seams), the machine line of their reports and medians with their spread.
+Import this before nuvro_agents."""
 
+import os
 import platform
 import statistics
 import sys
 import timeit
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
+# NUVRO_BENCH_MODULE_DIR measures another build (e.g. a copy of main's, for before/after figures).
+sys.path.insert(0, os.environ.get("NUVRO_BENCH_MODULE_DIR")
+                or str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
 
 
 def cpu_model():
@@ -21,11 +24,21 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def medians_us(cases, number=5000, repeat=15):
-    """Median time per call of each case; the cases take turns so that load drifting on the machine
+def samples_us(cases, number=5000, repeat=15):
+    """Times per call of each case; the cases take turns so that load drifting on the machine
     touches them alike."""
     samples = {name: [] for name, _ in cases}
     for _ in range(repeat):
         for name, fn in cases:
             samples[name].append(timeit.timeit(fn, number=number) / number * 1e6)
-    return {name: statistics.median(v) for name, v in samples.items()}
+    return samples
+
+
+def medians_us(cases, number=5000, repeat=15):
+    """Median time per call of each case (see samples_us)."""
+    return {name: statistics.median(v) for name, v in samples_us(cases, number, repeat).items()}
+
+
+def fmt(samples, width=8):
+    """The median of the samples and their range: "median (min-max)"."""
+    return f"{statistics.median(samples):{width}.2f} ({min(samples):.2f}-{max(samples):.2f})"

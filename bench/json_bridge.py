@@ -1,8 +1,11 @@
 """Round trip of a 1 KB JSON payload through the JSON bridge, against plain `json.loads(json.dumps(x))`.
 
 Run by hand after `make build`:  python3 bench/json_bridge.py
-Three measurements, each the median of several repeats, per round trip:
-  bridge alone      context._test_json_roundtrip(x): py_to_json then json_to_py (test hook)
+The measurements, each the median (min-max) of several repeats, per round trip:
+  bridge alone      context._test_json_roundtrip(x): py_to_json then json_to_py (test hook); plain
+                    values are walked directly, without text
+  text path         context._test_json_roundtrip_text(x): the same through json.dumps / json.loads
+                    and the engine's reader and writer, what anything else takes
   MemoryItem        MemoryItem(..., payload=x).payload: the cheapest public call carrying JSON both
                     ways; it also binds five other arguments and reads the clock
   json module       json.loads(json.dumps(x))
@@ -11,7 +14,7 @@ Three measurements, each the median of several repeats, per round trip:
 import json
 import platform
 
-from _common import cpu_model, medians_us
+from _common import cpu_model, fmt, samples_us
 
 from nuvro_agents._native import context, core  # noqa: E402
 
@@ -33,16 +36,18 @@ def main():
     assert context._test_json_roundtrip(PAYLOAD) == json.loads(json.dumps(PAYLOAD))
     cases = [
         ("bridge alone", lambda: context._test_json_roundtrip(PAYLOAD)),
+        ("text path", lambda: context._test_json_roundtrip_text(PAYLOAD)),
         ("MemoryItem", lambda: core.MemoryItem("m", kind, ns, PAYLOAD, 1).payload),
         ("MemoryItem, payload None", lambda: core.MemoryItem("m", kind, ns, None, 1).payload),
         ("json module", lambda: json.loads(json.dumps(PAYLOAD))),
     ]
     print(f"payload {SIZE} bytes of JSON text; {cpu_model()}; Python {platform.python_version()}; "
-          "build/dev (g++ 12 -O2, RelWithDebInfo); median of 15 interleaved runs of 5000 calls")
-    us = medians_us(cases)
-    base = us["json module"]
+          "build/dev (g++ 12 -O2); median (min-max) of 15 interleaved runs of 5000 calls")
+    samples = samples_us(cases)
+    base = statistics.median(samples["json module"])
     for name, _ in cases:
-        print(f"  {name:<26} {us[name]:8.2f} us  ({us[name] / base:.2f}x json module)")
+        m = statistics.median(samples[name])
+        print(f"  {name:<26} {fmt(samples[name])} us  ({m / base:.2f}x json module)")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@ Four pipelines, each called blocking and awaited, one call at a time:
   lc pass-through       RunnablePassthrough() | ... (10 stages)
   lc python             RunnableLambda(lambda x: x) | ... (10 stages)
 Blocking is call_sync / invoke; awaited is `await call(...)` / `await ainvoke(...)` inside one running
-loop. Each figure is the median of REPEATS runs of CALLS calls, as microseconds per call.
+loop. Each figure is microseconds per call: the median (min-max) of REPEATS runs of CALLS calls.
+bench/hot_path.py shows these beside the other hot-path figures.
 """
 
 import asyncio
@@ -21,7 +22,7 @@ import platform
 import statistics
 import time
 
-from _common import cpu_model  # first: it puts the built module on the path
+from _common import cpu_model, fmt  # first: it puts the built module on the path
 
 from nuvro_agents._native import callable as nc
 
@@ -61,12 +62,13 @@ def lc_pipelines():
 
 
 def median_us(run_once):
+    """The samples (microseconds per call) of REPEATS runs."""
     samples = []
     for _ in range(REPEATS):
         start = time.perf_counter()
         run_once()
         samples.append((time.perf_counter() - start) / CALLS * 1e6)
-    return statistics.median(samples)
+    return samples
 
 
 def blocking(call):
@@ -100,12 +102,12 @@ def main():
         ]
 
     print(f"{cpu_model()}, {os.cpu_count()} cpus, Python {platform.python_version()}")
-    print(f"{STAGES} stages, median of {REPEATS} x {CALLS} calls, microseconds per call")
-    print(f"{'pipeline':<22}{'blocking':>12}{'awaited':>12}")
+    print(f"{STAGES} stages, {REPEATS} x {CALLS} calls, microseconds per call: median (min-max)")
+    print(f"{'pipeline':<22}{'blocking':>26}{'awaited':>26}")
     for name, b, a in rows:
-        print(f"{name:<22}{b:>12.2f}{a:>12.2f}")
+        print(f"{name:<22}{fmt(b, 10):>26}{fmt(a, 10):>26}")
     if lc:
-        by = {name: (b, a) for name, b, a in rows}
+        by = {name: (statistics.median(b), statistics.median(a)) for name, b, a in rows}
         for kind in ("pass-through", "python"):
             nb, na = by[f"native {kind}"]
             lb, la = by[f"lc {kind}"]

@@ -8,6 +8,9 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "bindings/frame/panic.hpp"
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/panic.hpp"
@@ -19,12 +22,6 @@ namespace {
 
 // ---- small Python helpers ----------------------------------------------------------------
 
-// obj.name(arg); the argument is never unpacked, whatever its type.
-PyObject* call_method1(PyObject* obj, const char* name, PyObject* arg) {
-  Ref n = Ref::steal(PyUnicode_InternFromString(name));
-  if (!n) return nullptr;
-  return PyObject_CallMethodOneArg(obj, n.get(), arg);
-}
 
 Ref import_attr(const char* module, const char* name) {
   Ref m = Ref::steal(PyImport_ImportModule(module));
@@ -55,44 +52,114 @@ constinit CachedAttr g_ensure_future{"asyncio", "ensure_future"};
 constinit CachedAttr g_cancelled_error{"asyncio", "CancelledError"};
 constinit CachedAttr g_iscoroutine{"inspect", "iscoroutine"};
 
+// Method names, interned once under the lock.
+struct Name {
+  const char* text;
+  PyObject* value = nullptr;
+  PyObject* get() {
+    if (!value) value = PyUnicode_InternFromString(text);
+    return value;
+  }
+};
+constinit Name n_done{"done"}, n_cancelled{"cancelled"}, n_set_result{"set_result"},
+    n_set_exception{"set_exception"}, n_add_done_callback{"add_done_callback"},
+    n_create_future{"create_future"}, n_call_soon_threadsafe{"call_soon_threadsafe"},
+    n_result{"result"}, n_close{"close"}, n_add_reader{"add_reader"};
+
+PyObject* call_name0(PyObject* obj, Name& name) {
+  PyObject* n = name.get();
+  return n ? PyObject_CallMethodNoArgs(obj, n) : nullptr;
+}
+PyObject* call_name1(PyObject* obj, Name& name, PyObject* arg) {
+  PyObject* n = name.get();
+  return n ? PyObject_CallMethodOneArg(obj, n, arg) : nullptr;
+}
+
 // A coroutine that will never be awaited is closed before it is dropped, so Python does not
 // warn that it "was never awaited". Lock held; a pending Python error is kept.
 void close_unawaited(PyObject* obj) {
   if (!obj || !PyCoro_CheckExact(obj)) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  Ref r = Ref::steal(PyObject_CallMethod(obj, "close", nullptr));
+  Ref r = Ref::steal(call_name0(obj, n_close));
   if (!r) PyErr_WriteUnraisable(obj);
   PyErr_Restore(type, value, tb);
 }
 
-// A callable bound to a C++ state object; the state is deleted with the callable (under the
-// lock, since the interpreter frees it).
+// The one native callable type of the bridge's callbacks (done-watches, drains, starts): a
+// function and the C++ state it runs with, in one object. The state is deleted with the object
+// (under the lock, since the interpreter frees it).
+struct CallbackObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyCFunction fn;
+  bool one_arg;  // METH_O, else METH_NOARGS
+  void* state;
+  void (*destroy)(void*);
+};
+
+PyObject* callback_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  auto* cb = reinterpret_cast<CallbackObject*>(self);
+  Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if ((kwnames && PyTuple_GET_SIZE(kwnames) > 0) || n != (cb->one_arg ? 1 : 0)) {
+    PyErr_Format(PyExc_TypeError, "bridge callback takes %d positional argument(s)", cb->one_arg ? 1 : 0);
+    return nullptr;
+  }
+  return cb->fn(self, cb->one_arg ? args[0] : nullptr);
+}
+
+void callback_dealloc(PyObject* self) {
+  auto* cb = reinterpret_cast<CallbackObject*>(self);
+  if (cb->destroy) cb->destroy(cb->state);
+  PyObject_Free(self);
+}
+
+// Made ready on first use, under the lock (no static guard is waited on while holding it).
+PyTypeObject g_callback_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+constinit bool g_callback_type_ready = false;
+
+PyTypeObject* callback_type() {
+  if (g_callback_type_ready) return &g_callback_type;
+  PyTypeObject& t = g_callback_type;
+  t.tp_name = "nuvro_agents._native.BridgeCallback";
+  t.tp_basicsize = sizeof(CallbackObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+  t.tp_vectorcall_offset = offsetof(CallbackObject, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_dealloc = callback_dealloc;
+  if (PyType_Ready(&t) < 0) return nullptr;
+  g_callback_type_ready = true;
+  return &t;
+}
+
 template <class State>
 struct Bound {
-  static constexpr const char* kCapsule = "nuvro_agents.bridge";
-
-  static void destroy(PyObject* capsule) {
-    delete static_cast<State*>(PyCapsule_GetPointer(capsule, kCapsule));
+  static void destroy(void* st) { delete static_cast<State*>(st); }
+  static State* state(PyObject* self) {
+    return static_cast<State*>(reinterpret_cast<CallbackObject*>(self)->state);
   }
-  static State* state(PyObject* capsule) {
-    return static_cast<State*>(PyCapsule_GetPointer(capsule, kCapsule));
-  }
-  // New callable running `def` with `st` as its self; takes ownership of `st`.
+  // New callable running `def` with `st` as its state; takes ownership of `st`.
   static Ref make(PyMethodDef* def, State* st) {
-    Ref cap = Ref::steal(PyCapsule_New(st, kCapsule, &destroy));
-    if (!cap) {
+    PyTypeObject* type = callback_type();
+    CallbackObject* cb = type ? PyObject_New(CallbackObject, type) : nullptr;
+    if (!cb) {
       delete st;
       return {};
     }
-    return Ref::steal(PyCFunction_New(def, cap.get()));
+    cb->vectorcall = &callback_vectorcall;
+    cb->fn = def->ml_meth;
+    cb->one_arg = (def->ml_flags & METH_O) != 0;
+    cb->state = st;
+    cb->destroy = &destroy;
+    return Ref::steal(reinterpret_cast<PyObject*>(cb));
   }
 };
+
 
 // Sets `future`'s exception from the current Python error.
 void set_future_exception(PyObject* future) {
   PyError e = fetch_py_error();
-  Ref r = Ref::steal(call_method1(future, "set_exception", e.exception.get()));
+  Ref r = Ref::steal(call_name1(future, n_set_exception, e.exception.get()));
   if (!r) PyErr_WriteUnraisable(future);
 }
 
@@ -101,13 +168,32 @@ void set_future_exception(PyObject* future) {
 struct Delivery;
 
 // The completions waiting for one loop's thread. Finished tasks queue here without the
-// interpreter lock; only the one that finds the queue idle takes the lock, to schedule one drain
-// with call_soon_threadsafe, and that drain completes everything queued by then.
+// interpreter lock; only the one that finds the queue idle wakes the loop, and the drain that
+// wakes completes everything queued by then.
+//
+// The wake is an eventfd the loop watches (loop.add_reader, once per loop): a write, without the
+// lock. The loop's reader entry holds the queue, and the queue only a weak reference to the loop,
+// so the loop is freed as usual; when the loop drops the entry (closed, or freed) the queue is
+// closed and later completions are dropped. A loop without add_reader is woken with
+// call_soon_threadsafe under the lock, and its queue holds the loop while calls are in flight.
 struct LoopQueue {
-  PyHandle loop;
+  PyHandle loop;       // without the eventfd
+  PyHandle loop_weak;  // with it: a weak reference, to tell a new loop at the same address
+  int efd = -1;
   std::mutex m;
   std::vector<std::unique_ptr<Delivery>> items;
   bool scheduled = false;
+  bool closed = false;
+
+  ~LoopQueue() {
+    if (efd >= 0) ::close(efd);
+  }
+  // The loop (borrowed), or nullptr when it is gone. Lock held.
+  PyObject* loop_now() const {
+    if (!loop_weak) return loop.get();
+    PyObject* l = PyWeakref_GetObject(loop_weak.get());
+    return l == Py_None ? nullptr : l;
+  }
 };
 
 struct BridgeCall {
@@ -123,17 +209,25 @@ struct BridgeCall {
   }
 };
 
-// The queue of `loop`, shared by every awaitable created on it. A queue holds its loop, so the
-// address cannot be reused by another loop while the entry is live. Lock held.
+bool watch_with_eventfd(const std::shared_ptr<LoopQueue>& q, PyObject* loop);
+
+// The queue of `loop`, shared by every awaitable created on it; nullptr with a Python error set.
+// A queue found for the address is checked to be this loop's. Lock held, on the loop's thread.
 std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
-  static std::mutex m;
+  // Only touched under the interpreter lock, by loop threads.
   static auto* queues = new std::unordered_map<PyObject*, std::weak_ptr<LoopQueue>>;
-  std::lock_guard lk(m);
   std::weak_ptr<LoopQueue>& slot = (*queues)[loop];
-  if (auto q = slot.lock()) return q;
+  if (auto q = slot.lock(); q && q->loop_now() == loop) {
+    std::lock_guard lk(q->m);
+    if (!q->closed) return q;
+  }
   auto q = std::make_shared<LoopQueue>();
-  q->loop = PyHandle::borrow(loop);
-  slot = q;
+  if (!watch_with_eventfd(q, loop)) {
+    if (PyErr_Occurred()) return nullptr;
+    q = std::make_shared<LoopQueue>();  // the plain wake
+    q->loop = PyHandle::borrow(loop);
+  }
+  (*queues)[loop] = q;  // `slot` may have moved: the reader registration can run Python code
   if (queues->size() > 64) std::erase_if(*queues, [](const auto& kv) { return kv.second.expired(); });
   return q;
 }
@@ -148,7 +242,7 @@ PyObject* on_future_done(PyObject* self, PyObject* fut) {
   return guard([&]() -> PyObject* {
     auto* w = Bound<DoneWatch>::state(self);
     if (!w) return nullptr;
-    Ref c = Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
+    Ref c = Ref::steal(call_name0(fut, n_cancelled));
     if (!c) return nullptr;
     if (c.get() == Py_True) {
       if (auto call = w->call.lock()) {
@@ -172,7 +266,7 @@ struct Delivery {
 // already. Leaves no Python error set.
 void complete_on_loop(Delivery& d) {
   PyObject* fut = d.call->future.get();
-  Ref done = Ref::steal(PyObject_CallMethod(fut, "done", nullptr));
+  Ref done = Ref::steal(call_name0(fut, n_done));
   if (!done) {
     PyErr_WriteUnraisable(fut);
     return;
@@ -187,7 +281,7 @@ void complete_on_loop(Delivery& d) {
     value = Ref::steal(guard([&]() -> PyObject* { return complete ? complete() : Py_NewRef(Py_None); }));
   }
   if (value) {
-    Ref r = Ref::steal(call_method1(fut, "set_result", value.get()));
+    Ref r = Ref::steal(call_name1(fut, n_set_result, value.get()));
     if (!r) PyErr_WriteUnraisable(fut);
   } else {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "bridge completion gave no result and no error");
@@ -205,22 +299,82 @@ std::vector<std::unique_ptr<Delivery>> take_items(LoopQueue& q) {
   return std::exchange(q.items, {});
 }
 
+void drain_queue(LoopQueue& q) {
+  if (q.efd >= 0) {
+    // Reset the count before taking the items: a completion queued after this wakes again.
+    eventfd_t n;
+    (void)::eventfd_read(q.efd, &n);
+  }
+  for (auto& item : take_items(q)) {
+    // Exiting: no one awaits these any more, and converting or even dropping a result can
+    // run Python code, where this thread may be stopped for good.
+    if (interpreter_closing()) (void)item.release();
+    else complete_on_loop(*item);
+  }
+}
+
 PyObject* drain_on_loop(PyObject* self, PyObject*) {
   InFlight in_flight;
   return guard([&]() -> PyObject* {
     drain_pending_releases();
     auto* d = Bound<Drain>::state(self);
     if (!d) return nullptr;
-    for (auto& item : take_items(*d->queue)) {
-      // Exiting: no one awaits these any more, and converting or even dropping a result can
-      // run Python code, where this thread may be stopped for good.
-      if (interpreter_closing()) (void)item.release();
-      else complete_on_loop(*item);
-    }
+    drain_queue(*d->queue);
     Py_RETURN_NONE;
   });
 }
 PyMethodDef g_drain_on_loop = {"_nuvro_complete", drain_on_loop, METH_NOARGS, nullptr};
+
+// The loop's reader entry for the eventfd. Dropped by the loop (closed, freed, or the reader
+// removed): the queue is closed, and what it still holds is dropped.
+struct Reader {
+  std::shared_ptr<LoopQueue> queue;
+  ~Reader() {
+    std::vector<std::unique_ptr<Delivery>> dropped;
+    std::lock_guard lk(queue->m);
+    queue->closed = true;
+    dropped = std::exchange(queue->items, {});
+  }
+};
+
+PyObject* read_on_loop(PyObject* self, PyObject*) {
+  InFlight in_flight;
+  return guard([&]() -> PyObject* {
+    drain_pending_releases();
+    auto* r = Bound<Reader>::state(self);
+    if (!r) return nullptr;
+    drain_queue(*r->queue);
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_read_on_loop = {"_nuvro_wake", read_on_loop, METH_NOARGS, nullptr};
+
+// Registers the queue's eventfd with loop.add_reader. False without an error when the loop has no
+// add_reader or refuses it (the call_soon_threadsafe wake is used), false with one when making
+// the objects failed.
+bool watch_with_eventfd(const std::shared_ptr<LoopQueue>& q, PyObject* loop) {
+  PyObject* add_reader = n_add_reader.get();
+  if (!add_reader) return false;
+  Ref weak = Ref::steal(PyWeakref_NewRef(loop, nullptr));
+  if (!weak) {
+    PyErr_Clear();  // a loop type without weak references: the plain wake
+    return false;
+  }
+  int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) return false;
+  q->efd = efd;
+  q->loop_weak = PyHandle::from(std::move(weak));
+  Ref fn = Bound<Reader>::make(&g_read_on_loop, new Reader{q});
+  if (!fn) return false;
+  Ref fd = Ref::steal(PyLong_FromLong(efd));
+  if (!fd) return false;
+  Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop, add_reader, fd.get(), fn.get(), nullptr));
+  if (r) return true;
+  // No add_reader (NotImplementedError, AttributeError, ...): the plain wake. The Reader went with
+  // `fn` and closed this queue, so the caller makes another one.
+  PyErr_Clear();
+  return false;
+}
 
 // Worker thread, task finished: queue the outcome for the loop's thread.
 void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optional<std::string> panic) {
@@ -229,15 +383,20 @@ void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optio
   bool first;
   {
     std::lock_guard lk(q->m);
+    if (q->closed) return;  // the loop let go of its reader: no one is left to complete these
     q->items.push_back(std::make_unique<Delivery>(Delivery{std::move(call), std::move(complete), std::move(panic)}));
     first = !std::exchange(q->scheduled, true);
   }
   if (!first) return;  // a drain is on its way and will take this one too
+  if (q->efd >= 0) {
+    (void)::eventfd_write(q->efd, 1);  // no lock needed: the loop's reader drains
+    return;
+  }
   GilGuard gil(std::nothrow);
   if (!gil.ok()) return;  // the interpreter is going away; nobody waits for these futures
   Ref fn = Bound<Drain>::make(&g_drain_on_loop, new Drain{q});
   Ref r;
-  if (fn) r = Ref::steal(call_method1(q->loop.get(), "call_soon_threadsafe", fn.get()));
+  if (fn) r = Ref::steal(call_name1(q->loop.get(), n_call_soon_threadsafe, fn.get()));
   if (!r) {
     PyErr_Clear();  // the loop is closed: there is no one left to tell
     auto dropped = take_items(*q);
@@ -280,7 +439,7 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
   return guard([&]() -> PyObject* {
     auto* w = Bound<TaskWatch>::state(self);
     if (!w) return nullptr;
-    Ref r = Ref::steal(PyObject_CallMethod(task, "result", nullptr));
+    Ref r = Ref::steal(call_name0(task, n_result));
     if (r) (void)w->tx.send(CoroDelivery{PyHandle::from(std::move(r)), std::nullopt});
     else send_error(w->tx);
     Py_RETURN_NONE;
@@ -315,7 +474,7 @@ PyObject* start_on_loop(PyObject* self, PyObject*) {
     auto* watch = new TaskWatch{std::move(st->tx)};
     Ref cb = Bound<TaskWatch>::make(&g_on_task_done, watch);
     Ref r;
-    if (cb) r = Ref::steal(call_method1(task.get(), "add_done_callback", cb.get()));
+    if (cb) r = Ref::steal(call_name1(task.get(), n_add_done_callback, cb.get()));
     if (!r) {
       if (cb) send_error(watch->tx);  // the callable, and so `watch`, is still alive here
       else PyErr_Clear();             // `watch` went with the failed callable: the waiter sees the close
@@ -366,6 +525,79 @@ CoroutineOutcome cancelled_outcome() {
     out.error = fetch_py_error();
   }
   return out;
+}
+
+
+// The task's done-callback of await_task_here: its outcome converted by `done`, sent to the
+// waiter, which `start` spawns then when the bridge left that to this callback.
+struct JsonTaskWatch {
+  rt::oneshot::Sender<Result<Json>> tx;
+  std::shared_ptr<TaskDone> done;
+  std::move_only_function<void()> start;
+};
+
+thread_local StartAfterFirstTask* t_start_after = nullptr;
+
+PyObject* on_json_task_done(PyObject* self, PyObject* task) {
+  InFlight in_flight;
+  return guard([&]() -> PyObject* {
+    auto* w = Bound<JsonTaskWatch>::state(self);
+    Ref r = Ref::steal(call_name0(task, n_result));
+    if (r) {
+      (void)w->tx.send((*w->done)(r.get(), nullptr));
+    } else {
+      PyError e = fetch_py_error();
+      (void)w->tx.send((*w->done)(nullptr, &e));
+    }
+    if (auto start = std::exchange(w->start, nullptr)) start();
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_on_json_task_done = {"_nuvro_task_done", on_json_task_done, METH_O, nullptr};
+
+// The task's done-callback of future_of_task_here.
+struct TaskToFuture {
+  PyHandle future;
+  TaskDone done;
+  TaskFinish finish;
+};
+
+PyObject* on_task_to_future(PyObject* self, PyObject* task) {
+  InFlight in_flight;
+  return guard([&]() -> PyObject* {
+    auto* w = Bound<TaskToFuture>::state(self);
+    PyObject* fut = w->future.get();
+    Ref done = Ref::steal(call_name0(fut, n_done));
+    if (!done) return nullptr;
+    if (done.get() == Py_True) Py_RETURN_NONE;  // cancelled: the outcome is dropped
+    Ref r = Ref::steal(call_name0(task, n_result));
+    Result<Json> outcome = [&] {
+      if (r) return w->done(r.get(), nullptr);
+      PyError e = fetch_py_error();
+      return w->done(nullptr, &e);
+    }();
+    r = Ref();
+    Ref value = Ref::steal(guard([&] { return w->finish(std::move(outcome)); }));
+    if (value) {
+      Ref set = Ref::steal(call_name1(fut, n_set_result, value.get()));
+      if (!set) PyErr_WriteUnraisable(fut);
+    } else {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "task completion gave no result and no error");
+      set_future_exception(fut);
+    }
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_on_task_to_future = {"_nuvro_task_done", on_task_to_future, METH_O, nullptr};
+
+asio::awaitable<Result<Json>> wait_json_task(rt::oneshot::Receiver<Result<Json>> rx, std::shared_ptr<TaskDone> done) {
+  auto got = co_await rx.recv();
+  if (got) co_return std::move(*got);
+  CoroutineOutcome dropped = cancelled_outcome();
+  GilGuard gil;
+  Result<Json> r = (*done)(nullptr, &dropped.error);
+  dropped.error.exception.reset();
+  co_return r;
 }
 
 std::expected<CoroReceiver, PyError> schedule_locked(PyHandle awaitable, const LoopRecord* rec) {
@@ -462,24 +694,95 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task) {
   rt::Runtime& runtime = rt::bridge_runtime();  // may throw rt::Panic: the caller's guard raises it
   Ref ctx = Ref::steal(PyContext_CopyCurrent());
   if (!ctx) return nullptr;
-  Ref fut = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  Ref fut = Ref::steal(call_name0(loop.get(), n_create_future));
   if (!fut) return nullptr;
 
   auto call = std::make_shared<BridgeCall>();
   call->future = PyHandle::borrow(fut.get());
   call->queue = queue_for(loop.get());
+  if (!call->queue) return nullptr;
   Ref watch = Bound<DoneWatch>::make(&g_on_future_done, new DoneWatch{call});
   if (!watch) return nullptr;
-  Ref added = Ref::steal(call_method1(fut.get(), "add_done_callback", watch.get()));
+  Ref added = Ref::steal(call_name1(fut.get(), n_add_done_callback, watch.get()));
   if (!added) return nullptr;
 
   auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))});
   asio::any_io_executor ex = LoopExecutor(asio::any_io_executor(runtime.executor()), rec);
-  {
+  auto start = [ex, call, run = run_bridge(std::move(task), call)]() mutable {
+    if (call->cancelled.load()) return;  // cancelled before it started: nothing to stop
     std::lock_guard lk(call->m);
-    call->task = rt::spawn(ex, run_bridge(std::move(task), call));
+    call->task = rt::spawn(ex, std::move(run));
+  };
+  if (t_start_after && t_start_after->waiting) {
+    auto* first = reinterpret_cast<JsonTaskWatch*>(std::exchange(t_start_after->waiting, nullptr));
+    first->start = std::move(start);
+  } else {
+    start();
   }
   return fut.release();
+}
+
+PyObject* future_of_task_here(PyObject* loop, PyObject* coro, TaskDone done, TaskFinish finish) {
+  Ref fut = Ref::steal(call_name0(loop, n_create_future));
+  if (!fut) {
+    close_unawaited(coro);
+    return nullptr;
+  }
+  PyObject* ensure = g_ensure_future.get();
+  Ref task;
+  if (ensure) task = Ref::steal(PyObject_CallOneArg(ensure, coro));
+  if (!task) {
+    close_unawaited(coro);
+    return nullptr;
+  }
+  Ref cb = Bound<TaskToFuture>::make(
+      &g_on_task_to_future, new TaskToFuture{PyHandle::borrow(fut.get()), std::move(done), std::move(finish)});
+  if (!cb) return nullptr;
+  Ref added = Ref::steal(call_name1(task.get(), n_add_done_callback, cb.get()));
+  if (!added) return nullptr;
+  return fut.release();
+}
+
+StartAfterFirstTask::StartAfterFirstTask() noexcept : outer_(t_start_after) { t_start_after = this; }
+StartAfterFirstTask::~StartAfterFirstTask() { t_start_after = outer_; }
+
+Ref running_loop() {
+  PyObject* get_loop = g_get_running_loop.get();
+  if (!get_loop) return {};
+  return Ref::steal(PyObject_CallNoArgs(get_loop));
+}
+
+PyObject* done_future(PyObject* loop, PyObject* value) {
+  Ref v = Ref::steal(value);
+  std::optional<PyError> error;
+  if (!v) error = fetch_py_error();
+  Ref fut = Ref::steal(call_name0(loop, n_create_future));
+  if (!fut) return nullptr;
+  Ref r = Ref::steal(v ? call_name1(fut.get(), n_set_result, v.get())
+                       : call_name1(fut.get(), n_set_exception, error->exception.get()));
+  if (!r) return nullptr;
+  return fut.release();
+}
+
+std::optional<asio::awaitable<Result<Json>>> await_task_here(PyObject* coro, TaskDone done) {
+  PyObject* ensure = g_ensure_future.get();
+  Ref task;
+  if (ensure) task = Ref::steal(PyObject_CallOneArg(ensure, coro));
+  if (!task) {
+    close_unawaited(coro);
+    return std::nullopt;
+  }
+  auto shared = std::make_shared<TaskDone>(std::move(done));
+  auto [tx, rx] = rt::oneshot::channel<Result<Json>>();
+  auto* watch = new JsonTaskWatch{std::move(tx), shared, nullptr};
+  Ref cb = Bound<JsonTaskWatch>::make(&g_on_json_task_done, watch);
+  if (!cb) return std::nullopt;
+  Ref added = Ref::steal(call_name1(task.get(), n_add_done_callback, cb.get()));
+  if (!added) return std::nullopt;
+  // The task holds the callback, and so `watch`, until it finishes on a later loop iteration.
+  if (t_start_after && !t_start_after->waiting)
+    t_start_after->waiting = reinterpret_cast<StartAfterFirstTask::Waiting*>(watch);
+  return wait_json_task(std::move(rx), std::move(shared));
 }
 
 int is_coroutine(PyObject* obj) {

@@ -28,6 +28,7 @@
 // `co_await asio::this_coro::executor`, inherits it. current_loop_record() finds it.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -43,6 +44,7 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/gil.hpp"
 #include "engine/base/error.hpp"
+#include "engine/base/json.hpp"
 
 namespace nuvro::py {
 namespace asio = boost::asio;
@@ -161,6 +163,15 @@ asio::awaitable<PyCompletion> complete_with(asio::awaitable<Result<T>> task, Con
 }
 }  // namespace detail
 
+// The event loop running in this thread (new reference), or nullptr with asyncio's "no running
+// event loop" RuntimeError set. Lock held.
+Ref running_loop();
+
+// A future of `loop` that is done already: its result `value` (stolen), or, when `value` is
+// null, the current Python error as its exception. New reference, or nullptr with an error set.
+// Lock held.
+PyObject* done_future(PyObject* loop, PyObject* value);
+
 // The common form: an engine task with a Result, converted on completion by `convert`
 // (`PyObject*(T&&)`, or `PyObject*()` for void; lock held, nullptr with an error set on failure)
 // and an engine error raised as AgentError. Lock held.
@@ -193,6 +204,42 @@ struct CoroutineOutcome {
 // Waits for the coroutine, without the lock (taking it is an error here: the loop's thread
 // needs it to run the coroutine). Cancellable.
 asio::awaitable<CoroutineOutcome> await_coroutine(PyHandle coro);
+
+// Lock held, on the thread whose running loop the coroutine belongs to: makes it a task of that
+// loop at once (asyncio.ensure_future, in the current context) and gives the operation that waits
+// for the task. `done` runs when the task finishes, on the loop's thread under the lock, with the
+// task's result or its error (CancelledError when the loop dropped the task's callback unrun, then
+// on the waiting thread); what it gives is what the operation yields. Cancelling the operation
+// stops the wait only. nullopt with the Python error set when no task could be made (the
+// coroutine is closed).
+using TaskDone = std::move_only_function<Result<Json>(PyObject* result, const PyError* error)>;
+std::optional<asio::awaitable<Result<Json>>> await_task_here(PyObject* coro, TaskDone done);
+
+// As await_task_here, when nothing of the engine is left to run after the task: the future
+// (new reference) is completed from the task's done-callback with finish(done(...)) (a new
+// reference, or nullptr with the error to set), with no engine thread in between. A cancelled
+// future drops the outcome; the task runs on. nullptr with the Python error set when no task or
+// future could be made (the coroutine is closed).
+using TaskFinish = std::move_only_function<PyObject*(Result<Json>)>;
+PyObject* future_of_task_here(PyObject* loop, PyObject* coro, TaskDone done, TaskFinish finish);
+
+// A scope on the loop's thread around running a call as far as it goes and handing the rest to
+// spawn_awaitable: when the rest starts by waiting for a task made by await_task_here, it is
+// spawned when that task finishes rather than at once, so the call costs one wake each way. The
+// operation must not need to run before the task can finish (it only waits for it).
+class StartAfterFirstTask {
+ public:
+  StartAfterFirstTask() noexcept;
+  ~StartAfterFirstTask();
+  StartAfterFirstTask(const StartAfterFirstTask&) = delete;
+  StartAfterFirstTask& operator=(const StartAfterFirstTask&) = delete;
+
+  struct Waiting;
+  Waiting* waiting = nullptr;  // the first task's watch, set by await_task_here
+
+ private:
+  StartAfterFirstTask* outer_;
+};
 
 // inspect.iscoroutine(obj): 1, 0, or -1 with a Python error set. Lock held.
 int is_coroutine(PyObject* obj);

@@ -104,7 +104,30 @@ struct KeptThreadState {
 };
 thread_local KeptThreadState t_kept;
 
+// A new empty context, entered; nullptr (nothing entered, no error left) when that fails.
+PyObject* enter_fresh_context() noexcept {
+  PyObject* c = PyContext_New();
+  if (c && PyContext_Enter(c) < 0) Py_CLEAR(c);
+  if (!c) PyErr_Clear();
+  return c;
+}
+
+void leave_context(PyObject* c) noexcept {
+  if (!c) return;
+  if (PyContext_Exit(c) < 0) PyErr_WriteUnraisable(c);
+  Py_DECREF(c);
+}
+
 }  // namespace
+
+thread_local int t_in_place_of_engine = 0;
+
+InPlaceOfEngine::InPlaceOfEngine() noexcept { ++t_in_place_of_engine; }
+InPlaceOfEngine::~InPlaceOfEngine() { --t_in_place_of_engine; }
+bool in_place_of_engine() noexcept { return t_in_place_of_engine > 0; }
+
+FreshContext::FreshContext() noexcept : context_(enter_fresh_context()) {}
+FreshContext::~FreshContext() { leave_context(context_); }
 
 bool interpreter_closing() noexcept { return g_closing.load(std::memory_order_acquire) || finalizing(); }
 
@@ -173,12 +196,7 @@ bool GilGuard::acquire() noexcept {
     // The gate only protects kept states once the hook exists (it may not, on this path).
     ensure_exit_hook();
   }
-  if (kept_) {
-    // As a fresh thread state would: no context variable set under an earlier guard is seen.
-    context_ = PyContext_New();
-    if (context_ && PyContext_Enter(context_) < 0) Py_CLEAR(context_);
-    if (!context_) PyErr_Clear();
-  }
+  if (kept_) context_ = enter_fresh_context();  // as a fresh thread state: nothing set earlier is seen
   held_ = true;
   drain_pending_releases();
   return true;
@@ -187,10 +205,7 @@ bool GilGuard::acquire() noexcept {
 GilGuard::~GilGuard() {
   if (!held_) return;
   if (kept_) {
-    if (context_) {
-      if (PyContext_Exit(context_) < 0) PyErr_WriteUnraisable(context_);
-      Py_DECREF(context_);
-    }
+    leave_context(context_);
     (void)PyEval_SaveThread();
   } else {
     PyGILState_Release(state_);

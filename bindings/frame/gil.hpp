@@ -86,6 +86,32 @@ class InFlight {
   InFlight& operator=(const InFlight&) = delete;
 };
 
+// Runs a scope in a new, empty contextvars context (lock held), as guest code run on an engine
+// thread would: what it sets is not seen outside, and it sees nothing set outside. A context that
+// cannot be made leaves the current one in place.
+class FreshContext {
+ public:
+  FreshContext() noexcept;
+  ~FreshContext();
+  FreshContext(const FreshContext&) = delete;
+  FreshContext& operator=(const FreshContext&) = delete;
+
+ private:
+  PyObject* context_;
+};
+
+// Marks guest code run on the caller's thread in place of an engine thread (a stage of an
+// awaited call that finishes at once). Blocking entry points refuse there as they refuse on an
+// engine thread: the thread is the event loop's.
+class InPlaceOfEngine {
+ public:
+  InPlaceOfEngine() noexcept;
+  ~InPlaceOfEngine();
+  InPlaceOfEngine(const InPlaceOfEngine&) = delete;
+  InPlaceOfEngine& operator=(const InPlaceOfEngine&) = delete;
+};
+bool in_place_of_engine() noexcept;
+
 // Releases one reference: at once when this thread holds the lock, else later.
 void decref_anywhere(PyObject* o) noexcept;
 // Releases every reference queued by other threads. The lock must be held.

@@ -1,13 +1,19 @@
 #pragma once
 // Free-form data crossing between Python and the engine as JSON values.
 //
-// Python -> engine goes through Python's own `json.dumps(obj)` (its defaults: non-ASCII escaped,
-// tuples as arrays, int/float/bool/None keys as strings, no fallback for other objects) and then
-// the engine's strict reader. Engine -> Python goes through the engine's compact writer and
-// `json.loads`, so every dict handed to Python has its keys in byte order.
+// The results are those of a round trip through text: Python -> engine as `json.dumps(obj)` (its
+// defaults: non-ASCII escaped, tuples as arrays, int/float/bool/None keys as strings, no fallback
+// for other objects) read by the engine's strict reader; engine -> Python as the engine's compact
+// writer read by `json.loads`, so every dict handed to Python has its keys in byte order.
 //
 //   std::optional<Json> payload = py_to_json(obj);   // nullopt: a Python error is set
 //   PyObject* o = json_to_py(item.payload);            // new reference, or nullptr with an error
+//
+// Plain values (exact dict, list, tuple, str, int, float, bool, None) are walked directly with
+// the C API, without text; anything else (a subclass, an object dumps cannot write, a NaN, a
+// string that is not UTF-8, nesting near the limit) sends the whole value through the text path
+// above, which gives every error. So does a program that replaced `json.dumps` / `json.loads`:
+// the function found there on each call is the one used.
 //
 // Both need the interpreter lock. Errors of `json.dumps` / `json.loads` (TypeError for an object
 // dumps cannot write, ValueError for a cycle, ...) pass unchanged; a dumps result that is not a
@@ -23,5 +29,9 @@ namespace nuvro::py {
 
 std::optional<Json> py_to_json(PyObject* obj);
 PyObject* json_to_py(const Json& value);
+
+// The text path alone, for tests and benchmarks that compare the two.
+std::optional<Json> py_to_json_via_text(PyObject* obj);
+PyObject* json_to_py_via_text(const Json& value);
 
 }  // namespace nuvro::py

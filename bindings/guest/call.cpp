@@ -101,11 +101,28 @@ Ref guest_method(GuestTarget& target, const char* method) {
   return {};
 }
 
+std::optional<std::expected<Json, PyError>> guest_json_now(PyHandle& returned) {
+  int c = is_coroutine(returned.get());
+  if (c < 0) return std::unexpected(fetch_py_error());
+  if (c == 1) return std::nullopt;
+  std::optional<Json> j = py_to_json(returned.get());
+  returned.reset();
+  if (!j) return std::unexpected(fetch_py_error());
+  return std::move(*j);
+}
+
 boost::asio::awaitable<std::expected<Json, PyError>> call_guest(PyHandle returned) {
-  auto coro = inspect_locked(returned.get());
-  if (!coro) co_return std::unexpected(std::move(coro.error()));
-  if (!*coro) co_return to_json_locked(std::move(returned));
-  CoroutineOutcome out = co_await await_coroutine(std::move(returned));
+  std::optional<std::expected<Json, PyError>> now;
+  {
+    GilGuard gil;
+    now = guest_json_now(returned);
+  }
+  if (now) co_return std::move(*now);
+  co_return co_await call_guest_coroutine(std::move(returned));
+}
+
+boost::asio::awaitable<std::expected<Json, PyError>> call_guest_coroutine(PyHandle coro) {
+  CoroutineOutcome out = co_await await_coroutine(std::move(coro));
   switch (out.kind) {
     case CoroutineOutcome::Kind::Value: co_return to_json_locked(std::move(out.value));
     case CoroutineOutcome::Kind::Raised: co_return std::unexpected(coroutine_failure(std::move(out.error)));
@@ -118,7 +135,11 @@ boost::asio::awaitable<Result<PyHandle>> await_if_coroutine(PyHandle returned) {
   auto coro = inspect_locked(returned.get());
   if (!coro) co_return fail(CoreError::internal("inspect coroutine: " + coro.error().text));
   if (!*coro) co_return std::move(returned);
-  CoroutineOutcome out = co_await await_coroutine(std::move(returned));
+  co_return co_await await_known_coroutine(std::move(returned));
+}
+
+boost::asio::awaitable<Result<PyHandle>> await_known_coroutine(PyHandle coro) {
+  CoroutineOutcome out = co_await await_coroutine(std::move(coro));
   switch (out.kind) {
     case CoroutineOutcome::Kind::Value: co_return std::move(out.value);
     case CoroutineOutcome::Kind::Raised: co_return fail(CoreError::internal("await: " + out.error.text));

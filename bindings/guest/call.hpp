@@ -92,12 +92,19 @@ Ref call_guest_method(GuestTarget& target, const char* method, BuildArgs&& build
 // (the inspection, the hand-over to the loop, the JSON conversion) comes as it is. Call without
 // the lock.
 boost::asio::awaitable<std::expected<Json, PyError>> call_guest(PyHandle returned);
+// The steps of call_guest under the lock, for a caller that holds it: nullopt when `returned` is
+// a coroutine (then awaited by call_guest_coroutine, without the lock), else its JSON or the
+// error; `returned` is released.
+std::optional<std::expected<Json, PyError>> guest_json_now(PyHandle& returned);
+boost::asio::awaitable<std::expected<Json, PyError>> call_guest_coroutine(PyHandle coro);
 
 // The coroutine-aware call of the engine's Python adapters: the coroutine's value, or the
 // returned object itself when it is no coroutine. Failures are CoreError::internal with
 // "inspect coroutine: " (inspection or hand-over) or "await: " (the coroutine raised or was
 // cancelled) and the Python error's display. Call without the lock.
 boost::asio::awaitable<Result<PyHandle>> await_if_coroutine(PyHandle returned);
+// The same for an object known to be a coroutine (inspected already, under the lock).
+boost::asio::awaitable<Result<PyHandle>> await_known_coroutine(PyHandle coro);
 
 // ---- dictionaries handed to guests (lock held; nullptr with a Python error set) ----------
 

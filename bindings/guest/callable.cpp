@@ -79,48 +79,104 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
       : label_(std::move(label)), target_(std::move(target)) {}
 
   CallOp call(Json input, CallContext ctx) const override {
-    // Step 1 and 2 under the lock: call the target, then ask whether it gave a coroutine.
-    PyHandle result;
-    bool is_coro = false;
-    std::optional<CoreError> failed = [&]() -> std::optional<CoreError> {
+    PyHandle coro;
+    {
       GilGuard gil;
-      Ref r = invoke(input, ctx);
-      if (!r) return internal("py callable: ", fetch_py_error().text);
-      int c = is_coroutine(r.get());
-      if (c < 0) return internal("py callable inspect: ", fetch_py_error().text);
-      is_coro = c == 1;
-      result = PyHandle::from(std::move(r));
-      return std::nullopt;
-    }();
-    if (failed) co_return std::unexpected(std::move(*failed));
-
-    // Step 3 without the lock: the coroutine runs on its loop.
-    if (is_coro) {
-      CoroutineOutcome out = co_await await_coroutine(std::move(result));
-      switch (out.kind) {
-        case CoroutineOutcome::Kind::Value:
-          result = std::move(out.value);
-          break;
-        case CoroutineOutcome::Kind::NotScheduled:
-          co_return std::unexpected(internal("py callable inspect: ", out.error.text));
-        case CoroutineOutcome::Kind::Raised:
-          co_return std::unexpected(internal("py callable await: ", out.error.text));
-      }
+      std::optional<agent::CallResult> done = step(input, ctx, coro);
+      if (done) co_return std::move(*done);
     }
+    co_return co_await after_coroutine(std::move(coro));
+  }
 
-    // Step 4 under the lock: the result as JSON.
-    co_return [&]() -> agent::CallResult {
-      GilGuard gil;
-      std::optional<Json> j = py_to_json(result.get());
-      result.reset();
-      if (!j) return std::unexpected(internal("py callable result: ", fetch_py_error().text));
-      return std::move(*j);
-    }();
+  // The target runs here (lock held or taken, in a fresh context as on an engine thread). A
+  // coroutine it gives becomes a task of this thread's loop at once, in the caller's context, and
+  // the operation waits for it; without a loop here it goes the way of `call`.
+  agent::CallNow call_now(Json input, CallContext ctx, agent::NowOptions options) const override {
+    if (!options.guest_code) return call(std::move(input), std::move(ctx));
+    PyHandle coro;
+    GilGuard gil;
+    {
+      FreshContext fresh;
+      InPlaceOfEngine in_place;
+      std::optional<agent::CallResult> done = step(input, ctx, coro);
+      if (done) return std::move(*done);
+    }
+    Ref loop = running_loop();
+    if (!loop) {
+      PyErr_Clear();
+      return after_coroutine(std::move(coro));
+    }
+    auto waiting = await_task_here(coro.get(), &awaited_json);
+    if (!waiting) return std::unexpected(internal("py callable inspect: ", fetch_py_error().text));
+    return std::move(*waiting);
+  }
+
+  // The whole call from the thread running `loop` (lock held): the future of what `call` would
+  // give. Nothing of the engine is left once the target has given its value, so a coroutine is
+  // awaited on the loop itself.
+  PyObject* call_on_loop(PyObject* loop, const Json& input, const CallContext& ctx) const {
+    auto finish = [](agent::CallResult r) -> PyObject* {
+      return r ? json_to_py(*r) : raise_core_error(r.error());
+    };
+    PyHandle coro;
+    std::optional<agent::CallResult> done;
+    {
+      FreshContext fresh;
+      InPlaceOfEngine in_place;
+      done = step(input, ctx, coro);
+    }
+    if (done) return done_future(loop, finish(std::move(*done)));
+    PyObject* fut = future_of_task_here(loop, coro.get(), &awaited_json, finish);
+    if (fut) return fut;
+    return done_future(loop, finish(std::unexpected(internal("py callable inspect: ", fetch_py_error().text))));
   }
 
   std::string_view label() const override { return label_; }
 
  private:
+  // Lock held: calls the target and gives its result as JSON, or nullopt with `coro` set when
+  // it gave a coroutine.
+  std::optional<agent::CallResult> step(const Json& input, const CallContext& ctx, PyHandle& coro) const {
+    Ref r = invoke(input, ctx);
+    if (!r) return std::unexpected(internal("py callable: ", fetch_py_error().text));
+    int c = is_coroutine(r.get());
+    if (c < 0) return std::unexpected(internal("py callable inspect: ", fetch_py_error().text));
+    if (c == 1) {
+      coro = PyHandle::from(std::move(r));
+      return std::nullopt;
+    }
+    return result_json(r.get());
+  }
+
+  // What a coroutine's task gave, as the call's result.
+  static agent::CallResult awaited_json(PyObject* value, const PyError* error) {
+    if (!value) return std::unexpected(internal("py callable await: ", error->text));
+    return result_json(value);
+  }
+
+  static agent::CallResult result_json(PyObject* result) {
+    std::optional<Json> j = py_to_json(result);
+    if (!j) return std::unexpected(internal("py callable result: ", fetch_py_error().text));
+    return std::move(*j);
+  }
+
+  // Without the lock: the coroutine runs on its loop; then its value as JSON.
+  static CallOp after_coroutine(PyHandle coro) {
+    CoroutineOutcome out = co_await await_coroutine(std::move(coro));
+    switch (out.kind) {
+      case CoroutineOutcome::Kind::Value:
+        break;
+      case CoroutineOutcome::Kind::NotScheduled:
+        co_return std::unexpected(internal("py callable inspect: ", out.error.text));
+      case CoroutineOutcome::Kind::Raised:
+        co_return std::unexpected(internal("py callable await: ", out.error.text));
+    }
+    GilGuard gil;
+    agent::CallResult r = result_json(out.value.get());
+    out.value.reset();
+    co_return r;
+  }
+
   // target.invoke(input, ctx) or target(input, ctx); nullptr with the Python error set.
   Ref invoke(const Json& input, const CallContext& ctx) const {
     Ref in = Ref::steal(json_to_py(input));
@@ -144,6 +200,8 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
 agent::PredicateRef py_predicate(SharedPy target) {
   return std::make_shared<const agent::Predicate>([target](const Json& input) -> Result<bool> {
     GilGuard gil;
+    FreshContext fresh;  // as on an engine thread, also where it runs on the caller's
+    InPlaceOfEngine in_place;
     auto failed = [] {
       return std::unexpected(CoreError::internal("py predicate: " + fetch_py_error().text));
     };
@@ -159,6 +217,13 @@ agent::PredicateRef py_predicate(SharedPy target) {
 
 agent::CallableRef make_py_callable(std::string label, SharedPy target) {
   return std::make_shared<PyCallable>(std::move(label), std::move(target));
+}
+
+std::optional<PyObject*> py_callable_call_on_loop(const agent::Callable& c, PyObject* loop,
+                                                  const Json& input, const CallContext& ctx) {
+  auto* py = dynamic_cast<const PyCallable*>(&c);
+  if (!py) return std::nullopt;
+  return py->call_on_loop(loop, input, ctx);
 }
 
 }  // namespace nuvro::py

@@ -2,6 +2,7 @@
 // Python objects as engine callables and predicates.
 //
 //   agent::CallableRef p = make_py_callable("py_callable", share(PyHandle::borrow(obj)));
+#include <optional>
 #include <string>
 
 #include "bindings/frame/gil.hpp"
@@ -14,6 +15,13 @@ namespace nuvro::py {
 // task (or of the polling thread). Failures are internal errors led by "py callable: ",
 // "py callable inspect: ", "py callable await: " or "py callable result: ".
 agent::CallableRef make_py_callable(std::string label, SharedPy target);
+
+// Callable.call of a callable made by make_py_callable, from the thread running `loop` (lock
+// held): the target runs here and the result is a future of `loop` (already done unless the
+// target gave a coroutine, which then becomes a task of `loop`). nullopt when `c` is some other
+// callable.
+std::optional<PyObject*> py_callable_call_on_loop(const agent::Callable& c, PyObject* loop,
+                                                  const Json& input, const core::CallContext& ctx);
 
 // The predicate of `branch_`: the truth of target(input). A failure fails the branch call with
 // "py predicate: " + the Python error, rather than quietly choosing `if_false`.

@@ -313,6 +313,82 @@ class PyLongStore final : public knowledge::LongStore, public PyRefHolder {
   SharedGuestTarget target_;
 };
 
+
+// ---- retriever ------------------------------------------------------------------------------
+
+// item[key], else item.<key>; nullptr without an error when both raise. `skip_none` treats a
+// None from either source as absent.
+Ref read_field(PyObject* item, const char* key, bool skip_none) {
+  Ref k = Ref::steal(PyUnicode_FromString(key));
+  if (!k) return Ref();
+  Ref v = Ref::steal(PyObject_GetItem(item, k.get()));
+  if (!v) PyErr_Clear();
+  if (v && !(skip_none && v.get() == Py_None)) return v;
+  v = Ref::steal(PyObject_GetAttrString(item, key));
+  if (!v) PyErr_Clear();
+  if (v && !(skip_none && v.get() == Py_None)) return v;
+  return Ref();
+}
+
+bool read_str_field(PyObject* item, std::initializer_list<const char*> keys, const char* what, std::string& out) {
+  for (const char* key : keys) {
+    Ref k = Ref::steal(PyUnicode_FromString(key));
+    if (!k) return false;
+    Ref v = Ref::steal(PyObject_GetItem(item, k.get()));
+    if (!v) PyErr_Clear();
+    if (v) return convert(v.get(), out);
+  }
+  for (const char* key : keys) {
+    Ref v = Ref::steal(PyObject_GetAttrString(item, key));
+    if (!v) PyErr_Clear();
+    if (v) return convert(v.get(), out);
+  }
+  PyErr_Format(PyExc_TypeError, "retrieved item has no %s", what);
+  return false;
+}
+
+// A `retriever.Document` is copied; anything else is read field by field, from keys or
+// attributes. An unreadable score is 0.
+bool read_document(PyObject* item, knowledge::Document& d) {
+  if (RetrieverDocumentClass::is_instance(item)) return extract_clone<RetrieverDocumentClass>(item, d);
+  if (!read_str_field(item, {"id"}, "id", d.id)) return false;
+  if (!read_str_field(item, {"text", "page_content"}, "text", d.text)) return false;
+  if (Ref m = read_field(item, "metadata", true)) {
+    std::optional<Json> j = py_to_json(m.get());
+    if (!j) return false;
+    d.metadata = std::move(*j);
+  }
+  d.score = 0.0f;
+  if (Ref s = read_field(item, "score", true)) {
+    const double v = PyFloat_AsDouble(s.get());
+    if (v == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    else d.score = float(v);
+  }
+  return true;
+}
+
+class PyRetriever final : public knowledge::Retriever, public PyRefHolder {
+ public:
+  explicit PyRetriever(SharedGuestTarget target) : target_(std::move(target)) {}
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
+
+  // The object never sees the call context.
+  Awaitable<std::vector<knowledge::Document>> retrieve(std::string query, core::CallContext) const override {
+    return retrieve_owned(target_, std::move(query));
+  }
+
+ private:
+  static Awaitable<std::vector<knowledge::Document>> retrieve_owned(SharedGuestTarget target, std::string query) {
+    auto r = co_await call_py(target, "retrieve", "py retriever: ", [&] { return pack({str(query)}); });
+    if (!r) co_return fail(std::move(r.error()));
+    co_return read_py<std::vector<knowledge::Document>>(
+        std::move(*r), "py retriever result: ", [](PyObject* o, std::vector<knowledge::Document>& out) {
+          return read_items(o, std::numeric_limits<std::size_t>::max(), out, read_document);
+        });
+  }
+  SharedGuestTarget target_;
+};
+
 }  // namespace
 
 knowledge::EmbedderHandle py_embedder(GuestObject target) {
@@ -326,6 +402,10 @@ knowledge::MemoryStoreHandle py_memory_store(GuestObject target) {
 }
 knowledge::LongStoreHandle py_long_store(GuestObject target) {
   return std::make_shared<PyLongStore>(std::make_shared<GuestTarget>(std::move(target)));
+}
+
+knowledge::RetrieverHandle py_retriever(GuestObject target) {
+  return std::make_shared<PyRetriever>(std::make_shared<GuestTarget>(std::move(target)));
 }
 
 }  // namespace nuvro::py

@@ -196,6 +196,18 @@ Awaitable<PyHandle> call_and_await(SharedGuestTarget target, const char* method,
   });
 }
 
+// The same call, its value read by `read`; a plain value is read under the call's hold of the lock.
+template <class T, class BuildArgs, class Read>
+Awaitable<T> call_and_read(SharedGuestTarget target, const char* method, const char* prefix, BuildArgs build,
+                           const char* read_prefix, Read read) {
+  return py::call_and_read<T>(
+      prefix,
+      [target = std::move(target), method, build = std::move(build)] {
+        return call_guest_method(*target, method, [&] { return build().release(); });
+      },
+      read_prefix, std::move(read));
+}
+
 class LenientToolStrategy final : public prompt::ToolStrategy, public PyRefHolder {
  public:
   int traverse_py(visitproc visit, void* arg) const override {
@@ -208,11 +220,9 @@ class LenientToolStrategy final : public prompt::ToolStrategy, public PyRefHolde
     SharedGuestTarget target = target_;
     prompt::StrategyContext c = ctx;
     const std::uint32_t remaining = budget.remaining;
-    Result<PyHandle> r = co_await call_and_await(std::move(target), "select", "tool strategy select: ",
-                                                 [&] { return context_and_budget(c, remaining); });
-    if (!r) co_return fail(std::move(r.error()));
-    co_return read_locked<std::vector<prompt::ToolRef>>(
-        std::move(*r), "tool strategy refs: ", [](PyObject* o) -> std::optional<std::vector<prompt::ToolRef>> {
+    co_return co_await call_and_read<std::vector<prompt::ToolRef>>(
+        std::move(target), "select", "tool strategy select: ", [&] { return context_and_budget(c, remaining); },
+        "tool strategy refs: ", [](PyObject* o) -> std::optional<std::vector<prompt::ToolRef>> {
           Ref it = Ref::steal(PyObject_GetIter(o));
           if (!it) return std::nullopt;
           std::vector<prompt::ToolRef> refs;
@@ -238,10 +248,9 @@ std::optional<Json> as_json(PyObject* o) { return py_to_json(o); }
 template <class T>
 Awaitable<T> json_turn(SharedGuestTarget target, prompt::StrategyContext c, std::uint32_t remaining, const char* method,
                        const char* call_prefix, const char* result_prefix, T (*read)(const Json&)) {
-  Result<PyHandle> r = co_await call_and_await(std::move(target), method, call_prefix,
-                                               [&] { return context_and_budget(c, remaining); });
-  if (!r) co_return fail(std::move(r.error()));
-  Result<Json> j = read_locked<Json>(std::move(*r), result_prefix, as_json);
+  Result<Json> j = co_await call_and_read<Json>(
+      std::move(target), method, call_prefix, [&] { return context_and_budget(c, remaining); }, result_prefix,
+      &as_json);
   if (!j) co_return fail(std::move(j.error()));
   co_return read(*j);
 }
@@ -341,13 +350,13 @@ class LenientRoutingStrategy final : public prompt::RoutingStrategy, public PyRe
   Awaitable<prompt::RoutingTarget> route(const prompt::StrategyContext& ctx) const override {
     SharedGuestTarget target = target_;
     prompt::StrategyContext c = ctx;
-    Result<PyHandle> r = co_await call_and_await(std::move(target), "route", "routing strategy: ", [&] {
-      Ref d = Ref::steal(strategy_context_to_py(c));
-      return d ? Ref::steal(PyTuple_Pack(1, d.get())) : Ref();
-    });
-    if (!r) co_return fail(std::move(r.error()));
-    co_return read_locked<prompt::RoutingTarget>(
-        std::move(*r), "routing strategy result: ", [](PyObject* o) -> std::optional<prompt::RoutingTarget> {
+    co_return co_await call_and_read<prompt::RoutingTarget>(
+        std::move(target), "route", "routing strategy: ",
+        [&] {
+          Ref d = Ref::steal(strategy_context_to_py(c));
+          return d ? Ref::steal(PyTuple_Pack(1, d.get())) : Ref();
+        },
+        "routing strategy result: ", [](PyObject* o) -> std::optional<prompt::RoutingTarget> {
           prompt::RoutingTarget t;
           if (!extract_clone<RoutingTargetClass>(o, t)) return std::nullopt;
           return t;

@@ -47,14 +47,23 @@ std::expected<PyHandle, std::string> guest_call_locked(GuestTarget& target, cons
   return PyHandle::from(std::move(r));
 }
 
-// One guest call: guest_call_locked, then call_guest without the lock. The JSON value, or the
+// One guest call: guest_call_locked and, for a result that is no coroutine, its JSON, under one
+// hold of the lock; a coroutine is awaited without it (call_guest). The JSON value, or the
 // display of the Python error ("Type: text").
 template <class BuildArgs>
 boost::asio::awaitable<std::expected<Json, std::string>> guest_operation(SharedGuestTarget target,
                                                                         const char* method, BuildArgs build_args) {
-  auto returned = guest_call_locked(*target, method, build_args);
-  if (!returned) co_return std::unexpected(std::move(returned.error()));
-  auto value = co_await call_guest(std::move(*returned));
+  PyHandle returned;
+  std::optional<std::expected<Json, PyError>> now;
+  {
+    GilGuard gil(std::nothrow);  // re-entered by guest_call_locked
+    auto r = guest_call_locked(*target, method, build_args);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    returned = std::move(*r);
+    now = guest_json_now(returned);
+  }
+  if (!now) now = co_await call_guest_coroutine(std::move(returned));
+  std::expected<Json, PyError>& value = *now;
   if (!value) co_return std::unexpected(std::move(value.error().text));
   co_return std::move(*value);
 }

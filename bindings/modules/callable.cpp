@@ -107,8 +107,16 @@ PyObject* callable_call(PyObject* self, CallArgs call) {
   Json input;
   CallContext ctx;
   if (!call_arguments(a, input, ctx)) return nullptr;
-  return future_into_py(agent::call_shared(std::move(handle), std::move(input), std::move(ctx)),
-                        [](Json&& v) { return json_to_py(v); });
+  // No loop: asyncio's error, and nothing runs.
+  Ref loop = running_loop();
+  if (!loop) return nullptr;
+  if (std::optional<PyObject*> done = py_callable_call_on_loop(*handle, loop.get(), input, ctx)) return *done;
+  StartAfterFirstTask one_wake;
+  agent::CallNow now = agent::call_now_shared(handle, std::move(input), std::move(ctx), {});
+  auto convert = [](Json&& v) { return json_to_py(v); };
+  if (auto* r = std::get_if<agent::CallResult>(&now))
+    return done_future(loop.get(), *r ? convert(std::move(**r)) : raise_core_error(r->error()));
+  return future_into_py(std::move(std::get<CallOp>(now)), convert);
 }
 
 PyObject* callable_call_sync(PyObject* self, CallArgs call) {
@@ -129,21 +137,28 @@ PyObject* callable_call_sync(PyObject* self, CallArgs call) {
   if (!call_arguments(a, input, ctx)) return nullptr;
 
   // A thread that runs an event loop would block that loop, and a coroutine handed to it would
-  // never run; an engine thread would block work the runtime needs.
+  // never run; an engine thread would block work the runtime needs (so would a stage run in
+  // its place).
+  auto engine_thread = [] {
+    raise_panic("Callable.call_sync() called from an engine runtime thread; blocking it could "
+                "deadlock the runtime");
+    return nullptr;
+  };
+  if (in_place_of_engine()) return engine_thread();
   int loop = running_loop_in_this_thread();
   if (loop < 0) return nullptr;
   if (loop == 1)
     return raise(PyExc_RuntimeError,
                  "Callable.call_sync() cannot block a thread that is running an asyncio event "
                  "loop; use `await callable.call(...)` instead");
-  if (rt::Runtime::current()) {
-    raise_panic("Callable.call_sync() called from an engine runtime thread; blocking it could "
-                "deadlock the runtime");
-    return nullptr;
-  }
+  if (rt::Runtime::current()) return engine_thread();
 
-  agent::CallResult r =
-      block_on_module(agent::call_shared(std::move(handle), std::move(input), std::move(ctx)));
+  // What finishes at once runs here; guest stages and waits go to the module runtime.
+  agent::CallNow now =
+      agent::call_now_shared(handle, std::move(input), std::move(ctx), {.guest_code = false});
+  agent::CallResult r = std::holds_alternative<agent::CallResult>(now)
+                            ? std::get<agent::CallResult>(std::move(now))
+                            : block_on_module(std::move(std::get<CallOp>(now)));
   if (!r) return raise_core_error(r.error());
   return json_to_py(*r);
 }

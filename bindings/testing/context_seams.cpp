@@ -11,11 +11,12 @@
 namespace nuvro::py {
 namespace {
 
-// `context` carries three functions that reach the frame's conversions directly, for the test
+// `context` carries four functions that reach the frame's conversions directly, for the test
 // suite and the benchmark:
 //   _test_call_context(ctx=<absent>) -> dict of the CallContext's fields
 //   _test_parse_version(text) -> (major, minor, patch, pre, build)
 //   _test_json_roundtrip(obj) -> json_to_py(py_to_json(obj))
+//   _test_json_roundtrip_text(obj) -> the same through json.dumps / json.loads text only
 
 PyObject* test_call_context(PyObject* ctx) {
   std::optional<core::CallContext> c = call_context_from_py(ctx);
@@ -45,10 +46,17 @@ PyObject* test_json_roundtrip(PyObject*, PyObject* obj) {
   return json_to_py(*j);
 }
 
+PyObject* test_json_roundtrip_text(PyObject*, PyObject* obj) {
+  std::optional<Json> j = py_to_json_via_text(obj);
+  if (!j) return nullptr;
+  return json_to_py_via_text(*j);
+}
+
 PyMethodDef g_seams[] = {
     function<&test_call_context>("_test_call_context", {"ctx"}, 0),
     function<&test_parse_version>("_test_parse_version", {"text"}),
     {"_test_json_roundtrip", &entry::one_arg<&test_json_roundtrip>, METH_O, nullptr},
+    {"_test_json_roundtrip_text", &entry::one_arg<&test_json_roundtrip_text>, METH_O, nullptr},
 };
 
 }  // namespace

@@ -26,6 +26,23 @@ CallOp call_shared(CallableRef c, Json input, CallContext ctx) {
   co_return co_await c->call(std::move(input), std::move(ctx));
 }
 
+namespace {
+CallOp holding(CallableRef, CallOp op) { co_return co_await std::move(op); }
+}  // namespace
+
+CallNow call_now_shared(const CallableRef& c, Json input, CallContext ctx, NowOptions options) {
+  CallNow now = c->call_now(std::move(input), std::move(ctx), options);
+  if (auto* op = std::get_if<CallOp>(&now)) return holding(c, std::move(*op));
+  return now;
+}
+
+CallOp ready(CallResult r) { co_return r; }
+
+CallOp finish(CallNow now) {
+  if (auto* r = std::get_if<CallResult>(&now)) co_return std::move(*r);
+  co_return co_await std::move(std::get<CallOp>(now));
+}
+
 namespace detail {
 
 std::optional<Clock::time_point> deadline_after(Clock::time_point now, Duration d) {
@@ -75,6 +92,7 @@ class EchoCallable final : public Callable {
  public:
   explicit EchoCallable(std::string_view label) : label_(label) {}
   CallOp call(Json input, CallContext) const override { co_return std::move(input); }
+  CallNow call_now(Json input, CallContext, NowOptions) const override { return input; }
   std::string_view label() const override { return label_; }
 
  private:
@@ -91,24 +109,40 @@ class RetryCallable final : public Callable {
         inner_(std::move(inner)) {}
 
   CallOp call(Json input, CallContext ctx) const override {
-    std::uint32_t attempt = 0;
-    Duration wait = policy_.initial_backoff;
-    std::optional<CoreError> last;
-    while (attempt < policy_.max_attempts) {
-      CallResult r = co_await inner_->call(Json(input), CallContext(ctx));
-      ++attempt;
-      if (r) co_return r;
-      last = std::move(r).error();
-      if (attempt == policy_.max_attempts) break;
-      co_await detail::sleep_for(wait);
-      wait = next_backoff(wait, policy_);
-    }
-    if (last) co_return std::unexpected(std::move(*last));
-    co_return std::unexpected(CoreError::internal("retry exhausted with no error"));
+    if (policy_.max_attempts == 0) co_return exhausted();
+    CallOp first = inner_->call(Json(input), CallContext(ctx));
+    co_return co_await after_first(std::move(first), std::move(input), std::move(ctx));
+  }
+
+  // The first attempt runs here; a failure that leaves attempts waits, so goes on as an operation.
+  CallNow call_now(Json input, CallContext ctx, NowOptions options) const override {
+    if (policy_.max_attempts == 0) return exhausted();
+    CallNow first = inner_->call_now(Json(input), CallContext(ctx), options);
+    if (auto* r = std::get_if<CallResult>(&first); r && (*r || policy_.max_attempts == 1))
+      return std::move(*r);
+    return after_first(std::move(first), std::move(input), std::move(ctx));
   }
   std::string_view label() const override { return label_; }
 
  private:
+  static CallResult exhausted() {
+    return std::unexpected(CoreError::internal("retry exhausted with no error"));
+  }
+
+  // The first attempt's outcome, then the waits and attempts left.
+  CallOp after_first(CallNow first, Json input, CallContext ctx) const {
+    CallResult r = co_await finish(std::move(first));
+    std::uint32_t attempt = 1;
+    Duration wait = policy_.initial_backoff;
+    while (!r && attempt < policy_.max_attempts) {
+      co_await detail::sleep_for(wait);
+      wait = next_backoff(wait, policy_);
+      r = co_await inner_->call(Json(input), CallContext(ctx));
+      ++attempt;
+    }
+    co_return r;
+  }
+
   std::string label_;
   CallableRetryPolicy policy_;
   CallableRef inner_;
@@ -176,21 +210,46 @@ class FallbackCallable final : public Callable {
         primary_(std::move(primary)) {}
 
   CallOp call(Json input, CallContext ctx) const override {
-    CallResult r = co_await primary_->call(Json(input), CallContext(ctx));
-    if (r) co_return r;
-    // The primary's error is never reported: only an alternate's, or the fixed one.
+    CallOp primary = primary_->call(Json(input), CallContext(ctx));
+    co_return co_await from(0, std::move(primary), std::move(input), std::move(ctx), std::nullopt);
+  }
+
+  CallNow call_now(Json input, CallContext ctx, NowOptions options) const override {
     std::optional<CoreError> last;
-    for (const CallableRef& alt : alternates_) {
-      CallResult a = co_await alt->call(Json(input), CallContext(ctx));
-      if (a) co_return a;
-      last = std::move(a).error();
+    CallNow now = primary_->call_now(Json(input), CallContext(ctx), options);
+    for (std::size_t i = 0;; ++i) {
+      if (auto* op = std::get_if<CallOp>(&now))
+        return from(i, std::move(*op), std::move(input), std::move(ctx), std::move(last));
+      CallResult& r = std::get<CallResult>(now);
+      if (r) return std::move(r);
+      if (i > 0) last = std::move(r).error();
+      if (i == alternates_.size()) return exhausted(std::move(last));
+      now = alternates_[i]->call_now(Json(input), CallContext(ctx), options);
     }
-    if (last) co_return std::unexpected(std::move(*last));
-    co_return std::unexpected(CoreError::internal("fallbacks exhausted"));
   }
   std::string_view label() const override { return label_; }
 
  private:
+  // The primary's error is never reported: only an alternate's, or the fixed one.
+  static CallResult exhausted(std::optional<CoreError> last) {
+    if (last) return std::unexpected(std::move(*last));
+    return std::unexpected(CoreError::internal("fallbacks exhausted"));
+  }
+
+  // Awaits `op`, the call of candidate `i` (0 the primary, i alternates_[i - 1]), then calls the
+  // alternates after it.
+  CallOp from(std::size_t i, CallOp op, Json input, CallContext ctx, std::optional<CoreError> last) const {
+    CallResult r = co_await std::move(op);
+    if (r) co_return r;
+    if (i > 0) last = std::move(r).error();
+    for (std::size_t j = i; j < alternates_.size(); ++j) {
+      CallResult a = co_await alternates_[j]->call(Json(input), CallContext(ctx));
+      if (a) co_return a;
+      last = std::move(a).error();
+    }
+    co_return exhausted(std::move(last));
+  }
+
   std::vector<CallableRef> alternates_;
   std::string label_;
   CallableRef primary_;
@@ -207,13 +266,21 @@ class ConfigCallable final : public Callable {
         inner_(std::move(inner)) {}
 
   CallOp call(Json input, CallContext ctx) const override {
-    if (config_.run_name) ctx.trace.push_back("run:" + *config_.run_name);
-    for (const std::string& tag : config_.tags) ctx.trace.push_back("tag:" + tag);
+    trace(ctx);
     co_return co_await inner_->call(std::move(input), std::move(ctx));
+  }
+  CallNow call_now(Json input, CallContext ctx, NowOptions options) const override {
+    trace(ctx);
+    return inner_->call_now(std::move(input), std::move(ctx), options);
   }
   std::string_view label() const override { return label_; }
 
  private:
+  void trace(CallContext& ctx) const {
+    if (config_.run_name) ctx.trace.push_back("run:" + *config_.run_name);
+    for (const std::string& tag : config_.tags) ctx.trace.push_back("tag:" + tag);
+  }
+
   std::string label_;
   RunConfig config_;
   CallableRef inner_;
@@ -235,6 +302,14 @@ class BranchCallable final : public Callable {
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
     const CallableRef& next = *chosen ? if_true_ : if_false_;
     co_return co_await next->call(std::move(input), std::move(ctx));
+  }
+  // The predicate may be guest code: evaluated here only where guest code may run.
+  CallNow call_now(Json input, CallContext ctx, NowOptions options) const override {
+    if (!options.guest_code) return call(std::move(input), std::move(ctx));
+    Result<bool> chosen = (*predicate_)(input);
+    if (!chosen) return std::unexpected(std::move(chosen).error());
+    const CallableRef& next = *chosen ? if_true_ : if_false_;
+    return next->call_now(std::move(input), std::move(ctx), options);
   }
   std::string_view label() const override { return label_; }
 

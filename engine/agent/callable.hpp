@@ -8,6 +8,12 @@
 // Callables are immutable: one handle may be called any number of times, also concurrently.
 // Dropping (cancelling) an unfinished operation ends it at its next suspension point.
 //
+// `call_now` runs as much of the call as it can on the calling thread, without waiting: what can
+// finish at once (identity, pass-through, assign, branch, fallbacks, retries that succeed and
+// pipelines of these) gives its result; the first stage that must wait (a timer, a fan-out, an
+// engine function, guest code where the caller forbids it) gives an operation that finishes the
+// call from there, lazy like `call`, with the same results and errors `call` would give.
+//
 // The decorators read and change no budget; their own failures are `CoreError::internal`.
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/base/error.hpp"
@@ -30,11 +37,25 @@ using core::CallContext;
 using CallResult = Result<Json>;
 using CallOp = boost::asio::awaitable<CallResult>;
 
+// What `call_now` may do on the calling thread.
+struct NowOptions {
+  // Guest (Python) stages may run here; the caller of a blocking call keeps them off its thread.
+  bool guest_code = true;
+};
+
+// The call finished (a result), or the rest of it still to run (an operation).
+using CallNow = std::variant<CallResult, CallOp>;
+
 class Callable {
  public:
   virtual ~Callable() = default;
   // Both arguments belong to the call from here on.
   virtual CallOp call(Json input, CallContext ctx) const = 0;
+  // As `call`, run on this thread as far as it goes without waiting. The default runs nothing
+  // here. Whatever operation it gives uses `this` as `call`'s does.
+  virtual CallNow call_now(Json input, CallContext ctx, NowOptions) const {
+    return call(std::move(input), std::move(ctx));
+  }
   // Fixed when the callable is built.
   virtual std::string_view label() const = 0;
 };
@@ -45,6 +66,14 @@ using CallableRef = std::shared_ptr<Callable>;
 // `c->call(...)` with the handle kept alive by the operation itself: for operations that may
 // outlive their caller's hold on the callable (spawned tasks, Python awaitables).
 CallOp call_shared(CallableRef c, Json input, CallContext ctx);
+
+// `c->call_now(...)`; an operation it gives holds the handle as call_shared's does.
+CallNow call_now_shared(const CallableRef& c, Json input, CallContext ctx, NowOptions options);
+
+// The operation that yields `r`.
+CallOp ready(CallResult r);
+// The result of `now`, awaiting it when it is an operation.
+CallOp finish(CallNow now);
 
 // A span of time: whole seconds and the nanoseconds below them. Wide enough for any whole
 // number of milliseconds given from Python (unlike the clock's own durations).

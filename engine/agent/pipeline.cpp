@@ -62,26 +62,66 @@ CallablePipeline CallablePipeline::passthrough() && {
                                  " | passthrough");
 }
 
-CallOp CallablePipeline::call(Json input, CallContext ctx) const {
-  Json current = std::move(input);
-  for (const PipelineStep& step : steps_) {
-    if (!step.assign) {
-      CallResult r = co_await step.callable->call(std::move(current), CallContext(ctx));
-      if (!r) co_return r;
-      current = std::move(*r);
-      continue;
-    }
-    if (!step.key) co_return std::unexpected(CoreError::internal("assign without key"));
-    CallResult r = co_await step.callable->call(Json(current), CallContext(ctx));
-    if (!r) co_return r;
-    if (!current.is_object()) {
-      Json wrapped = Json::object();
-      wrapped["input"] = std::move(current);
-      current = std::move(wrapped);
-    }
-    current[*step.key] = std::move(*r);
+namespace {
+
+// Puts a stage's result where the stage says: the value itself, or under its key.
+void store(const PipelineStep& step, Json& current, Json result) {
+  if (!step.assign) {
+    current = std::move(result);
+    return;
   }
-  co_return current;
+  if (!current.is_object()) {
+    Json wrapped = Json::object();
+    wrapped["input"] = std::move(current);
+    current = std::move(wrapped);
+  }
+  current[*step.key] = std::move(result);
+}
+
+CallResult assign_without_key() { return std::unexpected(CoreError::internal("assign without key")); }
+
+// A plain stage takes the value; an assign stage a copy of it.
+Json stage_input(const PipelineStep& step, Json& current) {
+  return step.assign ? Json(current) : std::move(current);
+}
+
+}  // namespace
+
+CallOp CallablePipeline::rest(std::size_t i, CallOp op, Json current, CallContext ctx) const {
+  for (;;) {
+    CallResult r = co_await std::move(op);
+    if (!r) co_return r;
+    store(steps_[i], current, std::move(*r));
+    if (++i == steps_.size()) co_return current;
+    const PipelineStep& step = steps_[i];
+    if (step.assign && !step.key) co_return assign_without_key();
+    Json in = stage_input(step, current);
+    op = step.callable->call(std::move(in), CallContext(ctx));
+  }
+}
+
+CallOp CallablePipeline::call(Json input, CallContext ctx) const {
+  if (steps_.empty()) co_return input;
+  const PipelineStep& step = steps_.front();
+  if (step.assign && !step.key) co_return assign_without_key();
+  Json in = stage_input(step, input);
+  CallOp first = step.callable->call(std::move(in), CallContext(ctx));
+  co_return co_await rest(0, std::move(first), std::move(input), std::move(ctx));
+}
+
+CallNow CallablePipeline::call_now(Json input, CallContext ctx, NowOptions options) const {
+  Json current = std::move(input);
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const PipelineStep& step = steps_[i];
+    if (step.assign && !step.key) return assign_without_key();
+    Json in = stage_input(step, current);
+    CallNow now = step.callable->call_now(std::move(in), CallContext(ctx), options);
+    auto* r = std::get_if<CallResult>(&now);
+    if (!r) return rest(i, std::move(std::get<CallOp>(now)), std::move(current), std::move(ctx));
+    if (!*r) return std::move(*r);
+    store(step, current, std::move(**r));
+  }
+  return current;
 }
 
 namespace {

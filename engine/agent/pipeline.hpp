@@ -44,9 +44,13 @@ class CallablePipeline final : public Callable {
   const std::vector<PipelineStep>& steps() const { return steps_; }
 
   CallOp call(Json input, CallContext ctx) const override;
+  CallNow call_now(Json input, CallContext ctx, NowOptions options) const override;
   std::string_view label() const override { return label_; }
 
  private:
+  // Awaits `op`, the call of stage i, then runs the stages after it. `current` is the value
+  // before stage i (what is left of it when the stage took it).
+  CallOp rest(std::size_t i, CallOp op, Json current, CallContext ctx) const;
   CallablePipeline append(PipelineStep step, std::string label_suffix) &&;
 
   std::vector<PipelineStep> steps_;

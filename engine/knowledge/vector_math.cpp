@@ -5,9 +5,9 @@
 
 namespace nuvro::knowledge {
 
-float cosine(std::span<const float> a, std::span<const float> b) {
+float cosine(std::span<const float> a, std::span<const float> b, float zero) {
   if (a.size() != b.size() || a.empty()) return 0.0f;
-  float d = 0.0f, sa = 0.0f, sb = 0.0f;
+  float d = zero, sa = zero, sb = zero;
   for (std::size_t j = 0; j < a.size(); ++j) {
     d += a[j] * b[j];
     sa += a[j] * a[j];

@@ -122,3 +122,125 @@ def test_a_dumps_result_that_is_not_a_str_is_a_type_error():
 def test_a_large_payload_survives_the_round_trip():
     big = {f"k{i:05}": [i, str(i) * 10, {"f": i / 7}] for i in range(5000)}
     assert through(big) == big
+
+
+class S(str):
+    pass
+
+
+class I(int):
+    pass
+
+
+class F(float):
+    def __repr__(self):
+        return "F!"
+
+
+class D(dict):
+    pass
+
+
+class L(list):
+    pass
+
+
+def deep_dict(depth):
+    v = {}
+    for _ in range(depth - 1):
+        v = {"k": v}
+    return v
+
+
+def cycle():
+    x = {"a": []}
+    x["a"].append(x)
+    return x
+
+
+# Values both ways of converting must treat alike: plain values walked directly, and the ones the
+# walk leaves to json.dumps (subclasses, NaN, cycles, deep nesting, strings that are not UTF-8).
+SAME_EITHER_WAY = {
+    "scalars": lambda: [None, True, False, 0, -1, 2**63 - 1, -2**63, 2**64 - 1, 1.5, -0.0, 5e-324, 1e308],
+    "past 64 bits": lambda: [2**64, -2**63 - 1, 10**30, -10**30, 2**1023 * 3],
+    "past a double": lambda: 10**400,
+    "past the digit limit": lambda: 10**5000,
+    "text": lambda: ["", "é\u2028\x00\"\\😀", "a" * 3000],
+    "lone surrogate": lambda: "\ud800",
+    "lone surrogate as key": lambda: {"\udfff": 1},
+    "keys of each kind": lambda: {1: "i", -7: "n", 2.5: "f", 1e16: "e", -0.0: "z", True: "t", False: "f",
+                                  None: "n", "k": "s"},
+    "non-finite keys": lambda: {float("nan"): 1, float("inf"): 2, float("-inf"): 3},
+    "huge int key": lambda: {2**70: 1},
+    "repeated key text": lambda: {1: "int", "1": "str", True: "bool", "true": "text"},
+    "tuple key": lambda: {(1, 2): 3},
+    "tuples": lambda: (1, (2, (3, [])), ()),
+    "nested 127": lambda: nested(127),
+    "nested 128": lambda: nested(128),
+    "deep dict": lambda: deep_dict(127),
+    "deep dict 128": lambda: deep_dict(128),
+    "nan": lambda: float("nan"),
+    "nan inside": lambda: {"a": [1, {"b": float("-inf")}]},
+    "cycle": cycle,
+    "set": lambda: {1, 2},
+    "bytes": lambda: [b"x"],
+    "str subclass": lambda: S("x"),
+    "int subclass": lambda: [I(5)],
+    "float subclass": lambda: {"k": F(1.25)},
+    "dict subclass": lambda: D(a=1),
+    "list subclass": lambda: L([1, 2]),
+    "str subclass key": lambda: {S("k"): 1},
+    "bools among ints": lambda: [1, True, 0, False],
+    "object": object,
+    "payload": lambda: {"id": "m", "n": [i * 1.5 for i in range(20)], "t": {"x": None, "é": [True, "ü" * 9]}},
+}
+
+
+def shape(v):
+    """The value with every type, float sign and key order spelt out."""
+    if isinstance(v, dict):
+        return ["dict", [[k, shape(x)] for k, x in v.items()]]
+    if isinstance(v, list):
+        return ["list", [shape(x) for x in v]]
+    if isinstance(v, float):
+        return ["float", repr(v), math.copysign(1.0, v)]
+    return [type(v).__name__, v]
+
+
+def outcome(fn, value):
+    try:
+        return ["ok", shape(fn(value))]
+    except Exception as e:
+        return ["err", type(e).__name__, str(e)]
+
+
+@pytest.mark.parametrize("name", SAME_EITHER_WAY)
+def test_the_direct_walk_gives_what_the_text_path_gives(name):
+    from nuvro_agents._native import context
+    value = SAME_EITHER_WAY[name]()
+    direct = outcome(context._test_json_roundtrip, value)
+    assert direct == outcome(context._test_json_roundtrip_text, value)
+    # and both are what the public path gives
+    assert direct == outcome(through, value)
+
+
+def test_a_replaced_json_function_is_used_after_the_first_conversion():
+    code = textwrap.dedent("""
+        import json
+        from nuvro_agents._native import core
+        def item(v):
+            return core.MemoryItem("i", core.MemoryKind.episodic(), core.MemoryNamespace.agent("a"), v)
+        assert item({"a": 1}).payload == {"a": 1}
+        dumps, loads = json.dumps, json.loads
+        json.dumps = lambda obj: '"from dumps"'
+        print(item({"a": 1}).payload)
+        json.dumps = dumps
+        json.loads = lambda text: ["from loads", text]
+        print(item({"b": 2}).payload)
+        json.loads = loads
+        print(item({"c": 3}).payload)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                       env=os.environ.copy())
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["from dumps", "['from loads', '{\"b\":2}']", "{'c': 3}"]
