@@ -1,6 +1,6 @@
-// The record-reader kit: a value read in key order and in text order gives the same record or
-// fails in both; where the text already lists every object's members in key order, the
-// failure texts agree too.
+// The record-reader kit (records, tagged and untagged unions): a value read in key order and in
+// text order gives the same record or fails in both; where the text already lists every
+// object's members in key order, the failure texts agree too.
 #include <map>
 #include <optional>
 #include <string>
@@ -29,7 +29,7 @@ struct Probe {
 
 constexpr std::string_view kShapes[] = {"round", "square"};
 constexpr VariantName kShapeNames[] = {{"round"}, {"square", true}};
-constexpr FieldSpec kFields[] = {{"name"},           {"count", false}, {"ratio", false},
+constexpr FieldSpec kFields[] = {{"name"},           {"count", false}, {"ratio", false, true},
                                  {"bytes", false},   {"flags", false}, {"shape", false}};
 constexpr RecordSpec kSpec{"struct Probe", kFields};
 constexpr TaggedSpec kTagged{"kind", "internally tagged enum Shape", kShapes};
@@ -72,6 +72,15 @@ std::vector<ReadResult<Probe>> read_all(const J& v) {
   } else {
     out.push_back(std::unexpected(t.error()));
   }
+  out.push_back(read_untagged<Probe>(
+      v, "Probe", [&](const J& x, ReadMode mode) { return record(x, mode); },
+      [&](const J& x, ReadMode) -> ReadResult<Probe> {
+        auto name = read_string(x);
+        if (!name) return std::unexpected(name.error());
+        Probe p;
+        p.name = *name;
+        return p;
+      }));
   return out;
 }
 

@@ -46,13 +46,20 @@ ReadResult<std::size_t> read_variant_tag(const J& tag, const TaggedSpec& spec, R
 // Plain decimal with a point, as reader messages show floats: 1e20 -> "100000000000000000000.0".
 std::string describe_float(double v) { return float_display_point(v); }
 
+namespace {
+thread_local bool null_as_unit_value = false;
+}  // namespace
+
+NullAsUnitValue::NullAsUnitValue() : previous_(null_as_unit_value) { null_as_unit_value = true; }
+NullAsUnitValue::~NullAsUnitValue() { null_as_unit_value = previous_; }
+
 template <JsonNode J>
 std::string describe_value(const J& v) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
     case value_t::null:
     case value_t::discarded:
-      return "null";
+      return null_as_unit_value ? "unit value" : "null";
     case value_t::boolean:
       return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
     case value_t::number_unsigned:
@@ -177,7 +184,7 @@ ReadResult<void> read_record(const J& v, const RecordSpec& spec, ReadMode mode,
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i < items.size()) {
         if (auto r = read_field(i, items[i]); !r) return r;
-      } else if (fields[i].required) {
+      } else if (fields[i].required || fields[i].needed_in_list) {
         return std::unexpected(invalid_length(
             i, fmt::format("{} with {} element{}", spec.name_text, fields.size(), fields.size() == 1 ? "" : "s")));
       }

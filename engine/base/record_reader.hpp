@@ -102,6 +102,19 @@ class FnRef<R(A...)> {
 // "floating point `1.0`", "string \"a\\\"b\"", "sequence", "map".
 template <JsonNode J>
 std::string describe_value(const J& v);
+
+// While one is alive on this thread, describe_value names null "unit value" instead of "null",
+// as the readers of message contents word it. Scopes nest.
+class NullAsUnitValue {
+ public:
+  NullAsUnitValue();
+  ~NullAsUnitValue();
+  NullAsUnitValue(const NullAsUnitValue&) = delete;
+  NullAsUnitValue& operator=(const NullAsUnitValue&) = delete;
+
+ private:
+  bool previous_;
+};
 // Shortest text that reads back as the same double; integral values keep ".0".
 std::string describe_float(double v);
 // The accepted names of an enumeration: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -250,6 +263,9 @@ struct FieldSpec {
   // A required field must be given; the others keep whatever the record was built with (their
   // default, or "not given" for optional fields).
   bool required = true;
+  // For a field that is not required: the list form must still reach its position (a plain
+  // optional field without a default, which may be null but not left out of a list).
+  bool needed_in_list = false;
 };
 
 struct RecordSpec {
@@ -269,7 +285,7 @@ using FieldReader = FnRef<ReadResult<void>(std::size_t field, const J& value)>;
 // skipped unread. Failures: a non-object, non-array value ("invalid type: …, expected <name
 // text>"); a key met twice in text ("duplicate field `k`"); a required field absent ("missing
 // field `k`", the first in declaration order, checked after every key read cleanly); a list
-// too short for a required field ("invalid length <its index>, expected <name text> with N
+// too short for a required or needed_in_list field ("invalid length <its index>, expected <name text> with N
 // elements") or too long (by mode: "invalid length <count>, expected fewer elements in array",
 // "… expected N elements in sequence", or "trailing characters").
 template <JsonNode J>
@@ -308,6 +324,27 @@ struct TaggedValue {
 // the union's name text.
 template <JsonNode J>
 ReadResult<TaggedValue<J>> read_tagged(const J& v, const TaggedSpec& spec, ReadMode mode);
+
+// ---------------------------------------------------------------------------------------------
+// Untagged unions
+// ---------------------------------------------------------------------------------------------
+
+// Tries each alternative, in the order given, on the same value in SetAside mode: each is a
+// callable `(const J&, ReadMode) -> ReadResult<U>` with U convertible to T. The first that reads
+// wins; a failed try leaves nothing behind. None reading gives "data did not match any variant
+// of untagged enum <enum_name>".
+template <class T, JsonNode J, class... F>
+ReadResult<T> read_untagged(const J& v, std::string_view enum_name, F&&... alternatives) {
+  std::optional<T> won;
+  auto attempt = [&](auto& alternative) {
+    if (won) return;
+    auto r = alternative(v, ReadMode::SetAside);
+    if (r) won.emplace(std::move(*r));
+  };
+  (attempt(alternatives), ...);
+  if (!won) return std::unexpected(untagged_mismatch(enum_name));
+  return std::move(*won);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations of names

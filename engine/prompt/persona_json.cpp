@@ -1,21 +1,12 @@
 #include "engine/prompt/persona_json.hpp"
 
 #include <array>
-#include <limits>
 
 namespace nuvro::prompt {
 namespace {
 
 constexpr std::array<VariantName, 5> kClearanceNames{
     {{"public"}, {"internal"}, {"confidential"}, {"restricted"}, {"mnpi"}}};
-
-// A non-negative integer of at most `max`, narrowed to T.
-template <class T, JsonNode J>
-ReadResult<T> unsigned_of(const J& v, std::string_view expected) {
-  auto r = read_unsigned(v, std::numeric_limits<T>::max(), expected);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return T(*r);
-}
 
 template <JsonNode J>
 ReadResult<Clearance> clearance_of(const J& v, ReadMode mode) {
@@ -42,17 +33,16 @@ ReadResult<TraitFragment> trait_of(const J& v, ReadMode mode) {
 
 template <JsonNode J>
 ReadResult<StyleSpec> style_of(const J& v, ReadMode mode) {
-  static constexpr FieldSpec kFields[] = {{"tone", false}, {"register", false}, {"verbosity", false}};
-  static constexpr RecordSpec kSpec{"struct StyleSpec", kFields};
   // Absent keys mean "not given" only in the object form; the array form must hold all three.
-  if (v.is_array() && v.size() < std::size(kFields))
-    return std::unexpected(invalid_length(v.size(), "struct StyleSpec with 3 elements"));
+  static constexpr FieldSpec kFields[] = {
+      {"tone", false, true}, {"register", false, true}, {"verbosity", false, true}};
+  static constexpr RecordSpec kSpec{"struct StyleSpec", kFields};
   StyleSpec s;
   auto r = read_record(v, kSpec, mode, [&](std::size_t field, const J& x) -> ReadResult<void> {
     switch (field) {
       case 0: return assign(s.tone, read_optional(x, [](const J& y) { return read_string(y); }));
       case 1: return assign(s.register_, read_optional(x, [](const J& y) { return read_string(y); }));
-      default: return assign(s.verbosity, read_optional(x, [](const J& y) { return unsigned_of<std::uint8_t>(y, "u8"); }));
+      default: return assign(s.verbosity, read_optional(x, [](const J& y) { return read_u8(y); }));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -61,11 +51,9 @@ ReadResult<StyleSpec> style_of(const J& v, ReadMode mode) {
 
 template <JsonNode J>
 ReadResult<PersonaMetadata> metadata_of(const J& v, ReadMode mode) {
-  static constexpr FieldSpec kFields[] = {{"framework", false}, {"clearance", false}, {"compartments", false}};
-  static constexpr RecordSpec kSpec{"struct PersonaMetadata", kFields};
   // The array form needs its first position; the other two have defaults.
-  if (v.is_array() && v.empty())
-    return std::unexpected(invalid_length(0, "struct PersonaMetadata with 3 elements"));
+  static constexpr FieldSpec kFields[] = {{"framework", false, true}, {"clearance", false}, {"compartments", false}};
+  static constexpr RecordSpec kSpec{"struct PersonaMetadata", kFields};
   PersonaMetadata m;
   auto r = read_record(v, kSpec, mode, [&](std::size_t field, const J& x) -> ReadResult<void> {
     switch (field) {
@@ -90,7 +78,7 @@ ReadResult<RenderedPersona> persona_of(const J& v, ReadMode mode) {
       case 1: return assign(p.salient_traits, read_list(x, [mode](const J& y) { return trait_of(y, mode); }));
       case 2: return assign(p.style, style_of(x, mode));
       case 3: return assign(p.metadata, metadata_of(x, mode));
-      default: return assign(p.estimated_tokens, unsigned_of<std::uint32_t>(x, "u32"));
+      default: return assign(p.estimated_tokens, read_u32(x));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));

@@ -302,3 +302,19 @@ def test_cancelling_a_run_that_never_ends_stops_its_steps():
     stopped_at = run(main)
     assert stopped_at > 0
     assert len(loop.calls) == stopped_at
+
+
+def test_a_termination_factory_is_made_once_and_its_instance_kept():
+    made = []
+
+    class Term:
+        def __init__(self):
+            self.asked = 0
+            made.append(self)
+
+        def should_terminate(self, state):
+            self.asked += 1
+            return self.asked > 2
+
+    assert run_harness(loop_of(Counting()), termination_of(lambda: Term())) == 2
+    assert len(made) == 1 and made[0].asked == 3

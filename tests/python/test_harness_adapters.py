@@ -222,3 +222,74 @@ def test_a_termination_that_raises_fails_the_run_with_the_python_error():
     assert str(e.value) == (f"strategy resolution failed: guest termination {key}.should_terminate() raised: "
                             "RuntimeError: broken termination")
     assert len(loop.calls) == 2
+
+
+# ---- objects registered as factories ----------------------------------------------------------
+
+
+def test_loop_and_termination_factories_are_made_once_per_harness_and_kept():
+    made = []
+
+    class Loop(Counting):
+        def __init__(self):
+            super().__init__()
+            made.append(self)
+
+    class Term:
+        def __init__(self):
+            made.append(self)
+            self.asked = 0
+
+        def should_terminate(self, state):
+            self.asked += 1
+            return self.asked > 3
+
+    harness = Harness.from_spec(spec(), loop_key(lambda: Loop()), termination_key(lambda: Term()))
+    assert run(harness.run) == 3
+    # The kept termination counts on from its first run, so it stops before any step.
+    assert run(harness.run) is None
+    assert len(made) == 2
+    (loop,) = [m for m in made if isinstance(m, Loop)]
+    (term,) = [m for m in made if isinstance(m, Term)]
+    assert len(loop.calls) == 3 and term.asked == 5
+
+
+def test_a_factory_that_raises_fails_that_step_and_is_tried_again():
+    attempts = []
+
+    def factory():
+        attempts.append(1)
+        if len(attempts) == 1:
+            raise RuntimeError("not yet")
+        return Counting()
+
+    key = loop_key(factory)
+    harness = Harness.from_spec(spec(), key, "iteration_cap:2")
+    with pytest.raises(HarnessError) as e:
+        run(harness.run)
+    assert str(e.value) == f"strategy resolution failed: guest loop_strategy {key}.step() raised: RuntimeError: not yet"
+    assert run(harness.run) == 2
+    assert run(harness.run) == 2
+    assert len(attempts) == 2
+
+
+@pytest.mark.parametrize("step, tail", [
+    ("awaited", " await: ValueError: late"),
+    ("unencodable", " result: "),
+])
+def test_awaiting_and_reading_a_step_result_fail_with_their_step(step, tail):
+    class Loop:
+        async def awaited(self, state):
+            raise ValueError("late")
+
+        def unencodable(self, state):
+            return object()
+
+    class Chosen:
+        pass
+
+    Chosen.step = getattr(Loop, step)
+    key = loop_key(Chosen())
+    with pytest.raises(HarnessError) as e:
+        run(Harness.from_spec(spec(), key, "iteration_cap:1").run)
+    assert str(e.value).startswith(f"strategy resolution failed: guest loop_strategy {key}{tail}")

@@ -1,6 +1,7 @@
 #include "engine/base/record_reader.hpp"
 
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,116 @@ TEST(ReadTagged, ATagRepeatedInTextFails) {
   const auto ok = read_tagged(parse_ordered(R"({"b":1,"kind":"none","a":2,"b":3})"), kIsolation, ReadMode::Text);
   ASSERT_TRUE(ok);
   EXPECT_EQ(json_dump(ok->rest), R"({"b":1,"a":2,"b":3})");
+}
+
+// Two optional texts that a list must still hold, then a defaulted count.
+struct Caption {
+  std::optional<std::string> text;
+  std::optional<std::string> alt;
+  std::uint8_t size = 1;
+};
+
+ReadResult<Caption> read_caption(const Json& v, ReadMode mode = ReadMode::Value) {
+  static constexpr FieldSpec kFields[] = {{"text", false, true}, {"alt", false, true}, {"size", false}};
+  static constexpr RecordSpec kSpec{"struct Caption", kFields};
+  Caption c;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t field, const Json& x) -> ReadResult<void> {
+    switch (field) {
+      case 0: return assign(c.text, read_optional(x, [](const Json& y) { return read_string(y); }));
+      case 1: return assign(c.alt, read_optional(x, [](const Json& y) { return read_string(y); }));
+      default: return assign(c.size, read_u8(x));
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return c;
+}
+
+TEST(ReadRecord, FieldsNeededInTheListFormMayBeLeftOutOfAnObject) {
+  struct Case {
+    const char* json;
+    const char* outcome;  // "ok text|alt|size" or the message
+  };
+  const Case cases[] = {
+      {R"({})", "ok -|-|1"},
+      {R"({"alt":"a","size":3})", "ok -|a|3"},
+      {R"({"text":null,"alt":null})", "ok -|-|1"},
+      {R"([null, "a"])", "ok -|a|1"},
+      {R"(["t", null, 2])", "ok t|-|2"},
+      {R"([])", "invalid length 0, expected struct Caption with 3 elements"},
+      {R"(["t"])", "invalid length 1, expected struct Caption with 3 elements"},
+      // The element read comes before the length check.
+      {R"([5])", "invalid type: integer `5`, expected a string"},
+      {R"({"text":1,"alt":2})", "invalid type: integer `2`, expected a string"},
+      {R"(["t", "a", 1, 0])", "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    const auto r = read_caption(parse(c.json));
+    std::string got = r ? "ok " + r->text.value_or("-") + "|" + r->alt.value_or("-") + "|" + std::to_string(r->size)
+                        : r.error().message;
+    EXPECT_EQ(got, c.outcome) << c.json;
+  }
+}
+
+// An untagged union of a bare count, a Mount, or a list of texts.
+using Source = std::variant<std::uint32_t, Mount, std::vector<std::string>>;
+
+ReadResult<Source> read_source(const Json& v, std::vector<ReadMode>* modes = nullptr) {
+  return read_untagged<Source>(
+      v, "Source",
+      [&](const Json& x, ReadMode mode) {
+        if (modes) modes->push_back(mode);
+        return read_u32(x);
+      },
+      [&](const Json& x, ReadMode mode) {
+        if (modes) modes->push_back(mode);
+        return read_mount(x, mode);
+      },
+      [&](const Json& x, ReadMode mode) {
+        if (modes) modes->push_back(mode);
+        return read_list(x, [](const Json& y) { return read_string(y); });
+      });
+}
+
+TEST(ReadUntagged, TheFirstAlternativeThatReadsWins) {
+  std::vector<ReadMode> modes;
+  auto n = read_source(parse("7"), &modes);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(std::get<0>(*n), 7u);
+  EXPECT_EQ(modes, std::vector<ReadMode>{ReadMode::SetAside});
+
+  // Two elements read neither as a count nor as a Mount; the list of texts takes them.
+  modes.clear();
+  auto l = read_source(parse(R"(["a", "b"])"), &modes);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(std::get<2>(*l), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(modes, (std::vector<ReadMode>{ReadMode::SetAside, ReadMode::SetAside, ReadMode::SetAside}));
+
+  // Both a Mount and a list of texts would read three texts; the Mount is declared first.
+  auto m = read_source(parse(R"(["s", false, "t"])"));
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(std::get<1>(*m).target, "t");
+}
+
+TEST(ReadUntagged, NoAlternativeReadingGivesTheUnionsText) {
+  for (const char* json : {"null", "-1", "1.5", R"({"source":"s"})", R"(["s", false, "t", 1, 2])", "[1]"}) {
+    auto r = read_source(parse(json));
+    ASSERT_FALSE(r) << json;
+    EXPECT_EQ(r.error().message, "data did not match any variant of untagged enum Source") << json;
+  }
+}
+
+TEST(DescribeValue, NullIsAUnitValueOnlyInsideTheScope) {
+  EXPECT_EQ(read_string(parse("null")).error().message, "invalid type: null, expected a string");
+  {
+    NullAsUnitValue outer;
+    {
+      NullAsUnitValue inner;
+      EXPECT_EQ(read_string(parse("null")).error().message, "invalid type: unit value, expected a string");
+    }
+    EXPECT_EQ(describe_value(parse("null")), "unit value");
+    EXPECT_EQ(describe_value(parse("[null]")), "sequence");
+  }
+  EXPECT_EQ(describe_value(parse("null")), "null");
 }
 
 }  // namespace

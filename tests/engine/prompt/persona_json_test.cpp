@@ -91,6 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "missing field `description`"},
         ErrorCase{R"({"identity":"I","salient_traits":[],"style":[],"metadata":{},"estimated_tokens":1})",
                   "invalid length 0, expected struct StyleSpec with 3 elements"},
+        // An element's own failure comes before the list being too short.
+        ErrorCase{R"({"identity":"I","salient_traits":[],"style":[5],"metadata":{},"estimated_tokens":1})",
+                  "invalid type: integer `5`, expected a string"},
+        ErrorCase{R"({"identity":"I","salient_traits":[],"style":[null,null],"metadata":{},"estimated_tokens":1})",
+                  "invalid length 2, expected struct StyleSpec with 3 elements"},
+        ErrorCase{R"({"identity":"I","salient_traits":[],"style":{},"metadata":[5],"estimated_tokens":1})",
+                  "invalid type: integer `5`, expected a string"},
         ErrorCase{R"({"identity":"I","salient_traits":[],"style":{"verbosity":300},"metadata":{},"estimated_tokens":1})",
                   "invalid value: integer `300`, expected u8"},
         ErrorCase{R"({"identity":"I","salient_traits":[],"style":{},"metadata":[],"estimated_tokens":1})",
