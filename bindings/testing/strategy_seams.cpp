@@ -77,47 +77,26 @@ bool turn_args(const Params& p, CallArgs call, typename HandleClass::Value& h, p
          extract(a[2], "remaining", remaining);
 }
 
-PyObject* test_select(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_select", {"handle", "ctx", "remaining"}, 1};
-  prompt::ToolStrategyHandle h;
+// One strategy turn of a handle's `Method` with a fresh budget of `remaining`, its results wrapped
+// as a list of `ResultClass`.
+template <class HandleClass, auto Method, class ResultClass, const Params& P>
+PyObject* test_turn(PyObject*, CallArgs call) {
+  using Handle = typename HandleClass::Value;
+  Handle h;
   prompt::StrategyContext ctx;
   std::uint32_t remaining = 0;
-  if (!turn_args<ToolStrategyHandleClass>(kParams, call, h, ctx, remaining)) return nullptr;
-  auto run = [](prompt::ToolStrategyHandle h, prompt::StrategyContext ctx,
-                core::TokenBudget b) -> prompt::Awaitable<std::vector<prompt::ToolRef>> {
-    co_return co_await h->select(ctx, b);
+  if (!turn_args<HandleClass>(P, call, h, ctx, remaining)) return nullptr;
+  using Out = std::vector<typename ResultClass::Value>;
+  auto run = [](Handle h, prompt::StrategyContext ctx, core::TokenBudget b) -> prompt::Awaitable<Out> {
+    co_return co_await ((*h).*Method)(ctx, b);
   };
   return future_into_py(run(std::move(h), std::move(ctx), core::TokenBudget(remaining)),
-                        [](std::vector<prompt::ToolRef>&& v) { return ToolRefClass::wrap_list(std::move(v)); });
+                        [](Out&& v) { return ResultClass::wrap_list(std::move(v)); });
 }
 
-PyObject* test_applicable(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_applicable", {"handle", "ctx", "remaining"}, 1};
-  prompt::SkillStrategyHandle h;
-  prompt::StrategyContext ctx;
-  std::uint32_t remaining = 0;
-  if (!turn_args<SkillStrategyHandleClass>(kParams, call, h, ctx, remaining)) return nullptr;
-  auto run = [](prompt::SkillStrategyHandle h, prompt::StrategyContext ctx,
-                core::TokenBudget b) -> prompt::Awaitable<std::vector<prompt::SkillRef>> {
-    co_return co_await h->applicable(ctx, b);
-  };
-  return future_into_py(run(std::move(h), std::move(ctx), core::TokenBudget(remaining)),
-                        [](std::vector<prompt::SkillRef>&& v) { return SkillRefClass::wrap_list(std::move(v)); });
-}
-
-PyObject* test_retrieve(PyObject*, CallArgs call) {
-  static constexpr Params kParams{nullptr, "_test_retrieve", {"handle", "ctx", "remaining"}, 1};
-  prompt::MemoryStrategyHandle h;
-  prompt::StrategyContext ctx;
-  std::uint32_t remaining = 0;
-  if (!turn_args<MemoryStrategyHandleClass>(kParams, call, h, ctx, remaining)) return nullptr;
-  auto run = [](prompt::MemoryStrategyHandle h, prompt::StrategyContext ctx,
-                core::TokenBudget b) -> prompt::Awaitable<std::vector<core::MemoryChunk>> {
-    co_return co_await h->retrieve(ctx, b);
-  };
-  return future_into_py(run(std::move(h), std::move(ctx), core::TokenBudget(remaining)),
-                        [](std::vector<core::MemoryChunk>&& v) { return MemoryChunkClass::wrap_list(std::move(v)); });
-}
+constexpr Params kSelect{nullptr, "_test_select", {"handle", "ctx", "remaining"}, 1};
+constexpr Params kApplicable{nullptr, "_test_applicable", {"handle", "ctx", "remaining"}, 1};
+constexpr Params kRetrieve{nullptr, "_test_retrieve", {"handle", "ctx", "remaining"}, 1};
 
 PyObject* test_store(PyObject*, CallArgs call) {
   static constexpr Params kParams{nullptr, "_test_store", {"handle", "item"}};
@@ -165,9 +144,12 @@ PyObject* test_route(PyObject*, CallArgs call) {
 }
 
 PyMethodDef g_seams[] = {
-    fastcall_def<&test_select>("_test_select"),
-    fastcall_def<&test_applicable>("_test_applicable"),
-    fastcall_def<&test_retrieve>("_test_retrieve"),
+    fastcall_def<&test_turn<ToolStrategyHandleClass, &prompt::ToolStrategy::select, ToolRefClass, kSelect>>(
+        "_test_select"),
+    fastcall_def<&test_turn<SkillStrategyHandleClass, &prompt::SkillStrategy::applicable, SkillRefClass, kApplicable>>(
+        "_test_applicable"),
+    fastcall_def<&test_turn<MemoryStrategyHandleClass, &prompt::MemoryStrategy::retrieve, MemoryChunkClass, kRetrieve>>(
+        "_test_retrieve"),
     fastcall_def<&test_store>("_test_store"),
     fastcall_def<&test_evaluate>("_test_evaluate"),
     fastcall_def<&test_route>("_test_route"),
