@@ -10,6 +10,7 @@
 #include "bindings/frame/gil.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/call.hpp"
+#include "bindings/guest/strategy_call.hpp"
 #include "engine/base/log.hpp"
 #include "engine/prompt/result_json.hpp"
 
@@ -24,13 +25,6 @@ constexpr const char* kClosing = "the Python interpreter is shutting down";
 constexpr const char* kLogTarget = "nuvro_agents::persona";
 
 CoreError internal(const char* prefix, const std::string& text) { return CoreError::internal(prefix + text); }
-
-// (context dict, {"remaining": n}); nullptr with the error set.
-PyObject* resolve_args(const prompt::StrategyContext& ctx, std::uint32_t remaining) {
-  Ref c = Ref::steal(strategy_context_to_py(ctx));
-  Ref b = c ? Ref::steal(Py_BuildValue("{s:k}", "remaining", (unsigned long)remaining)) : Ref();
-  return b ? PyTuple_Pack(2, c.get(), b.get()) : nullptr;
-}
 
 // A RenderedPersona as it is; else its JSON form read as an object. Lock held.
 Result<prompt::RenderedPersona> read_rendered(PyObject* o) {
@@ -63,7 +57,7 @@ class PyPersonaStrategy final : public prompt::PersonaStrategy, public PyRefHold
       GilGuard gil(std::nothrow);
       if (!gil.ok()) {
         err = internal(kResolve, kClosing);
-      } else if (Ref r = call_guest_method(*target, "resolve", [&] { return resolve_args(c, remaining); })) {
+      } else if (Ref r = call_guest_method(*target, "resolve", [&] { return context_and_budget(c, remaining).release(); })) {
         returned = PyHandle::from(std::move(r));
       } else {
         err = internal(kResolve, fetch_py_error().text);
