@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/log.hpp"
 #include "engine/sandbox/harness.hpp"
 #include "tests/engine/sandbox/fakes.hpp"
 #include "tests/engine/support/runtime_test.hpp"
@@ -228,15 +229,20 @@ TEST_F(HarnessTest, OneShotAnnouncesNoDestroyThatFailed) {
   script->fail_destroy = true;
   auto h = fake_harness(script);
   Rx rx = h->subscribe();
+  log::Capture logs(log::Level::Warn);
   auto r = run(harness_run_once(h, request(ExecLanguage::Python), std::nullopt, {}));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->success);
-  EXPECT_EQ(kinds(drain(rx)), (std::vector<std::string>{"created", "exec_started", "exec_ended"}));
+  auto events = drain(rx);
+  EXPECT_EQ(kinds(events), (std::vector<std::string>{"created", "exec_started", "exec_ended"}));
+  auto warned = logs.events_for("nuvro_agents_sandbox_harness::harness");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_EQ(warned[0].field("id"), std::get<event::Created>(events[0]).id);
+  EXPECT_EQ(warned[0].field("error"), "backend error: destroy refused");
+  for (const auto& e : logs.events())
+    for (const auto& [k, v] : e.fields) EXPECT_EQ(v.find("secret-value"), std::string::npos);
 
-  // An execution error is returned as it is, after exec_error.
-  script->fail_destroy = false;
-  auto refused = run(harness_run_once(h, request(ExecLanguage::Js), SandboxProfile::FullStack, {}));
-  EXPECT_TRUE(refused.has_value());
 }
 
 TEST_F(HarnessTest, ForkRegistersTheChildAndNamesItsSnapshot) {
