@@ -1,5 +1,8 @@
 #include "engine/speech/audio_file.hpp"
 
+#include "engine/speech/detail/huge_pages.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -39,14 +42,17 @@ SttResult<std::vector<std::uint8_t>> read_audio_file(std::string_view path, std:
   std::vector<std::uint8_t> out;
   if (S_ISREG(st.st_mode)) {
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return stt_fail(SttError::io_errno(EFBIG));
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    // The extra byte is where the read that finds the end lands.
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    detail::advise_huge_pages(out.data(), out.capacity());
   }
-  constexpr std::size_t kChunk = 1 << 16;
+  const std::size_t chunk = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16;
   for (;;) {
     const std::size_t at = out.size();
     // One byte past the cap tells a file of exactly the cap from a longer one.
     const std::uint64_t left = max_bytes - at;
-    const std::size_t want = left >= kChunk ? kChunk : static_cast<std::size_t>(left) + 1;
+    const std::size_t step = std::max(chunk > at ? chunk - at : std::size_t{1} << 16, std::size_t{1} << 12);
+    const std::size_t want = left >= step ? step : static_cast<std::size_t>(left) + 1;
     out.resize(at + want);
     const ssize_t n = ::read(f.fd, out.data() + at, want);
     if (n < 0) {

@@ -1,6 +1,7 @@
 #include "engine/speech/decode.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,7 @@ extern "C" {
 
 #include "engine/base/log.hpp"
 #include "engine/base/text.hpp"
+#include "engine/speech/detail/huge_pages.hpp"
 #include "engine/speech/detail/sample_convert.hpp"
 
 namespace nuvro::speech {
@@ -189,24 +191,49 @@ class Decoder {
         av_frame_unref(frame);
         return stt_fail(decode_error(std::string("decode: unsupported sample format ") + (name ? name : "?")));
       }
-      const auto frames = static_cast<std::uint64_t>(std::max(frame->nb_samples, 0));
-      const std::uint64_t add = frames * out_.channels;
-      if (add > limits_.max_decoded_samples || out_.samples.size() > limits_.max_decoded_samples - add) {
-        av_frame_unref(frame);
-        return stt_fail(decode_error("decoded audio exceeds " + std::to_string(limits_.max_decoded_samples) +
-                                     " samples"));
-      }
-      detail::append_samples(out_.samples, kind, planar, frame->extended_data, static_cast<std::size_t>(frames),
-                             out_.channels);
+      const auto frames = static_cast<std::size_t>(std::max(frame->nb_samples, 0));
+      auto room = check_room(frames);
+      if (room) detail::append_samples(out_.samples, kind, planar, frame->extended_data, frames, out_.channels);
       av_frame_unref(frame);
+      if (!room) return stt_fail(room.error());
     }
   }
 
+  // Packed samples as they are in the packet (little-endian PCM needs no decoder pass).
+  SttResult<void> append_packed(detail::SampleKind kind, const std::uint8_t* data, std::size_t frames) {
+    auto room = check_room(frames);
+    if (!room) return room;
+    detail::append_samples(out_.samples, kind, false, &data, frames, out_.channels);
+    return {};
+  }
+
  private:
+  SttResult<void> check_room(std::size_t frames) const {
+    const std::uint64_t add = static_cast<std::uint64_t>(frames) * out_.channels;
+    if (add > limits_.max_decoded_samples || out_.samples.size() > limits_.max_decoded_samples - add)
+      return stt_fail(decode_error("decoded audio exceeds " + std::to_string(limits_.max_decoded_samples) +
+                                   " samples"));
+    return {};
+  }
+
   AVCodecContext* ctx_;
   PcmBuffer& out_;
   const AudioLimits& limits_;
 };
+
+// Little-endian PCM whose packets are already packed samples of one of the converter's kinds.
+std::optional<detail::SampleKind> packed_pcm_kind(AVCodecID id) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  switch (id) {
+    case AV_CODEC_ID_PCM_U8: return detail::SampleKind::U8;
+    case AV_CODEC_ID_PCM_S16LE: return detail::SampleKind::S16;
+    case AV_CODEC_ID_PCM_S32LE: return detail::SampleKind::S32;
+    case AV_CODEC_ID_PCM_S64LE: return detail::SampleKind::S64;
+    case AV_CODEC_ID_PCM_F32LE: return detail::SampleKind::F32;
+    case AV_CODEC_ID_PCM_F64LE: return detail::SampleKind::F64;
+    default: return std::nullopt;
+  }
+}
 
 SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::string>& hint,
                                   const AudioLimits& limits) {
@@ -230,6 +257,8 @@ SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std
   av_dict_set(&opts_raw, "format_whitelist", kDemuxerAllowList, 0);
   av_dict_set(&opts_raw, "protocol_whitelist", "", 0);
   av_dict_set(&opts_raw, "codec_whitelist", decoder_allow_list().c_str(), 0);
+  // The WAV reader's packets default to 4 KiB; large ones cut the per-packet work of PCM.
+  //MAXSIZE
   std::unique_ptr<AVDictionary, DictFree> opts(opts_raw);
   // The name only carries the hint: the probe tries readers for that extension first.
   const std::string url = hint ? "input." + *hint : "input";
@@ -279,6 +308,17 @@ SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std
   Decoder dec(ctx.get(), out, limits);
   const bool pcm = par->codec_id >= AV_CODEC_ID_PCM_S16LE && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
   const int pcm_block = pcm ? par->block_align : 0;
+  const std::optional<detail::SampleKind> packed =
+      pcm_block == par->ch_layout.nb_channels * (av_get_bits_per_sample(par->codec_id) / 8)
+          ? packed_pcm_kind(par->codec_id)
+          : std::nullopt;
+  // PCM cannot decode to more samples than its bytes hold, so the real input size (never a
+  // length the header claims) bounds the room taken up front.
+  if (const int bits = pcm ? av_get_bits_per_sample(par->codec_id) : 0; bits >= 8) {
+    const std::uint64_t bound = bytes.size() / static_cast<std::uint64_t>(bits / 8);
+    out.samples.reserve(static_cast<std::size_t>(std::min(bound, limits.max_decoded_samples)));
+    detail::advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
+  }
   for (;;) {
     r = av_read_frame(fmt.get(), pkt.get());
     if (r == AVERROR_EOF || (r < 0 && avio_feof(fmt->pb))) break;  // end of data, however it ends
@@ -294,6 +334,12 @@ SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std
         av_packet_unref(pkt.get());
         continue;
       }
+    }
+    if (packed && pcm_block > 0) {
+      auto added = dec.append_packed(*packed, pkt->data, static_cast<std::size_t>(pkt->size / pcm_block));
+      av_packet_unref(pkt.get());
+      if (!added) return stt_fail(added.error());
+      continue;
     }
     r = avcodec_send_packet(ctx.get(), pkt.get());
     av_packet_unref(pkt.get());

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/speech/detail/huge_pages.hpp"
+
 namespace nuvro::speech::detail {
 
 namespace {
@@ -42,7 +44,9 @@ void append(float* dst, bool planar, const std::uint8_t* const* planes, std::siz
 void append_samples(std::vector<float>& out, SampleKind kind, bool planar, const std::uint8_t* const* planes,
                     std::size_t frames, std::size_t channels) {
   const std::size_t at = out.size();
+  const std::size_t capacity = out.capacity();
   out.resize(at + frames * channels);  // grows geometrically
+  if (out.capacity() != capacity) advise_huge_pages(out.data(), out.capacity() * sizeof(float));
   float* dst = out.data() + at;
   switch (kind) {
     case SampleKind::U8: return append<SampleKind::U8>(dst, planar, planes, frames, channels);

@@ -74,6 +74,11 @@ inline std::vector<std::uint8_t> read_whole(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
 // A scratch file removed at the end of the scope.
 struct TempPath {
   std::string path;
@@ -86,10 +91,7 @@ struct TempPath {
     path = std::string(tmpl) + suffix;
   }
   ~TempPath() { std::remove(path.c_str()); }
-  void write(const std::vector<std::uint8_t>& bytes) const {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-  }
+  void write(const std::vector<std::uint8_t>& bytes) const { write_file(path, bytes); }
 };
 
 namespace detail {
