@@ -339,7 +339,8 @@ def test_concurrent_recvs_take_successive_events_and_a_cancelled_one_takes_none(
 
     was_cancelled, first, second = arun(main())
     assert was_cancelled
-    assert (first["kind"], second["kind"]) == ("created", "exec_started")
+    # The two take the two first events, one each (which one gets which is the workers' race).
+    assert sorted([first["kind"], second["kind"]]) == ["created", "exec_started"]
 
 
 def test_streams_are_independent(arun):
