@@ -5,16 +5,13 @@
 #include <string>
 
 #include "engine/base/json.hpp"
+#include "tests/engine/support/json.hpp"
 #include "engine/sandbox/records.hpp"
 
 namespace nuvro::sandbox {
 namespace {
 
-Json parse(std::string_view text) {
-  auto j = json_parse(text);
-  if (!j) throw std::runtime_error("bad test JSON: " + std::string(text));
-  return *j;
-}
+using test_support::parse;
 
 struct BadRequestCase {
   const char* json;
