@@ -340,10 +340,14 @@ def test_several_iterators_share_the_stream_each_event_once(arun, make):
     assert got[-1] is None
 
 
-def test_close_answers_while_a_step_waits_and_ends_it(arun):
+@pytest.mark.parametrize("make", engines())
+def test_close_answers_while_a_step_waits_and_ends_it(arun, make):
     async def go():
-        s = await stt.mock_speech_to_text().open_stream()
-        step = asyncio.ensure_future(s.events().__anext__())
+        s = await make().open_stream()
+        it = s.events()
+        if make is probe:
+            assert (await it.__anext__()).kind == "metadata"
+        step = asyncio.ensure_future(it.__anext__())
         await asyncio.sleep(0.02)
         assert not step.done()
         await asyncio.wait_for(s.close(), 2)
@@ -364,6 +368,19 @@ def test_event_reprs_and_empty_push(arun):
     assert [repr(e) for e in events] == ['StreamEvent.Partial("(partial 0)")', 'StreamEvent.Partial("(partial 2)")',
                                          'StreamEvent.Final("say \\"x\\"")']
     assert events[2].to_dict()["segment"]["confidence"] == 1.0
+
+
+def test_speaker_turn_and_utterance_end_events(arun):
+    async def go():
+        s = await probe().open_stream()
+        await s.push_audio(b"turn")
+        await s.push_audio(b"end")
+        await s.close()
+        return [e async for e in s.events()][1:]
+    turn, end = arun(go())
+    assert (repr(turn), turn.kind) == ("StreamEvent.SpeakerTurn(id=3, at_ms=70)", "speaker_turn")
+    assert turn.to_dict() == {"at_ms": 70, "kind": "speaker_turn", "speaker": {"id": 3, "label": "Ann"}}
+    assert (repr(end), end.to_dict()) == ("StreamEvent.UtteranceEnd(at_ms=9)", {"at_ms": 9, "kind": "utterance_end"})
 
 
 def test_push_refusals_and_engine_errors(arun):

@@ -3,7 +3,8 @@
 // and input summary as JSON text; its sessions hand their event stream out once (as remote
 // sessions do), open with a Metadata event holding the stream options, answer each push with
 // "chunk <bytes>", `finish` with the final "done", and end the stream at the first `close`.
-// A pushed chunk "fail" fails the push; a chunk "error" queues an error item.
+// A pushed chunk "fail" fails the push; "error" queues an error item; "turn" a speaker turn of
+// speaker 3 at 70 ms; "end" the end of an utterance at 9 ms.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ class ProbeSession final : public speech::StreamingSession {
     std::lock_guard lk(m_);
     if (text == "error") {
       (void)tx_.send(speech::stt_fail(speech::SttError::backend_rejected(500, "probe event failed")));
+    } else if (text == "turn") {
+      (void)tx_.send(speech::StreamEvent{speech::StreamEvent::SpeakerTurn{speech::Speaker{3, "Ann"}, 70}});
+    } else if (text == "end") {
+      (void)tx_.send(speech::StreamEvent{speech::StreamEvent::UtteranceEnd{9}});
     } else {
       (void)tx_.send(speech::StreamEvent{speech::StreamEvent::Partial{"chunk " + std::to_string(chunk->size()), 0, 0, {}}});
     }
