@@ -16,6 +16,23 @@ Result<std::vector<Document>> Splitter::split_all(std::span<const Document> docs
   return out;
 }
 
+Awaitable<std::vector<Document>> Splitter::split_async(Document doc) const { co_return split(doc); }
+
+Awaitable<std::vector<Document>> apply_splitters_async(std::vector<SplitterHandle> splitters,
+                                                      std::vector<Document> docs) {
+  for (const auto& s : splitters) {
+    std::vector<Document> next;
+    for (auto& d : docs) {
+      auto op = s->split_async(std::move(d));
+      auto chunks = co_await std::move(op);
+      if (!chunks) co_return fail(std::move(chunks.error()));
+      for (auto& c : *chunks) next.push_back(std::move(c));
+    }
+    docs = std::move(next);
+  }
+  co_return docs;
+}
+
 Result<std::vector<Document>> apply_splitters(std::span<const SplitterHandle> splitters,
                                               std::vector<Document> docs) {
   for (const auto& s : splitters) {
