@@ -41,7 +41,7 @@ class ShortBatchEmbedder : public Embedder {
   }
 };
 
-class StaticLoader : public Loader {
+class StaticLoader : public FileLoader {
  public:
   std::vector<Document> docs;
   Result<std::vector<Document>> load_blocking() const override { return docs; }
