@@ -89,12 +89,6 @@ struct SplitterClass : PyClass<SplitterClass, ClassId::ingest_Splitter, Splitter
   static int traverse(const SplitterHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
-std::vector<Obj<IngestDocumentClass>> wrap_documents(std::vector<Document> docs) {
-  std::vector<Obj<IngestDocumentClass>> out;
-  out.reserve(docs.size());
-  for (auto& d : docs) out.push_back({std::move(d)});
-  return out;
-}
 
 // A splitter that waits for asynchronous work (an embedder, maybe Python) waits on the module
 // runtime with the interpreter lock released, or that work could never take it. An engine thread
@@ -105,20 +99,24 @@ Result<std::vector<Document>> split_waiting(const SplitterHandle& h, std::vector
   return block_on_module(knowledge::apply_splitters_async({h}, std::move(docs)));
 }
 
-Result<std::vector<Obj<IngestDocumentClass>>> splitter_split(const SplitterHandle& h, Val<IngestDocumentClass> doc) {
-  auto chunks = h->waits() ? split_waiting(h, {std::move(doc.value)}) : h->split(doc.value);
-  if (!chunks) return fail(std::move(chunks.error()));
-  return wrap_documents(std::move(*chunks));
+// The chunks straight into a new list: a split may give tens of thousands.
+PyObject* chunks_to_py(Result<std::vector<Document>> chunks) {
+  if (!chunks) return raise_core_error(chunks.error());
+  return documents_to_py(std::move(*chunks));
 }
 
-Result<std::vector<Obj<IngestDocumentClass>>> splitter_split_all(const SplitterHandle& h,
-                                                                 std::vector<Val<IngestDocumentClass>> docs) {
+// The document is borrowed for a stock split (no copy of a long text) and copied for one that
+// waits, which lets go of the interpreter lock.
+PyObject* splitter_split(const SplitterHandle& h, SharedRef<IngestDocumentClass>& doc) {
+  if (h->waits()) return chunks_to_py(split_waiting(h, {*doc}));
+  return chunks_to_py(h->split(*doc));
+}
+
+PyObject* splitter_split_all(const SplitterHandle& h, std::vector<Val<IngestDocumentClass>> docs) {
   std::vector<Document> in;
   in.reserve(docs.size());
   for (auto& d : docs) in.push_back(std::move(d.value));
-  auto chunks = h->waits() ? split_waiting(h, std::move(in)) : h->split_all(in);
-  if (!chunks) return fail(std::move(chunks.error()));
-  return wrap_documents(std::move(*chunks));
+  return chunks_to_py(h->waits() ? split_waiting(h, std::move(in)) : h->split_all(in));
 }
 
 std::string splitter_repr(const SplitterHandle&) { return "Splitter(handle)"; }

@@ -1,6 +1,9 @@
 #include "engine/knowledge/splitters.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include "engine/base/text.hpp"
 
@@ -48,9 +51,13 @@ std::vector<Document> make_chunks(const Document& parent, std::string_view tag,
   std::vector<Document> out;
   out.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    std::string id = parent.id;
+    char num[24];
+    const auto end = std::to_chars(num, num + sizeof num, i).ptr;
+    std::string id;
+    id.reserve(parent.id.size() + tag.size() + std::size_t(end - num));
+    id += parent.id;
     id += tag;
-    id += std::to_string(i);
+    id.append(num, end);
     out.push_back(Document{std::move(id), std::move(texts[i]), parent.metadata, 0.0f});
   }
   return out;
@@ -153,10 +160,28 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSeparators{"\n\n", "\n", ". ", " "};
 
-// The last `n` characters of `text` (all of it when shorter).
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+constexpr std::uint64_t kLow = 0x0101010101010101ull;
+
+// How many bytes of the word start a character (are not 10xxxxxx).
+std::size_t leads8(std::uint64_t w) { return 8 - std::size_t(((((w >> 7) & ~(w >> 6) & kLow)) * kLow) >> 56); }
+
+// The last `n` characters of `text` (all of it when shorter): whole words while they hold
+// fewer characters than are still wanted, then byte by byte.
 std::string_view last_chars(std::string_view text, std::size_t n) {
   if (n == 0) return {};
   std::size_t pos = text.size();
+  while (pos >= 8) {
+    const std::size_t leads = leads8(load8(text.data() + pos - 8));
+    if (leads >= n) break;
+    n -= leads;
+    pos -= 8;
+  }
   while (pos > 0 && n > 0) {
     --pos;
     // Step back over continuation bytes to the start of the character.
@@ -168,8 +193,7 @@ std::string_view last_chars(std::string_view text, std::size_t n) {
 
 // Runs of whole characters that fit in `limit` bytes; a character longer than that stands
 // alone. Cutting inside a character would corrupt the stored text.
-std::vector<std::string> cut_runs(std::string_view text, std::size_t limit) {
-  std::vector<std::string> out;
+void cut_runs(std::string_view text, std::size_t limit, std::vector<std::string>& out) {
   std::size_t pos = 0, start = 0;
   while (pos < text.size()) {
     std::size_t at = pos;
@@ -180,70 +204,132 @@ std::vector<std::string> cut_runs(std::string_view text, std::size_t limit) {
     }
   }
   if (start < text.size()) out.emplace_back(text.substr(start));
-  return out;
 }
+
+// Bytes of valid UTF-8 that start a character (not 10xxxxxx), eight at a time.
+std::size_t count_valid_utf8(const char* p, std::size_t n) {
+  std::size_t chars = n, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = load8(p + i);
+    const std::uint64_t cont = (w >> 7) & ~(w >> 6) & kLow;  // one per continuation byte
+    chars -= std::size_t((cont * kLow) >> 56);               // their sum, at most 8
+  }
+  if (i < n) {  // the tail in a zeroed word: a zero byte continues nothing
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, n - i);
+    chars -= std::size_t(((((w >> 7) & ~(w >> 6) & kLow)) * kLow) >> 56);
+  }
+  return chars;
+}
+
+// Character counts of any stretch of one text. Counting is most of the splitter's work, and
+// every level would count the same bytes again, so the text's continuation bytes get a running
+// count per 64-byte block: a stretch costs at most two partial blocks, nothing where a block is
+// ASCII. Document text is UTF-8: a character is a byte that does not continue one.
+class CharCounter {
+ public:
+  explicit CharCounter(std::string_view text) : text_(text) {
+    const std::size_t blocks = (text.size() + kBlock - 1) / kBlock;
+    conts_.reserve(blocks + 1);
+    std::size_t total = 0;
+    conts_.push_back(0);
+    for (std::size_t b = 0; b < text.size(); b += kBlock) {
+      const std::size_t n = std::min(kBlock, text.size() - b);
+      total += n - count_valid_utf8(text.data() + b, n);
+      conts_.push_back(total);
+    }
+  }
+  // Characters in [begin, end) of the text.
+  std::size_t count(std::size_t begin, std::size_t end) const {
+    return (end - begin) - (conts_before(end) - conts_before(begin));
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+  std::size_t conts_before(std::size_t at) const {
+    const std::size_t b = at / kBlock;
+    if (at == b * kBlock || conts_[b + 1] == conts_[b]) return conts_[b];
+    const std::size_t n = at - b * kBlock;
+    return conts_[b] + (n - count_valid_utf8(text_.data() + b * kBlock, n));
+  }
+  std::string_view text_;
+  std::vector<std::size_t> conts_;
+};
+
+struct RecursiveSplit {
+  std::string_view text;
+  std::size_t chunk_size, overlap;
+  const CharCounter& chars;
+
+  // Appends the chunks of [begin, end) of the text, which has `len` characters. Candidates are
+  // pieces joined by their separator, so they are stretches of the text, copied once.
+  void operator()(std::size_t begin, std::size_t end, std::size_t len, std::size_t level,
+                  std::vector<std::string>& out) const {
+    const std::string_view t = text.substr(begin, end - begin);
+    if (len <= chunk_size) {
+      out.emplace_back(t);
+      return;
+    }
+    if (level >= kSeparators.size()) return cut_runs(t, std::max<std::size_t>(chunk_size, 1), out);
+    const std::string_view sep = kSeparators[level];
+    const std::string_view upto = text.substr(0, end);
+    std::size_t at = upto.find(sep, begin);
+    if (at == std::string_view::npos) return (*this)(begin, end, len, level + 1, out);
+
+    const std::size_t first = out.size();  // this level's elements start here
+    auto emit = [&](std::size_t b, std::size_t e, std::size_t n) {
+      if (n > chunk_size) (*this)(b, e, n, level + 1, out);
+      else out.emplace_back(text.substr(b, e - b));
+    };
+    // The merge: an empty run gives way to the next piece, the separator between them dropped
+    // (so empty pieces are kept, but never alone).
+    const std::size_t sep_len = sep.size();  // the separators are ASCII
+    bool open = false;
+    std::size_t cur_begin = 0, cur_end = 0, cur_len = 0;
+    std::size_t p_begin = begin;
+    for (;;) {
+      const bool last = at == std::string_view::npos;
+      const std::size_t p_end = last ? end : at;
+      const std::size_t p_len = chars.count(p_begin, p_end);
+      if (!open || cur_end == cur_begin) {
+        cur_begin = p_begin;
+        cur_end = p_end;
+        cur_len = p_len;
+        open = true;
+      } else if (cur_len + sep_len + p_len > chunk_size) {
+        emit(cur_begin, cur_end, cur_len);
+        cur_begin = p_begin;
+        cur_end = p_end;
+        cur_len = p_len;
+      } else {
+        cur_end = p_end;
+        cur_len += sep_len + p_len;
+      }
+      if (last) break;
+      p_begin = at + sep_len;
+      at = upto.find(sep, p_begin);
+    }
+    if (cur_end > cur_begin) emit(cur_begin, cur_end, cur_len);
+
+    // Each element after the first gets the last `overlap` characters of the one before it as
+    // it stood before this prefixing: back to front, so that one is still unchanged.
+    if (overlap == 0) return;
+    for (std::size_t i = out.size(); i > first + 1; --i) {
+      const std::string_view prev = last_chars(out[i - 2], overlap);
+      out[i - 1].insert(0, prev);
+    }
+  }
+};
 
 }  // namespace
 
 std::vector<std::string> RecursiveCharacterSplitter::split_text(std::string_view text) const {
-  struct Rec {
-    const RecursiveCharacterSplitter& s;
-    std::vector<std::string> operator()(std::string_view t, std::size_t level) const {
-      if (utf8_char_count(t) <= s.chunk_size_) return {std::string(t)};
-      if (level >= kSeparators.size()) return cut_runs(t, std::max<std::size_t>(s.chunk_size_, 1));
-      const std::string_view sep = kSeparators[level];
-      std::vector<std::string_view> pieces;
-      std::size_t start = 0;
-      for (;;) {
-        auto at = t.find(sep, start);
-        if (at == std::string_view::npos) break;
-        pieces.push_back(t.substr(start, at - start));
-        start = at + sep.size();
-      }
-      pieces.push_back(t.substr(start));
-      if (pieces.size() == 1) return (*this)(t, level + 1);
-
-      const std::size_t sep_len = utf8_char_count(sep);
-      std::vector<std::string> candidates;
-      std::string current;
-      std::size_t current_len = 0;
-      for (auto piece : pieces) {
-        std::size_t piece_len = utf8_char_count(piece);
-        if (current.empty()) {
-          current = piece;
-          current_len = piece_len;
-        } else if (current_len + sep_len + piece_len > s.chunk_size_) {
-          candidates.push_back(std::exchange(current, std::string(piece)));
-          current_len = piece_len;
-        } else {
-          current += sep;
-          current += piece;
-          current_len += sep_len + piece_len;
-        }
-      }
-      if (!current.empty()) candidates.push_back(std::move(current));
-
-      std::vector<std::string> elements;
-      for (auto& c : candidates) {
-        if (utf8_char_count(c) > s.chunk_size_) {
-          for (auto& e : (*this)(c, level + 1)) elements.push_back(std::move(e));
-        } else {
-          elements.push_back(std::move(c));
-        }
-      }
-      if (s.overlap_ == 0 || elements.size() < 2) return elements;
-      std::vector<std::string> out;
-      out.reserve(elements.size());
-      out.push_back(elements[0]);
-      for (std::size_t i = 1; i < elements.size(); ++i) {
-        std::string e(last_chars(elements[i - 1], s.overlap_));
-        e += elements[i];
-        out.push_back(std::move(e));
-      }
-      return out;
-    }
-  };
-  return Rec{*this}(text, 0);
+  const CharCounter chars(text);
+  const RecursiveSplit rec{text, chunk_size_, overlap_, chars};
+  std::vector<std::string> out;
+  out.reserve(std::min<std::size_t>(text.size() / std::max<std::size_t>(chunk_size_, 1) + 1, 1u << 20));
+  rec(0, text.size(), chars.count(0, text.size()), 0, out);
+  return out;
 }
 
 Result<std::vector<Document>> RecursiveCharacterSplitter::split(const Document& doc) const {
