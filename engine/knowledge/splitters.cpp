@@ -235,6 +235,14 @@ class CharCounter {
     conts_.push_back(0);
     for (std::size_t b = 0; b < text.size(); b += kBlock) {
       const std::size_t n = std::min(kBlock, text.size() - b);
+      if (n == kBlock) {
+        std::uint64_t high = 0;  // an ASCII block has no continuation byte
+        for (std::size_t i = 0; i < kBlock; i += 8) high |= load8(text.data() + b + i);
+        if ((high & (kLow << 7)) == 0) {
+          conts_.push_back(total);
+          continue;
+        }
+      }
       total += n - count_valid_utf8(text.data() + b, n);
       conts_.push_back(total);
     }
@@ -261,25 +269,48 @@ struct RecursiveSplit {
   std::size_t chunk_size, overlap;
   const CharCounter& chars;
 
+  // A new element with room for the ASCII overlap prefixes this level and those above it may
+  // add, so prefixing mostly moves bytes instead of reallocating (bounded: an element's text is
+  // never held twice over for it).
+  void push(std::string_view t, std::size_t level, std::vector<std::string>& out) const {
+    std::string& e = out.emplace_back();
+    if (overlap > 0) e.reserve(t.size() + std::min(overlap * (level + 1), t.size()));
+    e.assign(t);
+  }
+
+  // The first `sep` (one or two bytes) in [from, end) of the text, or npos.
+  std::size_t find_sep(std::size_t end, std::string_view sep, std::size_t from) const {
+    const char* base = text.data();
+    const char first = sep[0];
+    const std::size_t tail = sep.size() - 1;
+    while (from + tail < end) {
+      const void* hit = std::memchr(base + from, first, end - tail - from);
+      if (!hit) return std::string_view::npos;
+      const std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
+      if (tail == 0 || base[at + 1] == sep[1]) return at;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  }
+
   // Appends the chunks of [begin, end) of the text, which has `len` characters. Candidates are
   // pieces joined by their separator, so they are stretches of the text, copied once.
   void operator()(std::size_t begin, std::size_t end, std::size_t len, std::size_t level,
                   std::vector<std::string>& out) const {
     const std::string_view t = text.substr(begin, end - begin);
     if (len <= chunk_size) {
-      out.emplace_back(t);
+      push(t, level, out);
       return;
     }
     if (level >= kSeparators.size()) return cut_runs(t, std::max<std::size_t>(chunk_size, 1), out);
     const std::string_view sep = kSeparators[level];
-    const std::string_view upto = text.substr(0, end);
-    std::size_t at = upto.find(sep, begin);
+    std::size_t at = find_sep(end, sep, begin);
     if (at == std::string_view::npos) return (*this)(begin, end, len, level + 1, out);
 
     const std::size_t first = out.size();  // this level's elements start here
     auto emit = [&](std::size_t b, std::size_t e, std::size_t n) {
       if (n > chunk_size) (*this)(b, e, n, level + 1, out);
-      else out.emplace_back(text.substr(b, e - b));
+      else push(text.substr(b, e - b), level, out);
     };
     // The merge: an empty run gives way to the next piece, the separator between them dropped
     // (so empty pieces are kept, but never alone).
@@ -307,7 +338,7 @@ struct RecursiveSplit {
       }
       if (last) break;
       p_begin = at + sep_len;
-      at = upto.find(sep, p_begin);
+      at = find_sep(end, sep, p_begin);
     }
     if (cur_end > cur_begin) emit(cur_begin, cur_end, cur_len);
 
