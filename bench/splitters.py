@@ -69,14 +69,14 @@ def main():
     ratios = []
     for size, overlap in CONFIGS:
         ours_split = ingest.recursive_character_splitter(size, overlap)
-        t_ours, docs = best(lambda: ours_split.split(doc))
+        t_ours, docs = best(lambda: ours_split.split(doc), runs=10)
         chunks = [d.text for d in docs]
         line = (f"{size:5d}/{overlap:<4d} ours {t_ours * 1e3:9.1f} ms  {len(chunks):7,d} chunks "
                 f"{sum(map(len, chunks)):11,d} chars")
         if RecursiveCharacterTextSplitter:
             peer = RecursiveCharacterTextSplitter(chunk_size=size, chunk_overlap=overlap, separators=SEPARATORS,
                                                   keep_separator=False, strip_whitespace=False)
-            t_peer, peer_chunks = best(lambda: peer.split_text(text))
+            t_peer, peer_chunks = best(lambda: peer.split_text(text), runs=10)
             ratios.append((size, overlap, t_peer / t_ours))
             line += (f" | peer {t_peer * 1e3:9.1f} ms  {len(peer_chunks):7,d} chunks "
                      f"{sum(map(len, peer_chunks)):11,d} chars | {t_peer / t_ours:6.1f}x")

@@ -168,44 +168,6 @@ std::uint64_t load8(const char* p) {
 
 constexpr std::uint64_t kLow = 0x0101010101010101ull;
 
-// How many bytes of the word start a character (are not 10xxxxxx).
-std::size_t leads8(std::uint64_t w) { return 8 - std::size_t(((((w >> 7) & ~(w >> 6) & kLow)) * kLow) >> 56); }
-
-// The last `n` characters of `text` (all of it when shorter): whole words while they hold
-// fewer characters than are still wanted, then byte by byte.
-std::string_view last_chars(std::string_view text, std::size_t n) {
-  if (n == 0) return {};
-  std::size_t pos = text.size();
-  while (pos >= 8) {
-    const std::size_t leads = leads8(load8(text.data() + pos - 8));
-    if (leads >= n) break;
-    n -= leads;
-    pos -= 8;
-  }
-  while (pos > 0 && n > 0) {
-    --pos;
-    // Step back over continuation bytes to the start of the character.
-    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-    --n;
-  }
-  return text.substr(pos);
-}
-
-// Runs of whole characters that fit in `limit` bytes; a character longer than that stands
-// alone. Cutting inside a character would corrupt the stored text.
-void cut_runs(std::string_view text, std::size_t limit, std::vector<std::string>& out) {
-  std::size_t pos = 0, start = 0;
-  while (pos < text.size()) {
-    std::size_t at = pos;
-    decode_utf8(text, pos);
-    if (pos - start > limit && at > start) {
-      out.emplace_back(text.substr(start, at - start));
-      start = at;
-    }
-  }
-  if (start < text.size()) out.emplace_back(text.substr(start));
-}
-
 // Bytes of valid UTF-8 that start a character (not 10xxxxxx), eight at a time.
 std::size_t count_valid_utf8(const char* p, std::size_t n) {
   std::size_t chars = n, i = 0;
@@ -264,18 +226,83 @@ class CharCounter {
   std::vector<std::size_t> conts_;
 };
 
+// A stretch [b, e) of the text.
+struct Seg {
+  std::size_t b, e;
+};
+// A chunk under construction: segs[first, first + count) in order. Every chunk, overlap
+// prefixes included, is made of stretches of the text, so nothing is copied until the end.
+struct Elem {
+  std::size_t first, count;
+};
+
 struct RecursiveSplit {
   std::string_view text;
   std::size_t chunk_size, overlap;
   const CharCounter& chars;
+  std::vector<Seg> segs;
+  std::vector<Elem> elems;
 
-  // A new element with room for the ASCII overlap prefixes this level and those above it may
-  // add, so prefixing mostly moves bytes instead of reallocating (bounded: an element's text is
-  // never held twice over for it).
-  void push(std::string_view t, std::size_t level, std::vector<std::string>& out) const {
-    std::string& e = out.emplace_back();
-    if (overlap > 0) e.reserve(t.size() + std::min(overlap * (level + 1), t.size()));
-    e.assign(t);
+  void push(std::size_t b, std::size_t e) {
+    elems.push_back({segs.size(), 1});
+    segs.push_back({b, e});
+  }
+
+  bool continues(std::size_t at) const { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; }
+
+  // The start of the last `n` characters of [b, e) (b when it holds fewer).
+  std::size_t start_of_last(std::size_t b, std::size_t e, std::size_t n) const {
+    if (e - b >= n) {  // all ASCII there: n bytes back
+      const std::size_t p = e - n;
+      if (!continues(p) && chars.count(p, e) == n) return p;
+    }
+    std::size_t pos = e;
+    while (pos - b >= 8) {  // whole words while they hold fewer characters than still wanted
+      const std::uint64_t w = load8(text.data() + pos - 8);
+      const std::size_t leads = 8 - std::size_t((((w >> 7) & ~(w >> 6) & kLow) * kLow) >> 56);
+      if (leads >= n) break;
+      n -= leads;
+      pos -= 8;
+    }
+    while (pos > b && n > 0) {
+      --pos;
+      while (pos > b && continues(pos)) --pos;  // back to the start of the character
+      --n;
+    }
+    return pos;
+  }
+
+  // Appends to `segs` the last `n` characters of `elem`.
+  void append_last_chars(Elem elem, std::size_t n) {
+    std::size_t i = elem.count;
+    while (i > 0 && n > 0) {
+      const Seg sg = segs[elem.first + i - 1];
+      const std::size_t c = chars.count(sg.b, sg.e);
+      if (c >= n) break;
+      n -= c;
+      --i;
+    }
+    if (i > 0 && n > 0) {
+      const Seg sg = segs[elem.first + i - 1];
+      segs.push_back({start_of_last(sg.b, sg.e, n), sg.e});
+    }
+    for (std::size_t j = i; j < elem.count; ++j) segs.push_back(segs[elem.first + j]);
+  }
+
+  // Runs of whole characters that fit in `limit` bytes; a character longer than that stands
+  // alone. Cutting inside a character would corrupt the stored text.
+  void cut_runs(std::size_t begin, std::size_t end, std::size_t limit) {
+    const std::string_view t = text.substr(0, end);
+    std::size_t pos = begin, start = begin;
+    while (pos < end) {
+      const std::size_t at = pos;
+      decode_utf8(t, pos);
+      if (pos - start > limit && at > start) {
+        push(start, at);
+        start = at;
+      }
+    }
+    if (start < end) push(start, end);
   }
 
   // The first `sep` (one or two bytes) in [from, end) of the text, or npos.
@@ -293,27 +320,22 @@ struct RecursiveSplit {
     return std::string_view::npos;
   }
 
-  // Appends the chunks of [begin, end) of the text, which has `len` characters. Candidates are
-  // pieces joined by their separator, so they are stretches of the text, copied once.
-  void operator()(std::size_t begin, std::size_t end, std::size_t len, std::size_t level,
-                  std::vector<std::string>& out) const {
-    const std::string_view t = text.substr(begin, end - begin);
-    if (len <= chunk_size) {
-      push(t, level, out);
-      return;
-    }
-    if (level >= kSeparators.size()) return cut_runs(t, std::max<std::size_t>(chunk_size, 1), out);
+  // Adds the chunks of [begin, end) of the text, which has `len` characters.
+  void split(std::size_t begin, std::size_t end, std::size_t len, std::size_t level) {
+    if (len <= chunk_size) return push(begin, end);
+    if (level >= kSeparators.size()) return cut_runs(begin, end, std::max<std::size_t>(chunk_size, 1));
     const std::string_view sep = kSeparators[level];
     std::size_t at = find_sep(end, sep, begin);
-    if (at == std::string_view::npos) return (*this)(begin, end, len, level + 1, out);
+    if (at == std::string_view::npos) return split(begin, end, len, level + 1);
 
-    const std::size_t first = out.size();  // this level's elements start here
+    const std::size_t first = elems.size();  // this level's elements start here
     auto emit = [&](std::size_t b, std::size_t e, std::size_t n) {
-      if (n > chunk_size) (*this)(b, e, n, level + 1, out);
-      else push(text.substr(b, e - b), level, out);
+      if (n > chunk_size) split(b, e, n, level + 1);
+      else push(b, e);
     };
     // The merge: an empty run gives way to the next piece, the separator between them dropped
-    // (so empty pieces are kept, but never alone).
+    // (so empty pieces are kept, but never alone). Candidates are pieces joined by their
+    // separator, so they are stretches of the text.
     const std::size_t sep_len = sep.size();  // the separators are ASCII
     bool open = false;
     std::size_t cur_begin = 0, cur_end = 0, cur_len = 0;
@@ -345,10 +367,29 @@ struct RecursiveSplit {
     // Each element after the first gets the last `overlap` characters of the one before it as
     // it stood before this prefixing: back to front, so that one is still unchanged.
     if (overlap == 0) return;
-    for (std::size_t i = out.size(); i > first + 1; --i) {
-      const std::string_view prev = last_chars(out[i - 2], overlap);
-      out[i - 1].insert(0, prev);
+    for (std::size_t i = elems.size(); i > first + 1; --i) {
+      const std::size_t start = segs.size();
+      append_last_chars(elems[i - 2], overlap);
+      const Elem cur = elems[i - 1];
+      for (std::size_t j = 0; j < cur.count; ++j) segs.push_back(segs[cur.first + j]);
+      elems[i - 1] = {start, segs.size() - start};
     }
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    out.reserve(elems.size());
+    for (const Elem& el : elems) {
+      std::size_t size = 0;
+      for (std::size_t j = 0; j < el.count; ++j) size += segs[el.first + j].e - segs[el.first + j].b;
+      std::string& s = out.emplace_back();
+      s.reserve(size);
+      for (std::size_t j = 0; j < el.count; ++j) {
+        const Seg sg = segs[el.first + j];
+        s.append(text.data() + sg.b, sg.e - sg.b);
+      }
+    }
+    return out;
   }
 };
 
@@ -356,11 +397,12 @@ struct RecursiveSplit {
 
 std::vector<std::string> RecursiveCharacterSplitter::split_text(std::string_view text) const {
   const CharCounter chars(text);
-  const RecursiveSplit rec{text, chunk_size_, overlap_, chars};
-  std::vector<std::string> out;
-  out.reserve(std::min<std::size_t>(text.size() / std::max<std::size_t>(chunk_size_, 1) + 1, 1u << 20));
-  rec(0, text.size(), chars.count(0, text.size()), 0, out);
-  return out;
+  RecursiveSplit rec{text, chunk_size_, overlap_, chars, {}, {}};
+  const std::size_t estimate = std::min<std::size_t>(text.size() / std::max<std::size_t>(chunk_size_, 1) + 1, 1u << 20);
+  rec.elems.reserve(estimate);
+  rec.segs.reserve(overlap_ > 0 ? estimate * 4 : estimate);
+  rec.split(0, text.size(), chars.count(0, text.size()), 0);
+  return rec.texts();
 }
 
 Result<std::vector<Document>> RecursiveCharacterSplitter::split(const Document& doc) const {
