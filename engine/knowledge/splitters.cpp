@@ -380,6 +380,11 @@ struct RecursiveSplit {
     std::vector<std::string> out;
     out.reserve(elems.size());
     for (const Elem& el : elems) {
+      if (el.count == 1) {
+        const Seg sg = segs[el.first];
+        out.emplace_back(text.data() + sg.b, sg.e - sg.b);
+        continue;
+      }
       std::size_t size = 0;
       for (std::size_t j = 0; j < el.count; ++j) size += segs[el.first + j].e - segs[el.first + j].b;
       std::string& s = out.emplace_back();
