@@ -56,16 +56,7 @@ struct LoaderClass : PyClass<LoaderClass, ClassId::ingest_Loader, LoaderHandle> 
 
 knowledge::Awaitable<std::vector<Document>> load_task(LoaderHandle h) { co_return co_await h->load(); }
 
-PyObject* documents_to_py(std::vector<Document>&& docs) {
-  Ref list = Ref::steal(PyList_New(Py_ssize_t(docs.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    PyObject* d = IngestDocumentClass::wrap(std::move(docs[i]));
-    if (!d) return nullptr;
-    PyList_SET_ITEM(list.get(), Py_ssize_t(i), d);
-  }
-  return list.release();
-}
+PyObject* documents_to_py(std::vector<Document>&& docs) { return IngestDocumentClass::wrap_list(std::move(docs)); }
 
 PyObject* loader_load(const LoaderHandle& h) { return future_into_py(load_task(h), &documents_to_py); }
 std::string loader_repr(const LoaderHandle&) { return "Loader(handle)"; }
