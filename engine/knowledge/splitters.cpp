@@ -213,6 +213,8 @@ class CharCounter {
   std::size_t count(std::size_t begin, std::size_t end) const {
     return (end - begin) - (conts_before(end) - conts_before(begin));
   }
+  // Whether the byte at `at` lies in an ASCII block, known without reading the text.
+  bool in_ascii_block(std::size_t at) const { return conts_[at / kBlock + 1] == conts_[at / kBlock]; }
 
  private:
   static constexpr std::size_t kBlock = 64;
@@ -254,7 +256,7 @@ struct RecursiveSplit {
   std::size_t start_of_last(std::size_t b, std::size_t e, std::size_t n) const {
     if (e - b >= n) {  // all ASCII there: n bytes back
       const std::size_t p = e - n;
-      if (!continues(p) && chars.count(p, e) == n) return p;
+      if (chars.count(p, e) == n && (chars.in_ascii_block(p) || !continues(p))) return p;
     }
     std::size_t pos = e;
     while (pos - b >= 8) {  // whole words while they hold fewer characters than still wanted
@@ -365,14 +367,16 @@ struct RecursiveSplit {
     if (cur_end > cur_begin) emit(cur_begin, cur_end, cur_len);
 
     // Each element after the first gets the last `overlap` characters of the one before it as
-    // it stood before this prefixing: back to front, so that one is still unchanged.
-    if (overlap == 0) return;
-    for (std::size_t i = elems.size(); i > first + 1; --i) {
+    // it stood before this prefixing (kept in `before`).
+    if (overlap == 0 || elems.size() < first + 2) return;
+    Elem before = elems[first];
+    for (std::size_t i = first + 1; i < elems.size(); ++i) {
+      const Elem cur = elems[i];
       const std::size_t start = segs.size();
-      append_last_chars(elems[i - 2], overlap);
-      const Elem cur = elems[i - 1];
+      append_last_chars(before, overlap);
       for (std::size_t j = 0; j < cur.count; ++j) segs.push_back(segs[cur.first + j]);
-      elems[i - 1] = {start, segs.size() - start};
+      elems[i] = {start, segs.size() - start};
+      before = cur;
     }
   }
 
