@@ -156,7 +156,7 @@ std::string CliParseError::display() const {
 
 std::string ProjectionError::display() const {
   switch (kind_) {
-    case Kind::Filesystem: return "filesystem error at " + text_ + ": " + source_.message();
+    case Kind::Filesystem: return "filesystem error at " + text_ + ": " + source_text_;
     case Kind::Serialization: return "serialization failed: " + json_.text();
     case Kind::Unsupported: return "vendor does not support concept " + text_;
   }

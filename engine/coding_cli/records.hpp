@@ -175,6 +175,13 @@ class ProjectionError {
   static ProjectionError filesystem(std::string path, std::error_code source) {
     ProjectionError p{Kind::Filesystem, std::move(path)};
     p.source_ = source;
+    p.source_text_ = source.message();
+    return p;
+  }
+  // A failure with no system error of its own ("background task failed").
+  static ProjectionError filesystem(std::string path, std::string source_text) {
+    ProjectionError p{Kind::Filesystem, std::move(path)};
+    p.source_text_ = std::move(source_text);
     return p;
   }
   static ProjectionError serialization(JsonError e) {
@@ -195,6 +202,7 @@ class ProjectionError {
   Kind kind_;
   std::string text_;
   std::error_code source_;
+  std::string source_text_;
   JsonError json_;
 };
 
