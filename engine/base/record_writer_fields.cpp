@@ -7,11 +7,7 @@ namespace nuvro {
 
 namespace {
 
-Result<void> put(Json& obj, std::string_view key, Json value) {
-  if (!obj.is_object()) return fail(CoreError::internal("record field " + std::string(key) + ": not an object"));
-  obj[std::string(key)] = std::move(value);
-  return {};
-}
+Result<void> put(Json& obj, std::string_view key, Json value) { return json_field_value(obj, key, std::move(value)); }
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -22,18 +18,6 @@ std::string_view spelled(const std::string_view (&names)[N], std::uint8_t v) {
 
 }  // namespace
 
-Result<void> json_field_opt_u32(Json& obj, std::string_view key, std::optional<std::uint32_t> value) {
-  return put(obj, key, value ? Json(*value) : Json(nullptr));
-}
-Result<void> json_field_opt_u16(Json& obj, std::string_view key, std::optional<std::uint16_t> value) {
-  return put(obj, key, value ? Json(*value) : Json(nullptr));
-}
-Result<void> json_field_f32(Json& obj, std::string_view key, float value) {
-  return put(obj, key, finite_or_null(static_cast<double>(value)));
-}
-Result<void> json_field_opt_f32(Json& obj, std::string_view key, std::optional<float> value) {
-  return put(obj, key, value ? finite_or_null(static_cast<double>(*value)) : Json(nullptr));
-}
 Result<void> json_field_opt_f64(Json& obj, std::string_view key, std::optional<double> value) {
   return put(obj, key, value ? finite_or_null(*value) : Json(nullptr));
 }
@@ -46,7 +30,7 @@ Result<void> json_field_string_map(Json& obj, std::string_view key, const std::m
   return put(obj, key, std::move(m));
 }
 Result<void> json_field_opt_datetime(Json& obj, std::string_view key, const std::optional<UtcDateTime>& value) {
-  return put(obj, key, value ? Json(rfc3339_utc(*value)) : Json(nullptr));
+  return value ? json_field_datetime(obj, key, *value) : put(obj, key, Json(nullptr));
 }
 
 Result<void> json_field_run_id(Json& obj, std::string_view run_id) { return json_field_str(obj, "run_id", run_id); }
@@ -56,15 +40,10 @@ Result<void> json_field_snapshot(Json& obj, std::string_view snapshot) {
 Result<void> json_field_session_id(Json& obj, const std::optional<std::string>& id) {
   return json_field_opt_string(obj, "session_id", id);
 }
-Result<void> json_field_id_u8(Json& obj, std::uint8_t id) { return json_field_u32(obj, "id", id); }
-Result<void> json_field_channels(Json& obj, std::uint16_t channels) { return json_field_u32(obj, "channels", channels); }
 Result<void> json_field_exit_code(Json& obj, std::optional<std::int32_t> code) {
   return put(obj, "exit_code", code ? Json(*code) : Json(nullptr));
 }
 Result<void> json_field_cost_usd(Json& obj, std::optional<double> cost) { return json_field_opt_f64(obj, "cost_usd", cost); }
-Result<void> json_field_status(Json& obj, bool is_final) {
-  return json_field_str(obj, "status", is_final ? "final" : "partial");
-}
 Result<void> json_field_fields(Json& obj, const std::map<std::string, Json>& fields) {
   Json m = Json::object();
   for (const auto& [k, v] : fields) m[k] = v;
@@ -89,22 +68,12 @@ Result<void> json_field_mcp_servers_status(Json& obj, std::span<const McpServerS
   }
   return put(obj, "mcp_servers", std::move(list));
 }
-Result<void> json_field_languages(Json& obj, const std::optional<std::vector<std::string>>& codes) {
-  Json l = json_voice_event_part("kind", codes ? "subset" : "all");
-  if (codes)
-    if (auto r = json_field_string_list(l, "codes", *codes); !r) return r;
-  return put(obj, "languages", std::move(l));
-}
 Json json_voice_event_part(std::string_view tag, std::string_view variant) {
   Json o = record_begin();
   o[std::string(tag)] = std::string(variant);
   return o;
 }
 
-std::string_view sample_format_spelling(std::uint8_t v) {
-  static constexpr std::string_view k[] = {"i16", "i32", "f32"};
-  return spelled(k, v);
-}
 std::string_view effort_spelling(std::uint8_t v) {
   static constexpr std::string_view k[] = {"low", "medium", "high", "xhigh", "max"};
   return spelled(k, v);
@@ -120,10 +89,6 @@ std::string_view hook_event_spelling(std::uint8_t v) {
 }
 std::string_view voice_gender_spelling(std::uint8_t v) {
   static constexpr std::string_view k[] = {"female", "male", "neutral", "unspecified"};
-  return spelled(k, v);
-}
-std::string_view stt_backend_spelling(std::uint8_t v) {
-  static constexpr std::string_view k[] = {"openai", "deepgram", "assemblyai", "whisper_local"};
   return spelled(k, v);
 }
 std::string_view channel_provider_spelling(std::uint8_t v) {

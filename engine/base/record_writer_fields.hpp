@@ -1,7 +1,8 @@
 #pragma once
 // More field writers over record_writer.hpp: the remaining plain value kinds, the fixed-key
 // members and the spelling tables of the enumerations the records write. Members over a record
-// another area defines (a transcript segment, an audio format) live with that record.
+// another area defines live with that record (the speech members, with the sample format and
+// backend names, in engine/speech/record_fields).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,11 +23,6 @@ inline Result<void> json_field_str_owned(Json& obj, std::string_view key, std::s
 inline Result<void> json_field_str_b(Json& obj, std::string_view key, std::string_view value) {
   return json_field_str(obj, key, value);
 }
-Result<void> json_field_opt_u32(Json& obj, std::string_view key, std::optional<std::uint32_t> value);
-Result<void> json_field_opt_u16(Json& obj, std::string_view key, std::optional<std::uint16_t> value);
-// Widened exactly to double (0.1f is written 0.10000000149011612); null when not finite.
-Result<void> json_field_f32(Json& obj, std::string_view key, float value);
-Result<void> json_field_opt_f32(Json& obj, std::string_view key, std::optional<float> value);
 // Null when absent or not finite.
 Result<void> json_field_opt_f64(Json& obj, std::string_view key, std::optional<double> value);
 // The value copied, or null when `value` is null.
@@ -43,12 +39,8 @@ Result<void> json_field_opt_datetime(Json& obj, std::string_view key, const std:
 Result<void> json_field_run_id(Json& obj, std::string_view run_id);                      // "run_id"
 Result<void> json_field_snapshot(Json& obj, std::string_view snapshot);                  // "snapshot"
 Result<void> json_field_session_id(Json& obj, const std::optional<std::string>& id);     // "session_id", or null
-Result<void> json_field_id_u8(Json& obj, std::uint8_t id);                               // "id"
-Result<void> json_field_channels(Json& obj, std::uint16_t channels);                     // "channels"
 Result<void> json_field_exit_code(Json& obj, std::optional<std::int32_t> code);          // "exit_code", or null
 Result<void> json_field_cost_usd(Json& obj, std::optional<double> cost);                 // "cost_usd", null unless finite
-// "status": "final" when true, "partial" when false.
-Result<void> json_field_status(Json& obj, bool is_final);
 // "fields": an object copied from the map.
 Result<void> json_field_fields(Json& obj, const std::map<std::string, Json>& fields);
 // "usage": {"cost_usd", "input_tokens", "output_tokens"}.
@@ -61,19 +53,15 @@ struct McpServerStatus {
 };
 // "mcp_servers": [{"name", "status" (left out when absent)}].
 Result<void> json_field_mcp_servers_status(Json& obj, std::span<const McpServerStatus> servers);
-// "languages": {"kind": "all"} without a list, else {"kind": "subset", "codes": [...]}.
-Result<void> json_field_languages(Json& obj, const std::optional<std::vector<std::string>>& codes);
 // A new object for one variant of a tagged union: {tag: variant}.
 Json json_voice_event_part(std::string_view tag, std::string_view variant);
 
 // ---- spellings, by value ------------------------------------------------------------------
 
-std::string_view sample_format_spelling(std::uint8_t v);      // i16, i32, f32
 std::string_view effort_spelling(std::uint8_t v);             // low, medium, high, xhigh, max
 std::string_view setting_source_spelling(std::uint8_t v);     // user, project, local
 std::string_view hook_event_spelling(std::uint8_t v);         // PreToolUse ... PreCompact
 std::string_view voice_gender_spelling(std::uint8_t v);       // female, male, neutral, unspecified
-std::string_view stt_backend_spelling(std::uint8_t v);        // openai, deepgram, assemblyai, whisper_local
 std::string_view channel_provider_spelling(std::uint8_t v);   // whats_app, signal, discord, memory
 // Written order, which differs from the reading order (stdio, sse, http, in_process).
 std::string_view mcp_transport_spelling(std::uint8_t v);      // stdio, http, sse, in_process

@@ -12,9 +12,7 @@ std::string_view cli_finish_reason_name(CliFinishReason r) {
 }
 
 Result<void> json_field_vendor(Json& obj, const VendorKind& vendor) {
-  // Through the opt-value member so a non-object is refused like every other member.
-  Json v = vendor.to_json();
-  return json_field_opt_value(obj, "vendor", &v);
+  return json_field_value(obj, "vendor", vendor.to_json());
 }
 
 Result<void> json_field_end_reason(Json& obj, std::string_view key, CliFinishReason reason) {
@@ -50,7 +48,7 @@ Json event_object(const event::SystemInit& e) {
     if (t.description) json_field_str(d, "description", *t.description);
     tools.push_back(std::move(d));
   }
-  json_field_opt_value(o, "tools", &tools);
+  json_field_value(o, "tools", std::move(tools));
   json_field_mcp_servers_status(o, e.mcp_servers);
   json_field_string_list(o, "plugins", e.plugins);
   return o;
@@ -64,7 +62,7 @@ Json event_object(const event::ToolCallStarted& e) {
   Json o = tagged("tool_call_started");
   json_field_str(o, "tool_call_id", e.tool_call_id);
   json_field_str(o, "name", e.name);
-  json_field_opt_value(o, "input", &e.input);
+  json_field_value(o, "input", e.input);
   return o;
 }
 Json event_object(const event::ToolCallFinished& e) {
@@ -97,7 +95,7 @@ Json event_object(const event::RunFinished& e) {
 Json event_object(const event::RawVendorEvent& e) {
   Json o = tagged("raw_vendor_event");
   json_field_vendor(o, e.vendor);
-  json_field_opt_value(o, "payload", &e.payload);
+  json_field_value(o, "payload", e.payload);
   return o;
 }
 Json event_object(const event::Note& e) {
@@ -111,10 +109,10 @@ Json tool_call_object(const CliToolCall& c) {
   Json o = record_begin();
   json_field_str(o, "tool_call_id", c.tool_call_id);
   json_field_str(o, "name", c.name);
-  json_field_opt_value(o, "input", &c.input);
+  json_field_value(o, "input", c.input);
   json_field_opt_value(o, "output", c.output);
   json_field_opt_string(o, "error", c.error);
-  json_field_str(o, "started_at", rfc3339_utc(c.started_at));
+  json_field_datetime(o, "started_at", c.started_at);
   json_field_opt_datetime(o, "finished_at", c.finished_at);
   return o;
 }
@@ -133,11 +131,11 @@ Json run_result_to_json(const CliRunResult& r) {
   if (r.structured_output) json_field_opt_value(o, "structured_output", r.structured_output);
   Json calls = Json::array();
   for (const auto& c : r.tool_calls) calls.push_back(tool_call_object(c));
-  json_field_opt_value(o, "tool_calls", &calls);
+  json_field_value(o, "tool_calls", std::move(calls));
   json_field_usage(o, r.usage.input_tokens, r.usage.output_tokens, r.usage.cost_usd);
   json_field_end_reason(o, "finish_reason", r.finish_reason);
   json_field_exit_code(o, r.exit_code);
-  json_field_str(o, "started_at", rfc3339_utc(r.started_at));
+  json_field_datetime(o, "started_at", r.started_at);
   json_field_opt_datetime(o, "ended_at", r.ended_at);
   return o;
 }

@@ -30,23 +30,23 @@ TEST(UtcTimeTextTest, FractionsTakeTheFewestExactDigits) {
 }
 
 TEST(RecordWriterFieldsTest, ValueKindsConvertAsTheRecordsNeed) {
-  const float fnan = std::numeric_limits<float>::quiet_NaN();
   Json o = record_begin();
-  ASSERT_TRUE(json_field_f32(o, "tenth", 0.1f));
-  json_field_f32(o, "nan", fnan);
-  json_field_opt_f32(o, "inf", std::numeric_limits<float>::infinity());
-  json_field_opt_f32(o, "none", std::nullopt);
-  json_field_opt_u32(o, "u32", 7u);
-  json_field_opt_u16(o, "u16", std::nullopt);
+  ASSERT_TRUE(json_field_opt_f64(o, "nan", std::numeric_limits<double>::quiet_NaN()));
+  json_field_opt_f64(o, "inf", std::numeric_limits<double>::infinity());
+  json_field_opt_f64(o, "none", std::nullopt);
+  json_field_opt_f64(o, "half", 0.5);
+  Json v = Json::parse(R"({"b":[1]})");
+  json_field_opt_value(o, "value", &v);
+  json_field_opt_value(o, "absent", std::optional<Json>());
   json_field_string_map(o, "map", {{"b", "2"}, {"a", "1"}});
   json_field_opt_datetime(o, "at", UtcDateTime{0, 0});
   json_field_opt_datetime(o, "never", std::nullopt);
   json_field_str_owned(o, "kind", "first");
   json_field_str_b(o, "kind", "second");  // a later write of a key wins
-  EXPECT_EQ(json_dump(o), R"({"at":"1970-01-01T00:00:00Z","inf":null,"kind":"second","map":{"a":"1","b":"2"},)"
-                          R"("nan":null,"never":null,"none":null,"tenth":0.10000000149011612,"u16":null,"u32":7})");
+  EXPECT_EQ(json_dump(o), R"({"absent":null,"at":"1970-01-01T00:00:00Z","half":0.5,"inf":null,"kind":"second",)"
+                          R"("map":{"a":"1","b":"2"},"nan":null,"never":null,"none":null,"value":{"b":[1]}})");
   Json not_object = Json::array();
-  EXPECT_FALSE(json_field_opt_u32(not_object, "x", 1u));
+  EXPECT_FALSE(json_field_opt_f64(not_object, "x", 1.0));
   EXPECT_FALSE(json_field_usage(not_object, 1, 2, std::nullopt));
 }
 
@@ -55,33 +55,27 @@ TEST(RecordWriterFieldsTest, FixedKeyMembersWriteTheirOwnKeys) {
   json_field_run_id(o, "r");
   json_field_snapshot(o, "snap-1");
   json_field_session_id(o, std::nullopt);
-  json_field_id_u8(o, 255);
-  json_field_channels(o, 2);
   json_field_exit_code(o, -9);
-  json_field_status(o, false);
   json_field_fields(o, {{"z", Json(1)}});
   json_field_usage(o, 3, 4, std::numeric_limits<double>::quiet_NaN());
   std::vector<McpServerStatus> servers{{"a", std::nullopt}, {"b", "ok"}};
   json_field_mcp_servers_status(o, servers);
-  json_field_languages(o, std::nullopt);
-  EXPECT_EQ(json_dump(o), R"({"channels":2,"exit_code":-9,"fields":{"z":1},"id":255,"languages":{"kind":"all"},)"
-                          R"("mcp_servers":[{"name":"a"},{"name":"b","status":"ok"}],"run_id":"r","session_id":null,)"
-                          R"("snapshot":"snap-1","status":"partial","usage":{"cost_usd":null,"input_tokens":3,"output_tokens":4}})");
-  Json l = record_begin();
-  json_field_languages(l, std::vector<std::string>{"en", "de"});
-  json_field_cost_usd(l, std::nullopt);
-  json_field_status(l, true);
-  EXPECT_EQ(json_dump(l), R"({"cost_usd":null,"languages":{"codes":["en","de"],"kind":"subset"},"status":"final"})");
+  EXPECT_EQ(json_dump(o), R"({"exit_code":-9,"fields":{"z":1},"mcp_servers":[{"name":"a"},{"name":"b","status":"ok"}],)"
+                          R"("run_id":"r","session_id":null,"snapshot":"snap-1",)"
+                          R"("usage":{"cost_usd":null,"input_tokens":3,"output_tokens":4}})");
+  Json c = record_begin();
+  json_field_cost_usd(c, std::nullopt);
+  json_field_exit_code(c, std::nullopt);
+  json_field_session_id(c, "s");
+  EXPECT_EQ(json_dump(c), R"({"cost_usd":null,"exit_code":null,"session_id":"s"})");
   EXPECT_EQ(json_dump(json_voice_event_part("type", "ready")), R"({"type":"ready"})");
 }
 
 TEST(RecordWriterFieldsTest, SpellingTablesByValue) {
-  EXPECT_EQ(sample_format_spelling(2), "f32");
   EXPECT_EQ(effort_spelling(3), "xhigh");
   EXPECT_EQ(setting_source_spelling(2), "local");
   EXPECT_EQ(hook_event_spelling(5), "PreCompact");
   EXPECT_EQ(voice_gender_spelling(3), "unspecified");
-  EXPECT_EQ(stt_backend_spelling(3), "whisper_local");
   EXPECT_EQ(channel_provider_spelling(0), "whats_app");
   // Written stdio, http, sse, in_process (read in another order).
   EXPECT_EQ(mcp_transport_spelling(1), "http");
