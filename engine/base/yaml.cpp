@@ -1,6 +1,7 @@
 #include "engine/base/yaml.hpp"
 
 #include "engine/base/text.hpp"
+#include "engine/base/yaml_writer.hpp"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 namespace nuvro::yaml {
 
@@ -200,16 +202,18 @@ std::expected<std::string, std::string> key_text(const YAML::Node& key) {
 // values a conversion would produce, before any is built, and tells whether they stay within
 // `left`. Below the nesting limit nothing is counted: conversion stops there anyway (and a
 // self-referring alias would never end).
-bool within_budget(const YAML::Node& node, std::size_t& left, int depth) {
+bool within_budget(const YAML::Node& node, std::size_t& left, int depth, bool count_keys = false) {
   if (left == 0) return false;
   --left;
   if (depth >= kMaxDepth) return true;
   if (node.IsSequence()) {
     for (const auto& item : node)
-      if (!within_budget(item, left, depth + 1)) return false;
+      if (!within_budget(item, left, depth + 1, count_keys)) return false;
   } else if (node.IsMap()) {
-    for (const auto& kv : node)
-      if (!within_budget(kv.second, left, depth + 1)) return false;
+    for (const auto& kv : node) {
+      if (count_keys && !within_budget(kv.first, left, depth + 1, count_keys)) return false;
+      if (!within_budget(kv.second, left, depth + 1, count_keys)) return false;
+    }
   }
   return true;
 }
@@ -219,8 +223,20 @@ std::expected<std::string, std::string> checked(std::string text) {
   return text;
 }
 
-std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
-  const CoreTag tag = classify_tag(node.Tag());
+// Lenient mode (the host's): foreign tags dropped, every key given as text.
+std::expected<Json, std::string> convert(const YAML::Node& node, int depth, bool lenient);
+
+std::expected<std::string, std::string> lenient_key_text(const YAML::Node& key, int depth) {
+  if (key.IsScalar() || key.IsNull() || !key.IsDefined()) return scalar_text(resolve_scalar(key));
+  auto value = convert(key, depth, true);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto text = write_block(*value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(trim_white_space(*text));
+}
+
+std::expected<Json, std::string> convert(const YAML::Node& node, int depth, bool lenient) {
+  const CoreTag tag = lenient ? CoreTag::None : classify_tag(node.Tag());
   // The object a foreign tag becomes is one level of the result too.
   const int inner = tag == CoreTag::Other ? depth + 1 : depth;
   if (inner > kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
@@ -245,7 +261,7 @@ std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
       if (inner >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
       value = Json::array();
       for (const auto& item : node) {
-        auto v = convert(item, inner + 1);
+        auto v = convert(item, inner + 1, lenient);
         if (!v) return v;
         value.push_back(std::move(*v));
       }
@@ -255,10 +271,11 @@ std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
       if (inner >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
       value = Json::object();
       for (const auto& kv : node) {
-        auto k = key_text(kv.first);
+        auto k = lenient ? lenient_key_text(kv.first, inner + 1) : key_text(kv.first);
         if (k) k = checked(std::move(*k));
+        if (!k && lenient) continue;  // a key that cannot be written drops its entry
         if (!k) return std::unexpected(std::move(k.error()));
-        auto v = convert(kv.second, inner + 1);
+        auto v = convert(kv.second, inner + 1, lenient);
         if (!v) return v;
         value[*k] = std::move(*v);
       }
@@ -298,6 +315,22 @@ class NodeCounter : public YAML::EventHandler {
   }
   void OnMapEnd() override {}
 };
+
+// The reader guesses UTF-16 or UTF-32 from NUL bytes and passes other bytes on as they are,
+// so only clean UTF-8 is let through.
+std::optional<std::string> refused_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::string("document holds a NUL character");
+  if (!is_valid_utf8(text)) return std::string("document is not valid UTF-8");
+  return std::nullopt;
+}
+
+std::size_t budget_for(std::size_t own, const YamlLimits& limits) {
+  std::size_t scaled = std::numeric_limits<std::size_t>::max();
+  if (limits.nodes_per_own_node == 0 || own <= scaled / limits.nodes_per_own_node) {
+    scaled = own * limits.nodes_per_own_node;
+  }
+  return std::max(limits.min_node_budget, scaled);
+}
 
 std::string syntax_error(const YAML::Exception& e) {
   if (e.mark.is_null()) return e.msg;
@@ -347,16 +380,28 @@ Json scalar_to_json(const Scalar& scalar) {
 
 std::expected<Json, std::string> to_json(const YAML::Node& node, std::size_t node_budget) {
   if (!within_budget(node, node_budget, 0)) return std::unexpected(std::string("node budget exceeded"));
-  return convert(node, 0);
+  return convert(node, 0, false);
+}
+
+std::expected<Json, std::string> to_json_lenient(const YAML::Node& node, std::size_t& node_budget) {
+  if (!within_budget(node, node_budget, 0, true)) {
+    node_budget = 0;
+    return std::unexpected(std::string("node budget exceeded"));
+  }
+  return convert(node, 0, true);
+}
+
+bool has_foreign_tag(const YAML::Node& node) { return classify_tag(node.Tag()) == CoreTag::Other; }
+
+std::optional<std::string> string_scalar(const YAML::Node& node) {
+  if (!node.IsScalar()) return std::nullopt;
+  Scalar s = resolve_scalar(node);
+  if (auto* text = std::get_if<std::string>(&s)) return std::move(*text);
+  return std::nullopt;
 }
 
 std::expected<Json, std::string> parse_to_json(std::string_view text, const YamlLimits& limits) {
-  // The reader guesses UTF-16 or UTF-32 from NUL bytes and passes other bytes on as they are,
-  // so only clean UTF-8 is let through.
-  if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("document holds a NUL character"));
-  }
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("document is not valid UTF-8"));
+  if (auto bad = refused_text(text)) return std::unexpected(std::move(*bad));
   const std::string owned(text);
   NodeCounter counter;
   YAML::Node root;
@@ -368,12 +413,28 @@ std::expected<Json, std::string> parse_to_json(std::string_view text, const Yaml
   } catch (const YAML::Exception& e) {
     return std::unexpected(syntax_error(e));
   }
-  const std::size_t own = counter.count;
-  std::size_t scaled = std::numeric_limits<std::size_t>::max();
-  if (limits.nodes_per_own_node == 0 || own <= scaled / limits.nodes_per_own_node) {
-    scaled = own * limits.nodes_per_own_node;
+  return to_json(root, budget_for(counter.count, limits));
+}
+
+std::expected<Document, std::string> load_document(std::string_view text, const YamlLimits& limits) {
+  if (auto bad = refused_text(text)) return std::unexpected(std::move(*bad));
+  const std::string owned(text);
+  NodeCounter counter;
+  std::vector<YAML::Node> docs;
+  try {
+    std::istringstream events(owned);
+    YAML::Parser parser(events);
+    while (parser.HandleNextDocument(counter)) {
+    }
+    docs = YAML::LoadAll(owned);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(syntax_error(e));
   }
-  return to_json(root, std::max(limits.min_node_budget, scaled));
+  if (docs.size() > 1) return std::unexpected(std::string("expected a single document in the stream"));
+  Document d;
+  d.root = std::make_shared<YAML::Node>(docs.empty() ? YAML::Node(YAML::NodeType::Null) : docs.front());
+  d.node_budget = budget_for(counter.count, limits);
+  return d;
 }
 
 }  // namespace nuvro::yaml

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <utility>
 #include <fmt/format.h>
 
 namespace nuvro::rt {
@@ -175,6 +176,14 @@ void Runtime::worker_main() {
 bool Runtime::is_worker_thread() const { return tls_worker && tls_runtime == this; }
 
 Runtime* Runtime::current() { return tls_runtime; }
+
+EnterRuntime::EnterRuntime(Runtime& rt)
+    : saved_rt_(std::exchange(tls_runtime, &rt)), saved_worker_(std::exchange(tls_worker, false)) {}
+
+EnterRuntime::~EnterRuntime() {
+  tls_runtime = saved_rt_;
+  tls_worker = saved_worker_;
+}
 
 void Runtime::post_blocking(std::move_only_function<void()> job) { blocking_->submit(std::move(job)); }
 
