@@ -77,7 +77,14 @@ HostResult<HostConfig> HostConfig::load(const std::filesystem::path& root) {
   if (!names_regular_file(file)) return c;
   auto text = read_utf8_file(file);
   if (!text) return fail(HostError::io(file, std::move(text.error())));
-  auto doc = yaml::load_document(*text);
+  return parse(std::move(c.paths), *text);
+}
+
+HostResult<HostConfig> HostConfig::parse(HostPaths paths, std::string_view text) {
+  HostConfig c;
+  c.paths = std::move(paths);
+  const std::filesystem::path file = c.paths.config_yaml();
+  auto doc = yaml::load_document(text);
   if (!doc) return fail(HostError::yaml(file, std::move(doc.error())));
   const YAML::Node& top = *doc->root;
   const bool foreign = yaml::has_foreign_tag(top);

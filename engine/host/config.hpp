@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/base/json.hpp"
 #include "engine/host/error.hpp"
@@ -23,6 +24,8 @@ struct ProviderConfig {
   std::optional<std::string> api_key_env;  // the variable's name only; never read here
   std::optional<std::string> base_url;
   Json extra = Json::object();
+
+  bool operator==(const ProviderConfig&) const = default;
 };
 
 struct HostConfig {
@@ -40,10 +43,14 @@ struct HostConfig {
   // ignored; a version beyond 32 bits saturates.
   static HostResult<HostConfig> load(const std::filesystem::path& root);
   static HostResult<HostConfig> load_default();
+  // The text of config.yaml as load reads it; errors name paths.config_yaml().
+  static HostResult<HostConfig> parse(HostPaths paths, std::string_view text);
 
   // Block YAML: version, default_agent, default_model, providers (by name: kind, api_key_env,
   // base_url, extra), then extra; loads back as an equal configuration.
   HostResult<std::string> to_yaml_string() const;
+
+  bool operator==(const HostConfig&) const = default;
 };
 
 // A YAML value as the host reads it (yaml::to_json_lenient), spending `node_budget`; a

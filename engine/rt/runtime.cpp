@@ -231,7 +231,7 @@ Runtime& module_runtime() {
 }
 
 Runtime& host_runtime() {
-  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-host", "nuvro-host-blk", 0));
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-host", "nuvro-host", 0));
   return cell->get();
 }
 
