@@ -419,20 +419,22 @@ std::expected<Json, std::string> parse_to_json(std::string_view text, const Yaml
 std::expected<Document, std::string> load_document(std::string_view text, const YamlLimits& limits) {
   if (auto bad = refused_text(text)) return std::unexpected(std::move(*bad));
   const std::string owned(text);
-  NodeCounter counter;
-  std::vector<YAML::Node> docs;
+  NodeCounter counter, rest;
+  Document d;
   try {
     std::istringstream events(owned);
     YAML::Parser parser(events);
-    while (parser.HandleNextDocument(counter)) {
+    // One look past the first document only: on some broken streams the reader reports
+    // documents without end, so it is never asked to list them all.
+    if (parser.HandleNextDocument(counter)) {
+      if (parser.HandleNextDocument(rest)) return std::unexpected(std::string("expected a single document in the stream"));
+      d.root = std::make_shared<YAML::Node>(YAML::Load(owned));
+    } else {
+      d.root = std::make_shared<YAML::Node>(YAML::NodeType::Null);
     }
-    docs = YAML::LoadAll(owned);
   } catch (const YAML::Exception& e) {
     return std::unexpected(syntax_error(e));
   }
-  if (docs.size() > 1) return std::unexpected(std::string("expected a single document in the stream"));
-  Document d;
-  d.root = std::make_shared<YAML::Node>(docs.empty() ? YAML::Node(YAML::NodeType::Null) : docs.front());
   d.node_budget = budget_for(counter.count, limits);
   return d;
 }
