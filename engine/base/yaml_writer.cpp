@@ -11,6 +11,9 @@ namespace nuvro::yaml {
 namespace {
 
 constexpr std::size_t kMaxDepth = kJsonMaxDepth;
+// Bytes of a written key that stay below the 1024-character limit on implicit keys however
+// the line is counted (the key's own line, quotes and escapes included).
+constexpr std::size_t kMaxImplicitKey = 1000;
 
 // Characters YAML prints as they are (its c-printable set, less the BOM and the line
 // separators a reader may take for line breaks).
@@ -112,8 +115,15 @@ class Writer {
     const std::string pad(indent, ' ');
     if (v.is_object()) {
       for (auto it = v.begin(); it != v.end(); ++it) {
+        std::string key;
+        if (!text(it.key(), key)) return false;
         out_ += pad;
-        if (!text(it.key(), out_)) return false;
+        if (key.size() > kMaxImplicitKey) {
+          // Readers take at most 1024 characters as an implicit key: a longer one is explicit.
+          out_ += "? " + key + "\n" + pad;
+        } else {
+          out_ += key;
+        }
         out_ += ':';
         if (!value_after(*it, indent, depth)) return false;
       }

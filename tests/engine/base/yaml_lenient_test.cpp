@@ -120,6 +120,18 @@ TEST(WriteBlock, NestedValuesReadBackEqualInTheirOwnMemberOrder) {
   EXPECT_TRUE(json_strict_equal(*back, json_from_ordered(doc))) << *text;
 }
 
+TEST(WriteBlock, KeysBeyondTheImplicitKeyLimitAreWrittenExplicitly) {
+  Json doc = Json::object();
+  doc[std::string(1030, 'k')] = Json::parse(R"({"x": [1, {"y": 2}]})");
+  doc[std::string(1020, 'q') + ", quoted"] = 1;
+  auto text = write_block(doc);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->starts_with("? kkk")) << text->substr(0, 20);
+  auto back = parse_to_json(*text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_TRUE(json_strict_equal(*back, doc));
+}
+
 TEST(WriteBlock, TopLevelScalarsAndEmptyCollectionsAndItsFailures) {
   EXPECT_EQ(*write_block(Json("2")), "\"2\"\n");
   EXPECT_EQ(*write_block(Json::object()), "{}\n");
