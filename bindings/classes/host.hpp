@@ -5,6 +5,9 @@
 #include <optional>
 
 #include "bindings/catalogue/typed.hpp"
+#include <memory>
+
+#include "engine/host/agent.hpp"
 #include "engine/host/config.hpp"
 #include "engine/host/error.hpp"
 #include "engine/host/markdown.hpp"
@@ -29,6 +32,24 @@ struct MarkdownDocClass : PyClass<MarkdownDocClass, ClassId::host_MarkdownDoc, h
 };
 struct AgentsRoutingRulesClass
     : PyClass<AgentsRoutingRulesClass, ClassId::host_AgentsRoutingRules, host::AgentsRoutingRules> {
+  static void define(TypeDef& t);
+};
+
+struct SkillDefinitionClass : PyClass<SkillDefinitionClass, ClassId::host_SkillDefinition, host::SkillDefinition> {
+  static void define(TypeDef& t);
+};
+struct HookDefinitionClass : PyClass<HookDefinitionClass, ClassId::host_HookDefinition, host::HookDefinition> {
+  static void define(TypeDef& t);
+};
+struct AgentDefinitionClass : PyClass<AgentDefinitionClass, ClassId::host_AgentDefinition, host::AgentDefinition> {
+  static void define(TypeDef& t);
+};
+// Loaded agents never change once made, so copies share one value.
+struct LoadedAgentClass
+    : PyClass<LoadedAgentClass, ClassId::host_LoadedAgent, std::shared_ptr<const host::LoadedAgent>> {
+  static void define(TypeDef& t);
+};
+struct AgentLoaderClass : PyClass<AgentLoaderClass, ClassId::host_AgentLoader, host::AgentLoader> {
   static void define(TypeDef& t);
 };
 

@@ -229,6 +229,145 @@ void AgentsRoutingRulesClass::define(TypeDef& raw) {
   t.getter<&rules_peer_pins>("peer_pins");
 }
 
+// ---- agent definitions and loaded agents ----------------------------------------------------
+
+namespace {
+
+using host::AgentDefinition;
+using host::AgentLoader;
+using host::HookDefinition;
+using host::LoadedAgent;
+using host::SkillDefinition;
+using LoadedRef = std::shared_ptr<const LoadedAgent>;
+
+Json hook_match(const HookDefinition& h) { return h.match; }
+Json hook_call(const HookDefinition& h) { return h.call; }
+Json hook_budget(const HookDefinition& h) { return h.budget; }
+
+Obj<AgentPathsClass> definition_paths(const AgentDefinition& d) { return {d.paths}; }
+std::string definition_skillset_version(const AgentDefinition& d) { return d.skillset_version().to_string(); }
+template <MarkdownDoc AgentDefinition::*Doc>
+Obj<MarkdownDocClass> definition_doc(const AgentDefinition& d) {
+  return {d.*Doc};
+}
+std::vector<Obj<SkillDefinitionClass>> definition_skills(const AgentDefinition& d) {
+  return {d.skills.begin(), d.skills.end()};
+}
+std::vector<Obj<HookDefinitionClass>> definition_hooks(const AgentDefinition& d) { return {d.hooks.begin(), d.hooks.end()}; }
+Json definition_spec(const AgentDefinition& d) { return d.spec; }
+
+Obj<AgentDefinitionClass> loaded_definition(const LoadedRef& a) { return {a->definition}; }
+std::string loaded_agent_id(const LoadedRef& a) { return a->agent_id; }
+std::string loaded_model(const LoadedRef& a) { return a->model; }
+std::uint32_t loaded_max_iterations(const LoadedRef& a) { return a->max_iterations; }
+std::uint32_t loaded_token_budget(const LoadedRef& a) { return a->token_budget; }
+std::uint64_t loaded_time_budget_ms(const LoadedRef& a) { return a->time_budget_ms; }
+double loaded_money_budget_usd(const LoadedRef& a) { return a->money_budget_usd; }
+std::vector<std::string> loaded_rules(const LoadedRef& a) { return a->rules; }
+std::vector<std::string> loaded_memory_facts(const LoadedRef& a) { return a->memory_facts; }
+std::string loaded_user_profile(const LoadedRef& a) { return a->user_profile; }
+std::size_t loaded_skill_count(const LoadedRef& a) { return a->skills.skills.size(); }
+std::vector<std::string> loaded_skill_ids(const LoadedRef& a) {
+  std::vector<std::string> ids;
+  for (const auto& s : a->skills.skills) ids.push_back(s.id);
+  return ids;
+}
+std::optional<std::string> loaded_persona_identity(const LoadedRef& a) {
+  if (!a->persona) return std::nullopt;
+  return a->persona->identity;
+}
+std::optional<std::string> loaded_persona_tone(const LoadedRef& a) {
+  if (!a->persona) return std::nullopt;
+  return a->persona->style.tone;
+}
+
+AgentLoader loader_new(Val<HostConfigClass> config) { return AgentLoader(std::move(config.value)); }
+HostResult<Obj<AgentDefinitionClass>> loader_parse(const AgentLoader& l, std::string agent_id) {
+  auto d = l.parse(agent_id);
+  if (!d) return host::fail(std::move(d.error()));
+  return Obj<AgentDefinitionClass>{std::move(*d)};
+}
+HostResult<Obj<LoadedAgentClass>> loader_load(const AgentLoader& l, std::string agent_id) {
+  auto a = l.load(agent_id);
+  if (!a) return host::fail(std::move(a.error()));
+  return Obj<LoadedAgentClass>{std::make_shared<const LoadedAgent>(std::move(*a))};
+}
+
+}  // namespace
+
+void SkillDefinitionClass::define(TypeDef& raw) {
+  ClassDef<SkillDefinitionClass> t(raw);
+  t.doc(nullptr, "");
+  t.field<&SkillDefinition::id>("id");
+  t.field<&SkillDefinition::name>("name");
+  t.field<&SkillDefinition::instruction_fragment>("instruction_fragment");
+  t.field<&SkillDefinition::priority>("priority");
+  t.field<&SkillDefinition::keywords>("keywords");
+  t.field<&SkillDefinition::tool_overlay>("tool_overlay");
+  t.field<&SkillDefinition::memory_namespace>("memory_namespace");
+  t.field<&SkillDefinition::source_path>("source_path");
+}
+
+void HookDefinitionClass::define(TypeDef& raw) {
+  ClassDef<HookDefinitionClass> t(raw);
+  t.doc(nullptr, "");
+  t.field<&HookDefinition::event>("event");
+  t.field<&HookDefinition::when>("when");
+  t.getter<&hook_match>("match_");
+  t.getter<&hook_call>("call");
+  t.getter<&hook_budget>("budget");
+  t.field<&HookDefinition::source_path>("source_path");
+}
+
+void AgentDefinitionClass::define(TypeDef& raw) {
+  ClassDef<AgentDefinitionClass> t(raw);
+  t.doc(nullptr, "");
+  t.getter<&definition_paths>("paths");
+  t.field<&AgentDefinition::agent_id>("agent_id");
+  t.field<&AgentDefinition::model>("model");
+  t.field<&AgentDefinition::max_iterations>("max_iterations");
+  t.field<&AgentDefinition::token_budget>("token_budget");
+  t.field<&AgentDefinition::time_budget_ms>("time_budget_ms");
+  t.field<&AgentDefinition::money_budget_usd>("money_budget_usd");
+  t.field<&AgentDefinition::skillset_id>("skillset_id");
+  t.getter<&definition_skillset_version>("skillset_version");
+  t.getter<&definition_doc<&AgentDefinition::soul>>("soul");
+  t.getter<&definition_doc<&AgentDefinition::rules>>("rules");
+  t.getter<&definition_doc<&AgentDefinition::memory>>("memory");
+  t.getter<&definition_doc<&AgentDefinition::user>>("user");
+  t.getter<&definition_skills>("skills");
+  t.getter<&definition_hooks>("hooks");
+  t.getter<&definition_spec>("spec_yaml");
+}
+
+void LoadedAgentClass::define(TypeDef& raw) {
+  ClassDef<LoadedAgentClass> t(raw);
+  t.doc(nullptr, "");
+  t.getter<&loaded_definition>("definition");
+  t.getter<&loaded_agent_id>("agent_id");
+  t.getter<&loaded_model>("model");
+  t.getter<&loaded_max_iterations>("max_iterations");
+  t.getter<&loaded_token_budget>("token_budget");
+  t.getter<&loaded_time_budget_ms>("time_budget_ms");
+  t.getter<&loaded_money_budget_usd>("money_budget_usd");
+  t.getter<&loaded_rules>("rules");
+  t.getter<&loaded_memory_facts>("memory_facts");
+  t.getter<&loaded_user_profile>("user_profile");
+  t.getter<&loaded_skill_count>("skill_count");
+  t.getter<&loaded_skill_ids>("skill_ids");
+  t.getter<&loaded_persona_identity>("persona_identity");
+  t.getter<&loaded_persona_tone>("persona_tone");
+}
+
+void AgentLoaderClass::define(TypeDef& raw) {
+  ClassDef<AgentLoaderClass> t(raw);
+  t.doc("(config)", "");
+  t.init<&loader_new>({"config"});
+  t.def<&loader_load>("load", {"agent_id"}, "load($self, agent_id)\n--\n\n");
+  t.def<&loader_parse>("parse", {"agent_id"}, "parse($self, agent_id)\n--\n\n");
+  t.def<&AgentLoader::agent_ids>("agent_ids", {}, "agent_ids($self)\n--\n\n");
+}
+
 // ---- module functions and registration ------------------------------------------------------
 
 namespace {
@@ -241,6 +380,28 @@ HostResult<Obj<AgentsRoutingRulesClass>> load_agents_md_fn(fsys::path path) {
   if (!r) return host::fail(std::move(r.error()));
   return Obj<AgentsRoutingRulesClass>{std::move(*r)};
 }
+
+std::string render_chat_preview_fn(Val<LoadedAgentClass> loaded, std::string user_message) {
+  return host::render_chat_preview(*loaded.value, user_message);
+}
+template <std::optional<std::string> (*Render)(const host::LoadedAgent&)>
+std::optional<std::string> render_block(Val<LoadedAgentClass> loaded) {
+  return Render(*loaded.value);
+}
+std::string build_system_prompt_fn(Val<LoadedAgentClass> loaded) { return host::build_system_prompt(*loaded.value); }
+
+PyMethodDef g_render_chat_preview = function<&render_chat_preview_fn>(
+    "render_chat_preview", {"loaded", "user_message"}, "render_chat_preview(loaded, user_message)\n--\n\n");
+PyMethodDef g_render_persona_block = function<&render_block<&host::render_persona_block>>(
+    "render_persona_block", {"loaded"}, "render_persona_block(loaded)\n--\n\n");
+PyMethodDef g_render_rules_block = function<&render_block<&host::render_rules_block>>(
+    "render_rules_block", {"loaded"}, "render_rules_block(loaded)\n--\n\n");
+PyMethodDef g_render_memory_block = function<&render_block<&host::render_memory_block>>(
+    "render_memory_block", {"loaded"}, "render_memory_block(loaded)\n--\n\n");
+PyMethodDef g_render_user_block = function<&render_block<&host::render_user_block>>(
+    "render_user_block", {"loaded"}, "render_user_block(loaded)\n--\n\n");
+PyMethodDef g_build_system_prompt = function<&build_system_prompt_fn>(
+    "build_system_prompt", {"loaded"}, "build_system_prompt(loaded)\n--\n\n");
 
 PyMethodDef g_default_root = function<&default_root_fn>("default_root", {}, "default_root()\n--\n\n");
 PyMethodDef g_split_bullets = function<&split_bullets_fn>("split_bullets", {"body"}, "split_bullets(body)\n--\n\n");
@@ -274,15 +435,14 @@ constexpr Step kOrder[] = {
     {2, fn<&g_default_root>},
     {3, cls<MarkdownDocClass>},
     {4, fn<&g_split_bullets>},
-    {5, todo<ClassId::host_SkillDefinition>}, {5, todo<ClassId::host_HookDefinition>},
-    {5, todo<ClassId::host_AgentDefinition>}, {5, todo<ClassId::host_LoadedAgent>},
-    {5, todo<ClassId::host_AgentLoader>}, {5, todo<ClassId::host_HostRuntime>},
+    {5, cls<SkillDefinitionClass>}, {5, cls<HookDefinitionClass>}, {5, cls<AgentDefinitionClass>},
+    {5, cls<LoadedAgentClass>}, {5, cls<AgentLoaderClass>}, {5, todo<ClassId::host_HostRuntime>},
     {5, todo<ClassId::host_AgentHandle>}, {5, todo<ClassId::host_IdentitySnapshot>},
     {5, todo<ClassId::host_StatusSnapshot>},
-    // 6: render_chat_preview
+    {6, fn<&g_render_chat_preview>},
     {7, todo<ClassId::host_AgentRouter>},
-    // 8: render_persona_block, render_rules_block, render_memory_block, render_user_block,
-    //    build_system_prompt
+    {8, fn<&g_render_persona_block>}, {8, fn<&g_render_rules_block>}, {8, fn<&g_render_memory_block>},
+    {8, fn<&g_render_user_block>}, {8, fn<&g_build_system_prompt>},
     {9, todo<ClassId::host_SkillValidationReport>},
     // 10: select_skills_for, scaffold_skill, validate_skills
     {11, todo<ClassId::host_HookResult>}, {11, todo<ClassId::host_HookRegistry>},
