@@ -5,12 +5,14 @@
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 namespace nuvro::yaml {
@@ -332,6 +334,134 @@ std::size_t budget_for(std::size_t own, const YamlLimits& limits) {
   return std::max(limits.min_node_budget, scaled);
 }
 
+// Whole documents are read with the event parser of libyaml, several times quicker than the
+// scanner behind YAML::Load, and built into the same nodes YAML::Load gives: an untagged plain
+// scalar is tagged "?", an untagged quoted or block one "!", aliases share their anchor's node.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    if (!ok_) return;
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~EventReader() {
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  std::size_t own_nodes() const { return own_; }
+
+  // The first document (a null node for an empty stream); an error for a second one.
+  std::expected<YAML::Node, std::string> read() {
+    if (!ok_) return std::unexpected(std::string("the YAML reader could not start"));
+    Event e;
+    if (!next(e)) return fail_parse();  // stream start
+    if (!next(e)) return fail_parse();
+    if (e.ev.type == YAML_STREAM_END_EVENT) return YAML::Node(YAML::NodeType::Null);
+    // e is the document start
+    if (!next(e)) return fail_parse();
+    auto root = node(e, 0);
+    if (!root) return root;
+    if (!next(e)) return fail_parse();  // document end
+    if (!next(e)) return fail_parse();
+    if (e.ev.type != YAML_STREAM_END_EVENT) return std::unexpected(std::string("expected a single document in the stream"));
+    return root;
+  }
+
+ private:
+  struct Event {
+    yaml_event_t ev{};
+    bool held = false;
+    Event() = default;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() { reset(); }
+    void reset() {
+      if (held) yaml_event_delete(&ev);
+      held = false;
+    }
+  };
+
+  bool next(Event& e) {
+    e.reset();
+    if (!yaml_parser_parse(&parser_, &e.ev)) return false;
+    e.held = true;
+    return true;
+  }
+
+  std::unexpected<std::string> fail_parse() const {
+    std::string msg = parser_.problem ? parser_.problem : "invalid YAML";
+    if (parser_.context) msg = std::string(parser_.context) + ": " + msg;
+    return std::unexpected(msg + " at line " + std::to_string(parser_.problem_mark.line + 1) + " column " +
+                           std::to_string(parser_.problem_mark.column + 1));
+  }
+
+  static std::string text_of(const unsigned char* s) { return s ? reinterpret_cast<const char*>(s) : std::string(); }
+
+  void remember(const unsigned char* anchor, const YAML::Node& n) {
+    if (anchor) anchors_[text_of(anchor)] = n;
+  }
+
+  // The node that `first` opens. Nesting beyond what any conversion accepts is refused here,
+  // so the builder's own recursion stays bounded.
+  std::expected<YAML::Node, std::string> node(Event& first, int depth) {
+    if (depth > kMaxDepth + 1) return std::unexpected(std::string("recursion limit exceeded"));
+    yaml_event_t& ev = first.ev;
+    switch (ev.type) {
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors_.find(text_of(ev.data.alias.anchor));
+        if (it == anchors_.end()) return std::unexpected("unknown anchor " + text_of(ev.data.alias.anchor));
+        return it->second;
+      }
+      case YAML_SCALAR_EVENT: {
+        ++own_;
+        const auto& sc = ev.data.scalar;
+        YAML::Node n(std::string(reinterpret_cast<const char*>(sc.value), sc.length));
+        if (sc.tag) n.SetTag(text_of(sc.tag));
+        else n.SetTag(sc.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!");
+        remember(sc.anchor, n);
+        return n;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        ++own_;
+        const bool map = ev.type == YAML_MAPPING_START_EVENT;
+        const unsigned char* tag = map ? ev.data.mapping_start.tag : ev.data.sequence_start.tag;
+        const unsigned char* anchor = map ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
+        YAML::Node n(map ? YAML::NodeType::Map : YAML::NodeType::Sequence);
+        n.SetTag(tag ? text_of(tag) : "?");
+        remember(anchor, n);
+        const yaml_event_type_t end = map ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
+        Event e;
+        for (;;) {
+          if (!next(e)) return fail_parse();
+          if (e.ev.type == end) break;
+          auto item = node(e, depth + 1);
+          if (!item) return item;
+          if (!map) {
+            n.push_back(*item);
+            continue;
+          }
+          if (!next(e)) return fail_parse();
+          auto value = node(e, depth + 1);
+          if (!value) return value;
+          n.force_insert(*item, *value);
+        }
+        return n;
+      }
+      default:
+        return std::unexpected(std::string("unexpected YAML event"));
+    }
+  }
+
+  yaml_parser_t parser_{};
+  bool ok_ = false;
+  std::size_t own_ = 0;
+  std::unordered_map<std::string, YAML::Node> anchors_;
+};
+
 std::string syntax_error(const YAML::Exception& e) {
   if (e.mark.is_null()) return e.msg;
   return e.msg + " at line " + std::to_string(e.mark.line + 1) + " column " +
@@ -418,24 +548,12 @@ std::expected<Json, std::string> parse_to_json(std::string_view text, const Yaml
 
 std::expected<Document, std::string> load_document(std::string_view text, const YamlLimits& limits) {
   if (auto bad = refused_text(text)) return std::unexpected(std::move(*bad));
-  const std::string owned(text);
-  NodeCounter counter, rest;
+  EventReader reader(text);
+  auto built = reader.read();
+  if (!built) return std::unexpected(std::move(built.error()));
   Document d;
-  try {
-    std::istringstream events(owned);
-    YAML::Parser parser(events);
-    // One look past the first document only: on some broken streams the reader reports
-    // documents without end, so it is never asked to list them all.
-    if (parser.HandleNextDocument(counter)) {
-      if (parser.HandleNextDocument(rest)) return std::unexpected(std::string("expected a single document in the stream"));
-      d.root = std::make_shared<YAML::Node>(YAML::Load(owned));
-    } else {
-      d.root = std::make_shared<YAML::Node>(YAML::NodeType::Null);
-    }
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(syntax_error(e));
-  }
-  d.node_budget = budget_for(counter.count, limits);
+  d.root = std::make_shared<YAML::Node>(std::move(*built));
+  d.node_budget = budget_for(reader.own_nodes(), limits);
   return d;
 }
 
