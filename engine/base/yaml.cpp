@@ -400,8 +400,13 @@ class EventReader {
 
   static std::string text_of(const unsigned char* s) { return s ? reinterpret_cast<const char*>(s) : std::string(); }
 
+  // A later anchor of the same name hides the earlier one. Never assign a YAML::Node that
+  // is already there: assignment rewrites the node it refers to, and every alias with it.
   void remember(const unsigned char* anchor, const YAML::Node& n) {
-    if (anchor) anchors_[text_of(anchor)] = n;
+    if (!anchor) return;
+    std::string name = text_of(anchor);
+    anchors_.erase(name);
+    anchors_.emplace(std::move(name), n);
   }
 
   // The node that `first` opens. Nesting beyond what any conversion accepts is refused here,
@@ -549,7 +554,12 @@ std::expected<Json, std::string> parse_to_json(std::string_view text, const Yaml
 std::expected<Document, std::string> load_document(std::string_view text, const YamlLimits& limits) {
   if (auto bad = refused_text(text)) return std::unexpected(std::move(*bad));
   EventReader reader(text);
-  auto built = reader.read();
+  std::expected<YAML::Node, std::string> built;
+  try {
+    built = reader.read();
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
   if (!built) return std::unexpected(std::move(built.error()));
   Document d;
   d.root = std::make_shared<YAML::Node>(std::move(*built));

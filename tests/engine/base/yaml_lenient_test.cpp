@@ -46,6 +46,14 @@ TEST(ToJsonLenient, DropsForeignTagsWritesKeysAsTextAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(lenient("n: .nan\ni: -.inf\n"), Json::parse(R"({"n": null, "i": null})"));
 }
 
+TEST(LoadDocument, ARedefinedAnchorHidesTheEarlierOneWithoutChangingIt) {
+  EXPECT_EQ(lenient("a: &x [1]\nb: *x\nc: &x 2\nd: *x\n"), Json::parse(R"({"a": [1], "b": [1], "c": 2, "d": 2})"));
+  EXPECT_EQ(lenient("z: &x [&x 5, *x]\n"), Json::parse(R"({"z": [5, 5]})"));
+  auto unknown = load_document("a: *nope\n");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "unknown anchor nope");
+}
+
 TEST(ToJsonLenient, AnAliasCycleFailsInsteadOfRecursingForever) {
   auto doc = load_document("a: &x [1, *x]\n");
   ASSERT_TRUE(doc.has_value());
