@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
 // The engine's JSON reader accepts 127 nested levels; YAML converted here stays within it.
 constexpr int kMaxDepth = 127;
+// The longest text a sequence or mapping used as a key becomes.
+constexpr std::size_t kMaxKeyText = 1024;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -234,7 +236,11 @@ std::expected<std::string, std::string> lenient_key_text(const YAML::Node& key, 
   if (!value) return std::unexpected(std::move(value.error()));
   auto text = write_block(*value);
   if (!text) return std::unexpected(std::move(text.error()));
-  return std::string(trim_white_space(*text));
+  // YAML's own limit on implicit keys. It also stops a key that holds itself through an alias
+  // from nesting its own quoted text level after level, which doubles it at every level.
+  const std::string_view trimmed = trim_white_space(*text);
+  if (trimmed.size() > kMaxKeyText) return std::unexpected(std::string("key text too long"));
+  return std::string(trimmed);
 }
 
 std::expected<Json, std::string> convert(const YAML::Node& node, int depth, bool lenient) {

@@ -99,8 +99,8 @@ std::optional<std::string> string_scalar(const YAML::Node& node);
 // A node as a JSON value, never refusing a shape: scalars typed by resolve_scalar (a float that
 // is not finite becomes null), foreign tags dropped (the inner value kept), mapping keys as
 // strings: a string key as it is, any other key as its typed plain text (1, true, null, 1.5)
-// or, for a sequence or mapping key, its block YAML text trimmed; of a repeated key the later
-// entry wins. Errors as to_json: "recursion limit exceeded", "string is not valid UTF-8", and
+// or, for a sequence or mapping key, its block YAML text trimmed (an entry whose key text would
+// pass 1024 bytes is dropped); of a repeated key the later entry wins. Errors as to_json: "recursion limit exceeded", "string is not valid UTF-8", and
 // "node budget exceeded" once `node_budget` (decreased by what this call counts, keys included)
 // is spent.
 std::expected<Json, std::string> to_json_lenient(const YAML::Node& node, std::size_t& node_budget);

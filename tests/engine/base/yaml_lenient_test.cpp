@@ -62,6 +62,21 @@ TEST(ToJsonLenient, AnAliasCycleFailsInsteadOfRecursingForever) {
   EXPECT_EQ(j.error(), "recursion limit exceeded");
 }
 
+TEST(ToJsonLenient, AKeyHoldingItselfThroughAnAliasIsDroppedNotWrittenOutLevelByLevel) {
+  // Each level would quote the text of the level below it as a key, doubling it every time.
+  auto doc = load_document("ra: &x [1R, ? *x]\n");
+  ASSERT_TRUE(doc.has_value());
+  auto j = to_json_lenient(*doc->root, doc->node_budget);
+  ASSERT_TRUE(j.has_value()) << j.error();
+  const Json& inner = (*j)["ra"][1];
+  ASSERT_TRUE(inner.is_object());
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_LE(inner.begin().key().size(), 1024u);
+  auto long_key = load_document("? [" + std::string(1100, 'a') + "]\n: 1\nk: 2\n");
+  ASSERT_TRUE(long_key.has_value());
+  EXPECT_EQ(*to_json_lenient(*long_key->root, long_key->node_budget), Json::parse(R"({"k": 2})"));
+}
+
 TEST(ToJsonLenient, TheNodeBudgetIsSharedByEveryConversionOfOneDocument) {
   auto doc = load_document("a: [1, 2, 3]\nb: [4, 5, 6]\n");
   ASSERT_TRUE(doc.has_value());
