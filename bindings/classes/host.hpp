@@ -12,6 +12,7 @@
 #include "engine/host/error.hpp"
 #include "engine/host/markdown.hpp"
 #include "engine/host/paths.hpp"
+#include "engine/host/router.hpp"
 
 namespace nuvro::py {
 
@@ -50,6 +51,11 @@ struct LoadedAgentClass
   static void define(TypeDef& t);
 };
 struct AgentLoaderClass : PyClass<AgentLoaderClass, ClassId::host_AgentLoader, host::AgentLoader> {
+  static void define(TypeDef& t);
+};
+
+// Copies share the pin tables, so every holder sees pins added through any of them.
+struct AgentRouterClass : PyClass<AgentRouterClass, ClassId::host_AgentRouter, host::AgentRouter> {
   static void define(TypeDef& t);
 };
 

@@ -368,6 +368,38 @@ void AgentLoaderClass::define(TypeDef& raw) {
   t.def<&AgentLoader::agent_ids>("agent_ids", {}, "agent_ids($self)\n--\n\n");
 }
 
+// ---- routing ----------------------------------------------------------------------------------
+
+namespace {
+
+using host::AgentRouter;
+
+AgentRouter router_new(std::optional<std::string> default_agent) { return AgentRouter(std::move(default_agent)); }
+std::optional<std::string> router_route(const AgentRouter& r, std::string channel_id, std::string peer_id) {
+  return r.route(channel_id, peer_id);
+}
+void router_pin_peer(const AgentRouter& r, std::string channel_id, std::string peer_id, std::string agent_id) {
+  r.pin_peer(std::move(channel_id), std::move(peer_id), std::move(agent_id));
+}
+void router_pin_channel(const AgentRouter& r, std::string channel_id, std::string agent_id) {
+  r.pin_channel(std::move(channel_id), std::move(agent_id));
+}
+std::optional<std::string> router_default(const AgentRouter& r) { return r.default_agent(); }
+
+}  // namespace
+
+void AgentRouterClass::define(TypeDef& raw) {
+  ClassDef<AgentRouterClass> t(raw);
+  t.doc("(default_agent=None)", "");
+  t.init<&router_new>({"default_agent"}, 0);
+  t.def<&router_route>("route", {"channel_id", "peer_id"}, "route($self, channel_id, peer_id)\n--\n\n");
+  t.def<&router_pin_peer>("pin_peer", {"channel_id", "peer_id", "agent_id"},
+                          "pin_peer($self, channel_id, peer_id, agent_id)\n--\n\n");
+  t.def<&router_pin_channel>("pin_channel", {"channel_id", "agent_id"},
+                             "pin_channel($self, channel_id, agent_id)\n--\n\n");
+  t.getter<&router_default>("default_agent");
+}
+
 // ---- module functions and registration ------------------------------------------------------
 
 namespace {
@@ -402,6 +434,12 @@ PyMethodDef g_render_user_block = function<&render_block<&host::render_user_bloc
     "render_user_block", {"loaded"}, "render_user_block(loaded)\n--\n\n");
 PyMethodDef g_build_system_prompt = function<&build_system_prompt_fn>(
     "build_system_prompt", {"loaded"}, "build_system_prompt(loaded)\n--\n\n");
+
+Obj<AgentRouterClass> build_router_fn(Val<AgentsRoutingRulesClass> rules, std::optional<std::string> default_from_config) {
+  return {host::build_router(rules.value, std::move(default_from_config))};
+}
+PyMethodDef g_build_router = function<&build_router_fn>("build_router", {"rules", "default_from_config"}, 1, {},
+                                                        "build_router(rules, default_from_config=None)\n--\n\n");
 
 PyMethodDef g_default_root = function<&default_root_fn>("default_root", {}, "default_root()\n--\n\n");
 PyMethodDef g_split_bullets = function<&split_bullets_fn>("split_bullets", {"body"}, "split_bullets(body)\n--\n\n");
@@ -440,7 +478,7 @@ constexpr Step kOrder[] = {
     {5, todo<ClassId::host_AgentHandle>}, {5, todo<ClassId::host_IdentitySnapshot>},
     {5, todo<ClassId::host_StatusSnapshot>},
     {6, fn<&g_render_chat_preview>},
-    {7, todo<ClassId::host_AgentRouter>},
+    {7, cls<AgentRouterClass>},
     {8, fn<&g_render_persona_block>}, {8, fn<&g_render_rules_block>}, {8, fn<&g_render_memory_block>},
     {8, fn<&g_render_user_block>}, {8, fn<&g_build_system_prompt>},
     {9, todo<ClassId::host_SkillValidationReport>},
@@ -452,7 +490,7 @@ constexpr Step kOrder[] = {
     {13, todo<ClassId::host_Scheduler>},
     // 14: parse_expression, scaffold_cron, load_crons
     {15, cls<AgentsRoutingRulesClass>},
-    {16, fn<&g_parse_agents_md>}, {16, fn<&g_load_agents_md>},  // build_router to come
+    {16, fn<&g_parse_agents_md>}, {16, fn<&g_load_agents_md>}, {16, fn<&g_build_router>},
     {17, todo<ClassId::host_Gateway>}, {17, todo<ClassId::host_MCPToolSpec>},
     {17, todo<ClassId::host_MCPServerConfig>}, {17, todo<ClassId::host_McpBridge>},
     // 18: load_mcp_servers
