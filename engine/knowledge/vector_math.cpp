@@ -1,6 +1,5 @@
 #include "engine/knowledge/vector_math.hpp"
 
-#include <cmath>
 #include <cstddef>
 
 namespace nuvro::knowledge {
@@ -13,8 +12,13 @@ float cosine(std::span<const float> a, std::span<const float> b, float zero) {
     sa += a[j] * a[j];
     sb += b[j] * b[j];
   }
-  if (sa == 0.0f || sb == 0.0f) return 0.0f;
-  return d / (std::sqrt(sa) * std::sqrt(sb));
+  return cosine_from(d, std::sqrt(sa), std::sqrt(sb));
+}
+
+float sum_of_squares(std::span<const float> v) {
+  float s = 0.0f;
+  for (float x : v) s += x * x;
+  return s;
 }
 
 }  // namespace nuvro::knowledge

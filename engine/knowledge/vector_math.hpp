@@ -1,5 +1,6 @@
 #pragma once
 // The one similarity measure of the knowledge layer.
+#include <cmath>
 #include <span>
 
 namespace nuvro::knowledge {
@@ -10,5 +11,14 @@ namespace nuvro::knowledge {
 // vectors are empty and when either sum of squares is 0. NaN components give NaN. The sums
 // start from `zero` (-0.0f keeps the sign of a dot product of negative zeros).
 float cosine(std::span<const float> a, std::span<const float> b, float zero = 0.0f);
+
+// A of the rule above (the start does not matter: squares are never -0.0).
+float sum_of_squares(std::span<const float> v);
+
+// The last step of the rule, from D and the two roots sqrt(A), sqrt(B).
+inline float cosine_from(float dot, float root_a, float root_b) {
+  if (root_a == 0.0f || root_b == 0.0f) return 0.0f;
+  return dot / (root_a * root_b);
+}
 
 }  // namespace nuvro::knowledge
