@@ -94,11 +94,6 @@ PyObject* pack(std::initializer_list<PyObject*> items) {
   return t.release();
 }
 
-// The target and its instance, while the adapter is the target's only holder.
-int traverse_target(const SharedGuestTarget& t, visitproc visit, void* arg) {
-  return t.use_count() == 1 ? t->traverse(visit, arg) : 0;
-}
-
 PyObject* str(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())); }
 
 // ---- embedder -------------------------------------------------------------------------------
