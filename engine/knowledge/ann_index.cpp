@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,7 +18,9 @@ namespace nuvro::knowledge {
 namespace {
 
 constexpr std::size_t kLanes = InMemoryAnnIndex::kLanes;
-constexpr std::size_t kChunkFloats = std::size_t(1) << 18;
+// About 2 MB of vectors per chunk: one huge page.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kChunkFloats = kHugePage / sizeof(float);
 
 typedef float Float4 __attribute__((vector_size(16)));
 typedef float Float8 __attribute__((vector_size(32)));
@@ -59,13 +65,15 @@ DotBlock pick_dot_block() { return __builtin_cpu_supports("avx2") ? &dot_block_a
 InMemoryAnnIndex::InMemoryAnnIndex(std::size_t dim)
     : dim_(dim), per_chunk_(std::max(kLanes, kChunkFloats / std::max<std::size_t>(dim, 1) / kLanes * kLanes)) {}
 
+void InMemoryAnnIndex::FreeChunk::operator()(float* p) const { std::free(p); }
+
 float* InMemoryAnnIndex::slot(std::size_t pos) const {
   const std::size_t within = pos % per_chunk_;
-  return chunks_[pos / per_chunk_].data() + (within - within % kLanes) * dim_ + within % kLanes;
+  return chunks_[pos / per_chunk_].get() + (within - within % kLanes) * dim_ + within % kLanes;
 }
 
 const float* InMemoryAnnIndex::block(std::size_t base) const {
-  return chunks_[base / per_chunk_].data() + (base % per_chunk_) * dim_;
+  return chunks_[base / per_chunk_].get() + (base % per_chunk_) * dim_;
 }
 
 Result<void> InMemoryAnnIndex::upsert_now(std::uint64_t id, Vector vector) const {
@@ -81,10 +89,16 @@ Result<void> InMemoryAnnIndex::upsert_now(std::uint64_t id, Vector vector) const
     pos = ids_.size();
     const std::size_t within = pos % per_chunk_;
     if (within == 0) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(per_chunk_ * dim_);
+      // Huge pages only once the index outgrows its first chunk: a small index commits no more
+      // than the pages it writes.
+      const std::size_t pages = (per_chunk_ * dim_ * sizeof(float) + kHugePage - 1) / kHugePage;
+      const std::size_t bytes = std::max<std::size_t>(pages, 1) * kHugePage;
+      std::unique_ptr<float[], FreeChunk> chunk(static_cast<float*>(std::aligned_alloc(kHugePage, bytes)));
+      if (!chunk) throw std::bad_alloc();
+      if (pos != 0) madvise(chunk.get(), bytes, MADV_HUGEPAGE);
+      chunks_.push_back(std::move(chunk));
     }
-    if (within % kLanes == 0) chunks_.back().resize((within + kLanes) * dim_);
+    if (within % kLanes == 0) std::memset(slot(pos), 0, kLanes * dim_ * sizeof(float));
     ids_.push_back(id);
     norms_.push_back(norm);
     where_.emplace(id, pos);

@@ -54,15 +54,19 @@ class InMemoryAnnIndex final : public AnnIndex {
 
   // The entry at `pos`, its component j at [j * kLanes]. Entries live in chunks of
   // `per_chunk_` (about a megabyte), each a run of blocks of kLanes entries stored component
-  // by component, so one block's sums run side by side over contiguous memory. A chunk's memory
-  // is reserved when it opens (never moved after); its blocks are zeroed as entries arrive.
+  // by component, so one block's sums run side by side over contiguous memory. A chunk is
+  // allocated whole when it opens (never moved after), aligned for huge pages past the first;
+  // its blocks are zeroed as entries arrive.
   float* slot(std::size_t pos) const;
   const float* block(std::size_t base) const;
 
   std::size_t dim_;
   std::size_t per_chunk_;
   mutable std::shared_mutex lock_;
-  mutable std::vector<std::vector<float>> chunks_;
+  struct FreeChunk {
+    void operator()(float* p) const;
+  };
+  mutable std::vector<std::unique_ptr<float[], FreeChunk>> chunks_;
   mutable std::vector<std::uint64_t> ids_;     // by position
   mutable std::vector<float> norms_;           // sqrt of each entry's sum of squares
   mutable std::unordered_map<std::uint64_t, std::size_t> where_;  // id -> position
