@@ -25,8 +25,9 @@ void stable_sort_desc_nan_last(R&& range, Key key) {
   });
 }
 
-// The first k of that order over a stream of scores offered by ascending position, without
-// keeping or sorting the rest: a heap of the k best so far, its front the worst of them.
+// The first k of that order over scores offered with their positions (in any order: the
+// position breaks ties), without keeping or sorting the rest: a heap of the k best so far, its
+// front the worst of them.
 class TopByScore {
  public:
   struct Ranked {

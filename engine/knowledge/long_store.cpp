@@ -1,7 +1,9 @@
 #include "engine/knowledge/long_store.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <span>
 
 #include "engine/base/clock.hpp"
 #include "engine/base/sort.hpp"
@@ -48,11 +50,32 @@ std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::s
   std::vector<StoreItem> out;
   std::shared_lock guard(lock_);
   if (query) {
+    // Items with an embedding of the query's length are scored kCosineBatch at a time; the
+    // ranking does not depend on the order of the offers.
+    const std::span<const float> q = *query;
+    const float q_root = std::sqrt(sum_of_squares(q));
     TopByScore best(std::min(top_k, items_.size()));
+    const float* rows[kCosineBatch];
+    std::size_t at[kCosineBatch];
+    std::size_t pending = 0;
+    const auto flush = [&] {
+      float scores[kCosineBatch];
+      cosine_batch(q, q_root, std::span<const float* const>(rows, pending), scores);
+      for (std::size_t i = 0; i < pending; ++i) best.offer(scores[i], at[i]);
+      pending = 0;
+    };
     for (std::size_t i = 0; i < items_.size() && top_k != 0; ++i) {
       const StoreItem& item = items_[i];
-      if (namespace_starts_with(item.ns, ns)) best.offer(item.embedding ? cosine(*query, *item.embedding) : 0.0f, i);
+      if (!namespace_starts_with(item.ns, ns)) continue;
+      if (!item.embedding || item.embedding->size() != q.size() || q.empty()) {
+        best.offer(0.0f, i);
+        continue;
+      }
+      rows[pending] = item.embedding->data();
+      at[pending] = i;
+      if (++pending == kCosineBatch) flush();
     }
+    flush();
     for (const auto& r : best.take()) {
       out.push_back(items_[r.pos]);
       out.back().score = r.score;

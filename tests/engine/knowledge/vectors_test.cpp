@@ -49,6 +49,32 @@ TEST(Cosine, IsTheProductOfTheTwoRootsInSinglePrecision) {
   EXPECT_EQ(cosine(a, b), d / (std::sqrt(sa) * std::sqrt(sb)));
 }
 
+// Sums side by side give the bits of one row at a time, for every batch size, with zero, NaN and
+// negative-zero rows mixed in.
+TEST(Cosine, BatchesGiveTheBitsOfOneAtATime) {
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal;
+  for (std::size_t dim : {1u, 3u, 50u}) {
+    Vector q(dim);
+    for (float& x : q) x = normal(gen);
+    std::vector<Vector> rows(kCosineBatch, Vector(dim));
+    for (auto& r : rows)
+      for (float& x : r) x = normal(gen);
+    rows[1].assign(dim, 0.0f);
+    rows[2][0] = kNaN;
+    rows[3].assign(dim, -0.0f);
+    for (std::size_t n = 1; n <= kCosineBatch; ++n) {
+      std::vector<const float*> ptrs;
+      for (std::size_t i = 0; i < n; ++i) ptrs.push_back(rows[i].data());
+      float got[kCosineBatch];
+      cosine_batch(q, std::sqrt(sum_of_squares(q)), ptrs, got);
+      for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(cosine(q, rows[i])))
+            << "dim " << dim << " batch " << n << " row " << i;
+    }
+  }
+}
+
 struct MockCase {
   std::string text;
   std::size_t dim;
