@@ -64,11 +64,10 @@ class GuestAsyncScorer final : public registry::AsyncScorer, public PyRefHolder 
     {
       GilGuard gil(std::nothrow);
       if (auto c = closing(gil, key, "call")) co_return std::move(*c);
-      Ref r = call_guest_method(*target, "score", [&]() -> PyObject* {
-        Ref e = Ref::steal(json_to_py(expected));
-        Ref a = e ? Ref::steal(json_to_py(actual)) : Ref();
-        return a ? PyTuple_Pack(2, e.get(), a.get()) : nullptr;
-      });
+      // The values first, then the object that answers `score`.
+      Ref e = Ref::steal(json_to_py(expected));
+      Ref a = e ? Ref::steal(json_to_py(actual)) : Ref();
+      Ref r = a ? call_guest_method(*target, "score", [&] { return PyTuple_Pack(2, e.get(), a.get()); }) : Ref();
       if (!r) co_return py_failure(key, "call");
       returned = PyHandle::from(std::move(r));
     }
