@@ -100,8 +100,9 @@ def main():
     bound = per["bandwidth"]
     print(f"read bandwidth {payload / bound / 1e9:.2f} GB/s -> {1e3 * bound:.2f} ms per pass")
     for name, _ in cases[1:]:
+        lo, hi = min(rounds[name]) * 1e3, max(rounds[name]) * 1e3
         print(f"{name:10s} {1e3 * per[name]:8.2f} ms/query  {payload / per[name] / 1e9:6.2f} GB/s  "
-              f"{per[name] / bound:5.2f}x bandwidth bound  ({min(rounds[name]) * 1e3:.2f}-{max(rounds[name]) * 1e3:.2f})")
+              f"{per[name] / bound:5.2f}x bandwidth bound  ({lo:.2f}-{hi:.2f})")
     for peer in ("faiss", "numpy"):
         if peer in per:
             print(f"AnnIndex / {peer}: {per['AnnIndex'] / per[peer]:.2f}x")
