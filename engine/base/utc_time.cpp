@@ -44,7 +44,7 @@ UtcDateTime UtcDateTime::now() {
   return {s, static_cast<std::uint32_t>(rem)};
 }
 
-std::string rfc3339_utc(const UtcDateTime& t) {
+std::string rfc3339_utc(const UtcDateTime& t, std::string_view zone) {
   std::int64_t days = t.seconds / 86400;
   std::int64_t sod = t.seconds % 86400;
   if (sod < 0) {
@@ -76,7 +76,7 @@ std::string rfc3339_utc(const UtcDateTime& t) {
       fmt::format_to(std::back_inserter(out), ".{:09}", frac);
     }
   }
-  out += 'Z';
+  out += zone;
   return out;
 }
 
