@@ -166,9 +166,20 @@ PyObject* receipt_dict(const channel::SendReceipt& r) {
   return d.release();
 }
 
+// The send is a task of its own from the call on: cancelling the caller's wait, however early,
+// does not stop the delivery.
+asio::awaitable<ChannelResult<channel::SendReceipt>> join_send(rt::JoinHandle<ChannelResult<channel::SendReceipt>> task) {
+  auto joined = co_await task.join();
+  if (joined) co_return std::move(*joined);
+  if (joined.error().is_panic()) std::rethrow_exception(joined.error().payload());
+  co_return channel::fail(channel::ChannelError::internal("send cancelled"));
+}
+
 PyObject* harness_send(const HarnessRef& h, std::string thread_id, Val<MessageContentClass> content) {
+  if (!running_loop()) return nullptr;  // asyncio's own error; nothing is sent
   auto op = h->send(std::move(thread_id), std::move(content.value));
-  return channel_future(holding(h, std::move(op)), [](channel::SendReceipt&& r) { return receipt_dict(r); });
+  auto task = rt::spawn(rt::bridge_runtime(), holding(h, std::move(op)));
+  return channel_future(join_send(std::move(task)), [](channel::SendReceipt&& r) { return receipt_dict(r); });
 }
 
 PyObject* harness_list_channels(const HarnessRef& h) {
