@@ -307,7 +307,7 @@ TEST_F(HarnessTest, ADefaultTargetOpensThreadsForNewPeersWithTheConfiguredSettin
   ASSERT_TRUE(live);
   const ThreadRecord r = (*live)->snapshot();
   EXPECT_EQ(r.option, 7u);
-  EXPECT_EQ(r.history, (std::vector<HistoryEntry>{{"HI", HistoryEntry::kReply}}));
+  EXPECT_EQ(r.history, (std::deque<HistoryEntry>{{"HI", HistoryEntry::kReply}}));
 }
 
 TEST_F(HarnessTest, HarnessTargetsApplyThenAskTheirAdapterForTheReply) {
