@@ -248,8 +248,13 @@ TEST_F(HarnessTest, DuplicatesAndUnknownThreadsAreReportedAndNothingElseHappens)
   EXPECT_EQ(kinds(run(events_until(stream, "message_sent"))),
             (std::vector<std::string>{"message_received", "turn_started", "turn_completed", "message_sent"}));
 
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(mem->push_inbound(inbound("mem", "bob", "p9")));
   evs = run(events_until(stream, "error"));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find(R"(WARN nuvro_agents_channel_harness::inbound: inbound handling failed error="unknown thread: mem#bob")"),
+            std::string::npos)
+      << logged;
   EXPECT_EQ(evs, (std::vector<std::string>{R"({"kind":"error","reason":"unknown thread: mem#bob"})"}));
   EXPECT_TRUE(run(h->list_messages("mem#bob", 0))->empty());
   EXPECT_FALSE(*run(h->core()->store->is_duplicate("mem", "p9")));
@@ -367,8 +372,13 @@ TEST_F(HarnessTest, AdminSendsRetryThreeTimesAndGiveTheLastErrorOrTheReceipt) {
   EXPECT_EQ(broken->calls.load(), 3);
 
   // A reply nobody waits for is reported.
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(broken->inner()->push_inbound(inbound("dead", "alice", "p1")));
   auto evs = run(events_until(stream, "error"));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find(R"(WARN nuvro_agents_channel_harness::outbound: outbound failed channel=dead error="transport error: flaky 6")"),
+            std::string::npos)
+      << logged;
   EXPECT_EQ(evs.back(), R"({"kind":"error","reason":"transport error: flaky 6"})");
   EXPECT_EQ(broken->calls.load(), 6);
 }
