@@ -95,14 +95,14 @@ class LoopBoundCallable final : public agent::Callable {
  private:
   static agent::CallOp run(agent::CallableRef inner, std::shared_ptr<const LoopRecord> rec, Json input,
                            agent::CallContext ctx) {
+    // What finishes without waiting (a plain function) needs no loop and no task of its own.
+    agent::CallNow now = agent::call_now_shared(inner, std::move(input), std::move(ctx), {});
+    if (auto* done = std::get_if<agent::CallResult>(&now)) co_return std::move(*done);
+    agent::CallOp rest = std::move(std::get<agent::CallOp>(now));
     asio::any_io_executor here = co_await asio::this_coro::executor;
-    if (loop_record_of(here)) {
-      auto op = agent::call_shared(std::move(inner), std::move(input), std::move(ctx));
-      co_return co_await std::move(op);
-    }
+    if (loop_record_of(here)) co_return co_await std::move(rest);
     asio::any_io_executor bound = LoopExecutor(asio::any_io_executor(rt::bridge_runtime().executor()), rec);
-    auto op = agent::call_shared(std::move(inner), std::move(input), std::move(ctx));
-    auto task = rt::spawn(bound, std::move(op));
+    auto task = rt::spawn(bound, std::move(rest));
     struct AbortUnlessDone {
       rt::JoinHandle<agent::CallResult>& h;
       ~AbortUnlessDone() { h.abort(); }  // no effect once finished
