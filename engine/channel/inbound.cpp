@@ -22,9 +22,10 @@ agent::CallContext turn_context() {
 }
 
 // What the turn gave: a reply or none, having reported its own failures.
+// `message` and `message_id` belong to the handling that awaits the turn.
 boost::asio::awaitable<std::optional<MessageContent>> run_turn(HarnessCoreRef core, LiveThreadRef thread,
-                                                               ThreadTarget target, InboundMessage message,
-                                                               std::string message_id) {
+                                                               ThreadTarget target, const InboundMessage& message,
+                                                               const std::string& message_id) {
   const std::string thread_id = thread->record.id;  // fixed at construction
   auto report = [&](std::string reason) {
     core->events.emit(ErrorEvent{thread_id, message_id, std::move(reason)});
@@ -138,16 +139,18 @@ boost::asio::awaitable<ChannelResult<void>> handle_inbound(HarnessCoreRef core, 
   const std::string message_id = stored.id;
   auto append = core->store->append_message(std::move(stored));
   if (auto r = co_await std::move(append); !r) co_return r;
-  core->events.emit(MessageReceived{thread_id, message_id, message.peer, message.content.summary()});
+  if (core->events.listening())
+    core->events.emit(MessageReceived{thread_id, message_id, message.peer, message.content.summary()});
   ThreadTarget target;
   {
     std::shared_lock lk(thread->lock);
     target = thread->record.target;
   }
-  core->events.emit(TurnStarted{thread_id, message_id});
+  if (core->events.listening()) core->events.emit(TurnStarted{thread_id, message_id});
   auto turn = run_turn(core, thread, std::move(target), message, message_id);
   std::optional<MessageContent> reply = co_await std::move(turn);
-  core->events.emit(TurnCompleted{thread_id, message_id, reply ? reply->summary() : std::string()});
+  if (core->events.listening())
+    core->events.emit(TurnCompleted{thread_id, message_id, reply ? reply->summary() : std::string()});
   if (!reply) co_return ChannelResult<void>{};
   {
     std::unique_lock lk(thread->lock);

@@ -55,7 +55,7 @@ boost::asio::awaitable<ChannelResult<SendReceipt>> deliver(HarnessCoreRef core, 
   const std::string message_id = stored.id;
   auto append = core->store->append_message(std::move(stored));
   if (auto a = co_await std::move(append); !a) co_return std::unexpected(std::move(a.error()));
-  core->events.emit(MessageSent{job.thread_id, message_id, receipt->provider_msg_id});
+  if (core->events.listening()) core->events.emit(MessageSent{job.thread_id, message_id, receipt->provider_msg_id});
   co_return std::move(*receipt);
 }
 
