@@ -543,5 +543,26 @@ TEST_F(HarnessTest, DroppingTheHarnessWindsItsChannelsDownAndEndsItsStreams) {
   EXPECT_TRUE(run(eventually([&] { return !flaky->inner()->push_inbound(inbound("mem", "alice", "late")); })));
 }
 
+agent::CallOp reply_when_released(std::shared_ptr<std::atomic<bool>> released) {
+  while (!released->load()) co_await rt::sleep(std::chrono::milliseconds(1));
+  co_return Json("late");
+}
+
+TEST_F(HarnessTest, AReplyWhoseChannelWasDetachedDuringTheTurnFailsTheHandling) {
+  auto h = make();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto slow = agent::make_fn_callable("slow", [released](Json, agent::CallContext) { return reply_when_released(released); });
+  attach_and_open(*h, mem, "mem", "alice", slow);
+  auto stream = h->subscribe();
+  ASSERT_TRUE(mem->push_inbound(inbound("mem", "alice", "p1")));
+  (void)run(events_until(stream, "turn_started"));
+  ASSERT_TRUE(run(h->detach("mem")));
+  released->store(true);
+  auto evs = run(events_until(stream, "error"));
+  ASSERT_EQ(kinds(evs), (std::vector<std::string>{"provider_disconnected", "turn_completed", "error"}));
+  EXPECT_EQ(evs.back(), R"({"kind":"error","reason":"unknown channel: mem"})");
+  EXPECT_EQ((*h->core()->threads.get("mem#alice"))->snapshot().history.size(), 2u);
+}
+
 }  // namespace
 }  // namespace nuvro::channel
