@@ -75,9 +75,10 @@ asio::awaitable<double> round_with(rt::Runtime& runtime, int n, int threads) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  rt::Runtime runtime(rt::Runtime::Options{"chan-bench", 2, "chan-bench-b"});
-  fmt::print("{} hardware threads, 2 workers; {} messages, median of {} rounds (min-max), messages/s\n",
-             std::thread::hardware_concurrency(), n, rounds);
+  const std::size_t workers = std::getenv("CHAN_BENCH_WORKERS") ? std::strtoul(std::getenv("CHAN_BENCH_WORKERS"), nullptr, 10) : 2;
+  rt::Runtime runtime(rt::Runtime::Options{"chan-bench", workers, "chan-bench-b"});
+  fmt::print("{} hardware threads, {} workers; {} messages, median of {} rounds (min-max), messages/s\n",
+             std::thread::hardware_concurrency(), workers, n, rounds);
   for (int threads : {1, 100}) {
     std::vector<double> rates;
     for (int r = 0; r < rounds; ++r) rates.push_back(rt::block_on(runtime, round_with(runtime, n, threads)));

@@ -1,6 +1,7 @@
 #include "engine/channel/store.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -139,7 +140,8 @@ class InMemoryChannelStore final : public ChannelStore {
   std::shared_mutex m_;
   std::unordered_map<std::string, ChannelRecord> channels_;
   std::unordered_map<std::string, ThreadRecord> threads_;
-  std::unordered_map<std::string, std::vector<ChannelMessage>> messages_;
+  // A deque: appending never moves the messages already kept.
+  std::unordered_map<std::string, std::deque<ChannelMessage>> messages_;
   std::unordered_set<SeenKey, SeenHash> seen_;
   // Per thread: each idempotency key with the provider id of the oldest message stored under it,
   // so a send's check does not scan the thread's messages.
