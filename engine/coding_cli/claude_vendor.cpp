@@ -14,14 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-
-bool has_mcp_servers(const ConceptProjection& p) {
-  for (const auto& t : p.toolsets)
-    if (!t.mcp_servers.empty()) return true;
-  return false;
-}
-
 bool has_settings(const PolicySnapshot& p) {
   return !p.allowed_tools.empty() || !p.allowed_models.empty() || p.auto_approve_unrestricted;
 }
@@ -152,6 +144,12 @@ asio::awaitable<bool> which_probe(std::string program) {
   if (!p) co_return false;
   auto exit = co_await (*p)->wait();
   co_return exit && exit->success;
+}
+
+bool has_mcp_servers(const ConceptProjection& p) {
+  for (const auto& t : p.toolsets)
+    if (!t.mcp_servers.empty()) return true;
+  return false;
 }
 
 asio::awaitable<bool> ClaudeVendor::probe() const {

@@ -76,8 +76,10 @@ class CodingCliHarness {
   void emit(CliEvent event) { (void)events_.send(std::move(event)); }
 
   // Never cleared: every run of this harness ends cancelled at its next line.
-  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-  bool is_cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  void cancel() { cancelled_->store(true, std::memory_order_relaxed); }
+  bool is_cancelled() const { return cancelled_->load(std::memory_order_relaxed); }
+  // Shared with the runs, which keep it rather than the harness.
+  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancelled_; }
 
   SessionRef find_session(std::string_view id) const;
   std::vector<SessionRef> list_sessions() const;
@@ -100,7 +102,7 @@ class CodingCliHarness {
   rt::broadcast::Sender<CliEvent> events_;
   mutable std::shared_mutex sessions_m_;
   std::vector<SessionRef> sessions_;
-  std::atomic<bool> cancelled_{false};
+  const std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Command-line building, for tmux commands here and in interactive sessions.

@@ -119,6 +119,8 @@ class IsolatedProcess {
   virtual asio::awaitable<IsolatorResult<void>> resize(std::uint16_t cols, std::uint16_t rows) = 0;
   // SIGKILL to the child and its process group; nothing once the child has been reaped.
   virtual asio::awaitable<IsolatorResult<void>> kill() = 0;
+  // The same signal at once, for clean-up code that cannot wait; errors are ignored.
+  virtual void kill_now() noexcept = 0;
   virtual asio::awaitable<IsolatorResult<ProcessExit>> wait() = 0;
 };
 
