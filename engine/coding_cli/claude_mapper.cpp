@@ -64,10 +64,13 @@ std::vector<InitEntry> read_init_list(const JsonOrdered& line, std::string_view 
 
 CliEvent raw(Json payload) { return event::RawVendorEvent{VendorKind::Kind::Claude, std::move(payload)}; }
 
-CliEvent map_system(const Json& v, const JsonOrdered& ordered) {
+CliEvent map_system(const Json& v, std::string_view line) {
   auto subtype = text_member(v, "subtype");
   if (subtype == "init") {
     event::SystemInit init;
+    auto reread = json_parse_ordered(line);
+    if (!reread) return raw(v);  // cannot happen: the same text parsed a moment ago
+    const JsonOrdered& ordered = *reread;
     for (auto& e : read_init_list(ordered, "tools", "description"))
       init.tools.push_back(CliTool{std::move(e.name), std::move(e.detail)});
     for (auto& e : read_init_list(ordered, "mcp_servers", "status"))
@@ -91,15 +94,17 @@ CliEvent map_system(const Json& v, const JsonOrdered& ordered) {
 std::expected<std::vector<CliEvent>, CliParseError> ClaudeStreamMapper::map_line(std::string_view line) {
   line = trim_white_space(line);
   if (line.empty()) return std::vector<CliEvent>{};
-  auto ordered = json_parse_ordered(line);
-  if (!ordered) return std::unexpected(CliParseError::malformed_json(ordered.error()));
-  Json v = json_from_ordered(*ordered);
+  // The sorted value keeps the last of a repeated member, as the text-ordered one converted
+  // would; only an init line needs the text order, and reads it again.
+  auto parsed = json_parse(line);
+  if (!parsed) return std::unexpected(CliParseError::malformed_json(std::move(parsed.error())));
+  Json& v = *parsed;
   std::vector<CliEvent> out;
   auto type = v.is_object() ? text_member(v, "type") : std::nullopt;
   if (!type) {
     out.push_back(raw(std::move(v)));
   } else if (*type == "system") {
-    out.push_back(map_system(v, *ordered));
+    out.push_back(map_system(v, line));
   } else if (*type == "result") {
     const Json* is_error = member(v, "is_error");
     bool failed = is_error && is_error->is_boolean() && is_error->get<bool>();

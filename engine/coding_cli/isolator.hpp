@@ -98,7 +98,7 @@ inline constexpr std::size_t kStdoutCapacity = 256;
 inline constexpr std::size_t kStderrCapacity = 256;
 inline constexpr std::size_t kStdinCapacity = 64;
 inline constexpr std::size_t kPtyReadSize = 4096;
-inline constexpr std::size_t kPipeReadSize = 8192;
+inline constexpr std::size_t kPipeReadSize = 65536;
 // A line longer than this goes on in pieces of this size, so a stream without line feeds
 // cannot grow the reader without bound.
 inline constexpr std::size_t kMaxLineChunk = 8u << 20;
