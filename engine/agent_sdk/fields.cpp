@@ -1,7 +1,7 @@
 #include "engine/agent_sdk/fields.hpp"
 
 #include "engine/base/record_writer.hpp"
-#include "engine/base/record_writer_ext.hpp"
+#include "engine/base/record_writer_fields.hpp"
 
 namespace nuvro::agent_sdk {
 

@@ -6,7 +6,7 @@
 #include "engine/agent_sdk/read_pieces.hpp"
 #include "engine/base/overload.hpp"
 #include "engine/base/record_writer.hpp"
-#include "engine/base/record_writer_ext.hpp"
+#include "engine/base/record_writer_fields.hpp"
 
 namespace nuvro::agent_sdk {
 

@@ -7,7 +7,7 @@
 #include "engine/agent_sdk/fields.hpp"
 #include "engine/agent_sdk/read_pieces.hpp"
 #include "engine/base/record_writer.hpp"
-#include "engine/base/record_writer_ext.hpp"
+#include "engine/base/record_writer_fields.hpp"
 #include "engine/base/text.hpp"
 
 namespace nuvro::agent_sdk {
