@@ -34,24 +34,23 @@ inline std::int16_t to_i16(float x) {
   return static_cast<std::int16_t>(static_cast<std::int32_t>(c * 32767.0f));
 }
 
-void write_samples(std::span<const float> samples, std::uint8_t* out) {
-  const std::size_t n = samples.size();
+// Appends into reserved room: converting through a small block and inserting it spares the
+// zero-fill a resize would make, one pass over the output instead of two.
+void append_samples(std::span<const float> samples, std::vector<std::uint8_t>& out) {
+  constexpr std::size_t kBlock = 512;
+  std::uint8_t block[2 * kBlock];
   const float* in = samples.data();
-  if constexpr (std::endian::native == std::endian::little) {
-    // Blocks through a local array keep the loop vectorisable and the store a plain memcpy.
-    constexpr std::size_t kBlock = 256;
-    std::int16_t block[kBlock];
-    std::size_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-      for (std::size_t j = 0; j < kBlock; ++j) block[j] = to_i16(in[i + j]);
-      std::memcpy(out + 2 * i, block, sizeof block);
+  const std::size_t n = samples.size();
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    const std::size_t m = std::min(kBlock, n - i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::int16_t v[kBlock];
+      for (std::size_t j = 0; j < m; ++j) v[j] = to_i16(in[i + j]);
+      std::memcpy(block, v, 2 * m);
+    } else {
+      for (std::size_t j = 0; j < m; ++j) put_u16(block + 2 * j, static_cast<std::uint16_t>(to_i16(in[i + j])));
     }
-    for (; i < n; ++i) {
-      const std::int16_t v = to_i16(in[i]);
-      std::memcpy(out + 2 * i, &v, 2);
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) put_u16(out + 2 * i, static_cast<std::uint16_t>(to_i16(in[i])));
+    out.insert(out.end(), block, block + 2 * m);
   }
 }
 
@@ -75,8 +74,8 @@ SttResult<SharedBytes> write_wav(std::span<const float> samples, std::uint32_t s
         "wav finalize: The number of samples written is not a multiple of the number of channels."));
 
   const auto data_size = static_cast<std::uint32_t>(2 * n);
-  auto buf = std::make_shared<std::vector<std::uint8_t>>(header + data_size);
-  std::uint8_t* p = buf->data();
+  std::uint8_t head[kExtensibleHeader] = {};
+  std::uint8_t* p = head;
   put_tag(p, "RIFF");
   put_u32(p + 4, static_cast<std::uint32_t>(header - 8 + data_size));
   put_tag(p + 8, "WAVE");
@@ -99,7 +98,11 @@ SttResult<SharedBytes> write_wav(std::span<const float> samples, std::uint32_t s
   }
   put_tag(p + header - 8, "data");
   put_u32(p + header - 4, data_size);
-  write_samples(samples, p + header);
+
+  auto buf = std::make_shared<std::vector<std::uint8_t>>();
+  buf->reserve(header + data_size);
+  buf->insert(buf->end(), head, head + header);
+  append_samples(samples, *buf);
   return SharedBytes(std::move(buf));
 }
 
