@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
 
 #include "engine/base/record_writer.hpp"
 #include "engine/base/text.hpp"
@@ -31,27 +30,6 @@ constexpr KindNames kBackendNames[] = {
     {"kokoro", "Kokoro"},         {"xtts_v2", "XttsV2"},
 };
 
-// The name as a double-quoted literal, escaped the way a debug print shows it.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) out += fmt::format("\\u{{{:x}}}", u);
-        else out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::uint32_t saturate_u32(std::size_t n) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -64,7 +42,7 @@ std::string_view BackendKind::name() const {
 }
 
 std::string BackendKind::debug_text() const {
-  if (kind == Kind::Custom) return "Custom(" + debug_quoted(custom) + ")";
+  if (kind == Kind::Custom) return "Custom(" + quoted(custom) + ")";
   return std::string(kBackendNames[static_cast<std::size_t>(kind)].debug);
 }
 

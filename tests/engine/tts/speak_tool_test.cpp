@@ -235,6 +235,15 @@ TEST_F(SpeakToolTest, OutputFolderComesFromTmpdirAtBuild) {
   else ::unsetenv("TMPDIR");
 }
 
+TEST_F(SpeakToolTest, SkillsDoNotKeepTheEngine) {
+  auto engine = std::make_shared<const MockTts>();
+  TextToSpeechHandle handle = engine;
+  auto skill = voice_speak_skill(handle).skill;
+  auto response = voice_response_skill(std::make_shared<speech::MockSpeechToText>(), handle).skill;
+  // The tools built with the skills are gone; only our two handles remain.
+  EXPECT_EQ(engine.use_count(), 2);
+}
+
 TEST_F(SpeakToolTest, Skills) {
   auto speak = voice_speak_skill(std::make_shared<MockTts>());
   EXPECT_EQ(speak.skill.id, "voice_speak");
