@@ -204,3 +204,12 @@ def test_write_wav_three_channels_and_errors():
     assert len(data) == 80 and data[20:22] == b"\xfe\xff" and int.from_bytes(data[40:44], "little") == 0x7
     with pytest.raises(RuntimeError, match="^internal: wav finalize: The number of samples written is not a multiple"):
         tts._test_write_wav([0.0] * 3, 16000, 2)
+
+
+def test_no_construction_warning_below_the_log_filter(run_fresh):
+    r = run_fresh("import os\nos.environ['NUVRO_LOG'] = 'error'\n"
+                  "from nuvro_agents._native import tts\n"
+                  "for e in (tts.tts_kokoro('a', 'b'), tts.tts_piper(), tts.tts_moss(), tts.tts_xtts()):\n"
+                  "    print(e.backend_kind())\n")
+    assert r.stdout.split() == ["kokoro", "piper", "moss_tts", "xtts_v2"]
+    assert "WARN" not in r.stderr
