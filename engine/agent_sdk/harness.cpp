@@ -125,7 +125,10 @@ std::optional<ResultSummary> map_agent_sdk_message(const AgentSdkMessage& m, con
             return s;
           },
           [&](const message::Unknown& u) -> std::optional<ResultSummary> {
-            if (u.read_error) publish(sinks, event::Note{*u.read_error});
+            if (u.read_error) {
+              log::warn(kLogTarget, "agent-sdk message refused", {{"harness_id", sinks.harness_id}, {"error", *u.read_error}});
+              publish(sinks, event::Note{*u.read_error});
+            }
             return std::nullopt;
           },
       },
