@@ -8,6 +8,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/gil.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/guest/call.hpp"
 
 namespace nuvro::py {
@@ -188,9 +189,11 @@ class PyAgentSdkSession final : public agent_sdk::AgentSdkSessionHandle {
   SharedGuestTarget target_;
 };
 
-class PyAgentSdkBackend final : public agent_sdk::AgentSdkBackend {
+class PyAgentSdkBackend final : public agent_sdk::AgentSdkBackend, public PyRefHolder {
  public:
   explicit PyAgentSdkBackend(GuestObject target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
+  // The target, while no session or call in flight shares it.
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
 
   std::string_view name() const override { return "python"; }
   asio::awaitable<bool> check() override { co_return true; }

@@ -14,6 +14,7 @@
 #include "bindings/classes/sandbox.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/guest/agent_sdk.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/tool.hpp"
@@ -44,6 +45,11 @@ using EventStreamHandle = std::shared_ptr<EventStreamState>;
 
 struct AgentSdkHarnessClass : PyClass<AgentSdkHarnessClass, ClassId::agent_sdk_AgentSdkHarness, AgentSdkHarnessRef> {
   static void define(TypeDef& t);
+  // A Python backend, while this object is the harness's only holder.
+  static int traverse(const AgentSdkHarnessRef& h, visitproc visit, void* arg) {
+    if (!h || h.use_count() != 1) return 0;
+    return visit_owned(h->backend(), visit, arg);
+  }
 };
 struct AgentSdkSessionClass : PyClass<AgentSdkSessionClass, ClassId::agent_sdk_AgentSdkSession, SessionValue> {
   static void define(TypeDef& t);

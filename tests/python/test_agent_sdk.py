@@ -336,3 +336,16 @@ def test_sandbox_workspace_and_cancellation(empty_registry, arun):
         assert options["disallowed_tools"] == ["Bash", "Write", "Edit"]
 
     arun(go)
+
+
+def test_a_backend_holding_its_harness_is_collected(empty_registry):
+    import gc
+    import weakref
+    b = Backend()
+    guest.register_agent_sdk_factory("b", b)
+    b.harness = Harness.from_python_backend("b")
+    guest.clear_factories()
+    gone = weakref.ref(b)
+    del b
+    gc.collect()
+    assert gone() is None
