@@ -135,8 +135,9 @@ def test_session_requests():
 def test_from_python_backend_reads_spec_before_the_key(empty_registry):
     with pytest.raises(AgentError, match="unknown variant"):
         Harness.from_python_backend("nope", {"default_permission_mode": "sometimes"})
-    with pytest.raises(KeyError, match='no guest factory registered under'):
+    with pytest.raises(KeyError) as e:
         Harness.from_python_backend("nope")
+    assert e.value.args == ('no guest factory registered under ("agent_sdk", "nope")',)
     guest.register_agent_sdk_factory("k", Backend())
     with pytest.raises(AgentError, match="event_channel_capacity must be between 1 and 9223372036854775808"):
         Harness.from_python_backend("k", {"event_channel_capacity": 0})
@@ -349,3 +350,17 @@ def test_a_backend_holding_its_harness_is_collected(empty_registry):
     del b
     gc.collect()
     assert gone() is None
+
+
+def test_a_dropped_session_object_stays_open(arun):
+    h = Harness.mock()
+
+    async def go():
+        s = await h.session()
+        sid = s.session_id
+        del s
+        assert h.sessions() == [sid] and h.live_count() == 1
+        await h.stop_session(sid)
+        assert h.sessions() == [] and h.live_count() == 0
+
+    arun(go)
