@@ -364,3 +364,24 @@ def test_a_dropped_session_object_stays_open(arun):
         assert h.sessions() == [] and h.live_count() == 0
 
     arun(go)
+
+
+def test_a_pump_whose_loop_closed_ends_with_an_error(empty_registry):
+    guest.register_agent_sdk_factory("b", Backend(endless=True))
+    h = Harness.from_python_backend("b")
+    kept = {}
+
+    async def start():
+        kept["session"] = await h.session()
+        kept["events"] = h.events()
+        await kept["session"].query("go")
+        await asyncio.sleep(0.05)
+
+    asyncio.run(start())
+
+    async def read():
+        return await drain(kept["events"], 2)
+
+    note, finished = asyncio.run(read())
+    assert note["kind"] == "note" and note["message"].startswith("agent-sdk error: ")
+    assert finished == {"kind": "run_finished", "reason": "error", "session_id": kept["session"].session_id}
