@@ -29,6 +29,7 @@ int add_test_seams(PyObject* native) {
       {"instruction", &add_instruction_seams},
       {"observability", &add_observability_seams},
       {"channel", &add_channel_seams},
+      {"stt", &add_stt_seams},
   };
   for (const auto& s : kSeams) {
     Ref sub = Ref::steal(PyObject_GetAttrString(native, s.submodule));

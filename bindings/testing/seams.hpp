@@ -24,6 +24,8 @@
 // `observability` (observability_seams.cpp): C++-side emits for the bus benchmark.
 // `channel` (channel_seams.cpp): `_test_forward(provider, count)` runs an in-memory provider
 // into a sink of its own and gives what it forwarded.
+// `stt` (stt_seams.cpp): a probe engine whose sessions hand their stream out once, and emptying a
+// session's slot as a voice session does.
 #include <span>
 
 #include "bindings/frame/python.hpp"
@@ -46,5 +48,6 @@ int add_parser_seams(PyObject* parser);
 int add_instruction_seams(PyObject* instruction);
 int add_observability_seams(PyObject* observability);
 int add_channel_seams(PyObject* channel);
+int add_stt_seams(PyObject* stt);
 
 }  // namespace nuvro::py
