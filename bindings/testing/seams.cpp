@@ -30,6 +30,7 @@ int add_test_seams(PyObject* native) {
       {"observability", &add_observability_seams},
       {"channel", &add_channel_seams},
       {"stt", &add_stt_seams},
+      {"stt", &add_net_seams},
   };
   for (const auto& s : kSeams) {
     Ref sub = Ref::steal(PyObject_GetAttrString(native, s.submodule));

@@ -25,7 +25,8 @@
 // `channel` (channel_seams.cpp): `_test_forward(provider, count)` runs an in-memory provider
 // into a sink of its own and gives what it forwarded.
 // `stt` (stt_seams.cpp): a probe engine whose sessions hand their stream out once, and emptying a
-// session's slot as a voice session does.
+// session's slot as a voice session does; (net_seams.cpp) one request through the remote
+// engines' HTTP client, and the loopback servers' test certificates.
 #include <span>
 
 #include "bindings/frame/python.hpp"
@@ -49,5 +50,6 @@ int add_instruction_seams(PyObject* instruction);
 int add_observability_seams(PyObject* observability);
 int add_channel_seams(PyObject* channel);
 int add_stt_seams(PyObject* stt);
+int add_net_seams(PyObject* stt);
 
 }  // namespace nuvro::py
