@@ -43,6 +43,7 @@ struct Conn {
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<ssl::stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
+  std::unique_ptr<char[]> scratch;  // body bytes land here, one piece at a time
   bool reused = false;
 
   beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
@@ -112,9 +113,9 @@ struct HttpResponse::Impl {
   // One read from the socket into the parser; the body bytes it gave land in `piece`.
   awaitable<NetResult<std::size_t>> read_once(bool into_piece) {
     if (into_piece) {
-      piece.resize(detail::kPieceSize);
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
+      if (!conn->scratch) conn->scratch = std::make_unique_for_overwrite<char[]>(detail::kPieceSize);
+      parser.get().body().data = conn->scratch.get();
+      parser.get().body().size = detail::kPieceSize;
     }
     const Limit which = arm_read();
     boost::system::error_code ec;
@@ -124,7 +125,11 @@ struct HttpResponse::Impl {
     } else {
       std::tie(ec, n) = co_await http::async_read_some(*conn->plain, conn->buffer, parser, kTuple);
     }
-    if (into_piece) piece.resize(piece.size() - parser.get().body().size);
+    if (into_piece) {
+      piece.assign(conn->scratch.get(), detail::kPieceSize - parser.get().body().size);
+      parser.get().body().data = nullptr;
+      parser.get().body().size = 0;
+    }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       rethrow_abort(ec);

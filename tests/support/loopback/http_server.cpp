@@ -67,7 +67,8 @@ struct LoopbackHttp::Impl {
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
   bool handshake = true;
-  std::thread thread;
+  std::vector<std::thread> threads;
+  std::atomic<bool> recording{true};
   mutable std::mutex m;
   std::map<std::string, std::vector<Reply>> routes;
   std::map<std::string, std::size_t> served;
@@ -114,7 +115,7 @@ struct LoopbackHttp::Impl {
       rec.body = req.body();
       rec.connection = conn_no;
       const std::string path = rec.target.substr(0, rec.target.find('?'));
-      {
+      if (recording.load(std::memory_order_relaxed)) {
         std::lock_guard lock(m);
         recorded.push_back(std::move(rec));
       }
@@ -152,6 +153,8 @@ struct LoopbackHttp::Impl {
 
   awaitable<void> session(tcp::socket sock) {
     const std::size_t conn_no = ++accepted;
+    boost::system::error_code nodelay_ec;
+    sock.set_option(tcp::no_delay(true), nodelay_ec);
     if (!tls) {
       co_await serve(sock, conn_no);
       boost::system::error_code ignored;
@@ -180,7 +183,7 @@ struct LoopbackHttp::Impl {
   }
 };
 
-LoopbackHttp::LoopbackHttp(Tls tls, bool handshake) : impl_(std::make_unique<Impl>()) {
+LoopbackHttp::LoopbackHttp(Tls tls, bool handshake, unsigned threads) : impl_(std::make_unique<Impl>()) {
   impl_->handshake = handshake;
   if (tls != Tls::None) {
     const TestCerts& c = test_certs();
@@ -195,13 +198,15 @@ LoopbackHttp::LoopbackHttp(Tls tls, bool handshake) : impl_(std::make_unique<Imp
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  for (unsigned i = 0; i < std::max(threads, 1U); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
 LoopbackHttp::~LoopbackHttp() {
   impl_->io.stop();
-  impl_->thread.join();
+  for (auto& t : impl_->threads) t.join();
 }
+
+void LoopbackHttp::set_recording(bool on) { impl_->recording = on; }
 
 void LoopbackHttp::route(std::string path, std::vector<Reply> replies) {
   std::lock_guard lock(impl_->m);

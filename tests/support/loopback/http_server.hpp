@@ -43,7 +43,8 @@ class LoopbackHttp {
  public:
   enum class Tls { None, Good, WrongName, Expired };
   // `handshake` false: accept TCP, never speak (an unfinished TLS handshake).
-  explicit LoopbackHttp(Tls tls = Tls::None, bool handshake = true);
+  // `threads` run the server (benchmarks use several).
+  explicit LoopbackHttp(Tls tls = Tls::None, bool handshake = true, unsigned threads = 1);
   ~LoopbackHttp();
   LoopbackHttp(const LoopbackHttp&) = delete;
   LoopbackHttp& operator=(const LoopbackHttp&) = delete;
@@ -56,6 +57,8 @@ class LoopbackHttp {
   // "http://127.0.0.1:{port}{path}" ("https" with TLS).
   std::string url(std::string_view path = "/") const;
   std::vector<Recorded> requests() const;
+  // Off: requests are answered but not kept (long benchmark runs).
+  void set_recording(bool on);
   std::size_t connections() const;
 
   struct Impl;
