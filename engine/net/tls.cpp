@@ -44,14 +44,26 @@ X509_STORE* builtin_store() {
   return store;
 }
 
+// A new store holding the built-in roots (the certificates are shared, the store is not).
+X509_STORE* fresh_builtin_store() {
+  X509_STORE* shared = builtin_store();
+  if (shared == nullptr) return nullptr;
+  X509_STORE* store = X509_STORE_new();
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(shared);
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) X509_STORE_add_cert(store, cert);
+  }
+  return store;
+}
+
 }  // namespace
 
-NetResult<std::shared_ptr<ssl::context>> make_tls_context(std::string_view roots_pem) {
+NetResult<std::shared_ptr<ssl::context>> make_tls_context(std::string_view roots_pem, bool fresh_store) {
   X509_STORE* store = nullptr;
   if (roots_pem.empty()) {
-    store = builtin_store();
+    store = fresh_store ? fresh_builtin_store() : builtin_store();
     if (store == nullptr) return transport_fail("no built-in TLS roots");
-    X509_STORE_up_ref(store);
+    if (!fresh_store) X509_STORE_up_ref(store);
   } else {
     store = parse_store(roots_pem);
     if (store == nullptr) return transport_fail("no certificate in the TLS roots");

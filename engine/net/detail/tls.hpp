@@ -11,8 +11,10 @@
 
 namespace nuvro::net::detail {
 
-// `roots_pem` empty: the built-in roots.
-NetResult<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(std::string_view roots_pem);
+// `roots_pem` empty: the built-in roots. `fresh_store`: a trust store of its own (filled from
+// the certificates parsed once) instead of the shared one.
+NetResult<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(std::string_view roots_pem,
+                                                                        bool fresh_store = false);
 
 // Server name and peer check on a fresh stream: SNI and host name for a name, the address
 // for an IP literal.
