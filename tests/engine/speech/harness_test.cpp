@@ -300,6 +300,27 @@ TEST_F(SttHarnessTest, MockRunEventsWarningsAndBusOutcomes) {
   EXPECT_EQ(again.error().display(), "configuration error: audio source already consumed by a previous run()");
 }
 
+TEST_F(SttHarnessTest, BackendPolicyWarnsWhenTheSessionCannotDiarize) {
+  auto engine = std::make_shared<ScriptedEngine>(Script{});
+  SttHarnessSpec spec = live_spec(DiarizationPolicy::backend());
+  auto h = std::make_shared<SttHarness>(spec, engine, silence(1), std::make_unique<StreamEventLoop>(spec.voice_mode, 800),
+                                        std::make_unique<NeverTerminate>());
+  SttEventStream events = h->subscribe();
+  auto conv = run([](std::shared_ptr<SttHarness> h) -> asio::awaitable<HarnessResult<SttConversation>> {
+    auto op = h->run();
+    co_return co_await std::move(op);
+  }(h));
+  ASSERT_TRUE(conv);
+  auto first = run(events.recv());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json_dump(*first->to_json()),
+            "{\"detail\":\"backend diarization requested, but the backend reports DiarizationSupport::None "
+            "\xe2\x80\x94 turns will have no speaker\",\"kind\":\"diarization_warning\"}");
+  auto second = run(events.recv());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json_dump(*second->to_json()), R"({"backend":"scripted","diarization":"backend","kind":"started"})");
+}
+
 TEST(LayeredSpeakerTest, AssignmentTable) {
   struct Case {
     const char* name;
