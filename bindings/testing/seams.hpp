@@ -22,6 +22,7 @@
 // under the fallback kind "parser:repair_model".
 // `instruction` (instruction_seams.cpp): drivers of the task, behaviour and instruction handles.
 // `observability` (observability_seams.cpp): C++-side emits for the bus benchmark.
+// `host` (host_seams.cpp): `_test_block_on_host(fn)` drives a task on the calling thread.
 // `channel` (channel_seams.cpp): `_test_forward(provider, count)` runs an in-memory provider
 // into a sink of its own and gives what it forwarded.
 // `stt` (stt_seams.cpp): a probe engine whose sessions hand their stream out once, and emptying a
@@ -42,6 +43,7 @@ int add_guest_seams(PyObject* guest);
 int add_strategy_seams(PyObject* strategy);
 int add_strategy_guest_seams(PyObject* strategy);
 int add_context_seams(PyObject* context);
+int add_host_seams(PyObject* host);
 int add_typed_seams(PyObject* core);
 int add_persona_seams(PyObject* persona);
 int add_parser_seams(PyObject* parser);

@@ -24,6 +24,9 @@ Result<void> json_field_opt_f64(Json& obj, std::string_view key, std::optional<d
 Result<void> json_field_opt_value(Json& obj, std::string_view key, const Json* value) {
   return put(obj, key, value ? *value : Json(nullptr));
 }
+Result<void> json_field_opt_u64(Json& obj, std::string_view key, std::optional<std::uint64_t> value) {
+  return put(obj, key, value ? Json(*value) : Json(nullptr));
+}
 Result<void> json_field_string_map(Json& obj, std::string_view key, const std::map<std::string, std::string>& value) {
   Json m = Json::object();
   for (const auto& [k, v] : value) m[k] = v;

@@ -30,6 +30,7 @@ Result<void> json_field_opt_value(Json& obj, std::string_view key, const Json* v
 inline Result<void> json_field_opt_value(Json& obj, std::string_view key, const std::optional<Json>& value) {
   return json_field_opt_value(obj, key, value ? &*value : nullptr);
 }
+Result<void> json_field_opt_u64(Json& obj, std::string_view key, std::optional<std::uint64_t> value);  // or null
 Result<void> json_field_string_map(Json& obj, std::string_view key, const std::map<std::string, std::string>& value);
 // The RFC 3339 text, or null when absent.
 Result<void> json_field_opt_datetime(Json& obj, std::string_view key, const std::optional<UtcDateTime>& value);
