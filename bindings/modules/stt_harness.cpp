@@ -195,12 +195,27 @@ PyObject* event_dict(const SttHarnessEvent& e) {
   return json_to_py(*j);
 }
 
+// The event and the stream's permit ride in the result: a result dropped because the awaitable
+// was cancelled meanwhile gives the event back before the permit goes, so nothing is lost.
+struct Delivery {
+  SttEventStream stream;
+  SttEventStream::Held held;
+  bool delivered = false;
+  Delivery(SttEventStream s, SttEventStream::Held h) : stream(std::move(s)), held(std::move(h)) {}
+  Delivery(const Delivery&) = delete;
+  ~Delivery() {
+    if (!delivered && held.event) stream.give_back(std::move(*held.event));
+  }
+};
+
 asio::awaitable<PyCompletion> recv_work(SttEventStream stream) {
-  auto op = stream.recv();
-  std::optional<SttHarnessEvent> e = co_await std::move(op);
-  co_return PyCompletion([e = std::move(e)]() -> PyObject* {
-    if (!e) Py_RETURN_NONE;
-    return made(event_dict(*e));
+  auto op = stream.recv_held();
+  SttEventStream::Held held = co_await std::move(op);
+  auto d = std::make_shared<Delivery>(std::move(stream), std::move(held));
+  co_return PyCompletion([d = std::move(d)]() -> PyObject* {
+    d->delivered = true;
+    if (!d->held.event) Py_RETURN_NONE;
+    return made(event_dict(*d->held.event));
   });
 }
 

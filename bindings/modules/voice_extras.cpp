@@ -13,7 +13,9 @@
 #include "bindings/catalogue/arg_default.hpp"
 #include "bindings/catalogue/flag_arg.hpp"
 #include "bindings/catalogue/typed.hpp"
+#include "bindings/classes/voice_extras.hpp"
 #include "bindings/frame/awaitable.hpp"
+#include "bindings/guest/voice.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/gil.hpp"
 #include "bindings/modules/modules.hpp"
@@ -26,25 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace speech;
-
-// One detector, used by one call at a time; the detector may keep state between calls.
-struct VadCell {
-  explicit VadCell(std::unique_ptr<Vad> v) : vad(std::move(v)) {}
-  std::mutex m;
-  std::atomic<std::thread::id> owner{};
-  std::unique_ptr<Vad> vad;
-};
-using VadHandle = std::shared_ptr<VadCell>;
-
-struct DiarizationSpanClass : PyClass<DiarizationSpanClass, ClassId::voice_extras_DiarizationSpan, DiarizationSpan> {
-  static void define(TypeDef& t);
-};
-struct DiarizerClass : PyClass<DiarizerClass, ClassId::voice_extras_Diarizer, DiarizerHandle> {
-  static void define(TypeDef& t);
-};
-struct VadClass : PyClass<VadClass, ClassId::voice_extras_Vad, VadHandle> {
-  static void define(TypeDef& t);
-};
 
 // ---- DiarizationSpan --------------------------------------------------------------------------
 
@@ -144,6 +127,18 @@ PyResult<Obj<VadClass>> silero_vad(std::filesystem::path, Or<std::uint32_t, 1600
   return raised();
 }
 
+PyResult<Obj<DiarizerClass>> diarizer_from_factory(std::string key) {
+  DiarizerHandle d = make_guest_diarizer(key);
+  if (!d) return raised();
+  return Obj<DiarizerClass>{std::move(d)};
+}
+
+PyResult<Obj<VadClass>> vad_from_factory(std::string key) {
+  std::unique_ptr<Vad> v = make_guest_vad(key);
+  if (!v) return raised();
+  return Obj<VadClass>{std::make_shared<VadCell>(std::move(v))};
+}
+
 PyMethodDef g_functions[] = {
     function<&mock_diarizer>("mock_diarizer", {"chunk_secs", "n_speakers"}, 0, {},
                              "mock_diarizer(chunk_secs=2.5, n_speakers=2)\n--\n\n"),
@@ -151,9 +146,11 @@ PyMethodDef g_functions[] = {
                                2, {},
                                "sherpa_diarizer(segmentation_model, embedding_model, num_speakers=None, "
                                "use_gpu=False)\n--\n\n"),
+    function<&diarizer_from_factory>("diarizer_from_factory", {"key"}, "diarizer_from_factory(key)\n--\n\n"),
     function<&energy_vad>("energy_vad", {"threshold"}, 0, {}, "energy_vad(threshold=0.01)\n--\n\n"),
     function<&silero_vad>("silero_vad", {"_model_path", "sample_rate", "chunk_size", "threshold"}, 1, {},
                           "silero_vad(_model_path, sample_rate=16000, chunk_size=512, threshold=0.5)\n--\n\n"),
+    function<&vad_from_factory>("vad_from_factory", {"key"}, "vad_from_factory(key)\n--\n\n"),
 };
 
 }  // namespace

@@ -76,17 +76,39 @@ SttEventStream::SttEventStream(rt::broadcast::Receiver<SttHarnessEvent> rx) : st
   state_->rx = std::move(rx);
 }
 
-asio::awaitable<std::optional<SttHarnessEvent>> SttEventStream::recv_on(std::shared_ptr<State> st) {
-  auto permit = co_await st->permit.lock();
+asio::awaitable<SttEventStream::Held> SttEventStream::recv_on(std::shared_ptr<State> st) {
+  Held out;
+  out.permit = co_await st->permit.lock();
+  {
+    std::lock_guard lk(st->m);
+    if (st->returned) {
+      out.event = std::exchange(st->returned, std::nullopt);
+      co_return out;
+    }
+  }
   for (;;) {
     auto next = co_await st->rx.recv();
-    if (next) co_return std::move(*next);
-    if (next.error().kind == rt::broadcast::RecvError::Kind::Closed) co_return std::nullopt;
+    if (next) {
+      out.event = std::move(*next);
+      co_return out;
+    }
+    if (next.error().kind == rt::broadcast::RecvError::Kind::Closed) co_return out;
     // Lagged: go on from the oldest event still kept.
   }
 }
 
-asio::awaitable<std::optional<SttHarnessEvent>> SttEventStream::recv() const { return recv_on(state_); }
+asio::awaitable<SttEventStream::Held> SttEventStream::recv_held() const { return recv_on(state_); }
+
+asio::awaitable<std::optional<SttHarnessEvent>> SttEventStream::recv() const {
+  auto op = recv_on(state_);
+  Held h = co_await std::move(op);
+  co_return std::move(h.event);
+}
+
+void SttEventStream::give_back(SttHarnessEvent event) const {
+  std::lock_guard lk(state_->m);
+  state_->returned = std::move(event);
+}
 
 // ---- harness ---------------------------------------------------------------------------------
 

@@ -115,12 +115,24 @@ class SttEventStream {
   // nothing.
   boost::asio::awaitable<std::optional<SttHarnessEvent>> recv() const;
 
+  // An event taken with the stream's permit still held, for a caller that may yet fail to hand
+  // it on (a Python awaitable cancelled after the event came): `give_back` puts it first in line
+  // again, before the permit is let go, so the next recv returns it.
+  struct Held {
+    std::optional<SttHarnessEvent> event;
+    rt::AsyncMutex::Guard permit;
+  };
+  boost::asio::awaitable<Held> recv_held() const;
+  void give_back(SttHarnessEvent event) const;
+
  private:
   struct State {
     rt::AsyncMutex permit;
     rt::broadcast::Receiver<SttHarnessEvent> rx;
+    std::mutex m;
+    std::optional<SttHarnessEvent> returned;  // under m
   };
-  static boost::asio::awaitable<std::optional<SttHarnessEvent>> recv_on(std::shared_ptr<State> st);
+  static boost::asio::awaitable<Held> recv_on(std::shared_ptr<State> st);
   std::shared_ptr<State> state_;
 };
 

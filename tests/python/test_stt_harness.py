@@ -228,3 +228,23 @@ def test_speaker_labels_and_borrows(arun):
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         conv.rename_speaker(Nested(), "outer")
     assert 1 not in conv.speaker_labels
+
+
+def test_cancelled_recvs_around_arriving_events_lose_nothing(arun):
+    async def go():
+        h = harness(voice_mode="live", diarization="off", audio=pcm(seconds=5))
+        stream = h.events()
+        running = asyncio.ensure_future(h.run())
+        seen, n = [], 0
+        while not seen or seen[-1]["kind"] != "finished":
+            n += 1
+            f = asyncio.ensure_future(stream.recv())
+            await asyncio.sleep(0)
+            if n % 2:
+                f.cancel()
+                continue
+            seen.append(await f)
+        await running
+        partials = [int(e["text"].split()[1].rstrip(")")) for e in seen if e["kind"] == "partial"]
+        assert partials == [3200 * (i + 1) for i in range(50)]
+    arun(go)

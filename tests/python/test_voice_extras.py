@@ -101,3 +101,152 @@ def test_absent_engines_check_their_arguments_first():
         vx.sherpa_diarizer("a", "b", use_gpu="yes")
     with pytest.raises(OverflowError):
         vx.sherpa_diarizer("a", "b", num_speakers=256)
+
+
+# ---- guests -----------------------------------------------------------------------------------
+
+from nuvro_agents._native import guest  # noqa: E402
+
+
+class Loud:
+    def is_speech(self, frame, rate):
+        assert type(frame) is list and type(rate) is int
+        return max(frame, default=0.0) > 0.5
+
+
+class StaticVad:
+    @staticmethod
+    def is_speech(frame, rate):
+        return True
+
+
+class Returns:
+    def __init__(self, value):
+        self.value = value
+
+    def is_speech(self, frame, rate):
+        return self.value
+
+
+class Raises:
+    def is_speech(self, frame, rate):
+        raise ValueError("no")
+
+
+class AsyncVad:
+    async def is_speech(self, frame, rate):
+        return True
+
+
+class Foo:
+    pass
+
+
+def test_vad_guests(empty_registry):
+    made = []
+
+    def factory():
+        made.append(1)
+        return Loud()
+    cases = [(Loud(), [0.9], True), (Loud(), [0.1], False), (StaticVad, [0.0], True), (factory, [0.9], True)]
+    for target, frame, want in cases:
+        guest.register_vad_factory("k", target)
+        v = vx.vad_from_factory("k")
+        assert v.is_speech(frame, 16000) is want and v.is_speech(frame, 16000) is want
+    assert made == [1]
+    np = pytest.importorskip("numpy")
+    guest.register_vad_factory("k", Returns(np.bool_(True)))
+    assert vx.vad_from_factory("k").is_speech([0.0], 8000) is True
+
+
+@pytest.mark.parametrize("target, text", [
+    (Returns(1), "internal: py vad result: TypeError: is_speech() must return bool"),
+    (Returns(None), "internal: py vad result: TypeError: is_speech() must return bool"),
+    (AsyncVad(), "internal: py vad result: TypeError: is_speech() must return bool"),
+    (Raises(), "internal: py vad: ValueError: no"),
+    (Foo(), "internal: py vad: AttributeError: 'Foo' object has no attribute 'is_speech'"),
+])
+def test_vad_guest_failures_raise(empty_registry, target, text):
+    guest.register_vad_factory("k", target)
+    with pytest.raises(errors.AgentError) as e:
+        vx.vad_from_factory("k").is_speech([0.0], 16000)
+    assert e.value.args == (text,)
+
+
+def test_vad_guest_reentry_and_unknown_key(empty_registry):
+    holder = {}
+
+    class Again:
+        def is_speech(self, frame, rate):
+            return holder["v"].is_speech(frame, rate)
+    guest.register_vad_factory("k", Again())
+    holder["v"] = vx.vad_from_factory("k")
+    with pytest.raises(errors.AgentError, match="py vad: RuntimeError: Vad.is_speech called re-entrantly"):
+        holder["v"].is_speech([0.0], 16000)
+    with pytest.raises(KeyError) as e:
+        vx.vad_from_factory("missing")
+    assert e.value.args == ('no guest factory registered under ("vad", "missing")',)
+
+
+def test_two_threads_share_a_guest_vad(empty_registry):
+    guest.register_vad_factory("k", Loud())
+    v = vx.vad_from_factory("k")
+    out = []
+
+    def work():
+        for _ in range(300):
+            out.append(v.is_speech([0.9], 16000))
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    assert out == [True] * 600
+
+
+class Spans:
+    def __init__(self, value):
+        self.value = value
+
+    def diarize(self, samples, rate, channels):
+        assert type(samples) is list and (rate, channels) == (16000, 1)
+        return self.value() if callable(self.value) else self.value
+
+
+class AsyncSpans:
+    async def diarize(self, samples, rate, channels):
+        return [(0, 10, 1)]
+
+
+class AsyncFails:
+    async def diarize(self, samples, rate, channels):
+        raise ValueError("late")
+
+
+SHAPE = ("internal: py diarizer result: TypeError: diarize() must return an iterable of DiarizationSpan or "
+         "(start_ms, end_ms, speaker_id[, confidence]) tuples")
+
+
+@pytest.mark.parametrize("target, want", [
+    (Spans([(0, 10, 1), (10, 5, 2, 0.5)]), [(0, 10, 1, None), (10, 5, 2, 0.5)]),
+    (Spans(lambda: (t for t in [vx.DiarizationSpan(1, 2, 3)])), [(1, 2, 3, None)]),
+    (Spans([]), []),
+    (AsyncSpans(), [(0, 10, 1, None)]),
+    (AsyncFails(), "internal: py diarizer await: internal: await: ValueError: late"),
+    (Spans([(0, 10)]), SHAPE),
+    (Spans([(0, 10, 256)]), SHAPE),
+    (Spans([(0, "a", 1, None)]), SHAPE),
+    (Spans(3), "internal: py diarizer result: TypeError: 'int' object is not iterable"),
+    (Foo(), "internal: py diarizer: AttributeError: 'Foo' object has no attribute 'diarize'"),
+])
+def test_diarizer_guests(empty_registry, arun, target, want):
+    guest.register_diarizer_factory("d", target)
+    d = vx.diarizer_from_factory("d")
+    if isinstance(want, str):
+        with pytest.raises(errors.AgentError) as e:
+            arun(lambda: d.diarize([0.0] * 4, 16000))
+        assert e.value.args == (want,)
+    else:
+        spans = arun(lambda: d.diarize([0.0] * 4, 16000))
+        assert [(s.start_ms, s.end_ms, s.speaker_id, s.confidence) for s in spans] == want
