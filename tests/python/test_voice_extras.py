@@ -66,18 +66,23 @@ def test_energy_vad_and_threads():
     assert v.is_speech([], 16000) is False
     with pytest.raises(TypeError, match="argument 'frame'"):
         v.is_speech("loud", 16000)
-    results = []
+    assert from_two_threads(v, [0.5] * 320, 200) == [True] * 400
+
+
+def from_two_threads(v, frame, n):
+    """`n` calls on each of two threads sharing `v`; both must finish (no deadlock)."""
+    out = []
 
     def work():
-        for _ in range(200):
-            results.append(v.is_speech([0.5] * 320, 16000))
+        for _ in range(n):
+            out.append(v.is_speech(frame, 16000))
     threads = [threading.Thread(target=work) for _ in range(2)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(timeout=30)
     assert not any(t.is_alive() for t in threads)
-    assert results == [True] * 400
+    return out
 
 
 @pytest.mark.parametrize("call, text", [
@@ -190,19 +195,7 @@ def test_vad_guest_reentry_and_unknown_key(empty_registry):
 
 def test_two_threads_share_a_guest_vad(empty_registry):
     guest.register_vad_factory("k", Loud())
-    v = vx.vad_from_factory("k")
-    out = []
-
-    def work():
-        for _ in range(300):
-            out.append(v.is_speech([0.9], 16000))
-    threads = [threading.Thread(target=work) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=30)
-    assert not any(t.is_alive() for t in threads)
-    assert out == [True] * 600
+    assert from_two_threads(vx.vad_from_factory("k"), [0.9], 300) == [True] * 600
 
 
 class Spans:
