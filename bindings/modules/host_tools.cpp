@@ -1,0 +1,302 @@
+// The host's file tools: skill authoring and curation, and checkpoint branches. Added to the
+// `host` submodule at their registration steps by add_host_tools.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/catalogue/arg_default.hpp"
+#include "bindings/catalogue/json_values.hpp"
+#include "bindings/classes/host.hpp"
+#include "bindings/frame/errors.hpp"
+#include "bindings/frame/json_bridge.hpp"
+#include "bindings/modules/modules.hpp"
+#include "engine/host/branches.hpp"
+#include "engine/host/skills_curation.hpp"
+
+namespace nuvro::py {
+
+namespace fsys = std::filesystem;
+using host::AgentPaths;
+using host::Checkpoint;
+using host::HostResult;
+using host::SkillDefinition;
+using host::SkillProposal;
+using host::SkillValidationReport;
+
+struct SkillValidationReportClass
+    : PyClass<SkillValidationReportClass, ClassId::host_SkillValidationReport, SkillValidationReport> {
+  static void define(TypeDef& t);
+};
+struct SkillProposalClass : PyClass<SkillProposalClass, ClassId::host_SkillProposal, SkillProposal> {
+  static void define(TypeDef& t);
+};
+struct CheckpointClass : PyClass<CheckpointClass, ClassId::host_Checkpoint, Checkpoint> {
+  static void define(TypeDef& t);
+};
+
+namespace {
+
+PyObject* path_list(const std::vector<fsys::path>& paths) {
+  Ref list = Ref::steal(PyList_New(Py_ssize_t(paths.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    PyObject* p = path_to_py(paths[i]);
+    if (!p) return nullptr;
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), p);
+  }
+  return list.release();
+}
+
+PyObject* path_list_result(HostResult<std::vector<fsys::path>> r) {
+  if (!r) return host_error_to_py(r.error());
+  return path_list(*r);
+}
+
+std::optional<Json> present(Json j) {
+  if (j.is_null()) return std::nullopt;
+  return j;
+}
+
+// ---- skills ---------------------------------------------------------------------------------
+
+bool report_ok(const SkillValidationReport& r) { return r.ok(); }
+
+SkillProposal proposal_new(std::string agent_id, std::string skill_id, std::string name, std::string body,
+                           std::optional<std::vector<std::string>> keywords,
+                           std::optional<std::vector<std::string>> tool_overlay, Or<std::uint8_t, 5> priority,
+                           std::optional<std::string> rationale, std::optional<double> success_rate) {
+  return SkillProposal{std::move(agent_id),          std::move(skill_id),
+                       std::move(name),              std::move(body),
+                       std::move(keywords).value_or(std::vector<std::string>{}),
+                       std::move(tool_overlay).value_or(std::vector<std::string>{}),
+                       priority.value,               std::move(rationale),
+                       success_rate};
+}
+std::string proposal_to_markdown(const SkillProposal& p) { return p.to_markdown(); }
+
+HostResult<fsys::path> scaffold_skill_fn(Val<AgentPathsClass> paths, std::string skill_id, std::string name,
+                                         Or<std::uint8_t, 5> priority,
+                                         std::optional<std::vector<std::string>> keywords) {
+  return host::skills::scaffold_skill(paths.value, skill_id, name, priority.value,
+                                      keywords.value_or(std::vector<std::string>{}));
+}
+
+HostResult<std::vector<Obj<SkillValidationReportClass>>> validate_skills_fn(Val<AgentPathsClass> paths) {
+  auto r = host::skills::validate_skills(paths.value);
+  if (!r) return host::fail(std::move(r.error()));
+  std::vector<Obj<SkillValidationReportClass>> out;
+  for (auto& report : *r) out.push_back(Obj<SkillValidationReportClass>{std::move(report)});
+  return out;
+}
+
+std::vector<Obj<SkillDefinitionClass>> select_skills_for_fn(std::vector<Val<SkillDefinitionClass>> skills,
+                                                            std::string user_message) {
+  std::vector<SkillDefinition> in;
+  in.reserve(skills.size());
+  for (auto& s : skills) in.push_back(s.value);
+  std::vector<Obj<SkillDefinitionClass>> out;
+  for (auto& s : host::skills::select_skills_for(in, user_message)) out.push_back(Obj<SkillDefinitionClass>{std::move(s)});
+  return out;
+}
+
+HostResult<fsys::path> promote_proposal_fn(Val<AgentPathsClass> paths, Val<SkillProposalClass> proposal,
+                                           std::size_t history_limit) {
+  return host::curator::promote_proposal(paths.value, proposal.value, history_limit);
+}
+HostResult<fsys::path> write_proposal_fn(Val<AgentPathsClass> paths, Val<SkillProposalClass> proposal) {
+  return host::curator::write_proposal(paths.value, proposal.value);
+}
+HostResult<bool> reject_proposal_fn(Val<AgentPathsClass> paths, std::string skill_id) {
+  return host::curator::reject_proposal(paths.value, skill_id);
+}
+HostResult<std::optional<fsys::path>> revert_skill_fn(Val<AgentPathsClass> paths, std::string skill_id) {
+  return host::curator::revert_skill(paths.value, skill_id);
+}
+HostResult<std::vector<std::string>> list_proposals_fn(Val<AgentPathsClass> paths) {
+  return host::curator::list_proposals(paths.value);
+}
+PyObject* list_history_fn(Val<AgentPathsClass> paths, std::string skill_id) {
+  return path_list_result(host::curator::list_history(paths.value, skill_id));
+}
+
+// ---- branches -------------------------------------------------------------------------------
+
+Json checkpoint_memory(const Checkpoint& c) { return c.working_memory; }
+Json checkpoint_thread_head(const Checkpoint& c) { return c.thread_head.value_or(Json()); }
+std::optional<fsys::path> checkpoint_path(const Checkpoint& c) { return c.path; }
+
+HostResult<Obj<CheckpointClass>> wrap(HostResult<Checkpoint> r) {
+  if (!r) return host::fail(std::move(r.error()));
+  return Obj<CheckpointClass>{std::move(*r)};
+}
+
+HostResult<Obj<CheckpointClass>> write_checkpoint_fn(Val<AgentPathsClass> paths, std::string branch_id,
+                                                     Json working_memory, Json thread_head,
+                                                     std::optional<std::string> parent_branch) {
+  return wrap(host::branching::write_checkpoint(paths.value, branch_id, std::move(working_memory),
+                                                present(std::move(thread_head)), std::move(parent_branch)));
+}
+HostResult<std::optional<Obj<CheckpointClass>>> latest_checkpoint_fn(Val<AgentPathsClass> paths,
+                                                                     std::string branch_id) {
+  auto r = host::branching::latest_checkpoint(paths.value, branch_id);
+  if (!r) return host::fail(std::move(r.error()));
+  if (!*r) return std::optional<Obj<CheckpointClass>>{};
+  return std::optional<Obj<CheckpointClass>>{Obj<CheckpointClass>{std::move(**r)}};
+}
+HostResult<Obj<CheckpointClass>> fork_branch_fn(Val<AgentPathsClass> paths, std::string source, std::string new_branch) {
+  return wrap(host::branching::fork_branch(paths.value, source, new_branch));
+}
+HostResult<std::string> current_branch_fn(Val<AgentPathsClass> paths) {
+  return host::branching::current_branch(paths.value);
+}
+HostResult<void> switch_branch_fn(Val<AgentPathsClass> paths, std::string branch_id) {
+  return host::branching::switch_branch(paths.value, branch_id);
+}
+HostResult<void> delete_branch_fn(Val<AgentPathsClass> paths, std::string branch_id, bool force) {
+  return host::branching::delete_branch(paths.value, branch_id, force);
+}
+HostResult<std::vector<std::string>> list_branches_fn(Val<AgentPathsClass> paths) {
+  return host::branching::list_branches(paths.value);
+}
+PyObject* list_checkpoints_fn(Val<AgentPathsClass> paths, std::string branch_id) {
+  return path_list_result(host::branching::list_checkpoints(paths.value, branch_id));
+}
+HostResult<std::size_t> prune_branch_fn(Val<AgentPathsClass> paths, std::string branch_id, std::size_t keep) {
+  return host::branching::prune_branch(paths.value, branch_id, keep);
+}
+
+// Sets d[key] = value, stealing the value; false with the error set when it is missing.
+bool put(PyObject* d, const char* key, PyObject* value) {
+  Ref v = Ref::steal(value);
+  return v && PyDict_SetItemString(d, key, v.get()) == 0;
+}
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  Ref list = Ref::steal(PyList_New(Py_ssize_t(items.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = PyUnicode_FromStringAndSize(items[i].data(), Py_ssize_t(items[i].size()));
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), s);
+  }
+  return list.release();
+}
+
+PyObject* diff_branches_fn(Val<AgentPathsClass> paths, std::string a, std::string b) {
+  auto r = host::branching::diff_branches(paths.value, a, b);
+  if (!r) return host_error_to_py(r.error());
+  Ref changed = Ref::steal(PyList_New(0));
+  if (!changed) return nullptr;
+  for (const auto& c : r->changed_keys) {
+    Ref entry = Ref::steal(PyDict_New());
+    if (!entry || !put(entry.get(), "key", PyUnicode_FromStringAndSize(c.key.data(), Py_ssize_t(c.key.size()))) ||
+        !put(entry.get(), "a", json_to_py(c.a)) || !put(entry.get(), "b", json_to_py(c.b)) ||
+        PyList_Append(changed.get(), entry.get()) != 0)
+      return nullptr;
+  }
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !put(d.get(), "added_keys", str_list(r->added_keys)) ||
+      !put(d.get(), "removed_keys", str_list(r->removed_keys)) || !put(d.get(), "changed_keys", changed.release()))
+    return nullptr;
+  return d.release();
+}
+
+}  // namespace
+
+void SkillValidationReportClass::define(TypeDef& raw) {
+  ClassDef<SkillValidationReportClass> t(raw);
+  t.doc(nullptr, "");
+  t.field<&SkillValidationReport::skill_id>("skill_id");
+  t.field<&SkillValidationReport::path>("path");
+  t.field<&SkillValidationReport::errors>("errors");
+  t.field<&SkillValidationReport::warnings>("warnings");
+  t.getter<&report_ok>("ok");
+}
+
+void SkillProposalClass::define(TypeDef& raw) {
+  ClassDef<SkillProposalClass> t(raw);
+  t.doc("(agent_id, skill_id, name, body, keywords=None, tool_overlay=None, priority=5, rationale=None, "
+        "success_rate=None)",
+        "");
+  t.init<&proposal_new>(
+      {"agent_id", "skill_id", "name", "body", "keywords", "tool_overlay", "priority", "rationale", "success_rate"}, 4);
+  t.field<&SkillProposal::agent_id>("agent_id");
+  t.field<&SkillProposal::skill_id>("skill_id");
+  t.field<&SkillProposal::priority>("priority");
+  t.field<&SkillProposal::keywords>("keywords");
+  t.field<&SkillProposal::rationale>("rationale");
+  t.field<&SkillProposal::success_rate>("success_rate");
+  t.def<&proposal_to_markdown>("to_markdown", {}, "to_markdown($self)\n--\n\n");
+}
+
+void CheckpointClass::define(TypeDef& raw) {
+  ClassDef<CheckpointClass> t(raw);
+  t.doc(nullptr, "");
+  t.field<&Checkpoint::branch_id>("branch_id");
+  t.field<&Checkpoint::agent_id>("agent_id");
+  t.field<&Checkpoint::ts_ms>("ts_ms");
+  t.getter<&checkpoint_memory>("working_memory");
+  t.getter<&checkpoint_thread_head>("thread_head");
+  t.field<&Checkpoint::parent_branch>("parent_branch");
+  t.getter<&checkpoint_path>("path");
+}
+
+namespace {
+
+PyMethodDef g_skill_fns[] = {
+    function<&select_skills_for_fn>("select_skills_for", {"skills", "user_message"},
+                                    "select_skills_for(skills, user_message)\n--\n\n"),
+    function<&scaffold_skill_fn>("scaffold_skill", {"paths", "skill_id", "name", "priority", "keywords"}, 3, {},
+                                 "scaffold_skill(paths, skill_id, name, priority=5, keywords=None)\n--\n\n"),
+    function<&validate_skills_fn>("validate_skills", {"paths"}, "validate_skills(paths)\n--\n\n"),
+};
+
+PyMethodDef g_curator_fns[] = {
+    function<&promote_proposal_fn>("promote_proposal", {"paths", "proposal", "history_limit"},
+                                   "promote_proposal(paths, proposal, history_limit)\n--\n\n"),
+    function<&write_proposal_fn>("write_proposal", {"paths", "proposal"}, "write_proposal(paths, proposal)\n--\n\n"),
+    function<&reject_proposal_fn>("reject_proposal", {"paths", "skill_id"}, "reject_proposal(paths, skill_id)\n--\n\n"),
+    function<&revert_skill_fn>("revert_skill", {"paths", "skill_id"}, "revert_skill(paths, skill_id)\n--\n\n"),
+    function<&list_proposals_fn>("list_proposals", {"paths"}, "list_proposals(paths)\n--\n\n"),
+    function<&list_history_fn>("list_history", {"paths", "skill_id"}, "list_history(paths, skill_id)\n--\n\n"),
+};
+
+PyMethodDef g_branch_fns[] = {
+    function<&write_checkpoint_fn>(
+        "write_checkpoint", {"paths", "branch_id", "working_memory", "thread_head", "parent_branch"}, 3, {},
+        "write_checkpoint(paths, branch_id, working_memory, thread_head=None, parent_branch=None)\n--\n\n"),
+    function<&latest_checkpoint_fn>("latest_checkpoint", {"paths", "branch_id"},
+                                    "latest_checkpoint(paths, branch_id)\n--\n\n"),
+    function<&fork_branch_fn>("fork_branch", {"paths", "source", "new_branch"},
+                              "fork_branch(paths, source, new_branch)\n--\n\n"),
+    function<&current_branch_fn>("current_branch", {"paths"}, "current_branch(paths)\n--\n\n"),
+    function<&switch_branch_fn>("switch_branch", {"paths", "branch_id"}, "switch_branch(paths, branch_id)\n--\n\n"),
+    function<&delete_branch_fn>("delete_branch", {"paths", "branch_id", "force"}, 2, {},
+                                "delete_branch(paths, branch_id, force=False)\n--\n\n"),
+    function<&list_branches_fn>("list_branches", {"paths"}, "list_branches(paths)\n--\n\n"),
+    function<&list_checkpoints_fn>("list_checkpoints", {"paths", "branch_id"},
+                                   "list_checkpoints(paths, branch_id)\n--\n\n"),
+    function<&prune_branch_fn>("prune_branch", {"paths", "branch_id", "keep"},
+                               "prune_branch(paths, branch_id, keep)\n--\n\n"),
+    function<&diff_branches_fn>("diff_branches", {"paths", "a", "b"}, "diff_branches(paths, a, b)\n--\n\n"),
+};
+
+}  // namespace
+
+int add_host_tools(PyObject* m, int step) {
+  switch (step) {
+    case 9: return add_class<SkillValidationReportClass>(m);
+    case 10: return add_functions(m, g_skill_fns);
+    case 19: return add_class<SkillProposalClass>(m);
+    case 20: return add_functions(m, g_curator_fns);
+    case 21: return add_class<CheckpointClass>(m);
+    case 22: return add_functions(m, g_branch_fns);
+    default: return 0;
+  }
+}
+
+}  // namespace nuvro::py
