@@ -613,9 +613,8 @@ constexpr Step kOrder[] = {
     {11, todo<ClassId::host_HookResult>}, {11, todo<ClassId::host_HookRegistry>},
     {11, todo<ClassId::host_HookDispatcher>},
     // 12: redact_secrets, record_to_jsonl
-    {13, todo<ClassId::host_CronEntry>}, {13, todo<ClassId::host_CronFireResult>},
-    {13, todo<ClassId::host_Scheduler>},
-    // 14: parse_expression, scaffold_cron, load_crons
+    {13, tools<13>},  // CronEntry, CronFireResult, Scheduler
+    {14, tools<14>},  // parse_expression, scaffold_cron, load_crons
     {15, cls<AgentsRoutingRulesClass>},
     {16, fn<&g_parse_agents_md>}, {16, fn<&g_load_agents_md>}, {16, fn<&g_build_router>},
     {17, cls<GatewayClass>}, {17, todo<ClassId::host_MCPToolSpec>},

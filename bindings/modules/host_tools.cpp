@@ -15,6 +15,7 @@
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/host/branches.hpp"
+#include "engine/host/cron.hpp"
 #include "engine/host/skills_curation.hpp"
 
 namespace nuvro::py {
@@ -35,6 +36,16 @@ struct SkillProposalClass : PyClass<SkillProposalClass, ClassId::host_SkillPropo
   static void define(TypeDef& t);
 };
 struct CheckpointClass : PyClass<CheckpointClass, ClassId::host_Checkpoint, Checkpoint> {
+  static void define(TypeDef& t);
+};
+struct CronEntryClass : PyClass<CronEntryClass, ClassId::host_CronEntry, host::CronEntry> {
+  static void define(TypeDef& t);
+};
+struct CronFireResultClass : PyClass<CronFireResultClass, ClassId::host_CronFireResult, host::CronFireResult> {
+  static void define(TypeDef& t);
+};
+// Copies share one scheduler state.
+struct SchedulerClass : PyClass<SchedulerClass, ClassId::host_Scheduler, host::Scheduler> {
   static void define(TypeDef& t);
 };
 
@@ -205,7 +216,80 @@ PyObject* diff_branches_fn(Val<AgentPathsClass> paths, std::string a, std::strin
   return d.release();
 }
 
+// ---- schedules ------------------------------------------------------------------------------
+
+host::CronEntry cron_entry_new(std::string id, std::string expression, Json call, Json input, Or<bool, true> enabled) {
+  if (input.is_null()) input = Json::object();
+  return host::CronEntry{std::move(id), std::move(expression), std::move(call), std::move(input), enabled.value};
+}
+Json cron_call(const host::CronEntry& e) { return e.call; }
+Json cron_input(const host::CronEntry& e) { return e.input; }
+Json fire_call(const host::CronFireResult& r) { return r.call; }
+Json fire_input(const host::CronFireResult& r) { return r.input; }
+
+host::Scheduler scheduler_new() { return host::Scheduler(); }
+HostResult<std::uint64_t> scheduler_register(const host::Scheduler& s, Val<CronEntryClass> entry) {
+  return s.register_entry(entry.value);
+}
+bool scheduler_remove(const host::Scheduler& s, std::string id) { return s.remove(id); }
+std::vector<Obj<CronEntryClass>> scheduler_list(const host::Scheduler& s) {
+  std::vector<Obj<CronEntryClass>> out;
+  for (auto& e : s.list()) out.push_back(Obj<CronEntryClass>{std::move(e)});
+  return out;
+}
+std::vector<Obj<CronFireResultClass>> scheduler_fire_due(const host::Scheduler& s) {
+  std::vector<Obj<CronFireResultClass>> out;
+  for (auto& r : s.fire_due()) out.push_back(Obj<CronFireResultClass>{std::move(r)});
+  return out;
+}
+
+PyObject* parse_expression_fn(std::string expr) {
+  auto r = host::cron::parse_expression(expr);
+  if (!r) return host_error_to_value_error(r.error());
+  return PyLong_FromUnsignedLongLong(*r);
+}
+HostResult<fsys::path> scaffold_cron_fn(fsys::path crons_dir, std::string cron_id, std::string expression, Json call) {
+  return host::cron::scaffold_cron(crons_dir, cron_id, expression, call);
+}
+HostResult<std::vector<Obj<CronEntryClass>>> load_crons_fn(fsys::path crons_dir) {
+  auto r = host::cron::load_crons(crons_dir);
+  if (!r) return host::fail(std::move(r.error()));
+  std::vector<Obj<CronEntryClass>> out;
+  for (auto& e : *r) out.push_back(Obj<CronEntryClass>{std::move(e)});
+  return out;
+}
+
 }  // namespace
+
+void CronEntryClass::define(TypeDef& raw) {
+  ClassDef<CronEntryClass> t(raw);
+  t.doc("(id, expression, call, input=None, enabled=True)", "");
+  t.init<&cron_entry_new>({"id", "expression", "call", "input", "enabled"}, 3);
+  t.field<&host::CronEntry::id>("id");
+  t.field<&host::CronEntry::expression>("expression");
+  t.getter<&cron_call>("call");
+  t.getter<&cron_input>("input");
+  t.field<&host::CronEntry::enabled>("enabled");
+}
+
+void CronFireResultClass::define(TypeDef& raw) {
+  ClassDef<CronFireResultClass> t(raw);
+  t.doc(nullptr, "");
+  t.field<&host::CronFireResult::cron_id>("cron_id");
+  t.field<&host::CronFireResult::fired_at_ms>("fired_at_ms");
+  t.getter<&fire_call>("call");
+  t.getter<&fire_input>("input");
+}
+
+void SchedulerClass::define(TypeDef& raw) {
+  ClassDef<SchedulerClass> t(raw);
+  t.doc("()", "");
+  t.init<&scheduler_new>({});
+  t.def<&scheduler_register>("register", {"entry"}, "register($self, entry)\n--\n\n");
+  t.def<&scheduler_remove>("remove", {"id"}, "remove($self, id)\n--\n\n");
+  t.def<&scheduler_list>("list", {}, "list($self)\n--\n\n");
+  t.def<&scheduler_fire_due>("fire_due", {}, "fire_due($self)\n--\n\n");
+}
 
 void SkillValidationReportClass::define(TypeDef& raw) {
   ClassDef<SkillValidationReportClass> t(raw);
@@ -285,12 +369,24 @@ PyMethodDef g_branch_fns[] = {
     function<&diff_branches_fn>("diff_branches", {"paths", "a", "b"}, "diff_branches(paths, a, b)\n--\n\n"),
 };
 
+PyMethodDef g_cron_fns[] = {
+    function<&parse_expression_fn>("parse_expression", {"expr"}, "parse_expression(expr)\n--\n\n"),
+    function<&scaffold_cron_fn>("scaffold_cron", {"crons_dir", "cron_id", "expression", "call"},
+                                "scaffold_cron(crons_dir, cron_id, expression, call)\n--\n\n"),
+    function<&load_crons_fn>("load_crons", {"crons_dir"}, "load_crons(crons_dir)\n--\n\n"),
+};
+
 }  // namespace
 
 int add_host_tools(PyObject* m, int step) {
   switch (step) {
     case 9: return add_class<SkillValidationReportClass>(m);
     case 10: return add_functions(m, g_skill_fns);
+    case 13: {
+      if (add_class<CronEntryClass>(m) < 0 || add_class<CronFireResultClass>(m) < 0) return -1;
+      return add_class<SchedulerClass>(m);
+    }
+    case 14: return add_functions(m, g_cron_fns);
     case 19: return add_class<SkillProposalClass>(m);
     case 20: return add_functions(m, g_curator_fns);
     case 21: return add_class<CheckpointClass>(m);
