@@ -620,8 +620,7 @@ constexpr Step kOrder[] = {
     {17, cls<GatewayClass>}, {17, todo<ClassId::host_MCPToolSpec>},
     {17, todo<ClassId::host_MCPServerConfig>}, {17, todo<ClassId::host_McpBridge>},
     // 18: load_mcp_servers
-    {19, todo<ClassId::host_EventRecord>}, {19, todo<ClassId::host_EventLog>},
-    {19, tools<19>},  // SkillProposal
+    {19, tools<19>},  // EventRecord, EventLog, SkillProposal
     {20, tools<20>},  // promote_proposal, write_proposal, reject_proposal, revert_skill, ...
     {21, tools<21>},  // Checkpoint
     {22, tools<22>},  // write_checkpoint, latest_checkpoint, fork_branch, ... diff_branches

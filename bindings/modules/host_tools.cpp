@@ -14,8 +14,10 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/modules/modules.hpp"
+#include "engine/base/clock.hpp"
 #include "engine/host/branches.hpp"
 #include "engine/host/cron.hpp"
+#include "engine/host/event_log.hpp"
 #include "engine/host/skills_curation.hpp"
 
 namespace nuvro::py {
@@ -42,6 +44,13 @@ struct CronEntryClass : PyClass<CronEntryClass, ClassId::host_CronEntry, host::C
   static void define(TypeDef& t);
 };
 struct CronFireResultClass : PyClass<CronFireResultClass, ClassId::host_CronFireResult, host::CronFireResult> {
+  static void define(TypeDef& t);
+};
+struct EventRecordClass : PyClass<EventRecordClass, ClassId::host_EventRecord, host::EventRecord> {
+  static void define(TypeDef& t);
+};
+// The append lock belongs to the object (copies share it).
+struct EventLogClass : PyClass<EventLogClass, ClassId::host_EventLog, host::EventLog> {
   static void define(TypeDef& t);
 };
 // Copies share one scheduler state.
@@ -259,7 +268,44 @@ HostResult<std::vector<Obj<CronEntryClass>>> load_crons_fn(fsys::path crons_dir)
   return out;
 }
 
+// ---- event log ------------------------------------------------------------------------------
+
+Json event_payload(const host::EventRecord& r) { return r.payload; }
+host::EventLog event_log_new(fsys::path path) { return host::EventLog(std::move(path)); }
+fsys::path event_log_path(const host::EventLog& log) { return log.path(); }
+HostResult<void> event_log_emit(const host::EventLog& log, std::string kind, Json payload,
+                                std::optional<std::string> agent_id) {
+  return log.emit(host::EventRecord{now_ms(), std::move(kind), std::move(agent_id), std::move(payload)});
+}
+HostResult<std::vector<Obj<EventRecordClass>>> event_log_read_all(const host::EventLog& log) {
+  auto r = log.read_all();
+  if (!r) return host::fail(std::move(r.error()));
+  std::vector<Obj<EventRecordClass>> out;
+  out.reserve(r->size());
+  for (auto& e : *r) out.push_back(Obj<EventRecordClass>{std::move(e)});
+  return out;
+}
+
 }  // namespace
+
+void EventRecordClass::define(TypeDef& raw) {
+  ClassDef<EventRecordClass> t(raw);
+  t.doc(nullptr, "");
+  t.field<&host::EventRecord::ts_ms>("ts_ms");
+  t.field<&host::EventRecord::kind>("kind");
+  t.field<&host::EventRecord::agent_id>("agent_id");
+  t.getter<&event_payload>("payload");
+}
+
+void EventLogClass::define(TypeDef& raw) {
+  ClassDef<EventLogClass> t(raw);
+  t.doc("(path)", "");
+  t.init<&event_log_new>({"path"});
+  t.getter<&event_log_path>("path");
+  t.def<&event_log_emit>("emit", {"kind", "payload", "agent_id"}, 2, {},
+                         "emit($self, kind, payload, agent_id=None)\n--\n\n");
+  t.def<&event_log_read_all>("read_all", {}, "read_all($self)\n--\n\n");
+}
 
 void CronEntryClass::define(TypeDef& raw) {
   ClassDef<CronEntryClass> t(raw);
@@ -387,7 +433,10 @@ int add_host_tools(PyObject* m, int step) {
       return add_class<SchedulerClass>(m);
     }
     case 14: return add_functions(m, g_cron_fns);
-    case 19: return add_class<SkillProposalClass>(m);
+    case 19: {
+      if (add_class<EventRecordClass>(m) < 0 || add_class<EventLogClass>(m) < 0) return -1;
+      return add_class<SkillProposalClass>(m);
+    }
     case 20: return add_functions(m, g_curator_fns);
     case 21: return add_class<CheckpointClass>(m);
     case 22: return add_functions(m, g_branch_fns);
