@@ -610,9 +610,8 @@ constexpr Step kOrder[] = {
     {8, fn<&g_render_user_block>}, {8, fn<&g_build_system_prompt>},
     {9, tools<9>},
     {10, tools<10>},  // select_skills_for, scaffold_skill, validate_skills
-    {11, todo<ClassId::host_HookResult>}, {11, todo<ClassId::host_HookRegistry>},
-    {11, todo<ClassId::host_HookDispatcher>},
-    // 12: redact_secrets, record_to_jsonl
+    {11, tools<11>},  // HookResult, HookRegistry, HookDispatcher
+    {12, tools<12>},  // redact_secrets, record_to_jsonl
     {13, tools<13>},  // CronEntry, CronFireResult, Scheduler
     {14, tools<14>},  // parse_expression, scaffold_cron, load_crons
     {15, cls<AgentsRoutingRulesClass>},

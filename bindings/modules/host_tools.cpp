@@ -18,6 +18,8 @@
 #include "engine/host/branches.hpp"
 #include "engine/host/cron.hpp"
 #include "engine/host/event_log.hpp"
+#include "engine/host/hooks.hpp"
+#include "bindings/frame/host_wait.hpp"
 #include "engine/host/skills_curation.hpp"
 
 namespace nuvro::py {
@@ -44,6 +46,16 @@ struct CronEntryClass : PyClass<CronEntryClass, ClassId::host_CronEntry, host::C
   static void define(TypeDef& t);
 };
 struct CronFireResultClass : PyClass<CronFireResultClass, ClassId::host_CronFireResult, host::CronFireResult> {
+  static void define(TypeDef& t);
+};
+struct HookResultClass : PyClass<HookResultClass, ClassId::host_HookResult, host::HookResult> {
+  static void define(TypeDef& t);
+};
+// Copies share one registry.
+struct HookRegistryClass : PyClass<HookRegistryClass, ClassId::host_HookRegistry, host::HookRegistry> {
+  static void define(TypeDef& t);
+};
+struct HookDispatcherClass : PyClass<HookDispatcherClass, ClassId::host_HookDispatcher, host::HookDispatcher> {
   static void define(TypeDef& t);
 };
 struct EventRecordClass : PyClass<EventRecordClass, ClassId::host_EventRecord, host::EventRecord> {
@@ -268,6 +280,81 @@ HostResult<std::vector<Obj<CronEntryClass>>> load_crons_fn(fsys::path crons_dir)
   return out;
 }
 
+// ---- hooks ----------------------------------------------------------------------------------
+
+std::string result_when(const host::HookResult& r) { return std::string(host::hook_when_text(r.when)); }
+PyObject* result_output(const host::HookResult& r) {
+  if (!r.output) Py_RETURN_NONE;
+  return json_to_py(*r.output);
+}
+
+// "bad when `{}`" as a ValueError; nullopt with it set.
+std::optional<host::HookWhen> when_arg(const std::string& text) {
+  auto w = host::parse_hook_when(text);
+  if (!w) raise(PyExc_ValueError, "bad when `" + text + "`");
+  return w;
+}
+
+const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+host::HookRegistry registry_new() { return host::HookRegistry(); }
+
+PyObject* registry_register_builtin(const host::HookRegistry& reg, std::string id, std::string event, std::string when,
+                                    PyObject* match_, Or<std::uint64_t, 1000u> timeout_ms) {
+  auto w = when_arg(when);
+  if (!w) return nullptr;
+  std::map<std::string, Json> match;
+  if (match_ && match_ != Py_None) {
+    if (!PyDict_Check(match_))
+      return raise(PyExc_TypeError,
+                   std::string("argument 'match_': '") + type_name(match_) + "' object cannot be converted to 'PyDict'");
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(match_, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key))
+        return raise(PyExc_TypeError,
+                     std::string("argument 'match_': '") + type_name(key) + "' object cannot be converted to 'PyString'");
+      Py_ssize_t n = 0;
+      const char* k = PyUnicode_AsUTF8AndSize(key, &n);
+      if (!k) return nullptr;
+      std::optional<Json> j = py_to_json(value);
+      if (!j) return nullptr;
+      match.insert_or_assign(std::string(k, std::size_t(n)), std::move(*j));
+    }
+  }
+  auto handler = reg.builtin(id);
+  if (!handler) return raise(PyExc_ValueError, "no builtin `" + id + "`");
+  reg.register_hook(host::RegisteredHook{id, std::move(event), host::BuiltinTarget{"builtin", std::move(handler)},
+                                         std::move(match), timeout_ms.value, *w});
+  Py_RETURN_NONE;
+}
+
+std::vector<std::string> registry_list_ids(const host::HookRegistry& reg) {
+  std::vector<std::string> out;
+  for (const auto& h : reg.hooks()) out.push_back(h.id);
+  return out;
+}
+
+host::HookDispatcher dispatcher_new(Val<HookRegistryClass> registry) { return host::HookDispatcher(registry.value); }
+
+PyObject* dispatcher_dispatch(const host::HookDispatcher& d, std::string event, std::string when, Json payload) {
+  auto w = when_arg(when);
+  if (!w) return nullptr;
+  auto task = d.dispatch(std::move(event), *w, std::move(payload));
+  std::vector<host::HookResult> results = block_on_host(std::move(task));
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (auto& r : results) {
+    Ref item = Ref::steal(to_result(Obj<HookResultClass>{std::move(r)}));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+HostResult<Json> redact_secrets_fn(Json payload) { return host::hooks::redact_secrets(payload); }
+// The caller names the file here, so any path is theirs to choose.
+HostResult<Json> record_to_jsonl_fn(Json payload) { return host::hooks::record_to_jsonl(payload, false); }
+
 // ---- event log ------------------------------------------------------------------------------
 
 Json event_payload(const host::EventRecord& r) { return r.payload; }
@@ -287,6 +374,34 @@ HostResult<std::vector<Obj<EventRecordClass>>> event_log_read_all(const host::Ev
 }
 
 }  // namespace
+
+void HookResultClass::define(TypeDef& raw) {
+  ClassDef<HookResultClass> t(raw);
+  t.doc(nullptr, "");
+  t.field<&host::HookResult::hook_id>("hook_id");
+  t.field<&host::HookResult::event>("event");
+  t.getter<&result_when>("when");
+  t.field<&host::HookResult::ok>("ok");
+  t.field<&host::HookResult::error>("error");
+  t.field<&host::HookResult::duration_ms>("duration_ms");
+  t.getter<&result_output>("output");
+}
+
+void HookRegistryClass::define(TypeDef& raw) {
+  ClassDef<HookRegistryClass> t(raw);
+  t.doc("()", "");
+  t.init<&registry_new>({});
+  t.def<&registry_register_builtin>("register_builtin", {"id", "event", "when", "match_", "timeout_ms"}, 3, {},
+                                    "register_builtin($self, id, event, when, match_=None, timeout_ms=1000)\n--\n\n");
+  t.def<&registry_list_ids>("list_ids", {}, "list_ids($self)\n--\n\n");
+}
+
+void HookDispatcherClass::define(TypeDef& raw) {
+  ClassDef<HookDispatcherClass> t(raw);
+  t.doc("(registry)", "");
+  t.init<&dispatcher_new>({"registry"});
+  t.def<&dispatcher_dispatch>("dispatch", {"event", "when", "payload"}, "dispatch($self, event, when, payload)\n--\n\n");
+}
 
 void EventRecordClass::define(TypeDef& raw) {
   ClassDef<EventRecordClass> t(raw);
@@ -415,6 +530,11 @@ PyMethodDef g_branch_fns[] = {
     function<&diff_branches_fn>("diff_branches", {"paths", "a", "b"}, "diff_branches(paths, a, b)\n--\n\n"),
 };
 
+PyMethodDef g_hook_fns[] = {
+    function<&redact_secrets_fn>("redact_secrets", {"payload"}, "redact_secrets(payload)\n--\n\n"),
+    function<&record_to_jsonl_fn>("record_to_jsonl", {"payload"}, "record_to_jsonl(payload)\n--\n\n"),
+};
+
 PyMethodDef g_cron_fns[] = {
     function<&parse_expression_fn>("parse_expression", {"expr"}, "parse_expression(expr)\n--\n\n"),
     function<&scaffold_cron_fn>("scaffold_cron", {"crons_dir", "cron_id", "expression", "call"},
@@ -428,6 +548,11 @@ int add_host_tools(PyObject* m, int step) {
   switch (step) {
     case 9: return add_class<SkillValidationReportClass>(m);
     case 10: return add_functions(m, g_skill_fns);
+    case 11: {
+      if (add_class<HookResultClass>(m) < 0 || add_class<HookRegistryClass>(m) < 0) return -1;
+      return add_class<HookDispatcherClass>(m);
+    }
+    case 12: return add_functions(m, g_hook_fns);
     case 13: {
       if (add_class<CronEntryClass>(m) < 0 || add_class<CronFireResultClass>(m) < 0) return -1;
       return add_class<SchedulerClass>(m);
