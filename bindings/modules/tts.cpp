@@ -21,8 +21,10 @@
 #include "bindings/modules/stt_args.hpp"
 #include "engine/base/text.hpp"
 #include "engine/net/api_key.hpp"
+#include "engine/net/endpoint.hpp"
 #include "engine/tts/local.hpp"
 #include "engine/tts/mock.hpp"
+#include "engine/tts/openai.hpp"
 #include "engine/tts/record_fields.hpp"
 #include "engine/tts/speak_tool.hpp"
 
@@ -221,10 +223,26 @@ PyResult<Obj<TextToSpeechClass>> not_in_build(const char* engine) {
   return raised();
 }
 
-PyResult<Obj<TextToSpeechClass>> tts_openai(std::string api_key, std::optional<std::string>,
-                                            std::optional<std::string>, std::optional<std::string>) {
-  (void)net::ApiKey::parse(api_key);
-  return not_in_build("OpenAI speech");
+PyResult<Obj<TextToSpeechClass>> tts_openai(std::string api_key, std::optional<std::string> model,
+                                            std::optional<std::string> voice,
+                                            std::optional<std::string> response_format) {
+  tts::OpenAiTtsConfig config;
+  config.api_key = net::ApiKey::parse(api_key);
+  if (model) config.model = std::move(*model);
+  if (voice) config.voice = std::move(*voice);
+  if (response_format) config.response_format = std::move(*response_format);
+  auto base = net::endpoint_url(net::Service::OpenAi);
+  if (!base) {
+    PyErr_SetString(PyExc_RuntimeError, speech::SttError::transport(base.error().text).display().c_str());
+    return raised();
+  }
+  config.base_url = std::move(*base);
+  auto engine = tts::OpenAiTtsRunner::create(std::move(config));
+  if (!engine) {
+    PyErr_SetString(PyExc_RuntimeError, engine.error().display().c_str());
+    return raised();
+  }
+  return Obj<TextToSpeechClass>{TextToSpeechHandle(std::move(*engine))};
 }
 PyResult<Obj<TextToSpeechClass>> tts_elevenlabs(std::string api_key, std::optional<std::string>,
                                                 std::optional<std::string>, std::optional<std::string>,

@@ -13,6 +13,10 @@ std::string_view endpoint_variable(Service s) {
     case Service::Deepgram: return "NUVRO_AGENTS_DEEPGRAM_BASE_URL";
     case Service::DeepgramListen: return "NUVRO_AGENTS_DEEPGRAM_LISTEN_BASE_URL";
     case Service::OpenAi: return "NUVRO_AGENTS_OPENAI_BASE_URL";
+    case Service::OpenAiRealtime: return "NUVRO_AGENTS_OPENAI_REALTIME_BASE_URL";
+    case Service::ElevenLabs: return "NUVRO_AGENTS_ELEVENLABS_BASE_URL";
+    case Service::ElevenLabsConvai: return "NUVRO_AGENTS_ELEVENLABS_CONVAI_BASE_URL";
+    case Service::GeminiLive: return "NUVRO_AGENTS_GEMINI_LIVE_BASE_URL";
   }
   return {};
 }
@@ -24,6 +28,12 @@ std::string_view endpoint_default(Service s) {
     case Service::Deepgram: return "https://api.deepgram.com/v1/";
     case Service::DeepgramListen: return "wss://api.deepgram.com/v1/listen";
     case Service::OpenAi: return "https://api.openai.com/v1/";
+    case Service::OpenAiRealtime: return "wss://api.openai.com/v1/realtime";
+    case Service::ElevenLabs: return "https://api.elevenlabs.io/v1/";
+    case Service::ElevenLabsConvai: return "wss://api.elevenlabs.io/v1/convai/conversation";
+    case Service::GeminiLive:
+      return "wss://generativelanguage.googleapis.com/ws/"
+             "google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
   }
   return {};
 }

@@ -9,7 +9,17 @@
 
 namespace nuvro::net {
 
-enum class Service { AssemblyAi, AssemblyAiStreaming, Deepgram, DeepgramListen, OpenAi };
+enum class Service {
+  AssemblyAi,
+  AssemblyAiStreaming,
+  Deepgram,
+  DeepgramListen,
+  OpenAi,
+  OpenAiRealtime,
+  ElevenLabs,
+  ElevenLabsConvai,
+  GeminiLive,
+};
 
 // "NUVRO_AGENTS_DEEPGRAM_BASE_URL", ...
 std::string_view endpoint_variable(Service s);

@@ -74,20 +74,18 @@ std::string upload_file_name(const std::optional<std::string>& path, const Audio
 
 std::optional<std::uint64_t> retry_after_ms(std::string_view header) {
   header = trim_white_space(header);
+  if (header.starts_with('+')) header.remove_prefix(1);
   if (header.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t secs = 0;
-  bool saturated = false;
   for (const char c : header) {
     if (c < '0' || c > '9') return std::nullopt;
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (secs > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-      saturated = true;
-    } else {
-      secs = secs * 10 + d;
-    }
+    // Seconds beyond 64 bits are no number of seconds; only the product saturates.
+    if (secs > (kMax - d) / 10) return std::nullopt;
+    secs = secs * 10 + d;
   }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  if (saturated || secs > kMax / 1000) return kMax;
+  if (secs > kMax / 1000) return kMax;
   return secs * 1000;
 }
 

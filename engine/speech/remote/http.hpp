@@ -37,8 +37,8 @@ SttResult<net::Secret> resolve_key(const net::ApiKey& key);
 // format's extension ("wav" for pcm, "raw" for mulaw).
 std::string upload_file_name(const std::optional<std::string>& path, const AudioFormat& format);
 
-// A Retry-After header in milliseconds: whole seconds, saturating; nullopt when it is not a
-// number of seconds.
+// A Retry-After header in milliseconds: an optional "+" and digits fitting 64 bits, times 1000
+// saturating; nullopt when it is not such a number of seconds.
 std::optional<std::uint64_t> retry_after_ms(std::string_view header);
 
 }  // namespace nuvro::speech::remote

@@ -157,7 +157,12 @@ TEST(Remote, RetryAfterSaturates) {
       {" 0 ", 0},
       {"18446744073709551", 18446744073709551000ULL},
       {"18446744073709552", UINT64_MAX},  // x 1000 would wrap
-      {"99999999999999999999999", UINT64_MAX},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // 2^64 seconds is no number of seconds
+      {"99999999999999999999999", std::nullopt},
+      {"+7", 7000},
+      {"+", std::nullopt},
+      {"1 2", std::nullopt},
       {"", std::nullopt},
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
