@@ -77,6 +77,11 @@ Ref context_dict(const CallContext& ctx) {
 int lookup_invoke(PyObject* target, Ref& out) {
   static PyObject* const name = PyUnicode_InternFromString("invoke");
   if (!name) return -1;
+  if (Py_IS_TYPE(target, &PyFunction_Type)) {
+    // A plain function's attributes are its type's (which has no `invoke`) and its own dict.
+    PyObject* dict = reinterpret_cast<PyFunctionObject*>(target)->func_dict;
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return 0;
+  }
   PyObject* found = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
   int r = PyObject_GetOptionalAttr(target, name, &found);
