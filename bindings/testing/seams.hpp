@@ -22,6 +22,8 @@
 // under the fallback kind "parser:repair_model".
 // `instruction` (instruction_seams.cpp): drivers of the task, behaviour and instruction handles.
 // `observability` (observability_seams.cpp): C++-side emits for the bus benchmark.
+// `channel` (channel_seams.cpp): `_test_forward(provider, count)` runs an in-memory provider
+// into a sink of its own and gives what it forwarded.
 #include <span>
 
 #include "bindings/frame/python.hpp"
@@ -43,5 +45,6 @@ int add_persona_seams(PyObject* persona);
 int add_parser_seams(PyObject* parser);
 int add_instruction_seams(PyObject* instruction);
 int add_observability_seams(PyObject* observability);
+int add_channel_seams(PyObject* channel);
 
 }  // namespace nuvro::py

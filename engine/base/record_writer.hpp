@@ -10,6 +10,7 @@
 //   json_field_finish_reason(o, reason);                // "finish_reason": "stop" / null
 //
 // A member fails only when handed something that is not an object.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "engine/base/error.hpp"
 #include "engine/base/json.hpp"
+#include "engine/base/utc_time.hpp"
 
 namespace nuvro {
 
@@ -34,6 +36,13 @@ Result<void> json_field_u64(Json& obj, std::string_view key, std::uint64_t value
 // Signed: time stamps in milliseconds, negative before the epoch.
 Result<void> json_field_i64(Json& obj, std::string_view key, std::int64_t value);
 Result<void> json_field_string_list(Json& obj, std::string_view key, const std::vector<std::string>& value);
+// A JSON value copied unchanged.
+Result<void> json_field_value(Json& obj, std::string_view key, Json value);
+// A 32-bit float widened exactly (0.1f is written 0.10000000149011612); not finite: null.
+Result<void> json_field_f32(Json& obj, std::string_view key, float value);
+Result<void> json_field_opt_f32(Json& obj, std::string_view key, std::optional<float> value);
+Result<void> json_field_opt_u32(Json& obj, std::string_view key, std::optional<std::uint32_t> value);
+Result<void> json_field_opt_u16(Json& obj, std::string_view key, std::optional<std::uint16_t> value);
 // "agent_id": text.
 Result<void> json_field_agent_id(Json& obj, std::string_view agent_id);
 
@@ -48,5 +57,22 @@ Result<void> json_field_finish_reason(Json& obj, std::optional<E> value) {
   return json_field_finish_reason_value(obj, value ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*value))
                                                    : std::nullopt);
 }
+
+// ---- channel records ----------------------------------------------------------------------
+
+// The same as json_field_str, for writers that hold the text in another form.
+inline Result<void> json_field_str_slice(Json& obj, std::string_view key, std::string_view value) {
+  return json_field_str(obj, key, value);
+}
+inline Result<void> json_field_str_pair(Json& obj, std::string_view key, std::string_view value) {
+  return json_field_str(obj, key, value);
+}
+// "peer": text.
+Result<void> json_field_peer(Json& obj, std::string_view peer);
+// "thread_id": text, or null when absent.
+Result<void> json_field_thread_id(Json& obj, std::optional<std::string_view> thread_id);
+Result<void> json_field_usize(Json& obj, std::string_view key, std::size_t value);
+// The RFC 3339 text of rfc3339_utc.
+Result<void> json_field_datetime(Json& obj, std::string_view key, const UtcDateTime& value);
 
 }  // namespace nuvro

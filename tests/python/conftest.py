@@ -45,3 +45,56 @@ def arun():
     """arun(work): runs a coroutine in a new event loop, or, given a function, calls it once the loop
     runs (the module's awaitables need a running loop when they are made) and awaits what it returns."""
     return _run_async
+
+
+class FakeTool:
+    """A fake command-line tool installed by `fake_tool`; `argv(cwd)` and `cwd(cwd)` read what it
+    recorded when it ran in the folder `cwd`."""
+
+    def __init__(self, path):
+        self.path = path
+        self.name = path.name
+
+    def argv(self, cwd):
+        from pathlib import Path
+        text = (Path(cwd) / f"{self.name}.argv").read_text()
+        return text.splitlines()
+
+    def cwd(self, cwd):
+        from pathlib import Path
+        return (Path(cwd) / f"{self.name}.cwd").read_text().rstrip("\n")
+
+
+@pytest.fixture
+def fake_tool(tmp_path_factory, monkeypatch):
+    """fake_tool(name, stdout=None, stderr=None, code=0, sleep=None, read_stdin=False): installs
+    tests/support/fake_tool.sh as `name` in a temporary folder put first on PATH for the test. It
+    records its arguments (NAME.argv, one per line) and folder (NAME.cwd) in its cwd, copies the
+    file `stdout` to standard output, writes `stderr`, saves standard input (NAME.stdin) when
+    `read_stdin`, sleeps `sleep` seconds and exits with `code`. The C++ twin is
+    tests/support/fake_tool.hpp."""
+    import os
+    import shutil
+    from pathlib import Path
+    bindir = tmp_path_factory.mktemp("fake-tools")
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ.get('PATH', '')}")
+    script = Path(__file__).resolve().parents[1] / "support" / "fake_tool.sh"
+
+    def install(name, stdout=None, stderr=None, code=0, sleep=None, read_stdin=False):
+        tool = bindir / name
+        conf = bindir / f"{name}.d"
+        shutil.rmtree(conf, ignore_errors=True)
+        conf.mkdir()
+        shutil.copyfile(script, tool)
+        tool.chmod(0o700)
+        if stdout is not None:
+            (conf / "stdout").write_text(str(stdout))
+        if stderr is not None:
+            (conf / "stderr").write_text(stderr)
+        if read_stdin:
+            (conf / "stdin").write_text("")
+        if sleep is not None:
+            (conf / "sleep").write_text(str(sleep))
+        (conf / "code").write_text(str(code))
+        return FakeTool(tool)
+    return install

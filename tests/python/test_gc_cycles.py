@@ -60,8 +60,15 @@ def own_pipeline_step():
     return o
 
 
-@pytest.mark.parametrize("make", [own_callable, own_routing_target, own_tool_ref, own_pipeline_step],
-                         ids=["Callable", "RoutingTarget", "ToolRef", "Pipeline"])
+def own_team_child():
+    o = Owner()
+    o.keep = n.org.Team("t")
+    o.keep.add_agent("a", Callable.from_callable(o.method))
+    return o
+
+
+@pytest.mark.parametrize("make", [own_callable, own_routing_target, own_tool_ref, own_pipeline_step, own_team_child],
+                         ids=["Callable", "RoutingTarget", "ToolRef", "Pipeline", "Team"])
 def test_a_cycle_through_a_native_object_is_collected(make):
     assert collected(make)
     assert gc.garbage == []

@@ -38,5 +38,40 @@ TEST(RecordWriter, AValueThatIsNotAnObjectFailsAndStaysUnchanged) {
   EXPECT_TRUE(arr.empty());
 }
 
+TEST(RecordWriter, ChannelMembersWriteTheirFixedKeysAndValues) {
+  Json o = record_begin();
+  ASSERT_TRUE(json_field_peer(o, "alice"));
+  ASSERT_TRUE(json_field_thread_id(o, std::nullopt));
+  ASSERT_TRUE(json_field_usize(o, "history_len", 3));
+  ASSERT_TRUE(json_field_value(o, "config", Json{{"b", 1}, {"a", nullptr}}));
+  ASSERT_TRUE(json_field_str_slice(o, "s", "x"));
+  ASSERT_TRUE(json_field_str_pair(o, "s", "y"));
+  EXPECT_EQ(json_dump(o), R"({"config":{"a":null,"b":1},"history_len":3,"peer":"alice","s":"y","thread_id":null})");
+  ASSERT_TRUE(json_field_thread_id(o, "mem#alice"));
+  EXPECT_EQ(o["thread_id"], "mem#alice");
+}
+
+TEST(RecordWriter, DateTimesShowTheFewestFractionDigitsAndSignedYearsBeyondFourDigits) {
+  const std::pair<UtcDateTime, const char*> cases[] = {
+      {{0, 0}, "1970-01-01T00:00:00Z"},
+      {{61, 500'000'000}, "1970-01-01T00:01:01.500Z"},
+      {{1, 1'000}, "1970-01-01T00:00:01.000001Z"},
+      {{1, 1}, "1970-01-01T00:00:01.000000001Z"},
+      {{1, 120'000}, "1970-01-01T00:00:01.000120Z"},
+      {{-1, 0}, "1969-12-31T23:59:59Z"},
+      {{1'709'210'096, 0}, "2024-02-29T12:34:56Z"},
+      {{253'402'300'799, 0}, "9999-12-31T23:59:59Z"},
+      {{253'402'300'800, 0}, "+10000-01-01T00:00:00Z"},
+      {{-62'167'219'200, 0}, "0000-01-01T00:00:00Z"},
+      {{-62'167'219'201, 0}, "-0001-12-31T23:59:59Z"},
+      {{1'483'228'799, 1'000'000'000}, "2016-12-31T23:59:60Z"},
+  };
+  for (const auto& [t, text] : cases) {
+    Json o = record_begin();
+    ASSERT_TRUE(json_field_datetime(o, "at", t));
+    EXPECT_EQ(o["at"], text) << t.seconds << "s " << t.nanos << "ns";
+  }
+}
+
 }  // namespace
 }  // namespace nuvro

@@ -1,0 +1,99 @@
+#include "engine/channel/events.hpp"
+
+#include <utility>
+
+#include "engine/base/overload.hpp"
+#include "engine/base/record_writer.hpp"
+
+namespace nuvro::channel {
+
+namespace {
+
+constexpr std::string_view kKinds[] = {
+    "provider_connected", "provider_disconnected", "thread_opened", "thread_closed", "message_received",
+    "message_duplicate",  "turn_started",          "turn_completed", "message_sent", "error",
+};
+
+}  // namespace
+
+std::string_view event_kind(const ChannelEvent& e) { return kKinds[e.index()]; }
+
+Json event_json(const ChannelEvent& e) {
+  Json o = record_begin();
+  (void)json_field_str(o, "kind", event_kind(e));
+  std::visit(Overload{
+                 [&](const ProviderConnected& x) {
+                   (void)json_field_channel_provider(o, "provider", x.provider);
+                   (void)json_field_str(o, "channel_id", x.channel_id);
+                 },
+                 [&](const ProviderDisconnected& x) {
+                   (void)json_field_channel_provider(o, "provider", x.provider);
+                   (void)json_field_str(o, "channel_id", x.channel_id);
+                   (void)json_field_str(o, "reason", x.reason);
+                 },
+                 [&](const ThreadOpened& x) {
+                   (void)json_field_thread_id(o, x.thread_id);
+                   (void)json_field_str(o, "channel_id", x.channel_id);
+                   (void)json_field_peer(o, x.peer);
+                 },
+                 [&](const ThreadClosed& x) {
+                   (void)json_field_thread_id(o, x.thread_id);
+                   (void)json_field_str(o, "reason", x.reason);
+                 },
+                 [&](const MessageReceived& x) {
+                   (void)json_field_thread_id(o, x.thread_id);
+                   (void)json_field_str(o, "message_id", x.message_id);
+                   (void)json_field_peer(o, x.peer);
+                   (void)json_field_str(o, "summary", x.summary);
+                 },
+                 [&](const MessageDuplicate& x) {
+                   (void)json_field_thread_id(o, x.thread_id);
+                   (void)json_field_str(o, "provider_msg_id", x.provider_msg_id);
+                 },
+                 [&](const TurnStarted& x) {
+                   (void)json_field_thread_id(o, x.thread_id);
+                   (void)json_field_str(o, "message_id", x.message_id);
+                 },
+                 [&](const TurnCompleted& x) {
+                   (void)json_field_thread_id(o, x.thread_id);
+                   (void)json_field_str(o, "message_id", x.message_id);
+                   (void)json_field_str(o, "output_summary", x.output_summary);
+                 },
+                 [&](const MessageSent& x) {
+                   (void)json_field_thread_id(o, x.thread_id);
+                   (void)json_field_str(o, "message_id", x.message_id);
+                   (void)json_field_str(o, "provider_msg_id", x.provider_msg_id);
+                 },
+                 [&](const ErrorEvent& x) {
+                   if (x.thread_id) (void)json_field_thread_id(o, *x.thread_id);
+                   if (x.message_id) (void)json_field_opt_str(o, "message_id", *x.message_id);
+                   (void)json_field_str(o, "reason", x.reason);
+                 },
+             },
+             e);
+  return o;
+}
+
+boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv_on(std::shared_ptr<State> st) {
+  auto guard = co_await st->lock.lock();
+  for (;;) {
+    auto next = co_await st->rx.recv();
+    if (next) co_return std::move(*next);
+    if (next.error().kind == rt::broadcast::RecvError::Kind::Closed) co_return std::nullopt;
+    // Lagged: go on from the oldest event still kept.
+  }
+}
+
+boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv() const { return recv_on(state_); }
+
+ChannelEvents::ChannelEvents(std::size_t capacity) : tx_(rt::broadcast::channel<ChannelEvent>(capacity).first) {}
+
+void ChannelEvents::emit(ChannelEvent event) const { (void)tx_.send(std::move(event)); }
+
+ChannelEventStream ChannelEvents::subscribe() const {
+  auto st = std::make_shared<ChannelEventStream::State>();
+  st->rx = tx_.subscribe();
+  return ChannelEventStream(std::move(st));
+}
+
+}  // namespace nuvro::channel

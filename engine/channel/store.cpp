@@ -1,0 +1,147 @@
+#include "engine/channel/store.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace nuvro::channel {
+
+namespace {
+
+struct SeenKey {
+  std::string channel_id;
+  std::string provider_msg_id;
+  bool operator==(const SeenKey&) const = default;
+};
+
+struct SeenHash {
+  std::size_t operator()(const SeenKey& k) const {
+    const std::size_t a = std::hash<std::string>{}(k.channel_id);
+    const std::size_t b = std::hash<std::string>{}(k.provider_msg_id);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+class InMemoryChannelStore final : public ChannelStore {
+ public:
+  Op<void> put_channel(ChannelRecord record) override {
+    std::unique_lock lk(m_);
+    std::string id = record.id;
+    channels_.insert_or_assign(std::move(id), std::move(record));
+    co_return ChannelResult<void>{};
+  }
+
+  Op<std::optional<ChannelRecord>> get_channel(std::string channel_id) override {
+    std::shared_lock lk(m_);
+    auto it = channels_.find(channel_id);
+    co_return it == channels_.end() ? std::nullopt : std::optional<ChannelRecord>(it->second);
+  }
+
+  Op<std::vector<ChannelRecord>> list_channels() override {
+    std::vector<ChannelRecord> out;
+    {
+      std::shared_lock lk(m_);
+      out.reserve(channels_.size());
+      for (const auto& [id, rec] : channels_) out.push_back(rec);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    co_return out;
+  }
+
+  Op<void> remove_channel(std::string channel_id) override {
+    std::unique_lock lk(m_);
+    channels_.erase(channel_id);
+    std::vector<std::string> ids;
+    for (const auto& [id, t] : threads_)
+      if (t.channel_id == channel_id) ids.push_back(id);
+    for (const auto& id : ids) {
+      threads_.erase(id);
+      messages_.erase(id);
+    }
+    std::erase_if(seen_, [&](const SeenKey& k) { return k.channel_id == channel_id; });
+    co_return ChannelResult<void>{};
+  }
+
+  Op<void> put_thread(ThreadRecord thread) override {
+    std::unique_lock lk(m_);
+    std::string id = thread.id;
+    threads_.insert_or_assign(std::move(id), std::move(thread));
+    co_return ChannelResult<void>{};
+  }
+
+  Op<std::optional<ThreadRecord>> get_thread(std::string thread_id) override {
+    std::shared_lock lk(m_);
+    auto it = threads_.find(thread_id);
+    co_return it == threads_.end() ? std::nullopt : std::optional<ThreadRecord>(it->second);
+  }
+
+  Op<std::vector<ThreadSummary>> list_threads(std::string channel_id) override {
+    std::vector<ThreadSummary> out;
+    {
+      std::shared_lock lk(m_);
+      for (const auto& [id, t] : threads_)
+        if (t.channel_id == channel_id) out.push_back(t.summary());
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    co_return out;
+  }
+
+  Op<void> remove_thread(std::string thread_id) override {
+    std::unique_lock lk(m_);
+    threads_.erase(thread_id);
+    messages_.erase(thread_id);
+    co_return ChannelResult<void>{};
+  }
+
+  Op<void> append_message(ChannelMessage message) override {
+    std::unique_lock lk(m_);
+    if (message.direction == Direction::Inbound && message.provider_msg_id) {
+      if (auto it = threads_.find(message.thread_id); it != threads_.end())
+        seen_.insert(SeenKey{it->second.channel_id, *message.provider_msg_id});
+    }
+    std::string thread_id = message.thread_id;
+    messages_[std::move(thread_id)].push_back(std::move(message));
+    co_return ChannelResult<void>{};
+  }
+
+  Op<std::vector<ChannelMessage>> list_messages(std::string thread_id, std::uint64_t limit) override {
+    std::shared_lock lk(m_);
+    auto it = messages_.find(thread_id);
+    if (it == messages_.end()) co_return std::vector<ChannelMessage>{};
+    const auto& all = it->second;
+    auto first = all.begin();
+    if (limit > 0 && all.size() >= limit) first = all.end() - static_cast<std::ptrdiff_t>(limit);
+    co_return std::vector<ChannelMessage>(first, all.end());
+  }
+
+  Op<std::optional<std::string>> find_sent(std::string thread_id, std::string idempotency_key) override {
+    std::shared_lock lk(m_);
+    auto it = messages_.find(thread_id);
+    if (it == messages_.end()) co_return std::optional<std::string>{};
+    for (const auto& m : it->second)
+      if (m.idempotency_key == idempotency_key) co_return m.provider_msg_id;
+    co_return std::optional<std::string>{};
+  }
+
+  Op<bool> is_duplicate(std::string channel_id, std::string provider_msg_id) override {
+    std::shared_lock lk(m_);
+    co_return seen_.contains(SeenKey{std::move(channel_id), std::move(provider_msg_id)});
+  }
+
+ private:
+  std::shared_mutex m_;
+  std::unordered_map<std::string, ChannelRecord> channels_;
+  std::unordered_map<std::string, ThreadRecord> threads_;
+  std::unordered_map<std::string, std::vector<ChannelMessage>> messages_;
+  std::unordered_set<SeenKey, SeenHash> seen_;
+};
+
+}  // namespace
+
+ChannelStoreRef make_in_memory_store() { return std::make_shared<InMemoryChannelStore>(); }
+
+}  // namespace nuvro::channel

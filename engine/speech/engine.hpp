@@ -1,0 +1,54 @@
+#pragma once
+// The two interfaces every recognition engine implements: the engine (`SpeechToText`, shared,
+// called from any thread at once) and its live session (`StreamingSession`, one holder at a time).
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "engine/speech/error.hpp"
+#include "engine/speech/records.hpp"
+
+namespace nuvro::speech {
+
+using StreamItem = SttResult<StreamEvent>;
+
+// A session's event stream, an object of its own: it may be read while the session's holder
+// pushes, finishes or closes. One reader at a time gets each item; concurrent readers queue.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // The next item, or nullopt once the session has nothing more to deliver. Cancellable:
+  // a cancelled wait takes nothing.
+  virtual boost::asio::awaitable<std::optional<StreamItem>> next() = 0;
+};
+
+using EventStreamHandle = std::shared_ptr<EventStream>;
+
+class StreamingSession {
+ public:
+  virtual ~StreamingSession() = default;
+  virtual const Capabilities& capabilities() const = 0;
+  virtual boost::asio::awaitable<SttResult<void>> push_audio(SharedBytes chunk) = 0;
+  virtual boost::asio::awaitable<SttResult<void>> finish() = 0;
+  virtual boost::asio::awaitable<SttResult<void>> close() = 0;
+  // A stream over the session's events. Sessions differ in whether a later call continues
+  // where an earlier stream stopped (the mock) or ends at once (sessions that hand their
+  // receiver out once); a caller takes the stream once and reads it to its end.
+  virtual EventStreamHandle events() = 0;
+};
+
+class SpeechToText {
+ public:
+  virtual ~SpeechToText() = default;
+  // The same unchanging record on every call.
+  virtual const Capabilities& capabilities() const = 0;
+  virtual BackendKind backend_kind() const = 0;
+  virtual TransportKind transport_kind() const = 0;
+  virtual boost::asio::awaitable<SttResult<Transcript>> transcribe(AudioInput input, TranscribeOptions options) const = 0;
+  virtual boost::asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions options) const = 0;
+};
+
+using SpeechToTextHandle = std::shared_ptr<const SpeechToText>;
+
+}  // namespace nuvro::speech
