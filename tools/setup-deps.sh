@@ -4,7 +4,7 @@ set -euo pipefail
 
 DEBS=(
   g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev
   libre2-dev libicu-dev libfmt-dev libspdlog-dev libgtest-dev libgmock-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev tmux
 )

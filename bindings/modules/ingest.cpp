@@ -6,15 +6,24 @@
 #include <fmt/format.h>
 
 #include "bindings/catalogue/arg_default.hpp"
+#include "bindings/catalogue/args.hpp"
 #include "bindings/catalogue/enum_class.hpp"
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/catalogue/typed.hpp"
+#include "bindings/classes/callable.hpp"
 #include "bindings/classes/knowledge.hpp"
-#include "bindings/modules/modules.hpp"
-#include "engine/base/text.hpp"
-#include "engine/knowledge/loaders.hpp"
-#include "engine/knowledge/splitters.hpp"
 #include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/errors.hpp"
+#include "bindings/frame/module_runtime.hpp"
+#include "bindings/guest/knowledge_ingest.hpp"
+#include "bindings/modules/modules.hpp"
+#include "engine/agent/callable.hpp"
+#include "engine/base/text.hpp"
+#include "engine/knowledge/embedding_cache.hpp"
+#include "engine/knowledge/ingest.hpp"
+#include "engine/knowledge/loaders.hpp"
+#include "engine/knowledge/semantic_splitter.hpp"
+#include "engine/knowledge/splitters.hpp"
 
 namespace nuvro::py {
 namespace {
@@ -36,22 +45,18 @@ struct CodeLangClass : EnumClass<CodeLangClass, ClassId::ingest_CodeLang, 3> {
 using knowledge::LoaderHandle;
 using knowledge::SplitterHandle;
 
+using knowledge::KvCacheHandle;
+using knowledge::Vector;
+
+// Handles that may lead to Python objects show them to the collector while they are the only owner.
 struct LoaderClass : PyClass<LoaderClass, ClassId::ingest_Loader, LoaderHandle> {
   static void define(TypeDef& t);
+  static int traverse(const LoaderHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
 knowledge::Awaitable<std::vector<Document>> load_task(LoaderHandle h) { co_return co_await h->load(); }
 
-PyObject* documents_to_py(std::vector<Document>&& docs) {
-  Ref list = Ref::steal(PyList_New(Py_ssize_t(docs.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    PyObject* d = IngestDocumentClass::wrap(std::move(docs[i]));
-    if (!d) return nullptr;
-    PyList_SET_ITEM(list.get(), Py_ssize_t(i), d);
-  }
-  return list.release();
-}
+PyObject* documents_to_py(std::vector<Document>&& docs) { return IngestDocumentClass::wrap_list(std::move(docs)); }
 
 PyObject* loader_load(const LoaderHandle& h) { return future_into_py(load_task(h), &documents_to_py); }
 std::string loader_repr(const LoaderHandle&) { return "Loader(handle)"; }
@@ -72,29 +77,37 @@ Obj<LoaderClass> json_loader(std::vector<std::string> paths, std::optional<std::
 
 struct SplitterClass : PyClass<SplitterClass, ClassId::ingest_Splitter, SplitterHandle> {
   static void define(TypeDef& t);
+  static int traverse(const SplitterHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
-std::vector<Obj<IngestDocumentClass>> wrap_documents(std::vector<Document> docs) {
-  std::vector<Obj<IngestDocumentClass>> out;
-  out.reserve(docs.size());
-  for (auto& d : docs) out.push_back({std::move(d)});
-  return out;
+
+// A splitter that waits for asynchronous work (an embedder, maybe Python) waits on the module
+// runtime with the interpreter lock released, or that work could never take it. An engine thread
+// (or a stage run in its place) must not block at all.
+Result<std::vector<Document>> split_waiting(const SplitterHandle& h, std::vector<Document> docs) {
+  if (in_place_of_engine() || rt::Runtime::current())
+    return fail(CoreError::internal("splitter: split would block an engine thread waiting for its embedder"));
+  return block_on_module(knowledge::apply_splitters_async({h}, std::move(docs)));
 }
 
-Result<std::vector<Obj<IngestDocumentClass>>> splitter_split(const SplitterHandle& h, Val<IngestDocumentClass> doc) {
-  auto chunks = h->split(doc.value);
-  if (!chunks) return fail(std::move(chunks.error()));
-  return wrap_documents(std::move(*chunks));
+// The chunks straight into a new list: a split may give tens of thousands.
+PyObject* chunks_to_py(Result<std::vector<Document>> chunks) {
+  if (!chunks) return raise_core_error(chunks.error());
+  return documents_to_py(std::move(*chunks));
 }
 
-Result<std::vector<Obj<IngestDocumentClass>>> splitter_split_all(const SplitterHandle& h,
-                                                                 std::vector<Val<IngestDocumentClass>> docs) {
+// The document is borrowed for a stock split (no copy of a long text) and copied for one that
+// waits, which lets go of the interpreter lock.
+PyObject* splitter_split(const SplitterHandle& h, SharedRef<IngestDocumentClass>& doc) {
+  if (h->waits()) return chunks_to_py(split_waiting(h, {*doc}));
+  return chunks_to_py(h->split(*doc));
+}
+
+PyObject* splitter_split_all(const SplitterHandle& h, std::vector<Val<IngestDocumentClass>> docs) {
   std::vector<Document> in;
   in.reserve(docs.size());
   for (auto& d : docs) in.push_back(std::move(d.value));
-  auto chunks = h->split_all(in);
-  if (!chunks) return fail(std::move(chunks.error()));
-  return wrap_documents(std::move(*chunks));
+  return chunks_to_py(h->waits() ? split_waiting(h, std::move(in)) : h->split_all(in));
 }
 
 std::string splitter_repr(const SplitterHandle&) { return "Splitter(handle)"; }
@@ -110,15 +123,195 @@ Obj<SplitterClass> code_splitter(Val<CodeLangClass> lang) {
   return {std::make_shared<knowledge::CodeSplitter>(static_cast<knowledge::CodeLang>(lang.value))};
 }
 
+Obj<SplitterClass> semantic_splitter(Val<EmbedderClass> embedder, Or<double, 0.75> threshold,
+                                     Or<std::uint64_t, 2000> max_chunk_chars) {
+  return {std::make_shared<knowledge::SemanticSplitter>(std::move(embedder.value), float(threshold.value),
+                                                        std::size_t(max_chunk_chars.value))};
+}
+
+PyResult<Obj<LoaderClass>> loader_from_factory(std::string key) {
+  GuestObject target = require_guest_factory("loader", key);
+  if (!target) return raised();
+  return Obj<LoaderClass>{py_loader(std::move(target))};
+}
+PyResult<Obj<SplitterClass>> splitter_from_factory(std::string key) {
+  GuestObject target = require_guest_factory("splitter", key);
+  if (!target) return raised();
+  return Obj<SplitterClass>{py_splitter(std::move(target))};
+}
+
+// ---- KvCache --------------------------------------------------------------------------------
+
+struct KvCacheClass : PyClass<KvCacheClass, ClassId::ingest_KvCache, KvCacheHandle> {
+  static void define(TypeDef& t);
+  static int traverse(const KvCacheHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
+};
+
+knowledge::Awaitable<std::optional<Vector>> kv_get_task(KvCacheHandle h, std::string key) {
+  co_return co_await h->get(std::move(key));
+}
+knowledge::Awaitable<std::monostate> kv_put_task(KvCacheHandle h, std::string key, Vector value) {
+  co_return co_await h->put(std::move(key), std::move(value));
+}
+
+PyObject* kv_get(const KvCacheHandle& h, std::string key) {
+  return future_into_py(kv_get_task(h, std::move(key)), [](std::optional<Vector>&& v) -> PyObject* {
+    if (!v) Py_RETURN_NONE;
+    return to_py(*v);
+  });
+}
+PyObject* kv_put(const KvCacheHandle& h, std::string key, Vector value) {
+  return future_into_py(kv_put_task(h, std::move(key), std::move(value)), [](std::monostate&&) -> PyObject* { Py_RETURN_NONE; });
+}
+std::string kv_repr(const KvCacheHandle&) { return "KvCache(handle)"; }
+
+Obj<KvCacheClass> in_memory_kv_cache() { return {std::make_shared<knowledge::InMemoryKvCache>()}; }
+PyResult<Obj<KvCacheClass>> kv_cache_from_factory(std::string key) {
+  GuestObject target = require_guest_factory("kv_cache", key);
+  if (!target) return raised();
+  return Obj<KvCacheClass>{py_kv_cache(std::move(target))};
+}
+Obj<EmbedderClass> cached_embedder(Val<EmbedderClass> embedder, Val<KvCacheClass> kv,
+                                   Or<std::string, Text{"default"}> model_id) {
+  return {std::make_shared<knowledge::CachedEmbedder>(std::move(model_id.value), std::move(embedder.value),
+                                                      std::move(kv.value))};
+}
+
+// ---- ingest and the pipeline ----------------------------------------------------------------
+
+PyObject* count_to_py(std::size_t&& n) { return to_py(std::uint64_t(n)); }
+
+PyObject* ingest_fn(Val<LongStoreClass> store, Val<NamespaceClass> ns, Val<EmbedderClass> embedder,
+                    std::vector<Val<IngestDocumentClass>> chunks) {
+  std::vector<Document> docs;
+  docs.reserve(chunks.size());
+  for (auto& c : chunks) docs.push_back(std::move(c.value));
+  return future_into_py(knowledge::ingest_chunks(std::move(store.value), std::move(ns.value),
+                                                 std::move(embedder.value), std::move(docs)),
+                        &count_to_py);
+}
+
+// What an IngestPipeline has been given so far.
+struct PipelineParts {
+  std::vector<SplitterHandle> splitters;
+  std::string model_id = "default";
+  std::optional<knowledge::Namespace> ns;
+  LoaderHandle loader;
+  KvCacheHandle cache;
+  knowledge::EmbedderHandle embedder;
+  knowledge::LongStoreHandle long_store;
+};
+
+struct IngestPipelineClass : PyClass<IngestPipelineClass, ClassId::ingest_IngestPipeline, PipelineParts> {
+  static void define(TypeDef& t);
+  static int traverse(const PipelineParts& p, visitproc visit, void* arg) {
+    for (const auto& s : p.splitters)
+      if (int r = visit_owned(s, visit, arg)) return r;
+    if (int r = visit_owned(p.loader, visit, arg)) return r;
+    if (int r = visit_owned(p.cache, visit, arg)) return r;
+    if (int r = visit_owned(p.embedder, visit, arg)) return r;
+    return visit_owned(p.long_store, visit, arg);
+  }
+};
+
+PipelineParts pipeline_new() { return {}; }
+
+// A builder step: takes the pipeline for writing, then its one argument (a value of class
+// `Arg`, or a plain T), applies it and answers the same object, so calls chain.
+template <class Arg>
+struct ArgOf {
+  using Value = typename Arg::Value;
+  static bool get(PyObject* o, const char* name, Value& out) { return extract_arg<Arg>(o, name, out); }
+};
+template <>
+struct ArgOf<std::string> {
+  using Value = std::string;
+  static bool get(PyObject* o, const char* name, Value& out) { return extract(o, name, out); }
+};
+
+template <class Arg, const Params& P, void (*Apply)(PipelineParts&, typename ArgOf<Arg>::Value&&)>
+PyObject* pipeline_step(PyObject* self, CallArgs call) {
+  BoundArgs a;
+  if (!bind(P, call, a)) return nullptr;
+  ExclusiveRef<IngestPipelineClass> me;
+  if (!me.borrow(self)) return nullptr;
+  typename ArgOf<Arg>::Value v{};
+  if (!ArgOf<Arg>::get(a[0], P.names[0], v)) return nullptr;
+  Apply(*me, std::move(v));
+  return Py_NewRef(self);
+}
+
+constexpr Params kLoader{"IngestPipeline", "loader", {"loader"}};
+constexpr Params kSplitter{"IngestPipeline", "splitter", {"splitter"}};
+constexpr Params kCache{"IngestPipeline", "cache", {"kv"}};
+constexpr Params kEmbedder{"IngestPipeline", "embedder", {"embedder"}};
+constexpr Params kModelId{"IngestPipeline", "model_id", {"model_id"}};
+constexpr Params kNamespace{"IngestPipeline", "namespace", {"namespace"}};
+constexpr Params kLongStore{"IngestPipeline", "long_store", {"long_store"}};
+
+void set_loader(PipelineParts& p, LoaderHandle&& v) { p.loader = std::move(v); }
+void add_splitter(PipelineParts& p, SplitterHandle&& v) { p.splitters.push_back(std::move(v)); }
+void set_cache(PipelineParts& p, KvCacheHandle&& v) { p.cache = std::move(v); }
+void set_embedder(PipelineParts& p, knowledge::EmbedderHandle&& v) { p.embedder = std::move(v); }
+void set_model_id(PipelineParts& p, std::string&& v) { p.model_id = std::move(v); }
+void set_namespace(PipelineParts& p, knowledge::Namespace&& v) { p.ns = std::move(v); }
+void set_long_store(PipelineParts& p, knowledge::LongStoreHandle&& v) { p.long_store = std::move(v); }
+
+agent::CallOp pipeline_call(std::shared_ptr<const knowledge::IngestPlan> plan) {
+  auto op = knowledge::run_ingest(std::move(plan));
+  auto n = co_await std::move(op);
+  if (!n) co_return fail(std::move(n.error()));
+  co_return Json{{"chunks", std::uint64_t(*n)}};
+}
+
+PyResult<Obj<CallableClass>> pipeline_build(const PipelineParts& p) {
+  const char* missing = !p.loader ? "IngestPipeline.build(): loader is required (.loader(...))"
+                        : !p.embedder ? "IngestPipeline.build(): embedder is required (.embedder(...))"
+                        : !p.long_store ? "IngestPipeline.build(): long_store is required (.long_store(...))"
+                                        : nullptr;
+  if (missing) {
+    raise(PyExc_ValueError, missing);
+    return raised();
+  }
+  auto plan = std::make_shared<knowledge::IngestPlan>();
+  plan->loader = p.loader;
+  plan->splitters = p.splitters;
+  plan->embedder = p.cache ? std::make_shared<knowledge::CachedEmbedder>(p.model_id, p.embedder, p.cache) : p.embedder;
+  plan->store = p.long_store;
+  plan->ns = p.ns.value_or(knowledge::Namespace{});
+  std::shared_ptr<const knowledge::IngestPlan> frozen = std::move(plan);
+  return Obj<CallableClass>{agent::make_fn_callable(
+      "ingest_pipeline", [frozen](Json, core::CallContext) { return pipeline_call(frozen); })};
+}
+
+std::string pipeline_repr(const PipelineParts& p) {
+  return fmt::format("IngestPipeline(splitters={}, has_loader={}, has_embedder={}, has_store={})", p.splitters.size(),
+                     bool(p.loader), bool(p.embedder), bool(p.long_store));
+}
+
+constexpr const char kIngestDoc[] =
+    "ingest(store, namespace, embedder, chunks)\n--\n\n"
+    "One-shot helper mirroring `nuvro_agents_ingest::ingest`: push the\n"
+    "given `chunks` through `embedder` and write each into `store` under\n"
+    "`namespace`. Returns the number of chunks written.";
+
+// In the order of the submodule's listing.
 PyMethodDef g_functions[] = {
+    function<&ingest_fn>("ingest", {"store", "namespace", "embedder", "chunks"}, kIngestDoc),
     function<&text_loader>("text_loader", {"paths"}, nullptr),
     function<&markdown_loader>("markdown_loader", {"paths"}, nullptr),
     function<&csv_loader>("csv_loader", {"paths", "text_field"}, 1, {}, nullptr),
     function<&json_loader>("json_loader", {"paths", "pointer"}, 1, {}, nullptr),
+    function<&loader_from_factory>("loader_from_factory", {"key"}, nullptr),
     function<&recursive_character_splitter>("recursive_character_splitter", {"chunk_size", "overlap"}, nullptr),
     function<&token_splitter>("token_splitter", {"chunk_size", "overlap"}, nullptr),
     function<&markdown_header_splitter>("markdown_header_splitter", {}, nullptr),
     function<&code_splitter>("code_splitter", {"lang"}, nullptr),
+    function<&semantic_splitter>("semantic_splitter", {"embedder", "threshold", "max_chunk_chars"}, 1, {}, nullptr),
+    function<&splitter_from_factory>("splitter_from_factory", {"key"}, nullptr),
+    function<&in_memory_kv_cache>("in_memory_kv_cache", {}, nullptr),
+    function<&kv_cache_from_factory>("kv_cache_from_factory", {"key"}, nullptr),
+    function<&cached_embedder>("cached_embedder", {"embedder", "kv", "model_id"}, 2, {}, nullptr),
 };
 
 void LoaderClass::define(TypeDef& raw) {
@@ -134,6 +327,39 @@ void SplitterClass::define(TypeDef& raw) {
   t.def<&splitter_split>("split", {"doc"}, "Synchronous `split(doc) -> list[Document]`.");
   t.def<&splitter_split_all>("split_all", {"docs"}, "`split_all(docs) -> list[Document]`.");
   t.repr<&splitter_repr>();
+}
+
+void KvCacheClass::define(TypeDef& raw) {
+  ClassDef<KvCacheClass> t(raw);
+  t.doc(nullptr, "");
+  t.def<&kv_get>("get", {"key"}, "get($self, key)\n--\n\n");
+  t.def<&kv_put>("put", {"key", "value"}, "put($self, key, value)\n--\n\n");
+  t.repr<&kv_repr>();
+}
+
+void IngestPipelineClass::define(TypeDef& raw) {
+  ClassDef<IngestPipelineClass> t(raw);
+  t.doc("()", "");
+  t.init<&pipeline_new>({});
+  raw.method("loader", entry::fastcall<&pipeline_step<LoaderClass, kLoader, &set_loader>>,
+             "loader($self, loader)\n--\n\nAttach a loader. Required before `.build()`.");
+  raw.method("splitter", entry::fastcall<&pipeline_step<SplitterClass, kSplitter, &add_splitter>>,
+             "splitter($self, splitter)\n--\n\nChain a splitter stage. Order is preserved.");
+  raw.method("cache", entry::fastcall<&pipeline_step<KvCacheClass, kCache, &set_cache>>,
+             "cache($self, kv)\n--\n\nAttach an embedding cache. Wraps the embedder via\n`CachedEmbedder` when both are present.");
+  raw.method("embedder", entry::fastcall<&pipeline_step<EmbedderClass, kEmbedder, &set_embedder>>,
+             "embedder($self, embedder)\n--\n\n");
+  raw.method("model_id", entry::fastcall<&pipeline_step<std::string, kModelId, &set_model_id>>,
+             "model_id($self, model_id)\n--\n\n`model_id` is passed through to `CachedEmbedder` when caching.");
+  raw.method("namespace", entry::fastcall<&pipeline_step<NamespaceClass, kNamespace, &set_namespace>>,
+             "namespace($self, namespace)\n--\n\nTarget namespace under which embedded chunks are stored.");
+  raw.method("long_store", entry::fastcall<&pipeline_step<LongStoreClass, kLongStore, &set_long_store>>,
+             "long_store($self, long_store)\n--\n\n");
+  t.def<&pipeline_build>("build", {},
+                         "build($self)\n--\n\nFreeze the pipeline into a `Callable`. The callable accepts any input, "
+                         "which it ignores (the loader is the source of documents), and returns\n"
+                         "`{\"chunks\": <n>}` on completion.");
+  t.repr<&pipeline_repr>();
 }
 
 }  // namespace
@@ -155,9 +381,9 @@ int register_ingest_module(PyObject* parent) {
   if (add_class<IngestDocumentClass>(m.get()) < 0) return -1;
   if (add_class<LoaderClass>(m.get()) < 0) return -1;
   if (add_class<SplitterClass>(m.get()) < 0) return -1;
-  if (add_placeholder_class(m.get(), ClassId::ingest_KvCache) < 0) return -1;
+  if (add_class<KvCacheClass>(m.get()) < 0) return -1;
   if (add_class<CodeLangClass>(m.get()) < 0) return -1;
-  if (add_placeholder_class(m.get(), ClassId::ingest_IngestPipeline) < 0) return -1;
+  if (add_class<IngestPipelineClass>(m.get()) < 0) return -1;
   if (add_functions(m.get(), g_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }

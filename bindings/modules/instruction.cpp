@@ -10,10 +10,16 @@
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/classes/instruction.hpp"
+#include "bindings/classes/knowledge.hpp"
+#include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/json_bridge.hpp"
 #include "bindings/guest/instruction_guest.hpp"
+#include "bindings/guest/knowledge_py.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/base/text.hpp"
+#include "engine/knowledge/semantic_selector.hpp"
+#include "engine/prompt/few_shot.hpp"
 #include "engine/prompt/template.hpp"
 
 namespace nuvro::py {
@@ -38,6 +44,25 @@ struct ChatPromptTemplateBuilderClass
     : PyClass<ChatPromptTemplateBuilderClass, ClassId::instruction_ChatPromptTemplateBuilder,
               prompt::ChatPromptTemplateBuilder> {
   static void define(TypeDef& t);
+};
+
+struct ExampleClass : PyClass<ExampleClass, ClassId::instruction_Example, prompt::Example> {
+  static void define(TypeDef& t);
+};
+struct ExampleSelectorClass
+    : PyClass<ExampleSelectorClass, ClassId::instruction_ExampleSelector, prompt::ExampleSelectorHandle> {
+  static void define(TypeDef& t);
+  static int traverse(const prompt::ExampleSelectorHandle& h, visitproc visit, void* arg) {
+    return visit_owned(h, visit, arg);
+  }
+};
+using FewShotHandle = std::shared_ptr<const prompt::FewShotChatTemplate>;
+struct FewShotChatTemplateClass
+    : PyClass<FewShotChatTemplateClass, ClassId::instruction_FewShotChatTemplate, FewShotHandle> {
+  static void define(TypeDef& t);
+  static int traverse(const FewShotHandle& h, visitproc visit, void* arg) {
+    return h && h.use_count() == 1 ? visit_owned(h->selector(), visit, arg) : 0;
+  }
 };
 
 // A `vars` dict as the engine's variable map, through the JSON bridge (whose errors pass as they
@@ -144,6 +169,79 @@ void builder_partial(prompt::ChatPromptTemplateBuilder& b, std::string key, Json
 }
 Obj<ChatPromptTemplateClass> builder_build(prompt::ChatPromptTemplateBuilder& b) { return {b.build()}; }
 
+// ---- few-shot ------------------------------------------------------------------------------
+
+PyResult<prompt::Example> example_new(std::optional<DictArg> vars, std::uint32_t estimated_tokens,
+                                      std::string query_text) {
+  prompt::Example e{std::move(query_text), {}, estimated_tokens};
+  if (vars) {
+    auto v = vars_from_py(*vars);
+    if (!v) return raised();
+    e.vars = std::move(*v);
+  }
+  return e;
+}
+PyObject* example_vars(const prompt::Example& e) { return json_to_py(Json(e.vars)); }
+std::string example_repr(const prompt::Example& e) {
+  return fmt::format("Example(query={}, estimated_tokens={})", quoted(e.query_text), e.estimated_tokens);
+}
+
+std::vector<prompt::Example> example_values(std::vector<Val<ExampleClass>>& examples) {
+  std::vector<prompt::Example> out;
+  out.reserve(examples.size());
+  for (auto& e : examples) out.push_back(std::move(e.value));
+  return out;
+}
+
+Obj<ExampleSelectorClass> length_based_selector(std::vector<Val<ExampleClass>> examples, std::uint32_t max_tokens) {
+  return {std::make_shared<prompt::LengthBasedSelector>(example_values(examples), max_tokens)};
+}
+
+// An `Embedder`, or a str naming a registered Python embedder.
+PyResult<Obj<ExampleSelectorClass>> semantic_similarity_selector(std::vector<Val<ExampleClass>> examples,
+                                                                 PyObject* embedder, std::string query_key,
+                                                                 std::uint64_t top_k) {
+  knowledge::EmbedderHandle e;
+  if (PyUnicode_Check(embedder)) {
+    std::string key;
+    if (!convert(embedder, key)) return raised();
+    GuestObject target = require_guest_factory("embedder", key);
+    if (!target) return raised();
+    e = py_embedder(std::move(target));
+  } else if (!extract_clone<EmbedderClass>(embedder, e)) {
+    return raised();
+  }
+  return Obj<ExampleSelectorClass>{std::make_shared<knowledge::SemanticSimilaritySelector>(
+      example_values(examples), std::move(e), std::move(query_key), top_k)};
+}
+std::string selector_repr(const prompt::ExampleSelectorHandle&) { return "ExampleSelector(handle)"; }
+
+FewShotHandle few_shot_new(Val<ChatPromptTemplateClass> formatter, Val<ExampleSelectorClass> selector,
+                           Val<ChatPromptTemplateClass> example_template) {
+  return std::make_shared<const prompt::FewShotChatTemplate>(std::move(formatter.value), std::move(selector.value),
+                                                             std::move(example_template.value));
+}
+
+boost::asio::awaitable<Result<std::vector<prompt::RenderedMessage>>> few_shot_task(FewShotHandle t, prompt::VarMap vars) {
+  co_return co_await t->render(std::move(vars));
+}
+
+PyObject* few_shot_render(const FewShotHandle& t, DictArg vars) {
+  auto v = vars_from_py(vars);
+  if (!v) return nullptr;
+  return future_into_py(few_shot_task(t, std::move(*v)), [](std::vector<prompt::RenderedMessage>&& ms) -> PyObject* {
+    Ref list = Ref::steal(PyList_New(Py_ssize_t(ms.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      PyObject* d = message_to_dict(ms[i]);
+      if (!d) return nullptr;
+      PyList_SET_ITEM(list.get(), Py_ssize_t(i), d);
+    }
+    return list.release();
+  });
+}
+std::string few_shot_repr(const FewShotHandle&) { return "FewShotChatTemplate"; }
+
 // ---- strategies ------------------------------------------------------------------------------
 
 Obj<TaskStrategyClass> task_static(std::string text) {
@@ -235,6 +333,30 @@ void ChatPromptTemplateBuilderClass::define(TypeDef& raw) {
   t.def<&builder_build>("build", {}, "build($self)\n--\n\n");
 }
 
+void ExampleClass::define(TypeDef& raw) {
+  ClassDef<ExampleClass> t(raw);
+  t.doc("(vars=None, estimated_tokens=0, query_text=...)", "");
+  t.init<&example_new>({"vars", "estimated_tokens", "query_text"}, 0);
+  t.getter<&example_vars>("vars");
+  t.field<&prompt::Example::query_text>("query_text");
+  t.field<&prompt::Example::estimated_tokens>("estimated_tokens");
+  t.repr<&example_repr>();
+}
+
+void ExampleSelectorClass::define(TypeDef& raw) {
+  ClassDef<ExampleSelectorClass> t(raw);
+  t.doc(nullptr, "");
+  t.repr<&selector_repr>();
+}
+
+void FewShotChatTemplateClass::define(TypeDef& raw) {
+  ClassDef<FewShotChatTemplateClass> t(raw);
+  t.doc("(formatter, selector, example_template)", "");
+  t.init<&few_shot_new>({"formatter", "selector", "example_template"});
+  t.def<&few_shot_render>("render", {"vars"}, "render($self, vars)\n--\n\n");
+  t.repr<&few_shot_repr>();
+}
+
 template <ClassId Id, class H>
 void OpaqueHandleClass<Id, H>::define(TypeDef& t) {
   t.doc(nullptr, Id == ClassId::instruction_TaskStrategy ? kTaskStrategyDoc : "");
@@ -248,18 +370,20 @@ int register_instruction_module(PyObject* parent) {
   Ref m = new_submodule("instruction");
   if (!m) return -1;
   PyObject* mod = m.get();
-  // The few-shot classes stay table shapes until their engine side is bound.
   if (add_class<RenderedInstructionsClass>(mod) < 0 || add_class<RenderedMessageClass>(mod) < 0 ||
       add_class<StringTemplateClass>(mod) < 0 || add_class<MessageTemplateClass>(mod) < 0 ||
       add_class<ChatPromptTemplateClass>(mod) < 0 || add_class<ChatPromptTemplateBuilderClass>(mod) < 0 ||
-      add_placeholder_class(mod, ClassId::instruction_Example) < 0 ||
-      add_placeholder_class(mod, ClassId::instruction_ExampleSelector) < 0 ||
-      add_placeholder_class(mod, ClassId::instruction_FewShotChatTemplate) < 0 ||
+      add_class<ExampleClass>(mod) < 0 || add_class<ExampleSelectorClass>(mod) < 0 ||
+      add_class<FewShotChatTemplateClass>(mod) < 0 ||
       add_class<InstructionStrategyClass>(mod) < 0 || add_class<TaskStrategyClass>(mod) < 0 ||
       add_class<BehaviorStrategyClass>(mod) < 0)
     return -1;
-  // The example selector functions go here, ahead of the strategy functions.
-  static PyMethodDef kStrategyFunctions[] = {
+  static PyMethodDef kFunctions[] = {
+      function<&length_based_selector>("length_based_selector", {"examples", "max_tokens"},
+                                       "length_based_selector(examples, max_tokens)\n--\n\n"),
+      function<&semantic_similarity_selector>("semantic_similarity_selector",
+                                              {"examples", "embedder", "query_key", "top_k"},
+                                              "semantic_similarity_selector(examples, embedder, query_key, top_k)\n--\n\n"),
       function<&instruction_strategy_from_factory>("instruction_strategy_from_factory", {"key"},
                                                    "instruction_strategy_from_factory(key)\n--\n\n"),
       function<&task_static>("task_static", {"text"}, "task_static(text)\n--\n\n"),
@@ -267,7 +391,7 @@ int register_instruction_module(PyObject* parent) {
       function<&task_from_factory>("task_from_factory", {"key"}, "task_from_factory(key)\n--\n\n"),
       function<&behavior_from_factory>("behavior_from_factory", {"key"}, "behavior_from_factory(key)\n--\n\n"),
   };
-  if (add_functions(mod, kStrategyFunctions) < 0) return -1;
+  if (add_functions(mod, kFunctions) < 0) return -1;
   // MessagesPlaceholder is the MessageTemplate class under a second name.
   Ref tmpl = Ref::steal(PyObject_GetAttrString(mod, "MessageTemplate"));
   if (!tmpl || add_to_module(mod, "MessagesPlaceholder", tmpl.get()) < 0) return -1;

@@ -9,16 +9,13 @@
 #include "bindings/catalogue/arg_default.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/classes/core_records.hpp"
+#include "bindings/classes/skill.hpp"
 #include "bindings/classes/strategy.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/prompt/skill.hpp"
 
 namespace nuvro::py {
 namespace {
-
-struct SkillClass : PyClass<SkillClass, ClassId::skill_Skill, prompt::Skill> {
-  static void define(TypeDef& t);
-};
 
 struct SkillSetClass : PyClass<SkillSetClass, ClassId::skill_SkillSet, prompt::SkillSet> {
   static void define(TypeDef& t);

@@ -28,7 +28,9 @@ int add_test_seams(PyObject* native) {
       {"parser", &add_parser_seams},
       {"instruction", &add_instruction_seams},
       {"observability", &add_observability_seams},
+      {"host", &add_host_seams},
       {"channel", &add_channel_seams},
+      {"stt", &add_stt_seams},
   };
   for (const auto& s : kSeams) {
     Ref sub = Ref::steal(PyObject_GetAttrString(native, s.submodule));

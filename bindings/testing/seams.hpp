@@ -22,8 +22,11 @@
 // under the fallback kind "parser:repair_model".
 // `instruction` (instruction_seams.cpp): drivers of the task, behaviour and instruction handles.
 // `observability` (observability_seams.cpp): C++-side emits for the bus benchmark.
+// `host` (host_seams.cpp): `_test_block_on_host(fn)` drives a task on the calling thread.
 // `channel` (channel_seams.cpp): `_test_forward(provider, count)` runs an in-memory provider
 // into a sink of its own and gives what it forwarded.
+// `stt` (stt_seams.cpp): a probe engine whose sessions hand their stream out once, and emptying a
+// session's slot as a voice session does.
 #include <span>
 
 #include "bindings/frame/python.hpp"
@@ -40,11 +43,13 @@ int add_guest_seams(PyObject* guest);
 int add_strategy_seams(PyObject* strategy);
 int add_strategy_guest_seams(PyObject* strategy);
 int add_context_seams(PyObject* context);
+int add_host_seams(PyObject* host);
 int add_typed_seams(PyObject* core);
 int add_persona_seams(PyObject* persona);
 int add_parser_seams(PyObject* parser);
 int add_instruction_seams(PyObject* instruction);
 int add_observability_seams(PyObject* observability);
 int add_channel_seams(PyObject* channel);
+int add_stt_seams(PyObject* stt);
 
 }  // namespace nuvro::py

@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace nuvro {
 
@@ -20,7 +21,8 @@ struct UtcDateTime {
 
 // "2024-05-01T12:00:01.500Z": the fraction only when not zero, with 3, 6 or 9 digits (the
 // fewest that show it exactly). Years 0 to 9999 take four digits, others their sign and at
-// least four digits ("-0001", "+10000").
-std::string rfc3339_utc(const UtcDateTime& t);
+// least four digits ("-0001", "+10000"). `suffix` ends the text: "Z", or "+00:00" for the
+// records that spell the offset.
+std::string rfc3339_utc(const UtcDateTime& t, std::string_view suffix = "Z");
 
 }  // namespace nuvro

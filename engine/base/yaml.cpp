@@ -1,15 +1,19 @@
 #include "engine/base/yaml.hpp"
 
 #include "engine/base/text.hpp"
+#include "engine/base/yaml_writer.hpp"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 namespace nuvro::yaml {
 
@@ -18,6 +22,8 @@ namespace {
 constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
 // The engine's JSON reader accepts 127 nested levels; YAML converted here stays within it.
 constexpr int kMaxDepth = 127;
+// The longest text a sequence or mapping used as a key becomes.
+constexpr std::size_t kMaxKeyText = 1024;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -200,16 +206,18 @@ std::expected<std::string, std::string> key_text(const YAML::Node& key) {
 // values a conversion would produce, before any is built, and tells whether they stay within
 // `left`. Below the nesting limit nothing is counted: conversion stops there anyway (and a
 // self-referring alias would never end).
-bool within_budget(const YAML::Node& node, std::size_t& left, int depth) {
+bool within_budget(const YAML::Node& node, std::size_t& left, int depth, bool count_keys = false) {
   if (left == 0) return false;
   --left;
   if (depth >= kMaxDepth) return true;
   if (node.IsSequence()) {
     for (const auto& item : node)
-      if (!within_budget(item, left, depth + 1)) return false;
+      if (!within_budget(item, left, depth + 1, count_keys)) return false;
   } else if (node.IsMap()) {
-    for (const auto& kv : node)
-      if (!within_budget(kv.second, left, depth + 1)) return false;
+    for (const auto& kv : node) {
+      if (count_keys && !within_budget(kv.first, left, depth + 1, count_keys)) return false;
+      if (!within_budget(kv.second, left, depth + 1, count_keys)) return false;
+    }
   }
   return true;
 }
@@ -219,8 +227,24 @@ std::expected<std::string, std::string> checked(std::string text) {
   return text;
 }
 
-std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
-  const CoreTag tag = classify_tag(node.Tag());
+// Lenient mode (the host's): foreign tags dropped, every key given as text.
+std::expected<Json, std::string> convert(const YAML::Node& node, int depth, bool lenient);
+
+std::expected<std::string, std::string> lenient_key_text(const YAML::Node& key, int depth) {
+  if (key.IsScalar() || key.IsNull() || !key.IsDefined()) return scalar_text(resolve_scalar(key));
+  auto value = convert(key, depth, true);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto text = write_block(*value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  // YAML's own limit on implicit keys. It also stops a key that holds itself through an alias
+  // from nesting its own quoted text level after level, which doubles it at every level.
+  const std::string_view trimmed = trim_white_space(*text);
+  if (trimmed.size() > kMaxKeyText) return std::unexpected(std::string("key text too long"));
+  return std::string(trimmed);
+}
+
+std::expected<Json, std::string> convert(const YAML::Node& node, int depth, bool lenient) {
+  const CoreTag tag = lenient ? CoreTag::None : classify_tag(node.Tag());
   // The object a foreign tag becomes is one level of the result too.
   const int inner = tag == CoreTag::Other ? depth + 1 : depth;
   if (inner > kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
@@ -245,7 +269,7 @@ std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
       if (inner >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
       value = Json::array();
       for (const auto& item : node) {
-        auto v = convert(item, inner + 1);
+        auto v = convert(item, inner + 1, lenient);
         if (!v) return v;
         value.push_back(std::move(*v));
       }
@@ -255,10 +279,11 @@ std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
       if (inner >= kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
       value = Json::object();
       for (const auto& kv : node) {
-        auto k = key_text(kv.first);
+        auto k = lenient ? lenient_key_text(kv.first, inner + 1) : key_text(kv.first);
         if (k) k = checked(std::move(*k));
+        if (!k && lenient) continue;  // a key that cannot be written drops its entry
         if (!k) return std::unexpected(std::move(k.error()));
-        auto v = convert(kv.second, inner + 1);
+        auto v = convert(kv.second, inner + 1, lenient);
         if (!v) return v;
         value[*k] = std::move(*v);
       }
@@ -297,6 +322,155 @@ class NodeCounter : public YAML::EventHandler {
     ++count;
   }
   void OnMapEnd() override {}
+};
+
+// The reader guesses UTF-16 or UTF-32 from NUL bytes and passes other bytes on as they are,
+// so only clean UTF-8 is let through.
+std::optional<std::string> refused_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::string("document holds a NUL character");
+  if (!is_valid_utf8(text)) return std::string("document is not valid UTF-8");
+  return std::nullopt;
+}
+
+std::size_t budget_for(std::size_t own, const YamlLimits& limits) {
+  std::size_t scaled = std::numeric_limits<std::size_t>::max();
+  if (limits.nodes_per_own_node == 0 || own <= scaled / limits.nodes_per_own_node) {
+    scaled = own * limits.nodes_per_own_node;
+  }
+  return std::max(limits.min_node_budget, scaled);
+}
+
+// Whole documents are read with the event parser of libyaml, several times quicker than the
+// scanner behind YAML::Load, and built into the same nodes YAML::Load gives: an untagged plain
+// scalar is tagged "?", an untagged quoted or block one "!", aliases share their anchor's node.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    if (!ok_) return;
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~EventReader() {
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  std::size_t own_nodes() const { return own_; }
+
+  // The first document (a null node for an empty stream); an error for a second one.
+  std::expected<YAML::Node, std::string> read() {
+    if (!ok_) return std::unexpected(std::string("the YAML reader could not start"));
+    Event e;
+    if (!next(e)) return fail_parse();  // stream start
+    if (!next(e)) return fail_parse();
+    if (e.ev.type == YAML_STREAM_END_EVENT) return YAML::Node(YAML::NodeType::Null);
+    // e is the document start
+    if (!next(e)) return fail_parse();
+    auto root = node(e, 0);
+    if (!root) return root;
+    if (!next(e)) return fail_parse();  // document end
+    if (!next(e)) return fail_parse();
+    if (e.ev.type != YAML_STREAM_END_EVENT) return std::unexpected(std::string("expected a single document in the stream"));
+    return root;
+  }
+
+ private:
+  struct Event {
+    yaml_event_t ev{};
+    bool held = false;
+    Event() = default;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() { reset(); }
+    void reset() {
+      if (held) yaml_event_delete(&ev);
+      held = false;
+    }
+  };
+
+  bool next(Event& e) {
+    e.reset();
+    if (!yaml_parser_parse(&parser_, &e.ev)) return false;
+    e.held = true;
+    return true;
+  }
+
+  std::unexpected<std::string> fail_parse() const {
+    std::string msg = parser_.problem ? parser_.problem : "invalid YAML";
+    if (parser_.context) msg = std::string(parser_.context) + ": " + msg;
+    return std::unexpected(msg + " at line " + std::to_string(parser_.problem_mark.line + 1) + " column " +
+                           std::to_string(parser_.problem_mark.column + 1));
+  }
+
+  static std::string text_of(const unsigned char* s) { return s ? reinterpret_cast<const char*>(s) : std::string(); }
+
+  // A later anchor of the same name hides the earlier one. Never assign a YAML::Node that
+  // is already there: assignment rewrites the node it refers to, and every alias with it.
+  void remember(const unsigned char* anchor, const YAML::Node& n) {
+    if (!anchor) return;
+    std::string name = text_of(anchor);
+    anchors_.erase(name);
+    anchors_.emplace(std::move(name), n);
+  }
+
+  // The node that `first` opens. Nesting beyond what any conversion accepts is refused here,
+  // so the builder's own recursion stays bounded.
+  std::expected<YAML::Node, std::string> node(Event& first, int depth) {
+    if (depth > kMaxDepth + 1) return std::unexpected(std::string("recursion limit exceeded"));
+    yaml_event_t& ev = first.ev;
+    switch (ev.type) {
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors_.find(text_of(ev.data.alias.anchor));
+        if (it == anchors_.end()) return std::unexpected("unknown anchor " + text_of(ev.data.alias.anchor));
+        return it->second;
+      }
+      case YAML_SCALAR_EVENT: {
+        ++own_;
+        const auto& sc = ev.data.scalar;
+        YAML::Node n(std::string(reinterpret_cast<const char*>(sc.value), sc.length));
+        if (sc.tag) n.SetTag(text_of(sc.tag));
+        else n.SetTag(sc.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!");
+        remember(sc.anchor, n);
+        return n;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        ++own_;
+        const bool map = ev.type == YAML_MAPPING_START_EVENT;
+        const unsigned char* tag = map ? ev.data.mapping_start.tag : ev.data.sequence_start.tag;
+        const unsigned char* anchor = map ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
+        YAML::Node n(map ? YAML::NodeType::Map : YAML::NodeType::Sequence);
+        n.SetTag(tag ? text_of(tag) : "?");
+        remember(anchor, n);
+        const yaml_event_type_t end = map ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
+        Event e;
+        for (;;) {
+          if (!next(e)) return fail_parse();
+          if (e.ev.type == end) break;
+          auto item = node(e, depth + 1);
+          if (!item) return item;
+          if (!map) {
+            n.push_back(*item);
+            continue;
+          }
+          if (!next(e)) return fail_parse();
+          auto value = node(e, depth + 1);
+          if (!value) return value;
+          n.force_insert(*item, *value);
+        }
+        return n;
+      }
+      default:
+        return std::unexpected(std::string("unexpected YAML event"));
+    }
+  }
+
+  yaml_parser_t parser_{};
+  bool ok_ = false;
+  std::size_t own_ = 0;
+  std::unordered_map<std::string, YAML::Node> anchors_;
 };
 
 std::string syntax_error(const YAML::Exception& e) {
@@ -347,16 +521,28 @@ Json scalar_to_json(const Scalar& scalar) {
 
 std::expected<Json, std::string> to_json(const YAML::Node& node, std::size_t node_budget) {
   if (!within_budget(node, node_budget, 0)) return std::unexpected(std::string("node budget exceeded"));
-  return convert(node, 0);
+  return convert(node, 0, false);
+}
+
+std::expected<Json, std::string> to_json_lenient(const YAML::Node& node, std::size_t& node_budget) {
+  if (!within_budget(node, node_budget, 0, true)) {
+    node_budget = 0;
+    return std::unexpected(std::string("node budget exceeded"));
+  }
+  return convert(node, 0, true);
+}
+
+bool has_foreign_tag(const YAML::Node& node) { return classify_tag(node.Tag()) == CoreTag::Other; }
+
+std::optional<std::string> string_scalar(const YAML::Node& node) {
+  if (!node.IsScalar()) return std::nullopt;
+  Scalar s = resolve_scalar(node);
+  if (auto* text = std::get_if<std::string>(&s)) return std::move(*text);
+  return std::nullopt;
 }
 
 std::expected<Json, std::string> parse_to_json(std::string_view text, const YamlLimits& limits) {
-  // The reader guesses UTF-16 or UTF-32 from NUL bytes and passes other bytes on as they are,
-  // so only clean UTF-8 is let through.
-  if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("document holds a NUL character"));
-  }
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("document is not valid UTF-8"));
+  if (auto bad = refused_text(text)) return std::unexpected(std::move(*bad));
   const std::string owned(text);
   NodeCounter counter;
   YAML::Node root;
@@ -368,12 +554,23 @@ std::expected<Json, std::string> parse_to_json(std::string_view text, const Yaml
   } catch (const YAML::Exception& e) {
     return std::unexpected(syntax_error(e));
   }
-  const std::size_t own = counter.count;
-  std::size_t scaled = std::numeric_limits<std::size_t>::max();
-  if (limits.nodes_per_own_node == 0 || own <= scaled / limits.nodes_per_own_node) {
-    scaled = own * limits.nodes_per_own_node;
+  return to_json(root, budget_for(counter.count, limits));
+}
+
+std::expected<Document, std::string> load_document(std::string_view text, const YamlLimits& limits) {
+  if (auto bad = refused_text(text)) return std::unexpected(std::move(*bad));
+  EventReader reader(text);
+  std::expected<YAML::Node, std::string> built;
+  try {
+    built = reader.read();
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string(e.what()));
   }
-  return to_json(root, std::max(limits.min_node_budget, scaled));
+  if (!built) return std::unexpected(std::move(built.error()));
+  Document d;
+  d.root = std::make_shared<YAML::Node>(std::move(*built));
+  d.node_budget = budget_for(reader.own_nodes(), limits);
+  return d;
 }
 
 }  // namespace nuvro::yaml

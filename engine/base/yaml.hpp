@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,5 +72,41 @@ std::expected<Json, std::string> to_json(const YAML::Node& node,
 // read ("document holds a NUL character", "document is not valid UTF-8"); a syntax error
 // fails with the reader's message and " at line L column C" (1-based).
 std::expected<Json, std::string> parse_to_json(std::string_view text, const YamlLimits& limits = {});
+
+// ---- whole documents, read leniently ---------------------------------------------------------
+// Hand-edited files (host configuration, frontmatter) are read as exactly one document and
+// converted by to_json_lenient, which never refuses a shape: the host drops foreign tags and
+// writes non-string keys as text.
+
+struct Document {
+  // The document's root; a null node for an empty stream (or one of comments only).
+  std::shared_ptr<YAML::Node> root;
+  // How many values the document may grow to once its aliases are followed (see YamlLimits);
+  // spent across every to_json_lenient call on its nodes.
+  std::size_t node_budget = 0;
+};
+
+// Reads `text` as at most one document: the same checks and messages as parse_to_json, and
+// "expected a single document in the stream" when a second one follows.
+std::expected<Document, std::string> load_document(std::string_view text, const YamlLimits& limits = {});
+
+// True when the node carries a tag outside the core schema ("!name", "!<uri>").
+bool has_foreign_tag(const YAML::Node& node);
+
+// The key as text, or nullopt when it is not a string scalar (after resolve_scalar).
+std::optional<std::string> string_scalar(const YAML::Node& node);
+
+// A node as a JSON value, never refusing a shape: scalars typed by resolve_scalar (a float that
+// is not finite becomes null), foreign tags dropped (the inner value kept), mapping keys as
+// strings: a string key as it is, any other key as its typed plain text (1, true, null, 1.5)
+// or, for a sequence or mapping key, its block YAML text trimmed (an entry whose key text would
+// pass 1024 bytes is dropped); of a repeated key the later entry wins. Errors as to_json: "recursion limit exceeded", "string is not valid UTF-8", and
+// "node budget exceeded" once `node_budget` (decreased by what this call counts, keys included)
+// is spent.
+std::expected<Json, std::string> to_json_lenient(const YAML::Node& node, std::size_t& node_budget);
+
+// The typed plain text of a scalar: "null", "true"/"false", integers in decimal, floats in a
+// form that types back as the same float (".nan", ".inf", "-.inf"), strings as they are.
+std::string scalar_text(const Scalar& scalar);
 
 }  // namespace nuvro::yaml

@@ -12,7 +12,7 @@
 
 namespace nuvro::knowledge {
 
-boost::asio::awaitable<Result<std::vector<Document>>> Loader::load() const {
+boost::asio::awaitable<Result<std::vector<Document>>> FileLoader::load() const {
   // Reads block: off the runtime's workers when there is a runtime.
   if (rt::Runtime::current()) co_return co_await rt::spawn_blocking([this] { return load_blocking(); });
   co_return load_blocking();

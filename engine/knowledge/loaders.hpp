@@ -14,18 +14,25 @@ namespace nuvro::knowledge {
 class Loader {
  public:
   virtual ~Loader() = default;
-  // The documents of all paths, concatenated in path order. The first failure drops everything.
-  virtual boost::asio::awaitable<Result<std::vector<Document>>> load() const;
-  // The same work on the calling thread; `load` hands it to the blocking pool when on a runtime.
-  virtual Result<std::vector<Document>> load_blocking() const = 0;
+  // Every document, in order. The first failure drops everything.
+  virtual boost::asio::awaitable<Result<std::vector<Document>>> load() const = 0;
 };
 
 using LoaderHandle = std::shared_ptr<Loader>;
 
+// A loader whose work blocks (file reads): the documents of all paths, concatenated in path order.
+class FileLoader : public Loader {
+ public:
+  // `load_blocking` on the runtime's blocking pool when on a runtime.
+  boost::asio::awaitable<Result<std::vector<Document>>> load() const override;
+  // The same work on the calling thread.
+  virtual Result<std::vector<Document>> load_blocking() const = 0;
+};
+
 // The whole file as UTF-8 text, or "read {path}: {reason}".
 Result<std::string> read_text_file(const std::string& path);
 
-class TextLoader : public Loader {
+class TextLoader : public FileLoader {
  public:
   explicit TextLoader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
   Result<std::vector<Document>> load_blocking() const override;
@@ -35,7 +42,7 @@ class TextLoader : public Loader {
   std::vector<std::string> paths_;
 };
 
-class MarkdownLoader : public Loader {
+class MarkdownLoader : public FileLoader {
  public:
   explicit MarkdownLoader(std::vector<std::string> paths) : text_(std::move(paths)) {}
   Result<std::vector<Document>> load_blocking() const override;
@@ -44,7 +51,7 @@ class MarkdownLoader : public Loader {
   TextLoader text_;
 };
 
-class CsvLoader : public Loader {
+class CsvLoader : public FileLoader {
  public:
   CsvLoader(std::vector<std::string> paths, std::string text_field = "text")
       : paths_(std::move(paths)), text_field_(std::move(text_field)) {}
@@ -55,7 +62,7 @@ class CsvLoader : public Loader {
   std::string text_field_;
 };
 
-class JsonLoader : public Loader {
+class JsonLoader : public FileLoader {
  public:
   explicit JsonLoader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
   Result<std::vector<Document>> load_blocking() const override;

@@ -1,6 +1,9 @@
 #include "engine/knowledge/splitters.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include "engine/base/text.hpp"
 
@@ -14,6 +17,23 @@ Result<std::vector<Document>> Splitter::split_all(std::span<const Document> docs
     for (auto& c : *chunks) out.push_back(std::move(c));
   }
   return out;
+}
+
+Awaitable<std::vector<Document>> Splitter::split_async(Document doc) const { co_return split(doc); }
+
+Awaitable<std::vector<Document>> apply_splitters_async(std::vector<SplitterHandle> splitters,
+                                                      std::vector<Document> docs) {
+  for (const auto& s : splitters) {
+    std::vector<Document> next;
+    for (auto& d : docs) {
+      auto op = s->split_async(std::move(d));
+      auto chunks = co_await std::move(op);
+      if (!chunks) co_return fail(std::move(chunks.error()));
+      for (auto& c : *chunks) next.push_back(std::move(c));
+    }
+    docs = std::move(next);
+  }
+  co_return docs;
 }
 
 Result<std::vector<Document>> apply_splitters(std::span<const SplitterHandle> splitters,
@@ -31,9 +51,13 @@ std::vector<Document> make_chunks(const Document& parent, std::string_view tag,
   std::vector<Document> out;
   out.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    std::string id = parent.id;
+    char num[24];
+    const auto end = std::to_chars(num, num + sizeof num, i).ptr;
+    std::string id;
+    id.reserve(parent.id.size() + tag.size() + std::size_t(end - num));
+    id += parent.id;
     id += tag;
-    id += std::to_string(i);
+    id.append(num, end);
     out.push_back(Document{std::move(id), std::move(texts[i]), parent.metadata, 0.0f});
   }
   return out;
@@ -136,97 +160,258 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSeparators{"\n\n", "\n", ". ", " "};
 
-// The last `n` characters of `text` (all of it when shorter).
-std::string_view last_chars(std::string_view text, std::size_t n) {
-  if (n == 0) return {};
-  std::size_t pos = text.size();
-  while (pos > 0 && n > 0) {
-    --pos;
-    // Step back over continuation bytes to the start of the character.
-    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-    --n;
-  }
-  return text.substr(pos);
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
 }
 
-// Runs of whole characters that fit in `limit` bytes; a character longer than that stands
-// alone. Cutting inside a character would corrupt the stored text.
-std::vector<std::string> cut_runs(std::string_view text, std::size_t limit) {
-  std::vector<std::string> out;
-  std::size_t pos = 0, start = 0;
-  while (pos < text.size()) {
-    std::size_t at = pos;
-    decode_utf8(text, pos);
-    if (pos - start > limit && at > start) {
-      out.emplace_back(text.substr(start, at - start));
-      start = at;
+constexpr std::uint64_t kLow = 0x0101010101010101ull;
+
+// Bytes of valid UTF-8 that start a character (not 10xxxxxx), eight at a time.
+std::size_t count_valid_utf8(const char* p, std::size_t n) {
+  std::size_t chars = n, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = load8(p + i);
+    const std::uint64_t cont = (w >> 7) & ~(w >> 6) & kLow;  // one per continuation byte
+    chars -= std::size_t((cont * kLow) >> 56);               // their sum, at most 8
+  }
+  if (i < n) {  // the tail in a zeroed word: a zero byte continues nothing
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, n - i);
+    chars -= std::size_t(((((w >> 7) & ~(w >> 6) & kLow)) * kLow) >> 56);
+  }
+  return chars;
+}
+
+// Character counts of any stretch of one text. Counting is most of the splitter's work, and
+// every level would count the same bytes again, so the text's continuation bytes get a running
+// count per 64-byte block: a stretch costs at most two partial blocks, nothing where a block is
+// ASCII. Document text is UTF-8: a character is a byte that does not continue one.
+class CharCounter {
+ public:
+  explicit CharCounter(std::string_view text) : text_(text) {
+    const std::size_t blocks = (text.size() + kBlock - 1) / kBlock;
+    conts_.reserve(blocks + 1);
+    std::size_t total = 0;
+    conts_.push_back(0);
+    for (std::size_t b = 0; b < text.size(); b += kBlock) {
+      const std::size_t n = std::min(kBlock, text.size() - b);
+      if (n == kBlock) {
+        std::uint64_t high = 0;  // an ASCII block has no continuation byte
+        for (std::size_t i = 0; i < kBlock; i += 8) high |= load8(text.data() + b + i);
+        if ((high & (kLow << 7)) == 0) {
+          conts_.push_back(total);
+          continue;
+        }
+      }
+      total += n - count_valid_utf8(text.data() + b, n);
+      conts_.push_back(total);
     }
   }
-  if (start < text.size()) out.emplace_back(text.substr(start));
-  return out;
-}
+  // Characters in [begin, end) of the text.
+  std::size_t count(std::size_t begin, std::size_t end) const {
+    return (end - begin) - (conts_before(end) - conts_before(begin));
+  }
+  // Whether the byte at `at` lies in an ASCII block, known without reading the text.
+  bool in_ascii_block(std::size_t at) const { return conts_[at / kBlock + 1] == conts_[at / kBlock]; }
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+  std::size_t conts_before(std::size_t at) const {
+    const std::size_t b = at / kBlock;
+    if (at == b * kBlock || conts_[b + 1] == conts_[b]) return conts_[b];
+    const std::size_t n = at - b * kBlock;
+    return conts_[b] + (n - count_valid_utf8(text_.data() + b * kBlock, n));
+  }
+  std::string_view text_;
+  std::vector<std::size_t> conts_;
+};
+
+// A stretch [b, e) of the text.
+struct Seg {
+  std::size_t b, e;
+};
+// A chunk under construction: segs[first, first + count) in order. Every chunk, overlap
+// prefixes included, is made of stretches of the text, so nothing is copied until the end.
+struct Elem {
+  std::size_t first, count;
+};
+
+struct RecursiveSplit {
+  std::string_view text;
+  std::size_t chunk_size, overlap;
+  const CharCounter& chars;
+  std::vector<Seg> segs;
+  std::vector<Elem> elems;
+
+  void push(std::size_t b, std::size_t e) {
+    elems.push_back({segs.size(), 1});
+    segs.push_back({b, e});
+  }
+
+  bool continues(std::size_t at) const { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; }
+
+  // The start of the last `n` characters of [b, e) (b when it holds fewer).
+  std::size_t start_of_last(std::size_t b, std::size_t e, std::size_t n) const {
+    if (e - b >= n) {  // all ASCII there: n bytes back
+      const std::size_t p = e - n;
+      if (chars.count(p, e) == n && (chars.in_ascii_block(p) || !continues(p))) return p;
+    }
+    std::size_t pos = e;
+    while (pos - b >= 8) {  // whole words while they hold fewer characters than still wanted
+      const std::uint64_t w = load8(text.data() + pos - 8);
+      const std::size_t leads = 8 - std::size_t((((w >> 7) & ~(w >> 6) & kLow) * kLow) >> 56);
+      if (leads >= n) break;
+      n -= leads;
+      pos -= 8;
+    }
+    while (pos > b && n > 0) {
+      --pos;
+      while (pos > b && continues(pos)) --pos;  // back to the start of the character
+      --n;
+    }
+    return pos;
+  }
+
+  // Appends to `segs` the last `n` characters of `elem`.
+  void append_last_chars(Elem elem, std::size_t n) {
+    std::size_t i = elem.count;
+    while (i > 0 && n > 0) {
+      const Seg sg = segs[elem.first + i - 1];
+      const std::size_t c = chars.count(sg.b, sg.e);
+      if (c >= n) break;
+      n -= c;
+      --i;
+    }
+    if (i > 0 && n > 0) {
+      const Seg sg = segs[elem.first + i - 1];
+      segs.push_back({start_of_last(sg.b, sg.e, n), sg.e});
+    }
+    for (std::size_t j = i; j < elem.count; ++j) segs.push_back(segs[elem.first + j]);
+  }
+
+  // Runs of whole characters that fit in `limit` bytes; a character longer than that stands
+  // alone. Cutting inside a character would corrupt the stored text.
+  void cut_runs(std::size_t begin, std::size_t end, std::size_t limit) {
+    const std::string_view t = text.substr(0, end);
+    std::size_t pos = begin, start = begin;
+    while (pos < end) {
+      const std::size_t at = pos;
+      decode_utf8(t, pos);
+      if (pos - start > limit && at > start) {
+        push(start, at);
+        start = at;
+      }
+    }
+    if (start < end) push(start, end);
+  }
+
+  // The first `sep` (one or two bytes) in [from, end) of the text, or npos.
+  std::size_t find_sep(std::size_t end, std::string_view sep, std::size_t from) const {
+    const char* base = text.data();
+    const char first = sep[0];
+    const std::size_t tail = sep.size() - 1;
+    while (from + tail < end) {
+      const void* hit = std::memchr(base + from, first, end - tail - from);
+      if (!hit) return std::string_view::npos;
+      const std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
+      if (tail == 0 || base[at + 1] == sep[1]) return at;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  }
+
+  // Adds the chunks of [begin, end) of the text, which has `len` characters.
+  void split(std::size_t begin, std::size_t end, std::size_t len, std::size_t level) {
+    if (len <= chunk_size) return push(begin, end);
+    if (level >= kSeparators.size()) return cut_runs(begin, end, std::max<std::size_t>(chunk_size, 1));
+    const std::string_view sep = kSeparators[level];
+    std::size_t at = find_sep(end, sep, begin);
+    if (at == std::string_view::npos) return split(begin, end, len, level + 1);
+
+    const std::size_t first = elems.size();  // this level's elements start here
+    auto emit = [&](std::size_t b, std::size_t e, std::size_t n) {
+      if (n > chunk_size) split(b, e, n, level + 1);
+      else push(b, e);
+    };
+    // The merge: an empty run gives way to the next piece, the separator between them dropped
+    // (so empty pieces are kept, but never alone). Candidates are pieces joined by their
+    // separator, so they are stretches of the text.
+    const std::size_t sep_len = sep.size();  // the separators are ASCII
+    bool open = false;
+    std::size_t cur_begin = 0, cur_end = 0, cur_len = 0;
+    std::size_t p_begin = begin;
+    for (;;) {
+      const bool last = at == std::string_view::npos;
+      const std::size_t p_end = last ? end : at;
+      const std::size_t p_len = chars.count(p_begin, p_end);
+      if (!open || cur_end == cur_begin) {
+        cur_begin = p_begin;
+        cur_end = p_end;
+        cur_len = p_len;
+        open = true;
+      } else if (cur_len + sep_len + p_len > chunk_size) {
+        emit(cur_begin, cur_end, cur_len);
+        cur_begin = p_begin;
+        cur_end = p_end;
+        cur_len = p_len;
+      } else {
+        cur_end = p_end;
+        cur_len += sep_len + p_len;
+      }
+      if (last) break;
+      p_begin = at + sep_len;
+      at = find_sep(end, sep, p_begin);
+    }
+    if (cur_end > cur_begin) emit(cur_begin, cur_end, cur_len);
+
+    // Each element after the first gets the last `overlap` characters of the one before it as
+    // it stood before this prefixing (kept in `before`).
+    if (overlap == 0 || elems.size() < first + 2) return;
+    Elem before = elems[first];
+    for (std::size_t i = first + 1; i < elems.size(); ++i) {
+      const Elem cur = elems[i];
+      const std::size_t start = segs.size();
+      append_last_chars(before, overlap);
+      for (std::size_t j = 0; j < cur.count; ++j) segs.push_back(segs[cur.first + j]);
+      elems[i] = {start, segs.size() - start};
+      before = cur;
+    }
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    out.reserve(elems.size());
+    for (const Elem& el : elems) {
+      if (el.count == 1) {
+        const Seg sg = segs[el.first];
+        out.emplace_back(text.data() + sg.b, sg.e - sg.b);
+        continue;
+      }
+      std::size_t size = 0;
+      for (std::size_t j = 0; j < el.count; ++j) size += segs[el.first + j].e - segs[el.first + j].b;
+      std::string& s = out.emplace_back();
+      s.reserve(size);
+      for (std::size_t j = 0; j < el.count; ++j) {
+        const Seg sg = segs[el.first + j];
+        s.append(text.data() + sg.b, sg.e - sg.b);
+      }
+    }
+    return out;
+  }
+};
 
 }  // namespace
 
 std::vector<std::string> RecursiveCharacterSplitter::split_text(std::string_view text) const {
-  struct Rec {
-    const RecursiveCharacterSplitter& s;
-    std::vector<std::string> operator()(std::string_view t, std::size_t level) const {
-      if (utf8_char_count(t) <= s.chunk_size_) return {std::string(t)};
-      if (level >= kSeparators.size()) return cut_runs(t, std::max<std::size_t>(s.chunk_size_, 1));
-      const std::string_view sep = kSeparators[level];
-      std::vector<std::string_view> pieces;
-      std::size_t start = 0;
-      for (;;) {
-        auto at = t.find(sep, start);
-        if (at == std::string_view::npos) break;
-        pieces.push_back(t.substr(start, at - start));
-        start = at + sep.size();
-      }
-      pieces.push_back(t.substr(start));
-      if (pieces.size() == 1) return (*this)(t, level + 1);
-
-      const std::size_t sep_len = utf8_char_count(sep);
-      std::vector<std::string> candidates;
-      std::string current;
-      std::size_t current_len = 0;
-      for (auto piece : pieces) {
-        std::size_t piece_len = utf8_char_count(piece);
-        if (current.empty()) {
-          current = piece;
-          current_len = piece_len;
-        } else if (current_len + sep_len + piece_len > s.chunk_size_) {
-          candidates.push_back(std::exchange(current, std::string(piece)));
-          current_len = piece_len;
-        } else {
-          current += sep;
-          current += piece;
-          current_len += sep_len + piece_len;
-        }
-      }
-      if (!current.empty()) candidates.push_back(std::move(current));
-
-      std::vector<std::string> elements;
-      for (auto& c : candidates) {
-        if (utf8_char_count(c) > s.chunk_size_) {
-          for (auto& e : (*this)(c, level + 1)) elements.push_back(std::move(e));
-        } else {
-          elements.push_back(std::move(c));
-        }
-      }
-      if (s.overlap_ == 0 || elements.size() < 2) return elements;
-      std::vector<std::string> out;
-      out.reserve(elements.size());
-      out.push_back(elements[0]);
-      for (std::size_t i = 1; i < elements.size(); ++i) {
-        std::string e(last_chars(elements[i - 1], s.overlap_));
-        e += elements[i];
-        out.push_back(std::move(e));
-      }
-      return out;
-    }
-  };
-  return Rec{*this}(text, 0);
+  const CharCounter chars(text);
+  RecursiveSplit rec{text, chunk_size_, overlap_, chars, {}, {}};
+  const std::size_t estimate = std::min<std::size_t>(text.size() / std::max<std::size_t>(chunk_size_, 1) + 1, 1u << 20);
+  rec.elems.reserve(estimate);
+  rec.segs.reserve(overlap_ > 0 ? estimate * 4 : estimate);
+  rec.split(0, text.size(), chars.count(0, text.size()), 0);
+  return rec.texts();
 }
 
 Result<std::vector<Document>> RecursiveCharacterSplitter::split(const Document& doc) const {

@@ -11,6 +11,7 @@
 
 #include "engine/base/error.hpp"
 #include "engine/knowledge/document.hpp"
+#include "engine/knowledge/embedder.hpp"
 
 namespace nuvro::knowledge {
 
@@ -20,6 +21,13 @@ class Splitter {
   virtual Result<std::vector<Document>> split(const Document& doc) const = 0;
   // `split` of each document in order, concatenated; stops at the first failure.
   virtual Result<std::vector<Document>> split_all(std::span<const Document> docs) const;
+  // The split for callers inside an engine task, which must not block their thread: a splitter
+  // that waits for asynchronous work awaits it here. The default is `split`. Uses `this` until
+  // it completes.
+  virtual Awaitable<std::vector<Document>> split_async(Document doc) const;
+  // Whether `split` blocks its thread until asynchronous work is done (so a caller holding a
+  // lock that work may need lets go of it, or awaits `split_async`).
+  virtual bool waits() const { return false; }
 };
 
 using SplitterHandle = std::shared_ptr<Splitter>;
@@ -27,6 +35,9 @@ using SplitterHandle = std::shared_ptr<Splitter>;
 // Runs the splitters as a chain over the documents.
 Result<std::vector<Document>> apply_splitters(std::span<const SplitterHandle> splitters,
                                               std::vector<Document> docs);
+// The same with each split awaited (`split_async`), for engine tasks.
+Awaitable<std::vector<Document>> apply_splitters_async(std::vector<SplitterHandle> splitters,
+                                                      std::vector<Document> docs);
 
 // Chunk documents of `parent`: ids parent.id + tag + number, metadata copied.
 std::vector<Document> make_chunks(const Document& parent, std::string_view tag,

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <utility>
 #include <fmt/format.h>
 
 namespace nuvro::rt {
@@ -176,6 +177,14 @@ bool Runtime::is_worker_thread() const { return tls_worker && tls_runtime == thi
 
 Runtime* Runtime::current() { return tls_runtime; }
 
+EnterRuntime::EnterRuntime(Runtime& rt)
+    : saved_rt_(std::exchange(tls_runtime, &rt)), saved_worker_(std::exchange(tls_worker, false)) {}
+
+EnterRuntime::~EnterRuntime() {
+  tls_runtime = saved_rt_;
+  tls_worker = saved_worker_;
+}
+
 void Runtime::post_blocking(std::move_only_function<void()> job) { blocking_->submit(std::move(job)); }
 
 Runtime& LazyRuntime::get() {
@@ -222,7 +231,7 @@ Runtime& module_runtime() {
 }
 
 Runtime& host_runtime() {
-  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-host", "nuvro-host-blk", 0));
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-host", "nuvro-host", 0));
   return cell->get();
 }
 

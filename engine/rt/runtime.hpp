@@ -71,6 +71,21 @@ class Runtime {
   std::unique_ptr<BlockingPool> blocking_;
 };
 
+// Makes `rt` the calling thread's current runtime (Runtime::current(), the spawns that take no
+// executor) until destroyed, without making the thread one of its workers; the thread's
+// earlier runtime comes back afterwards.
+class EnterRuntime {
+ public:
+  explicit EnterRuntime(Runtime& rt);
+  ~EnterRuntime();
+  EnterRuntime(const EnterRuntime&) = delete;
+  EnterRuntime& operator=(const EnterRuntime&) = delete;
+
+ private:
+  Runtime* saved_rt_;
+  bool saved_worker_;
+};
+
 // A once-guarded runtime cell: the first caller builds the runtime while later callers
 // wait; a build that throws leaves the cell empty, so the next caller tries again.
 class LazyRuntime {

@@ -235,6 +235,21 @@ std::optional<detail::SampleKind> packed_pcm_kind(AVCodecID id) {
   }
 }
 
+// The first audio track that names a codec, or -1.
+int first_audio_track(const AVFormatContext* fmt) {
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVCodecParameters* par = fmt->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool header_is_exact(const AVCodecParameters* par) {
+  const bool codec = (par->codec_id >= AV_CODEC_ID_PCM_S16LE && par->codec_id < AV_CODEC_ID_AMR_NB) ||
+                     par->codec_id == AV_CODEC_ID_FLAC || par->codec_id == AV_CODEC_ID_VORBIS;
+  return codec && par->sample_rate > 0 && par->ch_layout.nb_channels > 0;
+}
+
 SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::string>& hint,
                                   const AudioLimits& limits) {
   route_library_log();
@@ -267,16 +282,14 @@ SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std
   opts.reset(o);
   if (r < 0) return stt_fail(decode_error("ffmpeg probe: " + av_text(r)));
   std::unique_ptr<AVFormatContext, FormatFree> fmt(raw);
-  r = avformat_find_stream_info(fmt.get(), nullptr);
-  if (r < 0) return stt_fail(decode_error("ffmpeg probe: " + av_text(r)));
-
-  int index = -1;
-  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-    const AVCodecParameters* par = fmt->streams[i]->codecpar;
-    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
-      index = static_cast<int>(i);
-      break;
-    }
+  // Stream analysis reads and decodes ahead (up to 5 MB); it is skipped where the header is
+  // exact: PCM, ADPCM, FLAC and Vorbis state their rate and channels in it, while AAC (SBR
+  // doubles the rate) and MP3 are confirmed from the data.
+  int index = first_audio_track(fmt.get());
+  if (index < 0 || !header_is_exact(fmt->streams[index]->codecpar)) {
+    r = avformat_find_stream_info(fmt.get(), nullptr);
+    if (r < 0) return stt_fail(decode_error("ffmpeg probe: " + av_text(r)));
+    index = first_audio_track(fmt.get());
   }
   if (index < 0) return stt_fail(decode_error("no decodable track"));
   AVStream* stream = fmt->streams[index];
@@ -312,13 +325,15 @@ SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std
       pcm_block == par->ch_layout.nb_channels * (av_get_bits_per_sample(par->codec_id) / 8)
           ? packed_pcm_kind(par->codec_id)
           : std::nullopt;
-  // PCM cannot decode to more samples than its bytes hold, so the real input size (never a
-  // length the header claims) bounds the room taken up front.
-  if (const int bits = pcm ? av_get_bits_per_sample(par->codec_id) : 0; bits >= 8) {
-    const std::uint64_t bound = bytes.size() / static_cast<std::uint64_t>(bits / 8);
-    out.samples.reserve(static_cast<std::size_t>(std::min(bound, limits.max_decoded_samples)));
-    detail::advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
-  }
+  // Room up front from the real input size, never from a length the header claims: PCM cannot
+  // decode to more samples than its bytes hold; compressed audio starts with one sample per input
+  // byte (about what lossless coding gives) and grows from there. Room never touched costs no
+  // memory; past 2^26 samples (256 MiB) the buffer grows as it fills.
+  constexpr std::uint64_t kMaxUpFront = std::uint64_t{1} << 26;
+  const int bits = pcm ? av_get_bits_per_sample(par->codec_id) : 0;
+  const std::uint64_t room = bits >= 8 ? bytes.size() / static_cast<std::uint64_t>(bits / 8) : bytes.size();
+  out.samples.reserve(static_cast<std::size_t>(std::min({room, limits.max_decoded_samples, kMaxUpFront})));
+  detail::advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
   for (;;) {
     r = av_read_frame(fmt.get(), pkt.get());
     if (r == AVERROR_EOF || (r < 0 && avio_feof(fmt->pb))) break;  // end of data, however it ends

@@ -110,7 +110,7 @@ def test_every_class_shows_its_catalogued_name_module_doc_constructor_and_shape(
 
 
 # Submodules whose classes are still table shapes without their method blocks.
-UNBOUND_MODULES = {"stt", "agent_sdk", "tts", "voice"}
+UNBOUND_MODULES = {"agent_sdk", "tts", "voice"}
 
 
 def _special_method_case(e):
@@ -186,11 +186,12 @@ def test_same_name_classes_of_two_submodules_are_unrelated_types(name, first, se
     assert a.__name__ == b.__name__ == name
 
 
-@pytest.mark.parametrize("module, name, members", [
-    ("ingest", "CodeLang", ["Rust", "Python", "Js"]),
-    ("sandbox", "SandboxProfile", ["PythonOnly", "NpmOnly", "RustOnly", "PythonAndNpm", "FullStack"]),
+@pytest.mark.parametrize("module, name, members, equals_int", [
+    ("ingest", "CodeLang", ["Rust", "Python", "Js"], False),
+    ("sandbox", "SandboxProfile", ["PythonOnly", "NpmOnly", "RustOnly", "PythonAndNpm", "FullStack"], True),
 ])
-def test_enumeration_members_are_class_attributes_holding_instances_numbered_from_zero(module, name, members):
+def test_enumeration_members_are_class_attributes_holding_instances_numbered_from_zero(module, name, members,
+                                                                                       equals_int):
     cls = getattr(getattr(n, module), name)
     values = [getattr(cls, m) for m in members]
     for i, (member, value) in enumerate(zip(members, values)):
@@ -198,7 +199,7 @@ def test_enumeration_members_are_class_attributes_holding_instances_numbered_fro
         assert int(value) == i, member
         assert getattr(cls, member) is value, f"{member} is made anew on each read"
         assert value == value
-        assert value != i, f"{member} equals its integer"
+        assert (value == i) is equals_int, f"{member} compared with its integer"
     for i, a in enumerate(values):
         for b in values[i + 1:]:
             assert a != b

@@ -221,6 +221,7 @@ def test_registration_order():
     assert I.__all__ == ["RenderedInstructions", "RenderedMessage", "StringTemplate", "MessageTemplate",
                          "ChatPromptTemplate", "ChatPromptTemplateBuilder", "Example", "ExampleSelector",
                          "FewShotChatTemplate", "InstructionStrategy", "TaskStrategy", "BehaviorStrategy",
+                         "length_based_selector", "semantic_similarity_selector",
                          "instruction_strategy_from_factory", "task_static", "behavior_static",
                          "task_from_factory", "behavior_from_factory", "MessagesPlaceholder"]
 

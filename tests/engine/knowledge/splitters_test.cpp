@@ -1,7 +1,10 @@
 #include "engine/knowledge/splitters.hpp"
 
+#include "engine/base/text.hpp"
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,90 @@ TEST(RecursiveCharacterSplitter, Table) {
   for (const auto& c : cases) {
     RecursiveCharacterSplitter s(c.size, c.overlap);
     EXPECT_EQ(texts(s, c.text), c.want) << c.text << " at " << c.size;
+  }
+}
+
+// The splitter as first written, plainly: strings all the way, every length counted anew. The
+// fast splitter must give exactly its chunks.
+Texts reference_split(std::string_view t, std::size_t size, std::size_t overlap, std::size_t level = 0) {
+  static constexpr std::string_view seps[] = {"\n\n", "\n", ". ", " "};
+  if (utf8_char_count(t) <= size) return {std::string(t)};
+  if (level >= 4) {
+    Texts out;
+    std::size_t pos = 0, start = 0;
+    while (pos < t.size()) {
+      const std::size_t at = pos;
+      decode_utf8(t, pos);
+      if (pos - start > std::max<std::size_t>(size, 1) && at > start) {
+        out.emplace_back(t.substr(start, at - start));
+        start = at;
+      }
+    }
+    if (start < t.size()) out.emplace_back(t.substr(start));
+    return out;
+  }
+  const std::string_view sep = seps[level];
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (auto at = t.find(sep); at != std::string_view::npos; at = t.find(sep, start)) {
+    pieces.push_back(t.substr(start, at - start));
+    start = at + sep.size();
+  }
+  pieces.push_back(t.substr(start));
+  if (pieces.size() == 1) return reference_split(t, size, overlap, level + 1);
+  Texts candidates;
+  std::string current;
+  for (auto piece : pieces) {
+    if (current.empty()) {
+      current = piece;
+    } else if (utf8_char_count(current) + sep.size() + utf8_char_count(piece) > size) {
+      candidates.push_back(std::exchange(current, std::string(piece)));
+    } else {
+      current += sep;
+      current += piece;
+    }
+  }
+  if (!current.empty()) candidates.push_back(current);
+  Texts elements;
+  for (auto& c : candidates) {
+    if (utf8_char_count(c) > size) {
+      for (auto& e : reference_split(c, size, overlap, level + 1)) elements.push_back(e);
+    } else {
+      elements.push_back(c);
+    }
+  }
+  if (overlap == 0) return elements;
+  Texts out;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    std::string e;
+    if (i > 0) {
+      std::string_view prev = elements[i - 1];
+      std::size_t pos = prev.size(), n = overlap;
+      while (pos > 0 && n > 0) {
+        --pos;
+        while (pos > 0 && (static_cast<unsigned char>(prev[pos]) & 0xC0) == 0x80) --pos;
+        --n;
+      }
+      e = prev.substr(pos);
+    }
+    out.push_back(e + elements[i]);
+  }
+  return out;
+}
+
+TEST(RecursiveCharacterSplitter, AgreesWithThePlainAlgorithmOnRandomTexts) {
+  // Separators, doubled ones, and characters of one to four bytes, in stretches long enough to
+  // span many 64-byte counting blocks.
+  const std::vector<std::string> atoms{" ", "\n", "\n\n", ".", ". ", "a", "bc", "word", "\u00e9", "\u20ac", "\U0001F600", "\u00e9t\u00e9"};
+  std::mt19937 rng(21);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int n = std::uniform_int_distribution<int>(0, round % 4 == 0 ? 400 : 60)(rng);
+    for (int i = 0; i < n; ++i) text += atoms[std::uniform_int_distribution<std::size_t>(0, atoms.size() - 1)(rng)];
+    const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 120)(rng);
+    const std::size_t overlap = round % 3 == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, 40)(rng);
+    RecursiveCharacterSplitter s(size, overlap);
+    ASSERT_EQ(s.split_text(text), reference_split(text, size, overlap)) << "size " << size << " overlap " << overlap << ": " << text;
   }
 }
 

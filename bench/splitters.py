@@ -1,0 +1,103 @@
+"""Recursive character splitting from Python against langchain-text-splitters. Run by hand:
+
+    pip install --target /tmp/peers langchain-text-splitters
+    PYTHONPATH=/tmp/peers python3 bench/splitters.py [megabytes]
+
+One seeded text of a few MB (prose with paragraphs, lines and sentences, then a multi-byte
+stretch) is split in one run by `recursive_character_splitter(size, overlap).split(doc)` and by
+RecursiveCharacterTextSplitter with the same size and overlap and the separators "\\n\\n", "\\n",
+". ", " ", "" (1000/200 and 200/0). Each figure is the best of a few runs. Character counts of
+the chunks are kept for every run, so a splitter that silently drops or repeats text shows.
+
+Where the two algorithms agree (overlap 0, keep_separator=False, strip_whitespace=False, ASCII
+without doubled separators, since the peer drops the empty pieces between them) the chunks are
+compared one by one on a text of that kind.
+"""
+import random
+import sys
+import time
+
+import _common  # noqa: F401  (puts the dev build on the path)
+from nuvro_agents._native import ingest
+
+SEPARATORS = ["\n\n", "\n", ". ", " ", ""]
+CONFIGS = [(1000, 200), (200, 0)]
+
+
+def words(rng, n, alphabet="abcdefghijklmnopqrstuvwxyz"):
+    return [''.join(rng.choices(alphabet, k=rng.randint(1, 12))) for _ in range(n)]
+
+
+def prose(rng, n_chars, multibyte=False):
+    """Paragraphs of lines of sentences; no separator is ever doubled."""
+    vocab = words(rng, 5000)
+    if multibyte:
+        vocab += words(rng, 2000, "αβγδεζηθικλμνξπρστυφχψω") + words(rng, 1000, "日本語中文字漢") + ["€", "😀x"]
+    out, size = [], 0
+    while size < n_chars:
+        sentence = " ".join(rng.choices(vocab, k=rng.randint(3, 25)))
+        out.append(sentence)
+        size += len(sentence) + 2
+        r = rng.random()
+        out.append("\n\n" if r < 0.05 else "\n" if r < 0.15 else ". ")
+    return "".join(out[:-1])
+
+
+def best(fn, runs=3):
+    times, result = [], None
+    for _ in range(runs):
+        result = None  # the previous result is freed outside the timing
+        t = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t)
+    return min(times), result
+
+
+def main():
+    mb = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+    rng = random.Random(7)
+    n = int(mb * 1_000_000)
+    text = prose(rng, int(n * 0.8)) + "\n\n" + prose(rng, int(n * 0.2), multibyte=True)
+    print(f"text: {len(text):,} characters, {len(text.encode()):,} bytes")
+    doc = ingest.Document("bench", text)
+    try:
+        from langchain_text_splitters import RecursiveCharacterTextSplitter
+    except ImportError:
+        RecursiveCharacterTextSplitter = None
+        print("langchain-text-splitters not found: timing ours only")
+
+    ratios = []
+    for size, overlap in CONFIGS:
+        ours_split = ingest.recursive_character_splitter(size, overlap)
+        t_ours, docs = best(lambda: ours_split.split(doc), runs=10)
+        chunks = [d.text for d in docs]
+        line = (f"{size:5d}/{overlap:<4d} ours {t_ours * 1e3:9.1f} ms  {len(chunks):7,d} chunks "
+                f"{sum(map(len, chunks)):11,d} chars")
+        if RecursiveCharacterTextSplitter:
+            peer = RecursiveCharacterTextSplitter(chunk_size=size, chunk_overlap=overlap, separators=SEPARATORS,
+                                                  keep_separator=False, strip_whitespace=False)
+            t_peer, peer_chunks = best(lambda: peer.split_text(text), runs=10)
+            ratios.append((size, overlap, t_peer / t_ours))
+            line += (f" | peer {t_peer * 1e3:9.1f} ms  {len(peer_chunks):7,d} chunks "
+                     f"{sum(map(len, peer_chunks)):11,d} chars | {t_peer / t_ours:6.1f}x")
+        print(line)
+
+    if RecursiveCharacterTextSplitter:
+        ascii_text = prose(random.Random(11), 500_000)
+        agree = ingest.Document("agree", ascii_text)
+        for size in (50, 200, 1000):
+            ours = [d.text for d in ingest.recursive_character_splitter(size, 0).split(agree)]
+            peer = RecursiveCharacterTextSplitter(chunk_size=size, chunk_overlap=0, separators=SEPARATORS,
+                                                  keep_separator=False, strip_whitespace=False).split_text(ascii_text)
+            same = ours == peer
+            first = next((i for i, (a, b) in enumerate(zip(ours, peer)) if a != b), min(len(ours), len(peer)))
+            print(f"agreement at {size}/0 on {len(ascii_text):,} ASCII characters: "
+                  f"{'identical' if same else f'DIFFERENT from chunk {first}'} ({len(ours):,} chunks)")
+            if not same:
+                sys.exit(1)
+        print("note: speed ratios (peer time / ours): " +
+              ", ".join(f"{s}/{o} {r:.1f}x" for s, o, r in ratios))
+
+
+if __name__ == "__main__":
+    main()

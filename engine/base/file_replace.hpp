@@ -1,0 +1,15 @@
+#pragma once
+// Replacing a file whole: the text goes to a new file beside it, which is then renamed over
+// the target. Readers see the old text or the new one, never a mix, and a link planted at the
+// target is replaced rather than written through.
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace nuvro {
+
+// Blocking. `mode` is the new file's permission bits (before the process's umask). On failure
+// the target is unchanged and no temporary file is left.
+std::error_code replace_file(const std::filesystem::path& target, std::string_view text, unsigned mode = 0666);
+
+}  // namespace nuvro

@@ -1,0 +1,162 @@
+#include "engine/coding_cli/claude_vendor.hpp"
+
+#include <cerrno>
+#include <filesystem>
+
+#include "engine/coding_cli/claude_mapper.hpp"
+#include "engine/coding_cli/documents.hpp"
+#include "engine/coding_cli/harness.hpp"
+#include "engine/coding_cli/workspace.hpp"
+
+namespace nuvro::coding_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+
+
+bool has_mcp_servers(const ConceptProjection& p) {
+  for (const auto& t : p.toolsets)
+    if (!t.mcp_servers.empty()) return true;
+  return false;
+}
+
+bool has_settings(const PolicySnapshot& p) {
+  return !p.allowed_tools.empty() || !p.allowed_models.empty() || p.auto_approve_unrestricted;
+}
+
+// A skill id names one folder inside .claude/skills: anything else could write elsewhere.
+bool plain_folder_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+CliCommand ClaudeVendor::headless_command(const CliRequest& request, const std::string& workdir) const {
+  CliCommand c{"claude", {}, workdir, {}, false};
+  push_arg(c, "-p");
+  push_arg(c, request.prompt);
+  for (const char* a : {"--output-format", "stream-json", "--verbose", "--include-partial-messages"}) push_arg(c, a);
+  if (request.model) {
+    push_arg(c, "--model");
+    push_arg(c, *request.model);
+  }
+  if (!request.allowed_tools.empty()) {
+    push_arg(c, "--allowed-tools");
+    push_arg(c, join_texts(request.allowed_tools, ","));
+  }
+  if (request.resume_session) {
+    push_arg(c, "--resume");
+    push_arg(c, *request.resume_session);
+  }
+  if (request.project.policy.auto_approve_unrestricted) {
+    push_arg(c, "--permission-mode");
+    push_arg(c, "acceptEdits");
+  }
+  return c;
+}
+
+CliCommand ClaudeVendor::interactive_command(const CliRequest& request, const std::string& workdir) const {
+  CliCommand c{"claude", {}, workdir, {}, true};
+  if (request.model) {
+    push_arg(c, "--model");
+    push_arg(c, *request.model);
+  }
+  if (request.resume_session) {
+    push_arg(c, "--resume");
+    push_arg(c, *request.resume_session);
+  }
+  return c;
+}
+
+std::unique_ptr<CliEventMapper> ClaudeVendor::event_mapper() const { return std::make_unique<ClaudeStreamMapper>(); }
+
+Json claude_mcp_document(const ConceptProjection& project) {
+  Json servers = Json::object();
+  for (const auto& t : project.toolsets)
+    for (const auto& s : t.mcp_servers) {
+      Json entry = Json::object();
+      entry["args"] = s.args;
+      entry["command"] = s.command;
+      Json env = Json::object();
+      for (const auto& [k, v] : s.env) env[k] = v;
+      entry["env"] = std::move(env);
+      servers[s.name] = std::move(entry);  // a later server of the same name wins
+    }
+  Json doc = Json::object();
+  doc["mcpServers"] = std::move(servers);
+  return doc;
+}
+
+Json claude_settings_document(const PolicySnapshot& policy) {
+  Json permissions = Json::object();
+  permissions["allow"] = policy.allowed_tools;
+  permissions["models"] = policy.allowed_models;
+  Json doc = Json::object();
+  doc["autoApproveUnrestricted"] = policy.auto_approve_unrestricted;
+  doc["permissions"] = std::move(permissions);
+  return doc;
+}
+
+asio::awaitable<std::expected<void, ProjectionError>> ClaudeVendor::prepare_workspace(ConceptProjection project,
+                                                                                       std::string workdir) const {
+  const fs::path root(workdir);
+  const fs::path skills_dir = root / ".claude" / "skills";
+  // Refused before anything is written.
+  for (const auto& s : project.skills)
+    if (!plain_folder_name(s.id))
+      co_return std::unexpected(
+          ProjectionError::filesystem(skills_dir.string() + "/" + s.id, std::make_error_code(std::errc::invalid_argument)));
+
+  std::string claude_md = render_claude_md(project.persona, project.project_memory, project.skills);
+  auto md_op = write_workspace_file(root / "CLAUDE.md", std::move(claude_md));
+  if (auto r = co_await std::move(md_op); !r) co_return r;
+
+  if (!project.skills.empty()) {
+    auto dir_op = create_workspace_dir(skills_dir);
+    if (auto r = co_await std::move(dir_op); !r) co_return r;
+    for (const auto& s : project.skills) {
+      const fs::path folder = skills_dir / s.id;
+      auto folder_op = create_workspace_dir(folder);
+      if (auto r = co_await std::move(folder_op); !r) co_return r;
+      std::string text = render_skill_md(s);
+      auto skill_op = write_workspace_file(folder / "SKILL.md", std::move(text));
+      if (auto r = co_await std::move(skill_op); !r) co_return r;
+    }
+  }
+
+  if (has_mcp_servers(project)) {
+    // Server env values are usually tokens: readable by the owner only.
+    std::string text = json_dump_pretty(claude_mcp_document(project));
+    auto mcp_op = write_workspace_file(root / ".mcp.json", std::move(text), 0600);
+    if (auto r = co_await std::move(mcp_op); !r) co_return r;
+  }
+
+  if (has_settings(project.policy)) {
+    auto dir_op = create_workspace_dir(root / ".claude");
+    if (auto r = co_await std::move(dir_op); !r) co_return r;
+    std::string text = json_dump_pretty(claude_settings_document(project.policy));
+    auto settings_op = write_workspace_file(root / ".claude" / "settings.local.json", std::move(text));
+    if (auto r = co_await std::move(settings_op); !r) co_return r;
+  }
+  co_return std::expected<void, ProjectionError>{};
+}
+
+asio::awaitable<bool> which_probe(std::string program) {
+  LocalIsolator iso;
+  CliCommand cmd{"which", {std::move(program)}, "/", {}, false};
+  auto spawn_op = iso.spawn(std::move(cmd), SpawnOptions{false, false});
+  auto p = co_await std::move(spawn_op);
+  if (!p) co_return false;
+  auto exit = co_await (*p)->wait();
+  co_return exit && exit->success;
+}
+
+asio::awaitable<bool> ClaudeVendor::probe() const {
+  auto op = which_probe("claude");
+  co_return co_await std::move(op);
+}
+
+}  // namespace nuvro::coding_cli

@@ -1,0 +1,82 @@
+#include "engine/speech/session_slot.hpp"
+
+#include <utility>
+
+namespace nuvro::speech {
+
+namespace asio = boost::asio;
+
+const std::string_view kSessionConsumed = "StreamingSession was consumed (e.g. by VoiceSession.open)";
+
+std::string SlotError::text() const { return engine ? engine->display() : std::string(kSessionConsumed); }
+
+namespace {
+
+std::unexpected<SlotError> consumed_error() { return std::unexpected(SlotError{}); }
+
+SlotResult<void> from_engine(SttResult<void> r) {
+  if (!r) return std::unexpected(SlotError{std::move(r.error())});
+  return {};
+}
+
+}  // namespace
+
+SessionSlot::SessionSlot(std::unique_ptr<StreamingSession> session)
+    : session_(std::move(session)), caps_(session_ ? session_->capabilities() : Capabilities{}) {
+  if (!session_) consumed_.store(true, std::memory_order_release);
+}
+
+SlotResult<Capabilities> SessionSlot::capabilities() const {
+  if (consumed()) return consumed_error();
+  return caps_;
+}
+
+asio::awaitable<SlotResult<void>> SessionSlot::push_audio(SharedBytes chunk) {
+  auto guard = co_await control_.lock();
+  if (!session_) co_return consumed_error();
+  auto op = session_->push_audio(std::move(chunk));
+  co_return from_engine(co_await std::move(op));
+}
+
+asio::awaitable<SlotResult<void>> SessionSlot::finish() {
+  auto guard = co_await control_.lock();
+  if (!session_) co_return consumed_error();
+  auto op = session_->finish();
+  co_return from_engine(co_await std::move(op));
+}
+
+asio::awaitable<SlotResult<void>> SessionSlot::close() {
+  auto guard = co_await control_.lock();
+  if (!session_) co_return SlotResult<void>{};
+  auto op = session_->close();
+  co_return from_engine(co_await std::move(op));
+}
+
+asio::awaitable<SlotResult<EventStreamHandle>> SessionSlot::stream() {
+  auto guard = co_await control_.lock();
+  if (!session_) co_return consumed_error();
+  if (!stream_) stream_ = session_->events();
+  co_return stream_;
+}
+
+asio::awaitable<SlotResult<std::optional<StreamEvent>>> SessionSlot::next_event() {
+  auto reading = co_await reader_.lock();
+  if (consumed()) co_return consumed_error();
+  auto got = co_await stream();
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  EventStreamHandle s = std::move(*got);
+  auto op = s->next();
+  std::optional<StreamItem> item = co_await std::move(op);
+  if (!item) co_return std::optional<StreamEvent>{};
+  if (!*item) co_return std::unexpected(SlotError{std::move(item->error())});
+  co_return std::optional<StreamEvent>(std::move(**item));
+}
+
+asio::awaitable<std::optional<SessionSlot::Taken>> SessionSlot::take() {
+  auto guard = co_await control_.lock();
+  if (!session_) co_return std::nullopt;
+  consumed_.store(true, std::memory_order_release);
+  co_return Taken{std::move(session_), std::move(stream_)};
+}
+
+}  // namespace nuvro::speech

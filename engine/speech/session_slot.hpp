@@ -1,0 +1,76 @@
+#pragma once
+// The holder of one streaming session behind a Python `StreamingSession`, shared by that object,
+// its event iterators and the work they start, until `take` empties it for good (a voice
+// session takes the engine session over).
+//
+// Two locks, so that a reader waiting for the next event never holds up the calls that make the
+// event come: the control permit (FIFO) is held only around one engine call (push, finish, close,
+// taking the event stream once, emptying the slot); the reader lock (FIFO) is held by one reader
+// while it waits for an item. The event stream is taken from the session once and kept, so a
+// session that hands its stream out once gives every event to exactly one reader, in order.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/rt/mutex.hpp"
+#include "engine/speech/engine.hpp"
+
+namespace nuvro::speech {
+
+// "StreamingSession was consumed (e.g. by VoiceSession.open)"
+extern const std::string_view kSessionConsumed;
+
+// A failure of a slot operation: the engine's error, or the slot was emptied (no engine error).
+struct SlotError {
+  std::optional<SttError> engine;
+  // The engine error's display text, or kSessionConsumed.
+  std::string text() const;
+};
+
+template <class T>
+using SlotResult = std::expected<T, SlotError>;
+
+class SessionSlot {
+ public:
+  explicit SessionSlot(std::unique_ptr<StreamingSession> session);
+
+  // A copy of the session's capability record made when the slot was filled; answers at once
+  // (no permit), so it works from any thread. SlotError once the slot is empty.
+  SlotResult<Capabilities> capabilities() const;
+
+  boost::asio::awaitable<SlotResult<void>> push_audio(SharedBytes chunk);
+  boost::asio::awaitable<SlotResult<void>> finish();
+  // An empty slot closes successfully: nothing is left to close.
+  boost::asio::awaitable<SlotResult<void>> close();
+
+  // The next event, nullopt at the end of the stream. Readers take turns (FIFO); each item goes
+  // to one of them. Cancellable: a cancelled wait takes nothing and releases both locks.
+  boost::asio::awaitable<SlotResult<std::optional<StreamEvent>>> next_event();
+
+  struct Taken {
+    std::unique_ptr<StreamingSession> session;
+    EventStreamHandle stream;  // the session's stream when a reader took it already, else null
+  };
+  // Empties the slot for good, under the control permit. nullopt when it was empty already.
+  boost::asio::awaitable<std::optional<Taken>> take();
+
+  bool consumed() const { return consumed_.load(std::memory_order_acquire); }
+
+ private:
+  boost::asio::awaitable<SlotResult<EventStreamHandle>> stream();
+
+  mutable rt::AsyncMutex control_;
+  rt::AsyncMutex reader_;
+  std::unique_ptr<StreamingSession> session_;  // under control_
+  EventStreamHandle stream_;                   // set once under control_
+  Capabilities caps_;
+  std::atomic<bool> consumed_{false};
+};
+
+using SessionSlotHandle = std::shared_ptr<SessionSlot>;
+
+}  // namespace nuvro::speech
