@@ -293,7 +293,11 @@ PyMethodDef g_on_future_done = {"_nuvro_future_done", on_future_done, METH_O, nu
 // Loop thread, lock held: converts and sets the result, unless the future is done (cancelled)
 // already. Leaves no Python error set.
 void complete_on_loop(BridgeCall& d) {
-  PyObject* fut = d.future.get();
+  // Let go of the future here: tasks spawned from the call's task keep the call (through its
+  // loop record) for as long as they run, and the future holds the result, which may be what
+  // keeps their work alive.
+  PyHandle future = std::move(d.future);
+  PyObject* fut = future.get();
   Ref done = Ref::steal(call_name0(fut, n_done));
   if (!done) {
     PyErr_WriteUnraisable(fut);
