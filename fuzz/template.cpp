@@ -1,8 +1,11 @@
 // Prompt templates: the first line is a template text, the rest a JSON object of variables.
 // Rendering ends and never fails; with no variables the text comes back unchanged; a name whose
 // placeholder is not in the text leaves the result as it would be without it; chat rendering of
-// the text and a placeholder over every variable gives the string render first.
+// the text and a placeholder over every variable gives the string render first; string values
+// rendered from borrowed text, in reverse order, give the same as the map.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "engine/base/json.hpp"
 #include "engine/prompt/template.hpp"
@@ -31,6 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (seen.find(unused) != std::string::npos) unused += 'x';
   with_unused.emplace(unused, Json("value"));
   check(prompt::render_string(text, with_unused) == out, "a variable without its placeholder changes nothing");
+
+  std::vector<prompt::TextVar> texts;
+  for (const auto& [name, value] : vars)
+    if (value.is_string()) texts.push_back({name, value.get_ref<const std::string&>()});
+  if (texts.size() == vars.size()) {
+    std::ranges::reverse(texts);
+    check(prompt::render_text_vars(text, texts) == out, "borrowed string values render as the map");
+  }
 
   for (const auto& [name, value] : vars) {
     prompt::ChatPromptTemplate chat({prompt::MessageTemplate::user(std::string(text)),

@@ -12,6 +12,8 @@
 #include "engine/host/error.hpp"
 #include "engine/host/markdown.hpp"
 #include "engine/host/paths.hpp"
+#include "engine/host/router.hpp"
+#include "engine/host/runtime.hpp"
 
 namespace nuvro::py {
 
@@ -50,6 +52,29 @@ struct LoadedAgentClass
   static void define(TypeDef& t);
 };
 struct AgentLoaderClass : PyClass<AgentLoaderClass, ClassId::host_AgentLoader, host::AgentLoader> {
+  static void define(TypeDef& t);
+};
+
+// Copies share the pin tables, so every holder sees pins added through any of them.
+struct AgentRouterClass : PyClass<AgentRouterClass, ClassId::host_AgentRouter, host::AgentRouter> {
+  static void define(TypeDef& t);
+};
+
+// Copies share one running host.
+struct HostRuntimeClass : PyClass<HostRuntimeClass, ClassId::host_HostRuntime, host::HostRuntime> {
+  static void define(TypeDef& t);
+};
+struct AgentHandleClass : PyClass<AgentHandleClass, ClassId::host_AgentHandle, host::AgentHandle> {
+  static void define(TypeDef& t);
+};
+struct IdentitySnapshotClass
+    : PyClass<IdentitySnapshotClass, ClassId::host_IdentitySnapshot, host::IdentitySnapshot> {
+  static void define(TypeDef& t);
+};
+struct StatusSnapshotClass : PyClass<StatusSnapshotClass, ClassId::host_StatusSnapshot, host::StatusSnapshot> {
+  static void define(TypeDef& t);
+};
+struct GatewayClass : PyClass<GatewayClass, ClassId::host_Gateway, host::Gateway> {
   static void define(TypeDef& t);
 };
 

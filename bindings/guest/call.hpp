@@ -69,6 +69,12 @@ class GuestTarget {
 // in flight.
 using SharedGuestTarget = std::shared_ptr<GuestTarget>;
 
+// An adapter's traverse_py: the target is shown to the collector only while the adapter's share
+// is its only one (no operation in flight holds it).
+inline int traverse_target(const SharedGuestTarget& t, visitproc visit, void* arg) {
+  return t.use_count() == 1 ? t->traverse(visit, arg) : 0;
+}
+
 // The object that answers `method`: the target when it has the attribute (an AttributeError
 // means it has not; any other error is returned), else, when the target is callable, the
 // instance it makes; else TypeError "guest target is not callable and has no `<method>` method".

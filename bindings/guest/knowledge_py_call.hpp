@@ -92,11 +92,6 @@ inline PyObject* pack(std::initializer_list<PyObject*> items) {
   return t.release();
 }
 
-// The target and its instance, while the adapter is the target's only holder.
-inline int traverse_target(const SharedGuestTarget& t, visitproc visit, void* arg) {
-  return t.use_count() == 1 ? t->traverse(visit, arg) : 0;
-}
-
 inline PyObject* str(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())); }
 
 }  // namespace nuvro::py::knowledge_py

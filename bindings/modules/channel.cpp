@@ -1,14 +1,24 @@
-// The `channel` submodule: message contents and the in-memory provider.
+// The `channel` submodule: the channel harness with its event streams and thread handles, the
+// in-memory provider and message contents.
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "bindings/catalogue/typed.hpp"
+#include "bindings/classes/callable.hpp"
 #include "bindings/classes/channel.hpp"
+#include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/modules/modules.hpp"
+#include "engine/base/text.hpp"
+#include "engine/channel/harness.hpp"
 #include "engine/channel/records.hpp"
+#include "engine/rt/rt.hpp"
 
 namespace nuvro::py {
 
@@ -16,7 +26,225 @@ PyObject* raise_channel_error(const channel::ChannelError& e) { return raise(PyE
 
 namespace {
 
+using channel::ChannelHarness;
+using channel::ChannelResult;
+using channel::LiveThreadRef;
 using channel::MessageContent;
+using HarnessRef = std::shared_ptr<ChannelHarness>;
+
+struct ChannelHarnessClass : PyClass<ChannelHarnessClass, ClassId::channel_ChannelHarness, HarnessRef> {
+  static void define(TypeDef& t);
+};
+
+struct ChannelEventStreamClass
+    : PyClass<ChannelEventStreamClass, ClassId::channel_ChannelEventStream, channel::ChannelEventStream> {
+  static void define(TypeDef& t);
+};
+
+struct ThreadRefClass : PyClass<ThreadRefClass, ClassId::channel_ThreadRef, LiveThreadRef> {
+  static void define(TypeDef& t);
+};
+
+PyObject* none() { Py_RETURN_NONE; }
+
+// ---- awaitables ----------------------------------------------------------------------------
+
+template <class T, class Convert>
+asio::awaitable<PyCompletion> complete_channel(asio::awaitable<ChannelResult<T>> task, Convert convert) {
+  ChannelResult<T> r = co_await std::move(task);
+  co_return PyCompletion([r = std::move(r), convert = std::move(convert)]() mutable -> PyObject* {
+    if (!r) return raise_channel_error(r.error());
+    if constexpr (std::is_void_v<T>) {
+      return convert();
+    } else {
+      return convert(std::move(*r));
+    }
+  });
+}
+
+// The asyncio future of a channel operation; a channel error is raised as RuntimeError.
+template <class T, class Convert>
+PyObject* channel_future(asio::awaitable<ChannelResult<T>> task, Convert convert) {
+  return spawn_awaitable(complete_channel<T>(std::move(task), std::move(convert)));
+}
+
+// Keeps the harness alive until the operation has finished.
+template <class T>
+asio::awaitable<ChannelResult<T>> holding([[maybe_unused]] HarnessRef harness, asio::awaitable<ChannelResult<T>> op) {
+  co_return co_await std::move(op);
+}
+
+template <class T>
+PyObject* records_to_py(const std::vector<T>& records) {
+  Json list = Json::array();
+  for (const T& r : records) list.push_back(r.to_json());
+  return json_to_py(list);
+}
+
+// A thread's callable run on the event loop of the call that bound it: the inbound task has
+// no loop of its own, so a coroutine the target returns would find none to run on.
+class LoopBoundCallable final : public agent::Callable {
+ public:
+  LoopBoundCallable(agent::CallableRef inner, std::shared_ptr<const LoopRecord> rec)
+      : inner_(std::move(inner)), rec_(std::move(rec)) {}
+  agent::CallOp call(Json input, agent::CallContext ctx) const override {
+    return run(inner_, rec_, std::move(input), std::move(ctx));
+  }
+  std::string_view label() const override { return inner_->label(); }
+
+ private:
+  static agent::CallOp run(agent::CallableRef inner, std::shared_ptr<const LoopRecord> rec, Json input,
+                           agent::CallContext ctx) {
+    // What finishes without waiting (a plain function) needs no loop and no task of its own.
+    agent::CallNow now = agent::call_now_shared(inner, std::move(input), std::move(ctx), {});
+    if (auto* done = std::get_if<agent::CallResult>(&now)) co_return std::move(*done);
+    agent::CallOp rest = std::move(std::get<agent::CallOp>(now));
+    asio::any_io_executor here = co_await asio::this_coro::executor;
+    if (loop_record_of(here)) co_return co_await std::move(rest);
+    asio::any_io_executor bound = LoopExecutor(asio::any_io_executor(rt::bridge_runtime().executor()), rec);
+    auto task = rt::spawn(bound, std::move(rest));
+    struct AbortUnlessDone {
+      rt::JoinHandle<agent::CallResult>& h;
+      ~AbortUnlessDone() { h.abort(); }  // no effect once finished
+    } abort_on_exit{task};
+    auto joined = co_await task.join();
+    if (joined) co_return std::move(*joined);
+    if (joined.error().is_panic()) std::rethrow_exception(joined.error().payload());
+    co_return fail(CoreError::internal("turn cancelled"));
+  }
+  agent::CallableRef inner_;
+  std::shared_ptr<const LoopRecord> rec_;
+};
+
+asio::awaitable<ChannelResult<LiveThreadRef>> open_bound(HarnessRef h, std::string channel_id, std::string peer,
+                                                         agent::CallableRef target) {
+  std::shared_ptr<const LoopRecord> rec = co_await current_loop_record();
+  agent::CallableRef bound = rec ? std::make_shared<LoopBoundCallable>(std::move(target), std::move(rec)) : target;
+  auto op = h->open_thread(std::move(channel_id), std::move(peer), channel::ThreadTarget::of_callable(std::move(bound)));
+  co_return co_await std::move(op);
+}
+
+// ---- ChannelHarness ------------------------------------------------------------------------
+
+HarnessRef harness_new() {
+  return std::make_shared<ChannelHarness>(channel::ChannelHarnessConfig{}, rt::bridge_runtime());
+}
+
+Obj<ChannelEventStreamClass> harness_events(const HarnessRef& h) { return {h->subscribe()}; }
+
+PyObject* harness_attach_memory(const HarnessRef& h, Val<InMemoryProviderClass> provider) {
+  channel::ChannelRecord spec{provider.value.channel_id, std::nullopt, channel::ChannelKind::memory(), nullptr,
+                              channel::ChannelCapabilities::text_only()};
+  auto op = h->attach(std::move(spec), std::move(provider.value.provider));
+  return channel_future(holding(h, std::move(op)), [] { return none(); });
+}
+
+PyObject* harness_detach(const HarnessRef& h, std::string channel_id) {
+  auto op = h->detach(std::move(channel_id));
+  return channel_future(holding(h, std::move(op)), [] { return none(); });
+}
+
+PyObject* harness_open_thread(const HarnessRef& h, std::string channel_id, std::string peer,
+                              Val<CallableClass> target) {
+  auto op = open_bound(h, std::move(channel_id), std::move(peer), std::move(target.value));
+  return channel_future(std::move(op), [](LiveThreadRef&& t) { return ThreadRefClass::wrap(std::move(t)); });
+}
+
+PyObject* harness_close_thread(const HarnessRef& h, std::string thread_id) {
+  auto op = h->close_thread(std::move(thread_id));
+  return channel_future(holding(h, std::move(op)), [] { return none(); });
+}
+
+PyObject* receipt_dict(const channel::SendReceipt& r) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (auto [key, text] : {std::pair<const char*, std::string>{"provider_msg_id", r.provider_msg_id},
+                           {"sent_at", rfc3339_utc(r.sent_at, "+00:00")}}) {
+    Ref v = Ref::steal(to_py(text));
+    if (!v || PyDict_SetItemString(d.get(), key, v.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
+// The send is a task of its own from the call on: cancelling the caller's wait, however early,
+// does not stop the delivery.
+asio::awaitable<ChannelResult<channel::SendReceipt>> join_send(rt::JoinHandle<ChannelResult<channel::SendReceipt>> task) {
+  auto joined = co_await task.join();
+  if (joined) co_return std::move(*joined);
+  if (joined.error().is_panic()) std::rethrow_exception(joined.error().payload());
+  co_return channel::fail(channel::ChannelError::internal("send cancelled"));
+}
+
+PyObject* harness_send(const HarnessRef& h, std::string thread_id, Val<MessageContentClass> content) {
+  if (!running_loop()) return nullptr;  // asyncio's own error; nothing is sent
+  auto op = h->send(std::move(thread_id), std::move(content.value));
+  auto task = rt::spawn(rt::bridge_runtime(), holding(h, std::move(op)));
+  return channel_future(join_send(std::move(task)), [](channel::SendReceipt&& r) { return receipt_dict(r); });
+}
+
+PyObject* harness_list_channels(const HarnessRef& h) {
+  auto op = h->list_channels();
+  return channel_future(holding(h, std::move(op)),
+                        [](std::vector<channel::ChannelRecord>&& v) { return records_to_py(v); });
+}
+
+PyObject* harness_list_threads(const HarnessRef& h, std::string channel_id) {
+  auto op = h->list_threads(std::move(channel_id));
+  return channel_future(holding(h, std::move(op)),
+                        [](std::vector<channel::ThreadSummary>&& v) { return records_to_py(v); });
+}
+
+PyObject* harness_list_messages(const HarnessRef& h, std::string thread_id, std::uint64_t limit) {
+  auto op = h->list_messages(std::move(thread_id), limit);
+  return channel_future(holding(h, std::move(op)),
+                        [](std::vector<channel::ChannelMessage>&& v) { return records_to_py(v); });
+}
+
+PyObject* harness_shutdown(const HarnessRef& h) {
+  auto op = h->shutdown();
+  return channel_future(holding(h, std::move(op)), [] { return none(); });
+}
+
+std::string harness_repr(const HarnessRef& h) {
+  return "ChannelHarness(attached=" + quoted_list(h->attached_channels()) + ")";
+}
+
+// ---- ChannelEventStream --------------------------------------------------------------------
+
+asio::awaitable<ChannelResult<std::optional<channel::ChannelEvent>>> next_event(channel::ChannelEventStream s) {
+  auto op = s.recv();
+  co_return co_await std::move(op);
+}
+
+PyObject* stream_recv(const channel::ChannelEventStream& s) {
+  return channel_future(next_event(s), [](std::optional<channel::ChannelEvent>&& e) {
+    return e ? json_to_py(channel::event_json(*e)) : none();
+  });
+}
+
+// ---- ThreadRef -----------------------------------------------------------------------------
+
+std::string thread_id(const LiveThreadRef& t) {
+  std::shared_lock lk(t->lock);
+  return t->record.id;
+}
+
+PyObject* thread_snapshot(const LiveThreadRef& t) {
+  channel::ThreadRecord r = t->snapshot();
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  auto put = [&](const char* key, PyObject* value) {
+    Ref v = Ref::steal(value);
+    return v && PyDict_SetItemString(d.get(), key, v.get()) == 0;
+  };
+  if (!put("id", to_py(r.id)) || !put("channel", to_py(r.channel_id)) || !put("peer", to_py(r.peer)) ||
+      !put("target_kind", to_py(r.target.kind_text())) || !put("target_label", to_py(r.target.label())) ||
+      !put("history_len", to_py(static_cast<std::uint64_t>(r.history.size()))))
+    return nullptr;
+  return d.release();
+}
+
+std::string thread_repr(const LiveThreadRef& t) { return "ThreadRef(id=" + thread_id(t) + ")"; }
 
 // ---- MessageContent ------------------------------------------------------------------------
 
@@ -55,6 +283,47 @@ PyObject* provider_push_inbound(const PyInMemoryProvider& p, std::string peer, s
 
 }  // namespace
 
+void ChannelHarnessClass::define(TypeDef& raw) {
+  ClassDef<ChannelHarnessClass> t(raw);
+  t.doc("()", "");
+  t.init<&harness_new>({});
+  t.def<&harness_events>("events", {}, "events($self)\n--\n\nSubscribe to lifecycle events.");
+  t.def<&harness_attach_memory>("attach_memory", {"provider"},
+                                "attach_memory($self, provider)\n--\n\n"
+                                "Attach an in-memory provider under its channel id. The Python\n"
+                                "surface supports only the in-memory provider directly; other\n"
+                                "providers are attached from engine code, where their configuration\n"
+                                "can be parsed safely.");
+  t.def<&harness_detach>("detach", {"channel_id"}, "detach($self, channel_id)\n--\n\nDetach a channel by id.");
+  t.def<&harness_open_thread>("open_thread", {"channel_id", "peer", "target"},
+                              "open_thread($self, channel_id, peer, target)\n--\n\n"
+                              "Open a thread bound to a `PyCallable`.");
+  t.def<&harness_close_thread>("close_thread", {"thread_id"}, "close_thread($self, thread_id)\n--\n\n");
+  t.def<&harness_send>("send", {"thread_id", "content"},
+                       "send($self, thread_id, content)\n--\n\nAdmin send \u2014 bypasses the bound target.");
+  t.def<&harness_list_channels>("list_channels", {}, "list_channels($self)\n--\n\n");
+  t.def<&harness_list_threads>("list_threads", {"channel_id"}, "list_threads($self, channel_id)\n--\n\n");
+  t.def<&harness_list_messages>("list_messages", {"thread_id", "limit"},
+                                "list_messages($self, thread_id, limit)\n--\n\n");
+  t.def<&harness_shutdown>("shutdown", {},
+                           "shutdown($self)\n--\n\nGraceful shutdown \u2014 detaches every provider.");
+  t.repr<&harness_repr>();
+}
+
+void ChannelEventStreamClass::define(TypeDef& raw) {
+  ClassDef<ChannelEventStreamClass> t(raw);
+  t.doc(nullptr, "");
+  t.def<&stream_recv>("recv", {}, "recv($self)\n--\n\n");
+}
+
+void ThreadRefClass::define(TypeDef& raw) {
+  ClassDef<ThreadRefClass> t(raw);
+  t.doc(nullptr, "");
+  t.getter<&thread_id>("id");
+  t.def<&thread_snapshot>("snapshot", {}, "snapshot($self)\n--\n\n");
+  t.repr<&thread_repr>();
+}
+
 void MessageContentClass::define(TypeDef& raw) {
   ClassDef<MessageContentClass> t(raw);
   t.doc(nullptr, "");
@@ -81,10 +350,9 @@ void InMemoryProviderClass::define(TypeDef& raw) {
 int register_channel_module(PyObject* parent) {
   Ref m = new_submodule("channel");
   if (!m) return -1;
-  if (add_placeholder_class(m.get(), ClassId::channel_ChannelHarness) < 0 ||
-      add_placeholder_class(m.get(), ClassId::channel_ChannelEventStream) < 0 ||
+  if (add_class<ChannelHarnessClass>(m.get()) < 0 || add_class<ChannelEventStreamClass>(m.get()) < 0 ||
       add_class<InMemoryProviderClass>(m.get()) < 0 || add_class<MessageContentClass>(m.get()) < 0 ||
-      add_placeholder_class(m.get(), ClassId::channel_ThreadRef) < 0)
+      add_class<ThreadRefClass>(m.get()) < 0)
     return -1;
   return attach_submodule(parent, m.get());
 }

@@ -9,6 +9,7 @@
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/classes/host.hpp"
 #include "bindings/frame/errors.hpp"
+#include "bindings/frame/host_wait.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/modules/modules.hpp"
 
@@ -368,6 +369,161 @@ void AgentLoaderClass::define(TypeDef& raw) {
   t.def<&AgentLoader::agent_ids>("agent_ids", {}, "agent_ids($self)\n--\n\n");
 }
 
+// ---- routing ----------------------------------------------------------------------------------
+
+namespace {
+
+using host::AgentRouter;
+
+AgentRouter router_new(std::optional<std::string> default_agent) { return AgentRouter(std::move(default_agent)); }
+std::optional<std::string> router_route(const AgentRouter& r, std::string channel_id, std::string peer_id) {
+  return r.route(channel_id, peer_id);
+}
+void router_pin_peer(const AgentRouter& r, std::string channel_id, std::string peer_id, std::string agent_id) {
+  r.pin_peer(std::move(channel_id), std::move(peer_id), std::move(agent_id));
+}
+void router_pin_channel(const AgentRouter& r, std::string channel_id, std::string agent_id) {
+  r.pin_channel(std::move(channel_id), std::move(agent_id));
+}
+std::optional<std::string> router_default(const AgentRouter& r) { return r.default_agent(); }
+
+}  // namespace
+
+void AgentRouterClass::define(TypeDef& raw) {
+  ClassDef<AgentRouterClass> t(raw);
+  t.doc("(default_agent=None)", "");
+  t.init<&router_new>({"default_agent"}, 0);
+  t.def<&router_route>("route", {"channel_id", "peer_id"}, "route($self, channel_id, peer_id)\n--\n\n");
+  t.def<&router_pin_peer>("pin_peer", {"channel_id", "peer_id", "agent_id"},
+                          "pin_peer($self, channel_id, peer_id, agent_id)\n--\n\n");
+  t.def<&router_pin_channel>("pin_channel", {"channel_id", "agent_id"},
+                             "pin_channel($self, channel_id, agent_id)\n--\n\n");
+  t.getter<&router_default>("default_agent");
+}
+
+// ---- the running host -------------------------------------------------------------------------
+
+namespace {
+
+using host::AgentHandle;
+using host::Gateway;
+using host::HostRuntime;
+using host::IdentitySnapshot;
+using host::StatusSnapshot;
+
+// The waits: each task is made first, then driven on this thread with the lock held.
+HostResult<Obj<HostRuntimeClass>> runtime_start(Val<HostConfigClass> config) {
+  auto task = HostRuntime::start(std::move(config.value));
+  auto r = block_on_host(std::move(task));
+  if (!r) return host::fail(std::move(r.error()));
+  return Obj<HostRuntimeClass>{std::move(*r)};
+}
+HostResult<Obj<AgentHandleClass>> handle_result(HostResult<AgentHandle> r) {
+  if (!r) return host::fail(std::move(r.error()));
+  return Obj<AgentHandleClass>{std::move(*r)};
+}
+HostResult<Obj<AgentHandleClass>> runtime_spawn_agent(const HostRuntime& h, std::string agent_id) {
+  auto task = h.spawn_agent(std::move(agent_id));
+  return handle_result(block_on_host(std::move(task)));
+}
+HostResult<Obj<AgentHandleClass>> runtime_reload(const HostRuntime& h, std::string agent_id) {
+  auto task = h.reload(std::move(agent_id));
+  return handle_result(block_on_host(std::move(task)));
+}
+std::optional<Obj<AgentHandleClass>> runtime_lookup(const HostRuntime& h, std::string agent_id) {
+  auto found = h.lookup(agent_id);
+  if (!found) return std::nullopt;
+  return Obj<AgentHandleClass>{std::move(*found)};
+}
+void runtime_stop_agent(const HostRuntime& h, std::string agent_id) { h.stop_agent(agent_id); }
+void runtime_shutdown(const HostRuntime& h) {
+  auto task = h.shutdown();
+  block_on_host(std::move(task));
+}
+
+HostResult<Obj<IdentitySnapshotClass>> handle_identify(const AgentHandle& a) {
+  auto task = a.identify();
+  auto r = block_on_host(std::move(task));
+  if (!r) return host::fail(std::move(r.error()));
+  return Obj<IdentitySnapshotClass>{std::move(*r)};
+}
+HostResult<Obj<StatusSnapshotClass>> handle_status(const AgentHandle& a) {
+  auto task = a.status();
+  auto r = block_on_host(std::move(task));
+  if (!r) return host::fail(std::move(r.error()));
+  return Obj<StatusSnapshotClass>{std::move(*r)};
+}
+HostResult<std::string> handle_preview(const AgentHandle& a, std::string user_message) {
+  auto task = a.preview(std::move(user_message));
+  return block_on_host(std::move(task));
+}
+void handle_stop(const AgentHandle& a) { a.stop(); }
+std::string handle_agent_id(const AgentHandle& a) { return a.agent_id(); }
+
+Gateway gateway_new(Val<HostRuntimeClass> runtime, Val<AgentRouterClass> router) {
+  return Gateway(std::move(runtime.value), std::move(router.value));
+}
+std::optional<std::string> gateway_route(const Gateway& g, std::string channel_id, std::string peer_id) {
+  return g.route(channel_id, peer_id);
+}
+HostResult<std::string> gateway_handle(const Gateway& g, std::string channel_id, std::string peer_id,
+                                       std::string user_message) {
+  auto task = g.handle(std::move(channel_id), std::move(peer_id), std::move(user_message));
+  return block_on_host(std::move(task));
+}
+
+}  // namespace
+
+void HostRuntimeClass::define(TypeDef& raw) {
+  ClassDef<HostRuntimeClass> t(raw);
+  t.doc(nullptr, "");
+  t.def_static<&runtime_start>("start", {"config"}, "start(config)\n--\n\n");
+  t.def<&runtime_spawn_agent>("spawn_agent", {"agent_id"}, "spawn_agent($self, agent_id)\n--\n\n");
+  t.def<&runtime_lookup>("lookup", {"agent_id"}, "lookup($self, agent_id)\n--\n\n");
+  t.def<&runtime_reload>("reload", {"agent_id"}, "reload($self, agent_id)\n--\n\n");
+  t.def<&runtime_stop_agent>("stop_agent", {"agent_id"}, "stop_agent($self, agent_id)\n--\n\n");
+  t.def<&runtime_shutdown>("shutdown", {}, "shutdown($self)\n--\n\n");
+}
+
+void AgentHandleClass::define(TypeDef& raw) {
+  ClassDef<AgentHandleClass> t(raw);
+  t.doc(nullptr, "");
+  t.getter<&handle_agent_id>("agent_id");
+  t.def<&handle_identify>("identify", {}, "identify($self)\n--\n\n");
+  t.def<&handle_status>("status", {}, "status($self)\n--\n\n");
+  t.def<&handle_preview>("preview", {"user_message"}, "preview($self, user_message)\n--\n\n");
+  t.def<&handle_stop>("stop", {}, "stop($self)\n--\n\n");
+}
+
+void IdentitySnapshotClass::define(TypeDef& raw) {
+  ClassDef<IdentitySnapshotClass> t(raw);
+  t.doc(nullptr, "");
+  t.field<&IdentitySnapshot::agent_id>("agent_id");
+  t.field<&IdentitySnapshot::model>("model");
+  t.field<&IdentitySnapshot::persona_identity>("persona_identity");
+}
+
+void StatusSnapshotClass::define(TypeDef& raw) {
+  ClassDef<StatusSnapshotClass> t(raw);
+  t.doc(nullptr, "");
+  t.field<&StatusSnapshot::agent_id>("agent_id");
+  t.field<&StatusSnapshot::model>("model");
+  t.field<&StatusSnapshot::persona_identity>("persona_identity");
+  t.field<&StatusSnapshot::rules_count>("rules_count");
+  t.field<&StatusSnapshot::memory_facts_count>("memory_facts_count");
+  t.field<&StatusSnapshot::user_profile_len>("user_profile_len");
+  t.field<&StatusSnapshot::skills_count>("skills_count");
+}
+
+void GatewayClass::define(TypeDef& raw) {
+  ClassDef<GatewayClass> t(raw);
+  t.doc("(runtime, router)", "");
+  t.init<&gateway_new>({"runtime", "router"});
+  t.def<&gateway_route>("route", {"channel_id", "peer_id"}, "route($self, channel_id, peer_id)\n--\n\n");
+  t.def<&gateway_handle>("handle", {"channel_id", "peer_id", "user_message"},
+                         "handle($self, channel_id, peer_id, user_message)\n--\n\n");
+}
+
 // ---- module functions and registration ------------------------------------------------------
 
 namespace {
@@ -403,6 +559,12 @@ PyMethodDef g_render_user_block = function<&render_block<&host::render_user_bloc
 PyMethodDef g_build_system_prompt = function<&build_system_prompt_fn>(
     "build_system_prompt", {"loaded"}, "build_system_prompt(loaded)\n--\n\n");
 
+Obj<AgentRouterClass> build_router_fn(Val<AgentsRoutingRulesClass> rules, std::optional<std::string> default_from_config) {
+  return {host::build_router(rules.value, std::move(default_from_config))};
+}
+PyMethodDef g_build_router = function<&build_router_fn>("build_router", {"rules", "default_from_config"}, 1, {},
+                                                        "build_router(rules, default_from_config=None)\n--\n\n");
+
 PyMethodDef g_default_root = function<&default_root_fn>("default_root", {}, "default_root()\n--\n\n");
 PyMethodDef g_split_bullets = function<&split_bullets_fn>("split_bullets", {"body"}, "split_bullets(body)\n--\n\n");
 PyMethodDef g_parse_agents_md =
@@ -436,11 +598,10 @@ constexpr Step kOrder[] = {
     {3, cls<MarkdownDocClass>},
     {4, fn<&g_split_bullets>},
     {5, cls<SkillDefinitionClass>}, {5, cls<HookDefinitionClass>}, {5, cls<AgentDefinitionClass>},
-    {5, cls<LoadedAgentClass>}, {5, cls<AgentLoaderClass>}, {5, todo<ClassId::host_HostRuntime>},
-    {5, todo<ClassId::host_AgentHandle>}, {5, todo<ClassId::host_IdentitySnapshot>},
-    {5, todo<ClassId::host_StatusSnapshot>},
+    {5, cls<LoadedAgentClass>}, {5, cls<AgentLoaderClass>}, {5, cls<HostRuntimeClass>},
+    {5, cls<AgentHandleClass>}, {5, cls<IdentitySnapshotClass>}, {5, cls<StatusSnapshotClass>},
     {6, fn<&g_render_chat_preview>},
-    {7, todo<ClassId::host_AgentRouter>},
+    {7, cls<AgentRouterClass>},
     {8, fn<&g_render_persona_block>}, {8, fn<&g_render_rules_block>}, {8, fn<&g_render_memory_block>},
     {8, fn<&g_render_user_block>}, {8, fn<&g_build_system_prompt>},
     {9, todo<ClassId::host_SkillValidationReport>},
@@ -452,8 +613,8 @@ constexpr Step kOrder[] = {
     {13, todo<ClassId::host_Scheduler>},
     // 14: parse_expression, scaffold_cron, load_crons
     {15, cls<AgentsRoutingRulesClass>},
-    {16, fn<&g_parse_agents_md>}, {16, fn<&g_load_agents_md>},  // build_router to come
-    {17, todo<ClassId::host_Gateway>}, {17, todo<ClassId::host_MCPToolSpec>},
+    {16, fn<&g_parse_agents_md>}, {16, fn<&g_load_agents_md>}, {16, fn<&g_build_router>},
+    {17, cls<GatewayClass>}, {17, todo<ClassId::host_MCPToolSpec>},
     {17, todo<ClassId::host_MCPServerConfig>}, {17, todo<ClassId::host_McpBridge>},
     // 18: load_mcp_servers
     {19, todo<ClassId::host_EventRecord>}, {19, todo<ClassId::host_EventLog>},

@@ -73,6 +73,29 @@ PyResult<prompt::VarMap> vars_from_py(const DictArg& vars) {
   return std::move(j->get_ref<Json::object_t&>());
 }
 
+// A dict whose keys and values are all exact str, as borrowed text (each str keeps its own
+// UTF-8), so the common render builds no map; false, with nothing set, for anything else (the
+// caller takes the bridge, which gives any error). The views live while `dict` is unchanged.
+bool text_vars_from_py(PyObject* dict, std::vector<prompt::TextVar>& out) {
+  if (!PyDict_CheckExact(dict)) return false;
+  out.reserve(std::size_t(PyDict_GET_SIZE(dict)));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value)) return false;
+    Py_ssize_t kn = 0, vn = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &kn);
+    const char* v = k ? PyUnicode_AsUTF8AndSize(value, &vn) : nullptr;
+    if (!v) {
+      PyErr_Clear();  // not UTF-8 (lone surrogates): the bridge reports it
+      return false;
+    }
+    out.push_back({std::string_view(k, std::size_t(kn)), std::string_view(v, std::size_t(vn))});
+  }
+  return true;
+}
+
 // ---- RenderedInstructions --------------------------------------------------------------------
 
 prompt::RenderedInstructions instructions_new(std::string system_prompt, std::uint32_t estimated_tokens) {
@@ -107,6 +130,9 @@ std::string message_repr(const prompt::RenderedMessage& m) {
 
 prompt::StringTemplate string_new(std::string text) { return {std::move(text)}; }
 PyResult<std::string> string_render(const prompt::StringTemplate& t, DictArg vars) {
+  // Nothing below calls into Python, so the borrowed texts stay valid while rendering.
+  if (std::vector<prompt::TextVar> texts; text_vars_from_py(vars.dict, texts))
+    return prompt::render_text_vars(t.text, texts);
   auto v = vars_from_py(vars);
   if (!v) return raised();
   return t.render(*v);

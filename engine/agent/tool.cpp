@@ -1,16 +1,11 @@
 #include "engine/agent/tool.hpp"
 
+#include "engine/base/overload.hpp"
 #include "engine/base/text.hpp"
 
 namespace nuvro::agent {
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 Json tagged(const char* tag, Json value) {
   Json out = Json::object();
@@ -33,7 +28,7 @@ std::string_view ToolControl::kind() const {
 
 Json ToolControl::to_json() const {
   return std::visit(
-      Overloaded{
+      Overload{
           [](const Handoff& h) {
             Json body = Json::object();
             body["target"] = h.target;
@@ -56,7 +51,7 @@ std::string_view ToolReturn::kind() const {
 }
 
 Json ToolReturn::to_json() const {
-  return std::visit(Overloaded{
+  return std::visit(Overload{
                         [](const Content& c) { return tagged("Content", c.value); },
                         [](const ContentAndArtifact& c) {
                           Json body = Json::object();

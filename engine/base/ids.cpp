@@ -1,8 +1,11 @@
 #include "engine/base/ids.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace nuvro {
@@ -19,9 +22,41 @@ void os_random_bytes(std::span<std::uint8_t> out) {
   }
 }
 
+namespace {
+
+// Ids are made per message on hot paths, so the OS's random bytes are fetched in blocks per
+// thread instead of one system call per id. A forked child must not reuse its parent's block.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomBlock {
+  std::uint8_t bytes[512];
+  std::size_t used = sizeof(bytes);
+  std::uint64_t generation = 0;
+
+  void take(std::span<std::uint8_t> out) {
+    static const bool registered = (::pthread_atfork(nullptr, nullptr, on_fork_child), true);
+    (void)registered;
+    const std::uint64_t now = g_fork_generation.load(std::memory_order_relaxed);
+    if (now != generation || used + out.size() > sizeof(bytes)) {
+      os_random_bytes(bytes);
+      used = 0;
+      generation = now;
+    }
+    std::memcpy(out.data(), bytes + used, out.size());
+    // Handed-out bytes are not kept around.
+    std::memset(bytes + used, 0, out.size());
+    used += out.size();
+  }
+};
+
+}  // namespace
+
 std::string uuid_v4() {
+  thread_local RandomBlock block;
   std::uint8_t b[16];
-  os_random_bytes(b);
+  block.take(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -4,6 +4,7 @@
 
 #include "engine/base/overload.hpp"
 #include "engine/base/record_writer.hpp"
+#include "engine/rt/broadcast_next.hpp"
 
 namespace nuvro::channel {
 
@@ -76,12 +77,8 @@ Json event_json(const ChannelEvent& e) {
 
 boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv_on(std::shared_ptr<State> st) {
   auto guard = co_await st->lock.lock();
-  for (;;) {
-    auto next = co_await st->rx.recv();
-    if (next) co_return std::move(*next);
-    if (next.error().kind == rt::broadcast::RecvError::Kind::Closed) co_return std::nullopt;
-    // Lagged: go on from the oldest event still kept.
-  }
+  auto next = rt::broadcast::next_skipping_lag(st->rx);
+  co_return co_await std::move(next);
 }
 
 boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv() const { return recv_on(state_); }

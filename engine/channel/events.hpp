@@ -101,6 +101,8 @@ class ChannelEvents {
   explicit ChannelEvents(std::size_t capacity = kCapacity);
 
   void emit(ChannelEvent event) const;
+  // Whether any stream would see an event now: callers on hot paths skip building one otherwise.
+  bool listening() const { return tx_.receiver_count() > 0; }
   // Sees only what is emitted after the call.
   ChannelEventStream subscribe() const;
 

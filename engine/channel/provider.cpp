@@ -17,11 +17,11 @@ constexpr auto kStopPoll = std::chrono::milliseconds(50);
 boost::asio::awaitable<void> forward_inbox(rt::mpsc::Receiver<InboundMessage> inbox, InboundSink sink,
                                            std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
-    const std::size_t ready = co_await rt::ready_any(std::optional<rt::Duration>(kStopPoll), inbox);
-    if (ready != 0) continue;
     auto next = inbox.try_recv();
     if (!next) {
       if (next.error() == rt::TryRecvError::Closed) co_return;
+      // Only an empty inbox is waited on (with a timer): a backlog is handed over at once.
+      (void)co_await rt::ready_any(std::optional<rt::Duration>(kStopPoll), inbox);
       continue;
     }
     auto handover = sink.send(std::move(*next));

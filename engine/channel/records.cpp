@@ -86,10 +86,7 @@ ThreadRecord ThreadRecord::make(std::string channel_id, std::string peer, Thread
 
 void ThreadRecord::push_history(const MessageContent& content, std::uint8_t role) {
   history.push_back(HistoryEntry{content.as_text(), role});
-  if (max_history != 0 && history.size() > max_history) {
-    const auto excess = static_cast<std::ptrdiff_t>(history.size() - max_history);
-    history.erase(history.begin(), history.begin() + excess);
-  }
+  while (max_history != 0 && history.size() > max_history) history.pop_front();
 }
 
 ThreadSummary ThreadRecord::summary() const {

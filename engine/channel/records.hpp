@@ -3,6 +3,7 @@
 // stored channel, threads with their bounded history, stored messages, the messages exchanged
 // with providers and the send receipt; their dictionary forms; the capability check.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,7 +119,7 @@ struct ThreadRecord {
   std::string id;
   std::string channel_id;
   std::string peer;
-  std::vector<HistoryEntry> history;
+  std::deque<HistoryEntry> history;  // oldest first; the bound drops from the front
   std::uint64_t max_history = kDefaultMaxHistory;  // 0: unbounded
   std::uint8_t option = 0;
   ThreadTarget target;

@@ -1,6 +1,7 @@
 #include "engine/channel/store.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -61,6 +62,7 @@ class InMemoryChannelStore final : public ChannelStore {
     for (const auto& id : ids) {
       threads_.erase(id);
       messages_.erase(id);
+      sent_.erase(id);
     }
     std::erase_if(seen_, [&](const SeenKey& k) { return k.channel_id == channel_id; });
     co_return ChannelResult<void>{};
@@ -94,6 +96,7 @@ class InMemoryChannelStore final : public ChannelStore {
     std::unique_lock lk(m_);
     threads_.erase(thread_id);
     messages_.erase(thread_id);
+    sent_.erase(thread_id);
     co_return ChannelResult<void>{};
   }
 
@@ -103,6 +106,8 @@ class InMemoryChannelStore final : public ChannelStore {
       if (auto it = threads_.find(message.thread_id); it != threads_.end())
         seen_.insert(SeenKey{it->second.channel_id, *message.provider_msg_id});
     }
+    if (message.idempotency_key)
+      sent_[message.thread_id].try_emplace(*message.idempotency_key, message.provider_msg_id);
     std::string thread_id = message.thread_id;
     messages_[std::move(thread_id)].push_back(std::move(message));
     co_return ChannelResult<void>{};
@@ -120,11 +125,10 @@ class InMemoryChannelStore final : public ChannelStore {
 
   Op<std::optional<std::string>> find_sent(std::string thread_id, std::string idempotency_key) override {
     std::shared_lock lk(m_);
-    auto it = messages_.find(thread_id);
-    if (it == messages_.end()) co_return std::optional<std::string>{};
-    for (const auto& m : it->second)
-      if (m.idempotency_key == idempotency_key) co_return m.provider_msg_id;
-    co_return std::optional<std::string>{};
+    auto it = sent_.find(thread_id);
+    if (it == sent_.end()) co_return std::optional<std::string>{};
+    auto key = it->second.find(idempotency_key);
+    co_return key == it->second.end() ? std::nullopt : key->second;
   }
 
   Op<bool> is_duplicate(std::string channel_id, std::string provider_msg_id) override {
@@ -136,8 +140,12 @@ class InMemoryChannelStore final : public ChannelStore {
   std::shared_mutex m_;
   std::unordered_map<std::string, ChannelRecord> channels_;
   std::unordered_map<std::string, ThreadRecord> threads_;
-  std::unordered_map<std::string, std::vector<ChannelMessage>> messages_;
+  // A deque: appending never moves the messages already kept.
+  std::unordered_map<std::string, std::deque<ChannelMessage>> messages_;
   std::unordered_set<SeenKey, SeenHash> seen_;
+  // Per thread: each idempotency key with the provider id of the oldest message stored under it,
+  // so a send's check does not scan the thread's messages.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::optional<std::string>>> sent_;
 };
 
 }  // namespace

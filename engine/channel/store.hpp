@@ -39,7 +39,7 @@ class ChannelStore {
   virtual Op<void> append_message(ChannelMessage message) = 0;
   // Oldest first; with 0 < limit <= count only the newest `limit`.
   virtual Op<std::vector<ChannelMessage>> list_messages(std::string thread_id, std::uint64_t limit) = 0;
-  // The provider id of the oldest message sent under the key (none when that one has none).
+  // The provider id of the oldest message stored under the key (none when that one has none).
   virtual Op<std::optional<std::string>> find_sent(std::string thread_id, std::string idempotency_key) = 0;
   virtual Op<bool> is_duplicate(std::string channel_id, std::string provider_msg_id) = 0;
 };

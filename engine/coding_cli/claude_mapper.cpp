@@ -4,28 +4,11 @@
 #include <set>
 
 #include "engine/base/text.hpp"
+#include "engine/coding_cli/json_members.hpp"
 
 namespace nuvro::coding_cli {
 
 namespace {
-
-const Json* member(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& obj, std::string_view key) {
-  const Json* m = member(obj, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
-// A whole number: an integer literal the reader took as unsigned (a negative one is missing).
-std::optional<std::uint64_t> whole_member(const Json& obj, std::string_view key) {
-  const Json* m = member(obj, key);
-  if (!m || !m->is_number_unsigned()) return std::nullopt;
-  return m->get<std::uint64_t>();
-}
 
 struct InitEntry {
   std::string name;
@@ -81,16 +64,13 @@ std::vector<InitEntry> read_init_list(const JsonOrdered& line, std::string_view 
 
 CliEvent raw(Json payload) { return event::RawVendorEvent{VendorKind::Kind::Claude, std::move(payload)}; }
 
-std::string id_text(const Json& obj, std::string_view first, std::string_view second) {
-  const Json* m = member(obj, first);
-  if (!m) m = member(obj, second);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
-
-CliEvent map_system(const Json& v, const JsonOrdered& ordered) {
+CliEvent map_system(const Json& v, std::string_view line) {
   auto subtype = text_member(v, "subtype");
   if (subtype == "init") {
     event::SystemInit init;
+    auto reread = json_parse_ordered(line);
+    if (!reread) return raw(v);  // cannot happen: the same text parsed a moment ago
+    const JsonOrdered& ordered = *reread;
     for (auto& e : read_init_list(ordered, "tools", "description"))
       init.tools.push_back(CliTool{std::move(e.name), std::move(e.detail)});
     for (auto& e : read_init_list(ordered, "mcp_servers", "status"))
@@ -114,15 +94,17 @@ CliEvent map_system(const Json& v, const JsonOrdered& ordered) {
 std::expected<std::vector<CliEvent>, CliParseError> ClaudeStreamMapper::map_line(std::string_view line) {
   line = trim_white_space(line);
   if (line.empty()) return std::vector<CliEvent>{};
-  auto ordered = json_parse_ordered(line);
-  if (!ordered) return std::unexpected(CliParseError::malformed_json(ordered.error()));
-  Json v = json_from_ordered(*ordered);
+  // The sorted value keeps the last of a repeated member, as the text-ordered one converted
+  // would; only an init line needs the text order, and reads it again.
+  auto parsed = json_parse(line);
+  if (!parsed) return std::unexpected(CliParseError::malformed_json(std::move(parsed.error())));
+  Json& v = *parsed;
   std::vector<CliEvent> out;
   auto type = v.is_object() ? text_member(v, "type") : std::nullopt;
   if (!type) {
     out.push_back(raw(std::move(v)));
   } else if (*type == "system") {
-    out.push_back(map_system(v, *ordered));
+    out.push_back(map_system(v, line));
   } else if (*type == "result") {
     const Json* is_error = member(v, "is_error");
     bool failed = is_error && is_error->is_boolean() && is_error->get<bool>();
@@ -133,10 +115,7 @@ std::expected<std::vector<CliEvent>, CliParseError> ClaudeStreamMapper::map_line
     out.push_back(event::ToolCallStarted{id_text(v, "id", "tool_use_id"), text_member(v, "name").value_or(""),
                                          input ? *input : Json(nullptr)});
   } else if (*type == "tool_result") {
-    const Json* output = member(v, "content");
-    if (!output) output = member(v, "output");
-    out.push_back(event::ToolCallFinished{id_text(v, "tool_use_id", "id"),
-                                          output ? std::optional<Json>(*output) : std::nullopt,
+    out.push_back(event::ToolCallFinished{id_text(v, "tool_use_id", "id"), copy_member(v, "content", "output"),
                                           text_member(v, "error")});
   } else if (*type == "stream_event") {
     // "/event/delta/text", else "/delta/text": no token is an array index, so only objects lead on.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "engine/base/files.hpp"
 #include "engine/coding_cli/claude_mapper.hpp"
 #include "engine/coding_cli/documents.hpp"
 #include "engine/coding_cli/harness.hpp"
@@ -14,22 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-
-bool has_mcp_servers(const ConceptProjection& p) {
-  for (const auto& t : p.toolsets)
-    if (!t.mcp_servers.empty()) return true;
-  return false;
-}
-
 bool has_settings(const PolicySnapshot& p) {
   return !p.allowed_tools.empty() || !p.allowed_models.empty() || p.auto_approve_unrestricted;
-}
-
-// A skill id names one folder inside .claude/skills: anything else could write elsewhere.
-bool plain_folder_name(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -106,7 +93,8 @@ asio::awaitable<std::expected<void, ProjectionError>> ClaudeVendor::prepare_work
   const fs::path skills_dir = root / ".claude" / "skills";
   // Refused before anything is written.
   for (const auto& s : project.skills)
-    if (!plain_folder_name(s.id))
+    // A skill id names one folder inside .claude/skills: anything else could write elsewhere.
+    if (!is_plain_component(s.id))
       co_return std::unexpected(
           ProjectionError::filesystem(skills_dir.string() + "/" + s.id, std::make_error_code(std::errc::invalid_argument)));
 
@@ -152,6 +140,12 @@ asio::awaitable<bool> which_probe(std::string program) {
   if (!p) co_return false;
   auto exit = co_await (*p)->wait();
   co_return exit && exit->success;
+}
+
+bool has_mcp_servers(const ConceptProjection& p) {
+  for (const auto& t : p.toolsets)
+    if (!t.mcp_servers.empty()) return true;
+  return false;
 }
 
 asio::awaitable<bool> ClaudeVendor::probe() const {

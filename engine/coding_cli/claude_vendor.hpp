@@ -17,12 +17,16 @@ class ClaudeVendor final : public VendorAdapter {
   asio::awaitable<bool> probe() const override;
 };
 
-// The documents of the workspace files, as written (pretty JSON, keys sorted).
+// The documents of the workspace files, as written (pretty JSON, keys sorted). The MCP
+// document is also the Antigravity settings file.
 Json claude_mcp_document(const ConceptProjection& project);
 Json claude_settings_document(const PolicySnapshot& policy);
 
 // Whether `program` is on PATH: `which program` exits with status 0. False when `which`
 // cannot start. Shared by the vendors.
 asio::awaitable<bool> which_probe(std::string program);
+
+// Whether any toolset of the projection lists an MCP server.
+bool has_mcp_servers(const ConceptProjection& project);
 
 }  // namespace nuvro::coding_cli

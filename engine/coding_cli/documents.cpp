@@ -1,10 +1,7 @@
 #include "engine/coding_cli/documents.hpp"
 
-#include <cstdio>
-#include <variant>
-
 #include "engine/base/text.hpp"
-#include "engine/base/yaml.hpp"
+#include "engine/base/yaml_writer.hpp"
 
 namespace nuvro::coding_cli {
 
@@ -55,21 +52,6 @@ void append_inlined_skill(std::string& out, const SkillSnapshot& s, bool with_li
   out += "\n";
 }
 
-bool yaml_indicator(char c) {
-  return std::string_view("-?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos;
-}
-
-bool plain_readable(std::string_view text) {
-  if (text.empty() || !std::holds_alternative<std::string>(yaml::resolve_plain(text))) return false;
-  if (yaml_indicator(text.front()) || text.front() == ' ' || text.back() == ' ' || text.back() == ':') return false;
-  if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) return false;
-  if (text.find_first_of(",[]{}") != std::string_view::npos) return false;
-  if (text.starts_with("...") || text.starts_with("<<")) return false;
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return false;  // line breaks, tabs and other controls
-  return is_valid_utf8(text);
-}
-
 }  // namespace
 
 std::string join_texts(std::span<const std::string> items, std::string_view sep) {
@@ -90,29 +72,7 @@ std::string skill_summary(std::string_view fragment) {
   return std::string(first.substr(0, cut)) + "\u2026";
 }
 
-std::string frontmatter_scalar(std::string_view text) {
-  if (plain_readable(text)) return std::string(text);
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string frontmatter_scalar(std::string_view text) { return yaml::string_scalar_text(text); }
 
 std::string render_claude_md(const std::optional<PersonaSnapshot>& persona, const std::optional<std::string>& memory,
                              std::span<const SkillSnapshot> skills) {

@@ -77,6 +77,24 @@ void CodingCliHarness::register_session(SessionRef record) {
   sessions_.push_back(std::move(record));
 }
 
+bool CodingCliHarness::reserve_session() {
+  std::unique_lock lk(sessions_m_);
+  if (sessions_.size() + reserved_ >= config_.max_concurrent_sessions) return false;
+  ++reserved_;
+  return true;
+}
+
+void CodingCliHarness::release_session() {
+  std::unique_lock lk(sessions_m_);
+  --reserved_;
+}
+
+void CodingCliHarness::register_reserved_session(SessionRef record) {
+  std::unique_lock lk(sessions_m_);
+  --reserved_;
+  sessions_.push_back(std::move(record));
+}
+
 void CodingCliHarness::unregister_session(std::string_view id) {
   std::unique_lock lk(sessions_m_);
   std::erase_if(sessions_, [&](const SessionRef& s) { return s->id == id; });

@@ -76,12 +76,19 @@ class CodingCliHarness {
   void emit(CliEvent event) { (void)events_.send(std::move(event)); }
 
   // Never cleared: every run of this harness ends cancelled at its next line.
-  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-  bool is_cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  void cancel() { cancelled_->store(true, std::memory_order_relaxed); }
+  bool is_cancelled() const { return cancelled_->load(std::memory_order_relaxed); }
+  // Shared with the runs, which keep it rather than the harness.
+  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancelled_; }
 
   SessionRef find_session(std::string_view id) const;
   std::vector<SessionRef> list_sessions() const;
   void register_session(SessionRef record);
+  // A place below max_concurrent_sessions for a start in progress: false when registered and
+  // reserved sessions have reached the limit. A reservation ends by release or registration.
+  bool reserve_session();
+  void release_session();
+  void register_reserved_session(SessionRef record);
   // Removes every record with this id.
   void unregister_session(std::string_view id);
   // Stop to the pump, then `tmux kill-session -t NAME`; unregisters once tmux has run.
@@ -100,7 +107,8 @@ class CodingCliHarness {
   rt::broadcast::Sender<CliEvent> events_;
   mutable std::shared_mutex sessions_m_;
   std::vector<SessionRef> sessions_;
-  std::atomic<bool> cancelled_{false};
+  std::size_t reserved_ = 0;  // under sessions_m_
+  const std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Command-line building, for tmux commands here and in interactive sessions.

@@ -98,7 +98,7 @@ inline constexpr std::size_t kStdoutCapacity = 256;
 inline constexpr std::size_t kStderrCapacity = 256;
 inline constexpr std::size_t kStdinCapacity = 64;
 inline constexpr std::size_t kPtyReadSize = 4096;
-inline constexpr std::size_t kPipeReadSize = 8192;
+inline constexpr std::size_t kPipeReadSize = 65536;
 // A line longer than this goes on in pieces of this size, so a stream without line feeds
 // cannot grow the reader without bound.
 inline constexpr std::size_t kMaxLineChunk = 8u << 20;
@@ -119,6 +119,8 @@ class IsolatedProcess {
   virtual asio::awaitable<IsolatorResult<void>> resize(std::uint16_t cols, std::uint16_t rows) = 0;
   // SIGKILL to the child and its process group; nothing once the child has been reaped.
   virtual asio::awaitable<IsolatorResult<void>> kill() = 0;
+  // The same signal at once, for clean-up code that cannot wait; errors are ignored.
+  virtual void kill_now() noexcept = 0;
   virtual asio::awaitable<IsolatorResult<ProcessExit>> wait() = 0;
 };
 

@@ -182,6 +182,7 @@ class PtyProcess final : public IsolatedProcess {
     if (auto ec = child_->kill()) co_return std::unexpected(IsolatorError::pty("kill: " + os_text(ec)));
     co_return IsolatorResult<void>{};
   }
+  void kill_now() noexcept override { (void)child_->kill(); }
 
   asio::awaitable<IsolatorResult<ProcessExit>> wait() override {
     auto op = Child::wait(child_);
@@ -219,6 +220,7 @@ class PipedProcess final : public IsolatedProcess {
     if (auto ec = child_->kill()) co_return std::unexpected(IsolatorError::io(ec));
     co_return IsolatorResult<void>{};
   }
+  void kill_now() noexcept override { (void)child_->kill(); }
 
   asio::awaitable<IsolatorResult<ProcessExit>> wait() override {
     auto op = Child::wait(child_);

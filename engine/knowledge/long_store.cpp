@@ -1,7 +1,9 @@
 #include "engine/knowledge/long_store.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <span>
 
 #include "engine/base/clock.hpp"
 #include "engine/base/sort.hpp"
@@ -42,22 +44,52 @@ void InMemoryLongStore::remove_now(const Namespace& ns, std::string_view key) co
   std::erase_if(items_, [&](const StoreItem& item) { return item.ns == ns && item.key == key; });
 }
 
+// Items are scored where they lie, under the read lock; only the ones returned are copied.
 std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::size_t top_k,
                                                      std::optional<std::span<const float>> query) const {
   std::vector<StoreItem> out;
-  {
-    std::shared_lock guard(lock_);
-    for (const StoreItem& item : items_)
-      if (namespace_starts_with(item.ns, ns)) out.push_back(item);
-  }
+  std::shared_lock guard(lock_);
   if (query) {
-    for (StoreItem& item : out) item.score = item.embedding ? cosine(*query, *item.embedding) : 0.0f;
-    stable_sort_desc_nan_last(out, &StoreItem::score);
-  } else {
-    std::stable_sort(out.begin(), out.end(),
-                     [](const StoreItem& a, const StoreItem& b) { return a.updated_at_ms > b.updated_at_ms; });
+    // Items with an embedding of the query's length are scored kCosineBatch at a time; the
+    // ranking does not depend on the order of the offers.
+    const std::span<const float> q = *query;
+    const float q_root = std::sqrt(sum_of_squares(q));
+    TopByScore best(std::min(top_k, items_.size()));
+    const float* rows[kCosineBatch];
+    std::size_t at[kCosineBatch];
+    std::size_t pending = 0;
+    const auto flush = [&] {
+      float scores[kCosineBatch];
+      cosine_batch(q, q_root, std::span<const float* const>(rows, pending), scores);
+      for (std::size_t i = 0; i < pending; ++i) best.offer(scores[i], at[i]);
+      pending = 0;
+    };
+    for (std::size_t i = 0; i < items_.size() && top_k != 0; ++i) {
+      const StoreItem& item = items_[i];
+      if (!namespace_starts_with(item.ns, ns)) continue;
+      if (!item.embedding || item.embedding->size() != q.size() || q.empty()) {
+        best.offer(0.0f, i);
+        continue;
+      }
+      rows[pending] = item.embedding->data();
+      at[pending] = i;
+      if (++pending == kCosineBatch) flush();
+    }
+    flush();
+    for (const auto& r : best.take()) {
+      out.push_back(items_[r.pos]);
+      out.back().score = r.score;
+    }
+    return out;
   }
-  if (out.size() > top_k) out.erase(out.begin() + std::ptrdiff_t(top_k), out.end());
+  std::vector<std::size_t> under;
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (namespace_starts_with(items_[i].ns, ns)) under.push_back(i);
+  const auto newer = [this](std::size_t a, std::size_t b) { return items_[a].updated_at_ms > items_[b].updated_at_ms; };
+  std::stable_sort(under.begin(), under.end(), newer);
+  if (under.size() > top_k) under.resize(top_k);
+  out.reserve(under.size());
+  for (std::size_t i : under) out.push_back(items_[i]);
   return out;
 }
 

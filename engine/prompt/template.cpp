@@ -1,24 +1,16 @@
 #include "engine/prompt/template.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace nuvro::prompt {
 namespace {
 
-// Replaces every non-overlapping `needle` of `text`, scanning left to right from where the last
-// one ended, by the value's text (written only once a match is found). `scratch` is reused
-// across calls so a render allocates little.
-void replace_all(std::string& text, std::string& scratch, std::string_view needle, const Json& value) {
-  std::size_t pos = text.find(needle);
-  if (pos == std::string::npos) return;
-  std::string dumped;
-  std::string_view with;
-  if (value.is_string()) {
-    with = value.get_ref<const std::string&>();
-  } else {
-    append_value_text(dumped, value);
-    with = dumped;
-  }
+// Replaces every non-overlapping `needle` of `text` from `pos` (its first match), scanning left
+// to right from where the last one ended, by `with`. `scratch` is reused across calls so a
+// render allocates little.
+void replace_from(std::string& text, std::string& scratch, std::size_t pos, std::string_view needle,
+                  std::string_view with) {
   scratch.clear();
   scratch.reserve(text.size() + with.size());
   std::size_t from = 0;
@@ -30,6 +22,34 @@ void replace_all(std::string& text, std::string& scratch, std::string_view needl
   }
   scratch.append(text, from);
   text.swap(scratch);
+}
+
+// The value's text is written only once a match is found.
+void replace_all(std::string& text, std::string& scratch, std::string_view needle, const Json& value) {
+  const std::size_t pos = text.find(needle);
+  if (pos == std::string::npos) return;
+  if (value.is_string()) return replace_from(text, scratch, pos, needle, value.get_ref<const std::string&>());
+  std::string dumped;
+  append_value_text(dumped, value);
+  replace_from(text, scratch, pos, needle, dumped);
+}
+
+// The rendering loop over (name, value) in name order: "{name}" built in one reused buffer.
+template <class Vars, class Replace>
+std::string render_each(std::string_view text, const Vars& for_each, Replace&& replace) {
+  std::string out(text);
+  // No brace, no placeholder: nothing any variable could replace.
+  if (out.find('{') == std::string::npos) return out;
+  std::string needle;
+  std::string scratch;
+  for_each([&](std::string_view name, const auto& value) {
+    needle.clear();
+    needle += '{';
+    needle += name;
+    needle += '}';
+    replace(out, scratch, needle, value);
+  });
+  return out;
 }
 
 // Visits the entries of `over` and `under` as one map in name order, `over` winning a name both
@@ -51,19 +71,11 @@ void for_each_merged(const VarMap& over, const VarMap& under, F&& f) {
 }
 
 std::string render_merged(std::string_view text, const VarMap& over, const VarMap& under) {
-  std::string out(text);
-  // No brace, no placeholder: nothing any variable could replace.
-  if (out.find('{') == std::string::npos) return out;
-  std::string needle;
-  std::string scratch;
-  for_each_merged(over, under, [&](const std::string& name, const Json& value) {
-    needle.clear();
-    needle += '{';
-    needle += name;
-    needle += '}';
-    replace_all(out, scratch, needle, value);
-  });
-  return out;
+  return render_each(
+      text, [&](auto&& f) { for_each_merged(over, under, f); },
+      [](std::string& out, std::string& scratch, std::string_view needle, const Json& value) {
+        replace_all(out, scratch, needle, value);
+      });
 }
 
 const Json* find_merged(const VarMap& over, const VarMap& under, const std::string& name) {
@@ -103,6 +115,16 @@ void append_value_text(std::string& out, const Json& value) {
 
 std::string render_string(std::string_view text, const VarMap& vars) {
   return render_merged(text, vars, kNoVars);
+}
+
+std::string render_text_vars(std::string_view text, std::span<TextVar> vars) {
+  std::ranges::sort(vars, {}, &TextVar::name);
+  return render_each(
+      text, [&](auto&& f) { for (const TextVar& v : vars) f(v.name, v.value); },
+      [](std::string& out, std::string& scratch, std::string_view needle, std::string_view with) {
+        if (const std::size_t pos = out.find(needle); pos != std::string::npos)
+          replace_from(out, scratch, pos, needle, with);
+      });
 }
 
 std::string_view kind_name(MessageTemplate::Kind kind) {

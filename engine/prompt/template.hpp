@@ -3,6 +3,7 @@
 // templates plus partial variables. Rendering is plain text replacement and never fails: no
 // escaping of braces, no expressions, unknown placeholders stay as written.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,16 @@ void append_value_text(std::string& out, const Json& value);
 // left to right, resuming after the inserted text (so a value holding its own placeholder is
 // inserted once). Text brought in by one variable is open to the variables after it.
 std::string render_string(std::string_view text, const VarMap& vars);
+
+// A variable whose value is a string, both borrowed.
+struct TextVar {
+  std::string_view name;
+  std::string_view value;
+};
+
+// render_string with string values and no map to build: sorts `vars` (unique names) into the
+// map's order, then renders exactly as render_string would.
+std::string render_text_vars(std::string_view text, std::span<TextVar> vars);
 
 // One text with "{name}" placeholders.
 struct StringTemplate {

@@ -32,7 +32,17 @@ T drive(Runtime& rt, asio::awaitable<T> task) {
     throw Panic(fmt::format("drive called from a worker thread of the {} runtime; it would deadlock",
                             rt.thread_name()));
   EnterRuntime entered(rt);
-  asio::io_context here(1);
+  // One context per calling thread, kept between waits (a fresh one costs more than a short
+  // wait itself); a wait nested inside a driven task gets one of its own.
+  thread_local asio::io_context kept(1);
+  thread_local int depth = 0;
+  std::optional<asio::io_context> nested;
+  asio::io_context& here = depth == 0 ? kept : nested.emplace(1);
+  struct Depth {
+    int& d;
+    explicit Depth(int& v) : d(v) { ++d; }
+    ~Depth() { --d; }
+  } in(depth);
   auto work = asio::make_work_guard(here);
   std::exception_ptr failure;
   using Slot = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
@@ -56,6 +66,10 @@ T drive(Runtime& rt, asio::awaitable<T> task) {
     here.restart();
     here.run();
   }
+  // Whatever the task left on the context (a lost timer branch) goes before the next wait.
+  work.reset();
+  here.restart();
+  here.poll();
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }

@@ -67,11 +67,13 @@ class FakeTool:
 
 @pytest.fixture
 def fake_tool(tmp_path_factory, monkeypatch):
-    """fake_tool(name, stdout=None, stderr=None, code=0, sleep=None, read_stdin=False): installs
+    """fake_tool(name, stdout=None, stderr=None, code=0, sleep=None, read_stdin=False, gate=None,
+    after=None): installs
     tests/support/fake_tool.sh as `name` in a temporary folder put first on PATH for the test. It
     records its arguments (NAME.argv, one per line) and folder (NAME.cwd) in its cwd, copies the
     file `stdout` to standard output, writes `stderr`, saves standard input (NAME.stdin) when
-    `read_stdin`, sleeps `sleep` seconds and exits with `code`. The C++ twin is
+    `read_stdin`, sleeps `sleep` seconds, waits until the path `gate` exists, copies the file
+    `after` to standard output and exits with `code`. The C++ twin is
     tests/support/fake_tool.hpp."""
     import os
     import shutil
@@ -80,7 +82,7 @@ def fake_tool(tmp_path_factory, monkeypatch):
     monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ.get('PATH', '')}")
     script = Path(__file__).resolve().parents[1] / "support" / "fake_tool.sh"
 
-    def install(name, stdout=None, stderr=None, code=0, sleep=None, read_stdin=False):
+    def install(name, stdout=None, stderr=None, code=0, sleep=None, read_stdin=False, gate=None, after=None):
         tool = bindir / name
         conf = bindir / f"{name}.d"
         shutil.rmtree(conf, ignore_errors=True)
@@ -95,6 +97,10 @@ def fake_tool(tmp_path_factory, monkeypatch):
             (conf / "stdin").write_text("")
         if sleep is not None:
             (conf / "sleep").write_text(str(sleep))
+        if gate is not None:
+            (conf / "gate").write_text(str(gate))
+        if after is not None:
+            (conf / "after").write_text(str(after))
         (conf / "code").write_text(str(code))
         return FakeTool(tool)
     return install

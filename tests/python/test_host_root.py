@@ -20,7 +20,7 @@ def test_all_lists_the_names_in_registration_order_and_host_joins_the_parent():
     names = host.__all__
     assert names[:len(FIRST_NAMES)] == FIRST_NAMES
     rules = names.index("AgentsRoutingRules")
-    assert names[rules:rules + 4] == ["AgentsRoutingRules", "parse_agents_md", "load_agents_md", "Gateway"]
+    assert names[rules:rules + 5] == ["AgentsRoutingRules", "parse_agents_md", "load_agents_md", "build_router", "Gateway"]
     assert names[-1] == "EvalRun"
     assert "host" in n.__all__
     assert n.__all__.index("host") == n.__all__.index("eval") + 1

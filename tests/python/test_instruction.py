@@ -29,6 +29,9 @@ MT = I.MessageTemplate
     ("{b}", {"b": "{a}", "a": "A"}, "{a}"),
     ("héllo {x}", {"x": "wörld"}, "héllo wörld"),
     ("{big}", {"big": 2 ** 64 - 1}, "18446744073709551615"),
+    # byte order of the UTF-8 names: "z" before "é"; all-str and mixed dicts alike
+    ("{z}{é}", {"é": "E", "z": "{é}"}, "EE"),
+    ("{z}{é}|{n}", {"é": "E", "z": "{é}", "n": 1}, "EE|1"),
 ])
 def test_string_render(text, vars, expected):
     assert I.StringTemplate(text).render(vars) == expected
@@ -38,6 +41,18 @@ def test_string_render_takes_a_dict_subclass():
     class D(dict):
         pass
     assert I.StringTemplate("{x}").render(D(x="y")) == "y"
+
+
+def test_string_render_takes_str_subclasses_as_str():
+    class S(str):
+        pass
+    assert I.StringTemplate("{x}{y}").render({"x": S("a"), S("y"): "b"}) == "ab"
+
+
+@pytest.mark.parametrize("vars", [{"x": "\ud800"}, {"\ud800": "x", "y": "z"}])
+def test_string_render_leaves_text_that_is_not_utf8_to_the_bridge(vars):
+    with pytest.raises(RuntimeError, match="hex escape"):
+        I.StringTemplate("{x}").render(vars)
 
 
 @pytest.mark.parametrize("call, exc, text", [

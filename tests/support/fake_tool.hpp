@@ -24,6 +24,8 @@ struct FakeToolSpec {
   std::optional<std::string> stderr_text;  // written to standard error
   bool read_stdin = false;                 // standard input saved as NAME.stdin in the cwd
   std::optional<std::string> sleep;        // seconds, as sleep(1) takes them
+  std::string gate;                        // a path: the tool waits until it exists
+  std::string after_file;                  // copied to standard output after sleep and gate
   int code = 0;                            // exit status
 };
 
@@ -60,6 +62,8 @@ class FakeTools {
     if (spec.stderr_text) write(conf / "stderr", *spec.stderr_text);
     if (spec.read_stdin) write(conf / "stdin", "");
     if (spec.sleep) write(conf / "sleep", *spec.sleep);
+    if (!spec.gate.empty()) write(conf / "gate", spec.gate);
+    if (!spec.after_file.empty()) write(conf / "after", spec.after_file);
     write(conf / "code", std::to_string(spec.code));
     return tool;
   }

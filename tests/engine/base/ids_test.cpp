@@ -2,6 +2,8 @@
 #include "engine/base/ids.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -33,6 +35,32 @@ TEST(UuidV4, SuccessiveValuesDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) seen.insert(uuid_v4());
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(UuidV4, AForkedChildDoesNotRepeatItsParentsIds) {
+  (void)uuid_v4();  // the parent now holds unused random bytes
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string u = uuid_v4();
+    (void)!::write(fds[1], u.data(), u.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[36];
+  std::size_t got = 0;
+  while (got < sizeof(buf)) {
+    const ssize_t n = ::read(fds[0], buf + got, sizeof(buf) - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(got, sizeof(buf));
+  EXPECT_NE(std::string(buf, got), uuid_v4());
 }
 
 TEST(PrefixedId, PutsThePrefixBeforeTheUuid) {

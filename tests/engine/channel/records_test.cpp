@@ -98,7 +98,7 @@ TEST(ThreadRecord, NewThreadsJoinChannelAndPeerAndKeepTheNewestHistory) {
 
   t.max_history = 2;
   for (const char* s : {"one", "two", "three"}) t.push_history(MessageContent::text(s), HistoryEntry::kInbound);
-  EXPECT_EQ(t.history, (std::vector<HistoryEntry>{{"two", 1}, {"three", 1}}));
+  EXPECT_EQ(t.history, (std::deque<HistoryEntry>{{"two", 1}, {"three", 1}}));
 
   t.max_history = 0;
   for (int i = 0; i < 300; ++i) t.push_history(MessageContent::text("x"), HistoryEntry::kReply);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/base/sort.hpp"
 #include "engine/knowledge/long_store.hpp"
 #include "engine/knowledge/memory_store.hpp"
 #include "engine/knowledge/vector_math.hpp"
@@ -43,6 +46,8 @@ TEST(InMemoryStore, ListsOneNamespaceNewestFirstTiesInPutOrder) {
 }
 
 // ---- the long store ---------------------------------------------------------------------------
+
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
 // A clock that ticks one millisecond per reading, starting at 1000.
 std::int64_t g_ticks = 1000;
@@ -126,6 +131,42 @@ TEST_F(LongStoreTest, SearchWithAQueryRanksByCosine) {
   EXPECT_TRUE(search({"n"}, 0, Vector{1, 0}).empty());
   // The stored items keep score 0.
   EXPECT_EQ((*run(store.get({"n"}, "same")))->score, 0.0f);
+}
+
+// Scoring in batches and keeping only the top k against the rule read plainly: every item under
+// the prefix scored with `cosine` in storage order (0 without an embedding of the query's
+// length), stable sort, cut. Removals shift storage places.
+TEST_F(LongStoreTest, QuerySearchIsThePlainRuleBitForBit) {
+  std::mt19937 gen(3);
+  std::normal_distribution<float> normal;
+  const auto vec = [&](std::size_t dim) {
+    Vector v(dim);
+    for (float& x : v) x = normal(gen);
+    return v;
+  };
+  for (int i = 0; i < 40; ++i) {
+    std::optional<Vector> e;
+    if (i % 5 != 1) e = vec(i % 9 == 4 ? 2 : 3);  // some without, some of another length
+    if (i % 7 == 3) e = Vector{0, 0, 0};
+    if (i % 11 == 6) e = Vector{kNaNf, 1, 1};
+    if (i % 6 == 0 && i > 0) e = (*run(store.get({"p"}, std::to_string(i - 1))))->embedding;  // ties
+    put(i % 4 == 0 ? Namespace{"other"} : Namespace{"p"}, std::to_string(i), i, e);
+  }
+  for (const char* key : {"2", "13", "14"}) ASSERT_TRUE(run(store.remove({"p"}, key)));
+  const Vector q = vec(3);
+  std::vector<StoreItem> want = search({}, std::numeric_limits<std::size_t>::max());  // every item
+  std::erase_if(want, [](const StoreItem& i) { return i.ns != Namespace{"p"}; });
+  std::ranges::sort(want, {}, [](const StoreItem& i) { return i.created_at_ms; });  // storage order
+  for (StoreItem& i : want) i.score = i.embedding ? cosine(q, *i.embedding) : 0.0f;
+  stable_sort_desc_nan_last(want, &StoreItem::score);
+  for (std::size_t k : {std::size_t(1), std::size_t(5), want.size(), want.size() + 3}) {
+    const auto got = search({"p"}, k, q);
+    ASSERT_EQ(got.size(), std::min(k, want.size()));
+    for (std::size_t r = 0; r < got.size(); ++r) {
+      EXPECT_EQ(got[r].key, want[r].key) << "k " << k << " rank " << r;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r].score), std::bit_cast<std::uint32_t>(want[r].score));
+    }
+  }
 }
 
 TEST_F(LongStoreTest, AnEmptyQueryScoresZeroInStorageOrder) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/base/sort.hpp"
 #include "engine/knowledge/ann_index.hpp"
 #include "engine/knowledge/mock_embedder.hpp"
 #include "engine/knowledge/vector_math.hpp"
@@ -43,6 +47,32 @@ TEST(Cosine, IsTheProductOfTheTwoRootsInSinglePrecision) {
     sb += b[j] * b[j];
   }
   EXPECT_EQ(cosine(a, b), d / (std::sqrt(sa) * std::sqrt(sb)));
+}
+
+// Sums side by side give the bits of one row at a time, for every batch size, with zero, NaN and
+// negative-zero rows mixed in.
+TEST(Cosine, BatchesGiveTheBitsOfOneAtATime) {
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal;
+  for (std::size_t dim : {1u, 3u, 50u}) {
+    Vector q(dim);
+    for (float& x : q) x = normal(gen);
+    std::vector<Vector> rows(kCosineBatch, Vector(dim));
+    for (auto& r : rows)
+      for (float& x : r) x = normal(gen);
+    rows[1].assign(dim, 0.0f);
+    rows[2][0] = kNaN;
+    rows[3].assign(dim, -0.0f);
+    for (std::size_t n = 1; n <= kCosineBatch; ++n) {
+      std::vector<const float*> ptrs;
+      for (std::size_t i = 0; i < n; ++i) ptrs.push_back(rows[i].data());
+      float got[kCosineBatch];
+      cosine_batch(q, std::sqrt(sum_of_squares(q)), ptrs, got);
+      for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(cosine(q, rows[i])))
+            << "dim " << dim << " batch " << n << " row " << i;
+    }
+  }
 }
 
 struct MockCase {
@@ -174,6 +204,66 @@ TEST(InMemoryAnnIndex, NaNScoresRankAfterEveryNumber) {
   auto hits = search(index, {1, 0}, 3);
   EXPECT_EQ(ids(hits), (std::vector<std::uint64_t>{3, 2, 1}));
 }
+
+// The blocked layout against the rule read plainly: score every entry with `cosine` in
+// insertion order, stable sort, cut. Sizes straddle the lane blocks and, at the widest dimension,
+// the storage chunks; ties, zero vectors, NaN components and in-place replacements are mixed in.
+struct LayoutCase {
+  std::size_t dim;
+  std::size_t n;
+};
+
+class AnnLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(AnnLayout, SearchIsThePlainRuleBitForBit) {
+  const auto [dim, n] = GetParam();
+  std::mt19937 gen(unsigned(dim * 1000 + n));
+  std::normal_distribution<float> normal;
+  const auto random_vector = [&] {
+    Vector v(dim);
+    for (float& x : v) x = normal(gen);
+    return v;
+  };
+  InMemoryAnnIndex index(dim);
+  std::vector<std::pair<std::uint64_t, Vector>> plain;  // insertion order
+  const auto put = [&](std::uint64_t id, Vector v) {
+    ASSERT_TRUE(run(index.upsert(id, v)));
+    for (auto& [pid, pv] : plain)
+      if (pid == id) {
+        pv = std::move(v);
+        return;
+      }
+    plain.emplace_back(id, std::move(v));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    Vector v = random_vector();
+    if (i % 7 == 3 && i > 0) v = plain[i - 1].second;      // ties with its predecessor
+    if (i % 11 == 5) v.assign(dim, 0.0f);                   // scores 0
+    if (i % 13 == 6 && dim > 0) v[dim / 2] = kNaN;          // scores NaN
+    put(1000 - i, std::move(v));                            // ids unrelated to places
+  }
+  for (std::size_t i = 0; i < n; i += 5) put(1000 - i, random_vector());  // replaced in place
+  ASSERT_EQ(*run(index.len()), n);
+
+  const Vector q = random_vector();
+  std::vector<AnnHit> want;
+  for (const auto& [id, v] : plain) want.push_back(AnnHit{id, dim == 0 ? 0.0f : cosine(v, q)});
+  stable_sort_desc_nan_last(want, &AnnHit::score);
+  for (std::size_t k : {std::size_t(0), std::size_t(1), std::size_t(10), n, n + 5}) {
+    const auto got = search(index, q, k);
+    ASSERT_EQ(got.size(), std::min(k, n)) << k;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, want[i].id) << "k " << k << " rank " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(want[i].score))
+          << "k " << k << " rank " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AnnLayout,
+                         ::testing::Values(LayoutCase{0, 5}, LayoutCase{1, 1}, LayoutCase{3, 31}, LayoutCase{3, 32},
+                                           LayoutCase{3, 33}, LayoutCase{37, 100},
+                                           LayoutCase{9000, 70}));  // chunks of one block: three chunks
 
 }  // namespace
 }  // namespace nuvro::knowledge

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "tests/engine/support/json.hpp"
 
 namespace nuvro::prompt {
@@ -20,26 +24,42 @@ struct StringCase {
   const char* expected;
 };
 
+const StringCase kStringCases[] = {
+    StringCase{"Hi {name}, {name}!", R"({"name":"Ann"})", "Hi Ann, Ann!"},
+    // non-strings as compact JSON, object keys sorted
+    StringCase{"{n} {t} {z} {l} {o} {f}",
+               R"({"n":3,"t":true,"z":null,"l":[1,"a"],"o":{"b":1,"a":2},"f":1.5})",
+               R"(3 true null [1,"a"] {"a":2,"b":1} 1.5)"},
+    StringCase{"{{x}}", R"({"x":1})", "{1}"},
+    // names are taken literally, blanks included
+    StringCase{"{missing} and { name }", R"({"name":"x"})", "{missing} and { name }"},
+    StringCase{"{ name }", R"({" name ":"x"})", "x"},
+    StringCase{"{}", R"({"":"e"})", "e"},
+    StringCase{"a {x} b", "{}", "a {x} b"},
+    StringCase{"no braces", R"({"x":1})", "no braces"},
+    StringCase{"{x", R"({"x":1})", "{x"},
+    StringCase{"", R"({"x":1})", ""},
+    StringCase{"{x}{x}{x}", R"({"x":""})", ""},
+    StringCase{"héllo {x}", R"({"x":"wörld"})", "héllo wörld"},
+    // applied in byte order of the names: "z" (7A) before "é" (C3 A9), so z's "{é}" is filled
+    StringCase{"{z}{é}", R"({"é":"E","z":"{é}"})", "EE"},
+    StringCase{"{a}", R"({"b":"B","a":"{b}"})", "B"},
+};
+
 TEST(RenderString, ReplacesPlaceholdersByValueText) {
-  for (const StringCase& c : {
-           StringCase{"Hi {name}, {name}!", R"({"name":"Ann"})", "Hi Ann, Ann!"},
-           // non-strings as compact JSON, object keys sorted
-           StringCase{"{n} {t} {z} {l} {o} {f}",
-                      R"({"n":3,"t":true,"z":null,"l":[1,"a"],"o":{"b":1,"a":2},"f":1.5})",
-                      R"(3 true null [1,"a"] {"a":2,"b":1} 1.5)"},
-           StringCase{"{{x}}", R"({"x":1})", "{1}"},
-           // names are taken literally, blanks included
-           StringCase{"{missing} and { name }", R"({"name":"x"})", "{missing} and { name }"},
-           StringCase{"{ name }", R"({" name ":"x"})", "x"},
-           StringCase{"{}", R"({"":"e"})", "e"},
-           StringCase{"a {x} b", "{}", "a {x} b"},
-           StringCase{"no braces", R"({"x":1})", "no braces"},
-           StringCase{"{x", R"({"x":1})", "{x"},
-           StringCase{"", R"({"x":1})", ""},
-           StringCase{"{x}{x}{x}", R"({"x":""})", ""},
-           StringCase{"héllo {x}", R"({"x":"wörld"})", "héllo wörld"},
-       }) {
+  for (const StringCase& c : kStringCases)
     EXPECT_EQ(render_string(c.text, vars(c.vars)), c.expected) << c.text << " with " << c.vars;
+}
+
+// The borrowed-text form, given its variables in any order, renders as the map does.
+TEST(RenderString, TextVariablesRenderAsTheMap) {
+  for (const StringCase& c : kStringCases) {
+    const VarMap map = vars(c.vars);
+    if (!std::ranges::all_of(map, [](const auto& kv) { return kv.second.is_string(); })) continue;
+    std::vector<TextVar> texts;
+    for (const auto& [name, value] : map) texts.push_back({name, value.get_ref<const std::string&>()});
+    std::ranges::reverse(texts);
+    EXPECT_EQ(render_text_vars(c.text, texts), c.expected) << c.text << " with " << c.vars;
   }
 }
 

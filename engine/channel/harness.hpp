@@ -1,0 +1,172 @@
+#pragma once
+// The channel harness: attached channels (a provider, its outbound queue and worker), live
+// threads bound to targets, the store, the event channel and one inbound task that turns each
+// delivered message into a turn of its thread's target and queues the reply.
+//
+//   auto h = std::make_shared<ChannelHarness>(ChannelHarnessConfig{}, runtime);
+//   co_await h->attach(spec, provider);                // on a task of `runtime`
+//   auto thread = co_await h->open_thread("mem", "alice", ThreadTarget::of_callable(c));
+//   auto stream = h->subscribe();
+//
+// The harness's own tasks run on the runtime it was built with; providers start theirs on the
+// runtime of the attaching task. Dropping the owner aborts the inbound task and lets every
+// attached channel wind down (stop flag set, outbound queue closed; queued jobs still go out).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/channel/error.hpp"
+#include "engine/channel/events.hpp"
+#include "engine/channel/provider.hpp"
+#include "engine/channel/records.hpp"
+#include "engine/channel/sharded_map.hpp"
+#include "engine/channel/store.hpp"
+#include "engine/registry/registry.hpp"
+#include "engine/rt/mpsc.hpp"
+#include "engine/rt/oneshot.hpp"
+#include "engine/rt/runtime.hpp"
+#include "engine/rt/task.hpp"
+
+namespace nuvro::channel {
+
+struct ChannelHarnessConfig {
+  // Given to a thread the inbound task creates for a new peer; without one such a message
+  // fails with "unknown thread: ".
+  std::optional<ThreadTarget> default_target;
+  std::uint64_t max_history = ThreadRecord::kDefaultMaxHistory;
+  std::uint8_t thread_option = 0;
+  ChannelStoreRef store;  // null: a new in-memory store
+  std::optional<registry::Registry> artifact_registry;
+};
+
+// A thread as the harness keeps it: one record behind its own reader-writer lock, taken after
+// a map shard's lock, never across an await.
+struct LiveThread {
+  explicit LiveThread(ThreadRecord r) : record(std::move(r)) {}
+  mutable std::shared_mutex lock;
+  ThreadRecord record;
+
+  ThreadRecord snapshot() const {
+    std::shared_lock lk(lock);
+    return record;
+  }
+};
+using LiveThreadRef = std::shared_ptr<LiveThread>;
+
+// One queued send of a channel.
+struct OutboundJob {
+  std::optional<rt::oneshot::Sender<ChannelResult<SendReceipt>>> reply;  // when a caller waits
+  std::string channel_id;
+  std::string thread_id;
+  std::string peer;
+  std::string idempotency_key;
+  std::optional<std::string> reply_to;
+  MessageContent content;
+};
+
+struct AttachedChannel {
+  ChannelProviderRef provider;
+  ProviderHandle provider_handle;
+  rt::mpsc::Sender<OutboundJob> outbound_tx;
+  rt::JoinHandle<void> outbound_worker;
+};
+
+inline constexpr std::size_t kInboundCapacity = 256;
+inline constexpr std::size_t kOutboundCapacity = 256;
+
+// The state shared by the owner, the inbound task and every outbound worker.
+struct HarnessCore {
+  std::optional<ThreadTarget> default_target;
+  std::uint64_t max_history = ThreadRecord::kDefaultMaxHistory;
+  std::uint8_t thread_option = 0;
+  std::optional<registry::Registry> artifact_registry;
+  ShardedMap<std::string, AttachedChannel> providers;
+  ShardedMap<std::string, LiveThreadRef> threads;
+  ChannelStoreRef store;
+  ChannelEvents events;
+  rt::mpsc::Sender<InboundMessage> inbound_tx;
+  rt::Runtime* runtime = nullptr;
+};
+using HarnessCoreRef = std::shared_ptr<HarnessCore>;
+
+class ChannelHarness {
+ public:
+  template <class T>
+  using Op = boost::asio::awaitable<ChannelResult<T>>;
+
+  // Starts the inbound task on `runtime`.
+  ChannelHarness(ChannelHarnessConfig config, rt::Runtime& runtime);
+  ~ChannelHarness();
+  ChannelHarness(const ChannelHarness&) = delete;
+  ChannelHarness& operator=(const ChannelHarness&) = delete;
+
+  // The operations use the core only: the owner must live until each has started.
+  Op<void> attach(ChannelRecord spec, ChannelProviderRef provider) { return attach_on(core_, std::move(spec), std::move(provider)); }
+  Op<void> detach(std::string channel_id) { return detach_on(core_, std::move(channel_id)); }
+  Op<LiveThreadRef> open_thread(std::string channel_id, std::string peer, ThreadTarget target) {
+    return open_thread_on(core_, std::move(channel_id), std::move(peer), std::move(target));
+  }
+  Op<void> close_thread(std::string thread_id) { return close_thread_on(core_, std::move(thread_id)); }
+  Op<std::vector<ThreadSummary>> list_threads(std::string channel_id) { return core_->store->list_threads(std::move(channel_id)); }
+  Op<std::vector<ChannelRecord>> list_channels() { return core_->store->list_channels(); }
+  Op<std::vector<ChannelMessage>> list_messages(std::string thread_id, std::uint64_t limit) {
+    return core_->store->list_messages(std::move(thread_id), limit);
+  }
+  // Admin send: bypasses the thread's target and waits for the delivery's outcome.
+  Op<SendReceipt> send(std::string thread_id, MessageContent content) {
+    return admin_send(core_, std::move(thread_id), std::move(content));
+  }
+  // Detaches every channel in map order (the first failure ends it), then stops the inbound task.
+  Op<void> shutdown();
+
+  ChannelEventStream subscribe() const { return core_->events.subscribe(); }
+  std::vector<std::string> attached_channels() const { return core_->providers.keys(); }
+  const HarnessCoreRef& core() const { return core_; }
+
+  static Op<void> attach_on(HarnessCoreRef core, ChannelRecord spec, ChannelProviderRef provider);
+  static Op<void> detach_on(HarnessCoreRef core, std::string channel_id);
+  static Op<LiveThreadRef> open_thread_on(HarnessCoreRef core, std::string channel_id, std::string peer,
+                                          ThreadTarget target);
+  static Op<void> close_thread_on(HarnessCoreRef core, std::string thread_id);
+  static Op<SendReceipt> admin_send(HarnessCoreRef core, std::string thread_id, MessageContent content);
+
+ private:
+  static Op<void> shutdown_on(HarnessCoreRef core, ChannelHarness* owner);
+  std::optional<rt::JoinHandle<void>> take_inbound();
+
+  HarnessCoreRef core_;
+  std::mutex inbound_m_;
+  std::optional<rt::JoinHandle<void>> inbound_;
+};
+
+// ---- the pipelines (inbound.cpp, outbound.cpp) ------------------------------------------
+
+// Handles delivered messages one at a time until the queue closes.
+boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundMessage> rx);
+// Everything done for one message; its failure is reported by the loop.
+boost::asio::awaitable<ChannelResult<void>> handle_inbound(HarnessCoreRef core, InboundMessage message);
+// channel{id, peer}, content, provider_msg_id, thread{history_len, id}, user.
+Json build_turn_input(const InboundMessage& message, const ThreadRecord& thread);
+
+struct ReplyChoice {
+  std::optional<MessageContent> reply;
+  // Why a "content" member could not be read, when it was there.
+  std::optional<std::string> content_error;
+};
+// A string; else an object's readable "content", a string "text", a string "output"; an empty
+// text or mixed content is no reply.
+ReplyChoice reply_from_output(const Json& output);
+
+// Sends the channel's jobs in queue order until the queue closes and is drained.
+boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProviderRef provider, std::string channel_id,
+                                             rt::mpsc::Receiver<OutboundJob> rx);
+// The pause after a failed attempt: 100 ms, then doubled in single precision, at most 4000 ms.
+std::uint64_t next_pause_ms(std::uint64_t pause_ms);
+
+}  // namespace nuvro::channel
