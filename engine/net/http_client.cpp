@@ -79,6 +79,9 @@ struct HttpResponse::Impl {
   std::unique_ptr<Conn> conn;
   detail::ResponseParser parser;
   std::optional<Clock::time_point> request_deadline;
+  // RequestLimit::Active: what is left of the request limit, spent only while sending or reading.
+  std::optional<Clock::duration> active_left;
+  Clock::time_point read_began;
   std::string piece;
   bool finished = false;  // the body has been read to its end
   std::optional<NetError> failed;
@@ -88,6 +91,10 @@ struct HttpResponse::Impl {
     const auto& o = client->opts;
     std::optional<Clock::time_point> at;
     Limit which = Limit::None;
+    if (active_left) {
+      read_began = Clock::now();
+      request_deadline = read_began + *active_left;
+    }
     if (o.read_timeout) {
       at = Clock::now() + *o.read_timeout;
       which = Limit::Read;
@@ -125,6 +132,7 @@ struct HttpResponse::Impl {
     } else {
       std::tie(ec, n) = co_await http::async_read_some(*conn->plain, conn->buffer, parser, kTuple);
     }
+    spent();
     if (into_piece) {
       piece.assign(conn->scratch.get(), detail::kPieceSize - parser.get().body().size);
       parser.get().body().data = nullptr;
@@ -138,6 +146,13 @@ struct HttpResponse::Impl {
       co_return transport_fail(detail::read_error_text(ec));
     }
     co_return n;
+  }
+
+  // Counts the read that just ended against an active-time limit.
+  void spent() {
+    if (!active_left) return;
+    const auto used = Clock::now() - read_began;
+    *active_left = used >= *active_left ? Clock::duration::zero() : *active_left - used;
   }
 
   void done() {
@@ -350,6 +365,7 @@ awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
     resp->client = impl_;
     resp->origin = origin;
     if (o.request_timeout) resp->request_deadline = Clock::now() + *o.request_timeout;
+    const bool active = o.request_timeout && request.limit == RequestLimit::Active;
     detail::configure(resp->parser);
     if (verb == http::verb::head) resp->parser.skip(true);
 
@@ -374,6 +390,10 @@ awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
       }
       co_return transport_fail("send: " + wec.message());
     }
+    if (active) {
+      const auto left = *resp->request_deadline - Clock::now();
+      resp->active_left = left > Clock::duration::zero() ? left : Clock::duration::zero();
+    }
     const bool reused = conn->reused;
     resp->conn = std::move(conn);
     // Status line and headers; a pooled connection the server closed before answering gets
@@ -391,6 +411,7 @@ awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
       } else {
         std::tie(ec, n) = co_await http::async_read_some(*resp->conn->plain, resp->conn->buffer, resp->parser, kTuple);
       }
+      resp->spent();
       if (n > 0 || resp->conn->buffer.size() != before) got_bytes = true;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {

@@ -42,12 +42,18 @@ struct HttpClientOptions {
   std::string roots_pem;
 };
 
+// How the client's request limit counts: all the time from sending until the body has been read
+// (Wall), or only the time spent sending and waiting for bytes (Active), so a reader that takes
+// its pieces slowly on purpose is not cut off while stalled or endless bodies still end.
+enum class RequestLimit : std::uint8_t { Wall, Active };
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   QueryPairs query;  // added to the URL's query, form-encoded
   Headers headers;   // names are tokens; values tab or 0x20-0xFF but 0x7F
   std::string body;
+  RequestLimit limit = RequestLimit::Wall;
 };
 
 class HttpResponse {

@@ -154,7 +154,11 @@ asio::awaitable<SttResult<std::unique_ptr<SynthesisStream>>> OpenAiTtsRunner::sy
     SynthesisRequest request) const {
   auto call = prepare(config_, request);
   if (!call) co_return stt_fail(call.error());
-  auto sending = client_.send(build_request(config_, *call));
+  // The pump waits for queue room between reads; only sending and reading count against the
+  // request limit, so a player at playback pace is not cut off.
+  net::HttpRequest http = build_request(config_, *call);
+  http.limit = net::RequestLimit::Active;
+  auto sending = client_.send(std::move(http));
   auto sent = co_await std::move(sending);
   if (!sent) co_return stt_fail(SttError::transport("openai POST: " + sent.error().text));
   net::HttpResponse response = std::move(*sent);
