@@ -7,7 +7,8 @@
 //   if (resp && resp->status() == 200) auto body = co_await resp->bytes();
 //
 // Limits: connect covers resolution, TCP and TLS; read covers each wait for more response
-// bytes; request covers everything from sending until the body has been read. No redirect is
+// bytes; request covers everything from sending until the body has been read (RequestLimit::Active:
+// only the time spent sending and waiting for bytes). No redirect is
 // followed and no proxy variable is read. Plain http goes only to loopback addresses. A
 // connection goes back to the pool only once its body has been read to the end.
 #include <chrono>

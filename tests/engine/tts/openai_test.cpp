@@ -416,3 +416,22 @@ TEST_F(OpenAiTtsTest, PumpReadsOnAfterTheReaderIsGone) {
   }
   EXPECT_TRUE(reused);
 }
+
+TEST_F(OpenAiTtsTest, StallsEndAfterTheReadTimeout) {
+  auto cfg = config();
+  cfg.timeouts.read_timeout_secs = 1;
+  // Before the head: each attempt times out, and all three are made.
+  server.route("/v1/audio/speech", Reply{.silence = true});
+  auto out = synth(*engine(cfg), nova());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), SttError::transport("openai POST: read timed out after 1 s"));
+  EXPECT_EQ(server.requests().size(), 3U);
+  // Inside a streamed body: one error item ends the stream.
+  LoopbackHttp slow;
+  slow.route("/v1/audio/speech", Reply{.chunks = {"A", "B"}, .chunk_delay = 1500ms});
+  cfg.base_url = slow.url("/v1/");
+  auto items = stream_items(*engine(cfg), nova());
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1U);
+  EXPECT_EQ(items->front().error(), SttError::transport("openai stream: read timed out after 1 s"));
+}
