@@ -106,3 +106,17 @@ def test_constructor_arguments_are_checked():
         tts.tts_openai("sk", model=3)
     with pytest.raises(TypeError):
         tts.tts_openai(b"sk")
+
+
+@pytest.mark.asyncio
+async def test_untrusted_tls_server_fails_as_post(monkeypatch):
+    from nuvro_agents._native import stt
+
+    async with LoopbackHttp(tls="good", certs=stt._test_certs()) as srv:
+        monkeypatch.setenv("NUVRO_AGENTS_OPENAI_BASE_URL", srv.url("/v1/"))
+        srv.route(SPEECH, Reply(body=b"x"))
+        engine = tts.tts_openai("sk")
+        with pytest.raises(RuntimeError) as info:
+            await engine.synthesize(tts.tts_request("hi", tts.voice_library("nova")))
+        assert str(info.value).startswith("transport error: openai POST: "), str(info.value)
+        assert srv.requests == []
