@@ -172,12 +172,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSeparators{"\n\n", "\n", ". ", " "};
 
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
 constexpr std::uint64_t kLow = 0x0101010101010101ull;
 
 // One bit per byte of a block of up to 64 bytes: set where the byte continues a character
@@ -243,6 +237,26 @@ class CharCounter {
   }
   // Whether the byte at `at` continues a character.
   bool continues(std::size_t at) const { return (masks_[at / kBlock] >> (at % kBlock)) & 1; }
+  // The start of the last `n` (> 0) characters before `e`; there must be more than `n` of them.
+  // Whole blocks are skipped by their counts, and the character is picked out of the last one's
+  // mask of leading bytes.
+  std::size_t start_of_last(std::size_t e, std::size_t n) const {
+    for (;;) {
+      const std::size_t start = (e - 1) / kBlock * kBlock;
+      const std::size_t len = e - start;
+      const std::uint64_t in = len == kBlock ? ~std::uint64_t(0) : (std::uint64_t(1) << len) - 1;
+      const std::uint64_t leads = ~masks_[start / kBlock] & in;
+      const std::size_t c = bits_set(leads);
+      if (c >= n) {  // the highest p with at least n leading bytes at or above it
+        std::size_t p = 0;
+        for (std::size_t step = 32; step > 0; step /= 2)
+          if (bits_set(leads >> (p + step)) >= n) p += step;
+        return start + p;
+      }
+      n -= c;
+      e = start;
+    }
+  }
 
  private:
   static constexpr std::size_t kBlock = 64;
@@ -284,20 +298,8 @@ struct RecursiveSplit {
       const std::size_t p = e - n;
       if (chars.count(p, e) == n && !continues(p)) return p;
     }
-    std::size_t pos = e;
-    while (pos - b >= 8) {  // whole words while they hold fewer characters than still wanted
-      const std::uint64_t w = load8(text.data() + pos - 8);
-      const std::size_t leads = 8 - std::size_t((((w >> 7) & ~(w >> 6) & kLow) * kLow) >> 56);
-      if (leads >= n) break;
-      n -= leads;
-      pos -= 8;
-    }
-    while (pos > b && n > 0) {
-      --pos;
-      while (pos > b && continues(pos)) --pos;  // back to the start of the character
-      --n;
-    }
-    return pos;
+    if (chars.count(b, e) <= n) return b;
+    return chars.start_of_last(e, n);
   }
 
   // Appends to `segs` the last `n` characters of `elem`.
