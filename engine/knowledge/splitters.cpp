@@ -55,14 +55,17 @@ namespace {
 
 std::string chunk_id(std::string_view parent, std::string_view tag, std::size_t i) {
   char num[24];
-  const auto end = std::to_chars(num, num + sizeof num, i).ptr;
+  const auto digits = std::size_t(std::to_chars(num, num + sizeof num, i).ptr - num);
   std::string id;
-  id.reserve(parent.size() + tag.size() + std::size_t(end - num));
+  id.reserve(parent.size() + tag.size() + digits);
   id += parent;
   id += tag;
-  id.append(num, end);
+  id.append(num, digits);
   return id;
 }
+
+// Most documents have no metadata, and copying a null needs no call.
+Json copy_metadata(const Json& m) { return m.is_null() ? Json() : m; }
 
 }  // namespace
 
@@ -71,7 +74,7 @@ std::vector<Document> make_chunks(const Document& parent, std::string_view tag,
   std::vector<Document> out;
   out.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i)
-    out.push_back(Document{chunk_id(parent.id, tag, i), std::move(texts[i]), parent.metadata, 0.0f});
+    out.push_back(Document{chunk_id(parent.id, tag, i), std::move(texts[i]), copy_metadata(parent.metadata), 0.0f});
   return out;
 }
 
@@ -408,13 +411,13 @@ struct RecursiveSplit {
     }
   }
 
-  // Each chunk's text in order, copied once out of the source.
+  // Each chunk's text in order, copied once out of the source, until `f` returns false.
   template <class F>
   void each_text(F&& f) const {
     for (const Elem& el : elems) {
       if (el.count == 1) {
         const Seg sg = segs[el.first];
-        f(std::string(text.data() + sg.b, sg.e - sg.b));
+        if (!f(std::string(text.data() + sg.b, sg.e - sg.b))) return;
         continue;
       }
       std::size_t size = 0;
@@ -425,7 +428,7 @@ struct RecursiveSplit {
         const Seg sg = segs[el.first + j];
         s.append(text.data() + sg.b, sg.e - sg.b);
       }
-      f(std::move(s));
+      if (!f(std::move(s))) return;
     }
   }
 };
@@ -449,17 +452,29 @@ std::vector<std::string> RecursiveCharacterSplitter::split_text(std::string_view
   std::vector<std::string> out;
   recursive_split(
       text, chunk_size_, overlap_, [&](std::size_t n) { out.reserve(n); },
-      [&](std::string&& s) { out.push_back(std::move(s)); });
+      [&](std::string&& s) {
+        out.push_back(std::move(s));
+        return true;
+      });
   return out;
+}
+
+void RecursiveCharacterSplitter::split_each(const Document& doc, const std::function<void(std::size_t)>& sized,
+                                            const std::function<bool(Document&&)>& each) const {
+  std::size_t i = 0;
+  recursive_split(doc.text, chunk_size_, overlap_, sized, [&](std::string&& s) {
+    return each(Document{chunk_id(doc.id, "#chunk", i++), std::move(s), copy_metadata(doc.metadata), 0.0f});
+  });
 }
 
 // The chunks are made in place: a long text gives tens of thousands.
 Result<std::vector<Document>> RecursiveCharacterSplitter::split(const Document& doc) const {
   std::vector<Document> out;
-  recursive_split(
-      doc.text, chunk_size_, overlap_, [&](std::size_t n) { out.reserve(n); },
-      [&](std::string&& s) {
-        out.push_back(Document{chunk_id(doc.id, "#chunk", out.size()), std::move(s), doc.metadata, 0.0f});
+  split_each(
+      doc, [&](std::size_t n) { out.reserve(n); },
+      [&](Document&& d) {
+        out.push_back(std::move(d));
+        return true;
       });
   return out;
 }
