@@ -229,7 +229,7 @@ class CharCounter {
       const std::uint64_t m = continuation_mask(text.data() + at, std::min(kBlock, text.size() - at));
       masks_[b] = m;
       conts_[b] = total;
-      total += bits_set(m);
+      if (m != 0) total += bits_set(m);  // most blocks are ASCII
     }
     masks_[blocks] = 0;
     conts_[blocks] = total;
@@ -338,18 +338,40 @@ struct RecursiveSplit {
     if (start < end) push(start, end);
   }
 
-  // The first `sep` (one or two bytes) in [from, end) of the text, or npos.
-  std::size_t find_sep(std::size_t end, std::string_view sep, std::size_t from) const {
+  // The first separator of `level` in [from, end) of the text, or npos.
+  std::size_t find_sep(std::size_t end, std::size_t level, std::size_t from) {
+    if (level == 1) return next_newline(from, end);
+    const std::string_view sep = kSeparators[level];
     const char* base = text.data();
     const char first = sep[0];
     const std::size_t tail = sep.size() - 1;
     while (from + tail < end) {
       const void* hit = std::memchr(base + from, first, end - tail - from);
-      if (!hit) return std::string_view::npos;
+      if (!hit) break;
       const std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
-      if (tail == 0 || base[at + 1] == sep[1]) return at;
+      if (level == 0) newlines.push_back(at);
+      if (tail == 0 || base[at + 1] == sep[1]) {
+        if (level == 0) newlines.push_back(at + 1);
+        return at;
+      }
       from = at + 1;
     }
+    // The search stops short of the last byte, which may be a newline too.
+    if (level == 0 && from < end && base[end - 1] == '\n') newlines.push_back(end - 1);
+    return std::string_view::npos;
+  }
+
+  // Level 0 looks for "\n\n" by its first byte, so it meets every newline of the text in order,
+  // ahead of any stretch it hands to level 1 ("\n"); those stretches are then searched in the
+  // newlines kept, not read again.
+  std::vector<std::size_t> newlines;
+  std::size_t nl_next = 0;
+
+  std::size_t next_newline(std::size_t from, std::size_t end) {
+    if (nl_next > 0 && newlines[nl_next - 1] >= from)  // searches go forward; just in case
+      nl_next = std::size_t(std::lower_bound(newlines.begin(), newlines.end(), from) - newlines.begin());
+    while (nl_next < newlines.size() && newlines[nl_next] < from) ++nl_next;
+    if (nl_next < newlines.size() && newlines[nl_next] < end) return newlines[nl_next];
     return std::string_view::npos;
   }
 
@@ -358,7 +380,7 @@ struct RecursiveSplit {
     if (len <= chunk_size) return push(begin, end);
     if (level >= kSeparators.size()) return cut_runs(begin, end, std::max<std::size_t>(chunk_size, 1));
     const std::string_view sep = kSeparators[level];
-    std::size_t at = find_sep(end, sep, begin);
+    std::size_t at = find_sep(end, level, begin);
     if (at == std::string_view::npos) return split(begin, end, len, level + 1);
 
     const std::size_t first = elems.size();  // this level's elements start here
@@ -393,7 +415,7 @@ struct RecursiveSplit {
       }
       if (last) break;
       p_begin = at + sep_len;
-      at = find_sep(end, sep, p_begin);
+      at = find_sep(end, level, p_begin);
     }
     if (cur_end > cur_begin) emit(cur_begin, cur_end, cur_len);
 
