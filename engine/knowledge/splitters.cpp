@@ -187,13 +187,15 @@ std::uint64_t continuation_mask(const char* p, std::size_t n) {
     std::memcpy(tail, p, n);
     p = tail;
   }
+  __m128i v[4];
+  for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  const __m128i any = _mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3]));
+  if (_mm_movemask_epi8(any) == 0) return 0;  // ASCII, the common case
   // 0x80..0xBF are exactly the signed bytes below -64.
   const __m128i below = _mm_set1_epi8(-64);
   std::uint64_t mask = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    mask |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmplt_epi8(v, below)))) << (16 * i);
-  }
+  for (int i = 0; i < 4; ++i)
+    mask |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmplt_epi8(v[i], below)))) << (16 * i);
   return mask;
 #else
   std::uint64_t mask = 0;
