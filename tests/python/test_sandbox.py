@@ -248,7 +248,7 @@ def test_the_ceiling_holds_64_and_one_shot_runs_bypass_it(arun):
 @pytest.mark.parametrize("data, expected", [
     (b"hi", b"hi"), (bytearray(b"\x00\xff"), b"\x00\xff"), ([104, 105], b"hi"), ((), b""),
     (bytes(range(256)) * 4096, bytes(range(256)) * 4096),
-])
+], ids=["bytes", "bytearray", "list", "empty", "1MiB"])
 def test_written_bytes_read_back_unchanged(arun, data, expected):
     async def main():
         box = await Client.local_default().create(Profile.PythonOnly)
