@@ -46,6 +46,7 @@ struct WsStream::Impl {
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> tls;
   beast::flat_buffer rbuf;
+  std::uint64_t max_message = 0;
 };
 
 awaitable<NetResult<WsMessage>> WsStream::recv() const {
@@ -53,12 +54,29 @@ awaitable<NetResult<WsMessage>> WsStream::recv() const {
   im.rbuf.clear();
   boost::system::error_code ec;
   bool text = false;
-  if (im.tls) {
-    std::tie(ec, std::ignore) = co_await im.tls->async_read(im.rbuf, kTuple);
-    text = im.tls->got_text();
-  } else {
-    std::tie(ec, std::ignore) = co_await im.plain->async_read(im.rbuf, kTuple);
-    text = im.plain->got_text();
+  // Read in bounded pieces and enforce the message limit here: a message over it ends the
+  // connection at once, with no closing handshake a stalled peer could hold open.
+  for (;;) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    bool done = false;
+    if (im.tls) {
+      std::tie(ec, std::ignore) = co_await im.tls->async_read_some(im.rbuf, kPiece, kTuple);
+      done = im.tls->is_message_done();
+      text = im.tls->got_text();
+    } else {
+      std::tie(ec, std::ignore) = co_await im.plain->async_read_some(im.rbuf, kPiece, kTuple);
+      done = im.plain->is_message_done();
+      text = im.plain->got_text();
+    }
+    if (ec) break;
+    if (im.rbuf.size() > im.max_message) {
+      const std::size_t got = im.rbuf.size();
+      im.rbuf.clear();
+      abort();
+      co_return transport_fail("ws recv: Space limit exceeded: Message too long: " + std::to_string(got) + " > " +
+                               std::to_string(im.max_message));
+    }
+    if (done) break;
   }
   const bool open = im.tls ? im.tls->is_open() : im.plain->is_open();
   // After our own finished close Beast refuses further reads as "aborted": the stream is over.
@@ -129,9 +147,8 @@ namespace {
 // The stream-independent part of the upgrade, run on either kind of websocket stream.
 template <class Ws>
 awaitable<NetResult<void>> upgrade(Ws& ws, const std::string& authority, const std::string& target,
-                                   const Headers& headers, std::uint64_t max_message,
-                                   std::chrono::milliseconds close_timeout, const std::string& timed_out) {
-  ws.read_message_max(static_cast<std::size_t>(max_message));
+                                   const Headers& headers, std::chrono::milliseconds close_timeout, const std::string& timed_out) {
+  ws.read_message_max(0);  // no limit in Beast: WsStream::recv enforces it
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.erase(http::field::user_agent);
     for (const auto& [name, value] : headers) req.set(ascii_lower(name), value);
@@ -152,8 +169,7 @@ awaitable<NetResult<void>> upgrade(Ws& ws, const std::string& authority, const s
     co_return transport_fail("ws connect: WebSocket protocol error: " + ec.message());
   }
   beast::get_lowest_layer(ws).expires_never();
-  // A peer that never answers our close frame (also the one sent after an oversized message)
-  // cannot hold the stream open.
+  // A peer that never answers our close frame cannot hold the stream open.
   ws.set_option(websocket::stream_base::timeout{close_timeout, websocket::stream_base::none(), false});
   co_return NetResult<void>{};
 }
@@ -208,6 +224,7 @@ awaitable<NetResult<WsStream>> connect_ws(std::string url, Headers headers, WsOp
     }
   }
   auto impl = std::make_shared<WsStream::Impl>();
+  impl->max_message = options.max_message_bytes;
   if (u->secure()) {
     auto ctx = detail::make_tls_context(options.roots_pem, /*fresh_store=*/true);
     if (!ctx) co_return transport_fail("ws connect: IO error: " + ctx.error().text);
@@ -239,11 +256,9 @@ awaitable<NetResult<WsStream>> connect_ws(std::string url, Headers headers, WsOp
   // 3. The upgrade.
   NetResult<void> up;
   if (impl->tls) {
-    up = co_await upgrade(*impl->tls, u->authority, u->target, headers, options.max_message_bytes,
-                         options.close_timeout, timed_out);
+    up = co_await upgrade(*impl->tls, u->authority, u->target, headers, options.close_timeout, timed_out);
   } else {
-    up = co_await upgrade(*impl->plain, u->authority, u->target, headers, options.max_message_bytes,
-                         options.close_timeout, timed_out);
+    up = co_await upgrade(*impl->plain, u->authority, u->target, headers, options.close_timeout, timed_out);
   }
   if (!up) co_return net_fail(up.error());
   co_return WsStream(std::move(impl));

@@ -166,9 +166,7 @@ TEST_F(WebSocketTest, MessagesPingsAndClosing) {
   EXPECT_EQ(frames.back().close_code, 1005);
 }
 
-// Disabled: against a peer that never answers the close frame sent after an oversized message,
-// the read does not end (the closing-handshake limit does not reach it yet).
-TEST_F(WebSocketTest, DISABLED_OversizedMessageEndsReading) {
+TEST_F(WebSocketTest, OversizedMessageEndsReadingEvenWhenThePeerStalls) {
   LoopbackWs srv;
   srv.script({WsScript{{WsStep::text(std::string(5000, 'x')), WsStep::stall()}}});
   WsOptions o = opts();
@@ -178,7 +176,8 @@ TEST_F(WebSocketTest, DISABLED_OversizedMessageEndsReading) {
   ASSERT_TRUE(ws.has_value());
   auto r = recv(*ws);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text.starts_with("ws recv: ")) << r.error().text;
+  EXPECT_TRUE(r.error().text.starts_with("ws recv: Space limit exceeded: Message too long: ")) << r.error().text;
+  EXPECT_TRUE(r.error().text.ends_with(" > 4096")) << r.error().text;
 }
 
 TEST_F(WebSocketTest, OneReaderAndOneWriterAtOnce) {
