@@ -26,7 +26,9 @@
 #include "bindings/modules/stt_args.hpp"
 #include "engine/base/text.hpp"
 #include "engine/net/api_key.hpp"
+#include "engine/net/endpoint.hpp"
 #include "engine/speech/mock.hpp"
+#include "engine/speech/remote/deepgram.hpp"
 #include "engine/speech/transcribe_tool.hpp"
 
 namespace nuvro::py {
@@ -289,10 +291,36 @@ PyResult<Obj<SpeechToTextClass>> stt_openai(std::string api_key, std::optional<s
   (void)net::ApiKey::parse(api_key);
   return not_in_build("OpenAI");
 }
-PyResult<Obj<SpeechToTextClass>> stt_deepgram(std::string api_key, std::optional<std::string>,
-                                              std::optional<std::string>) {
-  (void)net::ApiKey::parse(api_key);
-  return not_in_build("Deepgram");
+// A remote engine's build: its endpoint settings are read now; a bad one, or a client that
+// cannot be made, raises.
+PyResult<Obj<SpeechToTextClass>> engine_made(SttResult<SpeechToTextHandle> made) {
+  if (!made) {
+    PyErr_SetString(PyExc_RuntimeError, made.error().display().c_str());
+    return raised();
+  }
+  return Obj<SpeechToTextClass>{std::move(*made)};
+}
+
+bool endpoint_into(net::Service service, std::string& out) {
+  auto url = net::endpoint_url(service);
+  if (!url) {
+    PyErr_SetString(PyExc_RuntimeError, remote::from_net(url.error()).display().c_str());
+    return false;
+  }
+  out = std::move(*url);
+  return true;
+}
+
+PyResult<Obj<SpeechToTextClass>> stt_deepgram(std::string api_key, std::optional<std::string> model,
+                                              std::optional<std::string> language) {
+  deepgram::DeepgramConfig c;
+  c.api_key = net::ApiKey::parse(api_key);
+  if (model) c.model = std::move(*model);
+  c.language = std::move(language);
+  if (!endpoint_into(net::Service::Deepgram, c.rest_base) ||
+      !endpoint_into(net::Service::DeepgramListen, c.listen_url))
+    return raised();
+  return engine_made(deepgram::make_deepgram(std::move(c)));
 }
 PyResult<Obj<SpeechToTextClass>> stt_assemblyai(std::string api_key, std::optional<std::string>,
                                                 std::optional<std::string>, Flag) {

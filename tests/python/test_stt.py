@@ -123,7 +123,6 @@ def test_argument_errors(call, error, text):
 @pytest.mark.parametrize("call, engine", [
     (lambda: stt.stt_openai("env:"), "OpenAI"),
     (lambda: stt.stt_openai("sk-1", model="m", organization="o", language="en"), "OpenAI"),
-    (lambda: stt.stt_deepgram("file:/k", model="nova"), "Deepgram"),
     (lambda: stt.stt_assemblyai("k", speaker_labels=True), "AssemblyAI"),
     (lambda: stt.stt_whisper("/nonexistent/model.bin", gpu=numpy.bool_(True)), "Whisper"),
 ])

@@ -1,0 +1,80 @@
+"""The batch speech engines end to end against the aiohttp loopback server, reached through their
+NUVRO_AGENTS_*_BASE_URL settings."""
+
+import json
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from loopback_http import LoopbackHttp, Reply  # noqa: E402
+
+from nuvro_agents._native import stt  # noqa: E402
+
+LISTEN = {
+    "metadata": {"duration": 2.5, "model_info": {"k": [1, {"x": None}]}},
+    "results": {
+        "channels": [{"alternatives": [{"transcript": "hello there", "confidence": 0.9}],
+                      "detected_language": "en"}],
+        "utterances": [{"start": 1.2345, "end": 2.09, "transcript": "hello there", "speaker": 1,
+                        "words": [{"word": "hello", "punctuated_word": "Hello,", "start": 1.2345, "end": 1.5},
+                                  {"word": "there", "start": 1.5, "end": 2.09, "confidence": 0.5}]}],
+    },
+}
+
+
+@pytest.mark.asyncio
+async def test_deepgram_posts_the_audio_and_reads_the_answer(monkeypatch):
+    async with LoopbackHttp() as srv:
+        srv.route("/v1/listen", Reply(body=json.dumps(LISTEN).encode()))
+        monkeypatch.setenv("NUVRO_AGENTS_DEEPGRAM_BASE_URL", srv.url("/v1/"))
+        engine = stt.stt_deepgram("dg-key", language="de")
+        t = await engine.transcribe(stt.audio_bytes(b"\x00\x01RIFF", "flac"), diarize=True)
+        (req,) = srv.requests
+        assert req.method == "POST"
+        assert req.target == ("/v1/listen?model=nova-3&language=de&diarize=true&punctuate=true"
+                              "&smart_format=true&utterances=true")
+        assert req.headers["authorization"] == "Token dg-key"
+        assert req.headers["content-type"] == "audio/flac"
+        assert req.body == b"\x00\x01RIFF"
+        assert (t.text, t.language, t.backend, t.model_id, t.cost_usd) == (
+            "hello there", "en", "deepgram", "nova-3", None)
+        assert t.duration_secs == pytest.approx(2.5)
+        (seg,) = t.segments
+        assert (seg["start_ms"], seg["end_ms"]) == (1234, 2090)
+        assert [w["text"] for w in seg["words"]] == ["Hello,", "there"]
+        assert seg["speaker"]["id"] == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("reply, text", [
+    (Reply(status=401, body=b"no"), "authentication failed"),
+    (Reply(status=400, body=b"bad model"), "backend rejected request (400): bad model"),
+    (Reply(status=302, headers={"Location": "http://127.0.0.1:1/"}), "backend rejected request (302): "),
+    (Reply(body=b'{"results": {"channels": [{"alternatives": [{"transcript": "a", "words": '
+                 b'[{"word": "w", "start": 1.5, "end": 2, "speaker": 256}]}]}]}}'),
+     "transport error: deepgram parse: invalid value: integer `256`, expected u8 at line 1 column "),
+])
+async def test_deepgram_failures(monkeypatch, reply, text):
+    async with LoopbackHttp() as srv:
+        srv.route("/v1/listen", reply)
+        monkeypatch.setenv("NUVRO_AGENTS_DEEPGRAM_BASE_URL", srv.url("/v1/"))
+        engine = stt.stt_deepgram("k")
+        with pytest.raises(RuntimeError, match="^" + text.replace("(", r"\(").replace(")", r"\)")):
+            await engine.transcribe(stt.audio_bytes(b"x", "wav"))
+
+
+@pytest.mark.asyncio
+async def test_deepgram_pcm_is_refused_before_any_request(monkeypatch):
+    async with LoopbackHttp() as srv:
+        monkeypatch.setenv("NUVRO_AGENTS_DEEPGRAM_BASE_URL", srv.url("/v1/"))
+        with pytest.raises(RuntimeError, match="PCM input requires WAV-encoding via stt-audio::wav before deepgram"):
+            await stt.stt_deepgram("k").transcribe(stt.audio_pcm([0.0], 16000, 1))
+        assert srv.requests == []
+
+
+def test_deepgram_bad_endpoint_setting_raises(monkeypatch):
+    monkeypatch.setenv("NUVRO_AGENTS_DEEPGRAM_BASE_URL", "http://example.com/v1/")
+    with pytest.raises(RuntimeError, match="plain http is allowed only to a loopback host"):
+        stt.stt_deepgram("k")
