@@ -7,6 +7,7 @@
 // both.
 #include "bindings/classes/stt.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "engine/net/endpoint.hpp"
 #include "engine/speech/mock.hpp"
 #include "engine/speech/remote/deepgram.hpp"
+#include "engine/speech/remote/whisper.hpp"
 #include "engine/speech/transcribe_tool.hpp"
 
 namespace nuvro::py {
@@ -327,9 +329,16 @@ PyResult<Obj<SpeechToTextClass>> stt_assemblyai(std::string api_key, std::option
   (void)net::ApiKey::parse(api_key);
   return not_in_build("AssemblyAI");
 }
-PyResult<Obj<SpeechToTextClass>> stt_whisper(std::filesystem::path, std::optional<std::string>,
-                                             std::optional<std::uint16_t>, Flag, Or<std::uint16_t, 1>) {
-  return not_in_build("Whisper");
+Obj<SpeechToTextClass> stt_whisper(std::filesystem::path model_path, std::optional<std::string> language,
+                                   std::optional<std::uint16_t> n_threads, Flag gpu, Or<std::uint16_t, 1> beam_size) {
+  whisper::WhisperConfig c;
+  c.model_path = model_path.string();
+  c.language = std::move(language);
+  c.n_threads = n_threads ? *n_threads
+                          : static_cast<std::uint16_t>(std::min<std::uint32_t>(whisper::whisper_default_threads(), 65535));
+  c.gpu = gpu.value;
+  c.beam_size = beam_size.value;
+  return {whisper::make_whisper(std::move(c))};
 }
 
 Obj<ToolDescriptorClass> transcribe_tool(Val<SpeechToTextClass> engine, PyObject*) {

@@ -78,3 +78,19 @@ def test_deepgram_bad_endpoint_setting_raises(monkeypatch):
     monkeypatch.setenv("NUVRO_AGENTS_DEEPGRAM_BASE_URL", "http://example.com/v1/")
     with pytest.raises(RuntimeError, match="plain http is allowed only to a loopback host"):
         stt.stt_deepgram("k")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("diarize, text", [
+    (True, "capability not supported by backend: diarization"),
+    (False, "model load failed: nuvro-agents-stt-runtime-whisper built without the `whisper-cpp` feature"),
+])
+async def test_whisper_identity_and_fixed_errors(diarize, text):
+    engine = stt.stt_whisper("/nonexistent/model.bin", n_threads=2, beam_size=3)
+    assert (engine.backend_kind(), engine.transport_kind()) == ("whisper_local", "local_model")
+    caps = engine.capabilities().to_dict()
+    assert caps["cost_per_audio_min_usd"] == 0.0 and caps["streaming_push"] is False
+    with pytest.raises(RuntimeError, match="^" + text):
+        await engine.transcribe(stt.audio_file("/nonexistent/a.wav"), diarize=diarize)
+    with pytest.raises(RuntimeError, match="streaming_push"):
+        await engine.open_stream()
