@@ -29,6 +29,7 @@
 #include "engine/net/api_key.hpp"
 #include "engine/net/endpoint.hpp"
 #include "engine/speech/mock.hpp"
+#include "engine/speech/remote/assemblyai.hpp"
 #include "engine/speech/remote/deepgram.hpp"
 #include "engine/speech/remote/whisper.hpp"
 #include "engine/speech/transcribe_tool.hpp"
@@ -324,10 +325,17 @@ PyResult<Obj<SpeechToTextClass>> stt_deepgram(std::string api_key, std::optional
     return raised();
   return engine_made(deepgram::make_deepgram(std::move(c)));
 }
-PyResult<Obj<SpeechToTextClass>> stt_assemblyai(std::string api_key, std::optional<std::string>,
-                                                std::optional<std::string>, Flag) {
-  (void)net::ApiKey::parse(api_key);
-  return not_in_build("AssemblyAI");
+PyResult<Obj<SpeechToTextClass>> stt_assemblyai(std::string api_key, std::optional<std::string> model,
+                                                std::optional<std::string> language, Flag speaker_labels) {
+  assemblyai::AssemblyAiConfig c;
+  c.api_key = net::ApiKey::parse(api_key);
+  if (model) c.speech_model = std::move(*model);
+  c.language = std::move(language);
+  c.speaker_labels = speaker_labels.value;
+  if (!endpoint_into(net::Service::AssemblyAi, c.rest_base) ||
+      !endpoint_into(net::Service::AssemblyAiStreaming, c.ws_base))
+    return raised();
+  return engine_made(assemblyai::make_assemblyai(std::move(c)));
 }
 Obj<SpeechToTextClass> stt_whisper(std::filesystem::path model_path, std::optional<std::string> language,
                                    std::optional<std::uint16_t> n_threads, Flag gpu, Or<std::uint16_t, 1> beam_size) {

@@ -94,3 +94,45 @@ async def test_whisper_identity_and_fixed_errors(diarize, text):
         await engine.transcribe(stt.audio_file("/nonexistent/a.wav"), diarize=diarize)
     with pytest.raises(RuntimeError, match="streaming_push"):
         await engine.open_stream()
+
+
+@pytest.mark.asyncio
+async def test_assemblyai_uploads_creates_and_polls(monkeypatch):
+    async with LoopbackHttp() as srv:
+        srv.route("/v2/upload", Reply(body=b'{"upload_url": "https://cdn/u 1"}'))
+        srv.route("/v2/transcript", Reply(body=b'{"id": "x?y#z/w", "status": "queued"}'))
+        # Routes match the decoded path; the recorded target shows what went on the wire.
+        srv.route("/v2/transcript/x?y#z/w",
+                  Reply(body=b'{"id": "t", "status": "processing"}'),
+                  Reply(body=json.dumps({
+                      "id": "t", "status": "completed", "text": "hi you", "language_code": "en",
+                      "speech_model": "best", "audio_duration": 3,
+                      "utterances": [{"text": "hi you", "start": 10, "end": 900, "speaker": "b",
+                                      "words": [{"text": "hi", "start": 10, "end": 400, "speaker": "B"}]}],
+                      "words": [{"text": "ignored", "start": 0, "end": 1}]}).encode()))
+        monkeypatch.setenv("NUVRO_AGENTS_ASSEMBLYAI_BASE_URL", srv.url("/v2/"))
+        engine = stt.stt_assemblyai("aai-key", speaker_labels=True)
+        t = await engine.transcribe(stt.audio_bytes(b"\xffaudio", "mp3"), language="")
+        up, create, poll1, poll2 = srv.requests
+        assert (up.method, up.target, up.body) == ("POST", "/v2/upload", b"\xffaudio")
+        assert up.headers["authorization"] == "aai-key"
+        assert up.headers["content-type"] == "application/octet-stream"
+        assert create.body == (b'{"audio_url":"https://cdn/u 1","speech_model":"universal","language_code":"",'
+                               b'"speaker_labels":true,"punctuate":true,"format_text":true}')
+        assert create.headers["content-type"] == "application/json"
+        assert poll1.method == "GET" and poll1.target == poll2.target == "/v2/transcript/x%3Fy%23z%2Fw"
+        assert (t.text, t.language, t.model_id, t.backend, t.cost_usd, t.duration_secs) == (
+            "hi you", "en", "best", "assemblyai", None, 3.0)
+        (seg,) = t.segments
+        assert seg["speaker"] == {"id": 1, "label": "b"}
+        assert [w["text"] for w in seg["words"]] == ["hi"]
+
+
+@pytest.mark.asyncio
+async def test_assemblyai_401_is_an_authentication_failure(monkeypatch):
+    async with LoopbackHttp() as srv:
+        srv.route("/v2/upload", Reply(status=401, body=b"bad key"))
+        monkeypatch.setenv("NUVRO_AGENTS_ASSEMBLYAI_BASE_URL", srv.url("/v2/"))
+        with pytest.raises(RuntimeError, match="^authentication failed$"):
+            await stt.stt_assemblyai("k").transcribe(stt.audio_bytes(b"x", "wav"))
+        assert len(srv.requests) == 1
