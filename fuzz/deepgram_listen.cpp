@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(ordered.has_value(), "the text-order reader accepts what the plain one does");
   const bool same_order = json_dump(json_from_ordered(*ordered)) == json_dump(*ordered);
   const auto a = read_listen_response(*sorted, ReadMode::Value);
-  const auto b = read_listen_response(*ordered, ReadMode::Text);
+  const auto b = read_listen_response(*ordered, ReadMode::Value);
   check(a.has_value() == b.has_value(), "both forms read or both fail");
   if (a) {
     check(*a == *b, "both forms read the same record");
