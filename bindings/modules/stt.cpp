@@ -31,6 +31,7 @@
 #include "engine/speech/mock.hpp"
 #include "engine/speech/remote/assemblyai.hpp"
 #include "engine/speech/remote/deepgram.hpp"
+#include "engine/speech/remote/openai.hpp"
 #include "engine/speech/remote/whisper.hpp"
 #include "engine/speech/transcribe_tool.hpp"
 
@@ -283,17 +284,6 @@ Obj<SpeechToTextClass> mock_speech_to_text(std::optional<std::string> text, std:
   return {std::move(h)};
 }
 
-// The remote engines keep their place and their argument reading; their builds land later.
-PyResult<Obj<SpeechToTextClass>> not_in_build(const char* engine) {
-  PyErr_Format(PyExc_NotImplementedError, "the %s speech engine is not part of this build yet", engine);
-  return raised();
-}
-
-PyResult<Obj<SpeechToTextClass>> stt_openai(std::string api_key, std::optional<std::string>, std::optional<std::string>,
-                                            std::optional<std::string>) {
-  (void)net::ApiKey::parse(api_key);
-  return not_in_build("OpenAI");
-}
 // A remote engine's build: its endpoint settings are read now; a bad one, or a client that
 // cannot be made, raises.
 PyResult<Obj<SpeechToTextClass>> engine_made(SttResult<SpeechToTextHandle> made) {
@@ -347,6 +337,17 @@ Obj<SpeechToTextClass> stt_whisper(std::filesystem::path model_path, std::option
   c.gpu = gpu.value;
   c.beam_size = beam_size.value;
   return {whisper::make_whisper(std::move(c))};
+}
+
+PyResult<Obj<SpeechToTextClass>> stt_openai(std::string api_key, std::optional<std::string> model,
+                                            std::optional<std::string> organization, std::optional<std::string> language) {
+  openai::OpenAiSttConfig c;
+  c.api_key = net::ApiKey::parse(api_key);
+  if (model) c.model = std::move(*model);
+  if (organization) c.organization = std::move(organization);
+  if (language) c.language = std::move(language);
+  if (!endpoint_into(net::Service::OpenAi, c.base_url)) return raised();
+  return engine_made(openai::make_openai(std::move(c)));
 }
 
 Obj<ToolDescriptorClass> transcribe_tool(Val<SpeechToTextClass> engine, PyObject*) {

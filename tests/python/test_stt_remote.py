@@ -136,3 +136,28 @@ async def test_assemblyai_401_is_an_authentication_failure(monkeypatch):
         with pytest.raises(RuntimeError, match="^authentication failed$"):
             await stt.stt_assemblyai("k").transcribe(stt.audio_bytes(b"x", "wav"))
         assert len(srv.requests) == 1
+
+
+@pytest.mark.asyncio
+async def test_openai_sends_a_multipart_form(monkeypatch, tmp_path):
+    audio = tmp_path / "Talk.MP3"
+    audio.write_bytes(b"ID3\x00mp3")
+    async with LoopbackHttp() as srv:
+        srv.route("/v1/audio/transcriptions", Reply(status=503), Reply(body=json.dumps({
+            "text": "hi", "language": "en", "duration": 2,
+            "segments": [{"text": "hi", "start": 0, "end": 2, "avg_logprob": -0.5}],
+            "words": [{"word": "hi", "start": 0.5, "end": 1}]}).encode()))
+        monkeypatch.setenv("NUVRO_AGENTS_OPENAI_BASE_URL", srv.url("/v1/"))
+        engine = stt.stt_openai("sk-1", model="whisper-x", organization="org")
+        t = await engine.transcribe(stt.audio_file(str(audio)), initial_prompt="names")
+        _, second = srv.requests  # the 503 was retried
+        assert second.headers["authorization"] == "Bearer sk-1"
+        assert second.headers["openai-organization"] == "org"
+        assert second.headers["content-type"].startswith("multipart/form-data; boundary=")
+        body = second.body
+        assert b'filename="Talk.MP3"' in body and b"Content-Type: audio/mpeg" in body and b"ID3\x00mp3" in body
+        assert body.index(b'name="model"') < body.index(b'name="response_format"') < body.index(b'name="prompt"')
+        assert b'name="timestamp_granularities[]"' in body and b'name="language"' not in body
+        assert (t.text, t.model_id, t.backend, t.language) == ("hi", "whisper-x", "openai", "en")
+        (seg,) = t.segments
+        assert seg["confidence"] == -0.5 and [w["text"] for w in seg["words"]] == ["hi"]
