@@ -32,6 +32,23 @@ std::optional<std::uint64_t> strict_retry_after_ms(std::string_view header) {
   return retry_after_ms(header);
 }
 
+std::string_view audio_mime_type(const AudioFormat& format) {
+  using K = AudioFormat::Kind;
+  switch (format.kind) {
+    case K::Pcm:
+    case K::Wav: return "audio/wav";
+    case K::Mp3: return "audio/mpeg";
+    case K::Flac: return "audio/flac";
+    case K::Ogg: return "audio/ogg";
+    case K::Opus: return "audio/opus";
+    case K::Webm: return "audio/webm";
+    case K::Mp4: return "audio/mp4";
+    case K::Aac: return "audio/aac";
+    case K::Mulaw: return "audio/basic";
+  }
+  return "audio/wav";
+}
+
 SttError status_error(std::uint16_t status, std::optional<std::uint64_t> retry_after_ms, std::string body) {
   if (status == 401 || status == 403) return SttError::auth();
   if (status == 429) return SttError::rate_limited(retry_after_ms.value_or(1000));

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/speech/error.hpp"
+#include "engine/speech/records.hpp"
 
 namespace nuvro::speech::remote {
 
@@ -20,6 +21,9 @@ boost::asio::awaitable<SttResult<std::vector<std::uint8_t>>> read_file_off_loop(
 // A Retry-After value in milliseconds, only when it is visible ASCII: an optional "+", then
 // whole seconds in decimal digits; anything else nullopt.
 std::optional<std::uint64_t> strict_retry_after_ms(std::string_view header);
+
+// The MIME type of audio in `format`: "audio/wav" for pcm and wav, "audio/basic" for mulaw.
+std::string_view audio_mime_type(const AudioFormat& format);
 
 // 401 and 403: Auth; 429: RateLimited (the given wait, else 1000 ms); else BackendRejected
 // with the status and the body's text.

@@ -31,22 +31,7 @@ const Capabilities& openai_capabilities() {
   return caps;
 }
 
-std::string_view mime_for_format(const AudioFormat& format) {
-  using K = AudioFormat::Kind;
-  switch (format.kind) {
-    case K::Pcm:
-    case K::Wav: return "audio/wav";
-    case K::Mp3: return "audio/mpeg";
-    case K::Flac: return "audio/flac";
-    case K::Ogg: return "audio/ogg";
-    case K::Opus: return "audio/opus";
-    case K::Webm: return "audio/webm";
-    case K::Mp4: return "audio/mp4";
-    case K::Aac: return "audio/aac";
-    case K::Mulaw: return "audio/basic";
-  }
-  return "audio/wav";
-}
+std::string_view mime_for_format(const AudioFormat& format) { return remote::audio_mime_type(format); }
 
 AudioFormat audio_format_from_extension(std::string_view path) {
   using K = AudioFormat::Kind;
