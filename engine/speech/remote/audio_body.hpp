@@ -1,5 +1,5 @@
 #pragma once
-// Pieces every batch engine's request shares: the audio file read for a body, and the error of
+// What every batch engine's request shares: the audio file read for a body, and the error of
 // an answer outside 2xx.
 #include <cstdint>
 #include <optional>
