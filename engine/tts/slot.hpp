@@ -1,0 +1,148 @@
+#pragma once
+// The holder of one engine stream or realtime session behind its Python object, shared by that
+// object, its iterators and the work they start.
+//
+// One FIFO lock guards the engine object; operations hold it across their engine call, so they
+// reach the engine in the order they asked. `close` takes the object out first, so the slot is
+// empty whatever the close does. An iterator (SlotReader) has a FIFO lock of its own: its draws
+// take their items one at a time, and hold the slot lock only to check the slot and, on the
+// first draw, to take their stream from `events`. A draw never holds the slot lock while it
+// waits: an engine that speaks only after input would otherwise keep the push that makes the
+// item come waiting behind it.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/rt/mutex.hpp"
+#include "engine/tts/engine.hpp"
+
+namespace nuvro::tts {
+
+// "SynthesisStream was consumed or closed"
+extern const std::string_view kStreamClosed;
+// "RealtimeSession was consumed or closed"
+extern const std::string_view kSessionClosed;
+
+// A failure of a slot operation: the engine's error, or the slot was empty.
+struct SlotError {
+  std::optional<SttError> engine;
+  std::string_view closed;
+  // The engine error's display text, or the slot's closed message.
+  std::string text() const { return engine ? engine->display() : std::string(closed); }
+};
+
+template <class T>
+using SlotResult = std::expected<T, SlotError>;
+
+template <class Engine>
+class SlotReader;
+
+namespace detail {
+template <class H>
+struct StreamItemOf;
+template <class T>
+struct StreamItemOf<std::shared_ptr<ItemStream<T>>> {
+  using type = T;
+};
+}  // namespace detail
+
+template <class Engine>
+class EngineSlot {
+ public:
+  EngineSlot(std::unique_ptr<Engine> engine, std::string_view closed_message)
+      : engine_(std::move(engine)), closed_(closed_message) {}
+
+  // `(engine.*op)(args...)` under the lock, held until the engine call has completed.
+  template <class... Params, class... Args>
+  boost::asio::awaitable<SlotResult<void>> call(boost::asio::awaitable<SttResult<void>> (Engine::*op)(Params...),
+                                                Args... args) {
+    auto guard = co_await lock_.lock();
+    if (!engine_) co_return closed();
+    auto fut = ((*engine_).*op)(std::move(args)...);
+    co_return from_engine(co_await std::move(fut));
+  }
+
+  // Takes the engine object out, then awaits its close. An empty slot closes successfully with
+  // no engine call; a close cancelled after the take drops the object unclosed.
+  boost::asio::awaitable<SlotResult<void>> close() {
+    auto guard = co_await lock_.lock();
+    std::unique_ptr<Engine> engine = std::move(engine_);
+    if (!engine) co_return SlotResult<void>{};
+    auto fut = engine->close();
+    co_return from_engine(co_await std::move(fut));
+  }
+
+  std::string_view closed_message() const { return closed_; }
+
+ private:
+  friend class SlotReader<Engine>;
+
+  std::unexpected<SlotError> closed() const { return std::unexpected(SlotError{std::nullopt, closed_}); }
+  static SlotResult<void> from_engine(SttResult<void> r) {
+    if (!r) return std::unexpected(SlotError{std::move(r.error()), {}});
+    return {};
+  }
+
+  rt::AsyncMutex lock_;
+  std::unique_ptr<Engine> engine_;  // under lock_
+  std::string_view closed_;
+};
+
+// One iterator over a slot's engine object. It takes its own stream from `events` on its
+// first draw and keeps it; a kept stream owns its share of the engine's queue, so it is safe
+// to keep after `close` destroyed the engine object. Every draw checks the slot first: after
+// `close` each one fails with the closed message, kept stream or not.
+template <class Engine>
+class SlotReader {
+ public:
+  using StreamHandle = decltype(std::declval<Engine&>().events());
+  using Item = typename detail::StreamItemOf<StreamHandle>::type;
+
+  explicit SlotReader(std::shared_ptr<EngineSlot<Engine>> slot) : slot_(std::move(slot)) {}
+
+  // The next item, nullopt at the end (and at every draw after it). An error item fails this
+  // draw only; the next one goes on. A cancelled wait takes nothing and releases both locks.
+  boost::asio::awaitable<SlotResult<std::optional<Item>>> next() {
+    auto reading = co_await reader_.lock();
+    StreamHandle stream;
+    {
+      auto guard = co_await slot_->lock_.lock();
+      if (!slot_->engine_) co_return slot_->closed();
+      if (!stream_ && !ended_) stream_ = slot_->engine_->events();
+      stream = stream_;
+    }
+    if (ended_ || !stream) co_return std::optional<Item>{};
+    auto fut = stream->next();
+    auto element = co_await std::move(fut);
+    if (!element) {
+      // Remembered: the stream is let go and later draws end without asking it again.
+      ended_ = true;
+      stream_.reset();
+      co_return std::optional<Item>{};
+    }
+    if (!*element) co_return std::unexpected(SlotError{std::move(element->error()), {}});
+    co_return std::optional<Item>(std::move(**element));
+  }
+
+ private:
+  std::shared_ptr<EngineSlot<Engine>> slot_;
+  rt::AsyncMutex reader_;
+  StreamHandle stream_;  // under reader_
+  bool ended_ = false;   // under reader_
+};
+
+using StreamSlot = EngineSlot<SynthesisStream>;
+using StreamSlotHandle = std::shared_ptr<StreamSlot>;
+using SessionSlot = EngineSlot<RealtimeSession>;
+using SessionSlotHandle = std::shared_ptr<SessionSlot>;
+using ChunkReader = SlotReader<SynthesisStream>;
+using ChunkReaderHandle = std::shared_ptr<ChunkReader>;
+using EventReader = SlotReader<RealtimeSession>;
+using EventReaderHandle = std::shared_ptr<EventReader>;
+
+}  // namespace nuvro::tts
