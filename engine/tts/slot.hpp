@@ -20,6 +20,7 @@
 
 #include "engine/rt/mutex.hpp"
 #include "engine/tts/engine.hpp"
+#include "engine/tts/ticket_gate.hpp"
 
 namespace nuvro::tts {
 
@@ -93,7 +94,8 @@ class EngineSlot {
   std::string_view closed_;
 };
 
-// One iterator over a slot's engine object. It takes its own stream from `events` on its
+// One iterator over a slot's engine object. Its draws take their turn when they are asked for
+// (`ticket`), so draws started at once get the elements in call order. It takes its own stream from `events` on its
 // first draw and keeps it; a kept stream owns its share of the engine's queue, so it is safe
 // to keep after `close` destroyed the engine object. Every draw checks the slot first: after
 // `close` each one fails with the closed message, kept stream or not.
@@ -102,17 +104,73 @@ class SlotReader {
  public:
   using StreamHandle = decltype(std::declval<Engine&>().events());
   using Item = typename detail::StreamItemOf<StreamHandle>::type;
+  using DrawResult = SlotResult<std::optional<Item>>;
+
+  using Ticket = TicketGate::Ticket;
+
+  // A drawn element still on its way to the caller. It keeps the reader's turn until `take`;
+  // dropped untaken (its caller was cancelled after the element came), it gives the element
+  // back to the reader for the next draw, so nothing is lost and the order holds.
+  class Draw {
+   public:
+    Draw(Draw&&) noexcept = default;
+    Draw& operator=(Draw&&) = delete;
+    ~Draw() {
+      if (!reader_) return;
+      // An item or an engine error goes back; the end is remembered anyway, a closed slot stays closed.
+      if (result_ ? result_->has_value() : result_.error().engine.has_value())
+        reader_->returned_.emplace(std::move(result_));
+    }
+    // The result, the reader's turn passed on first.
+    DrawResult take() {
+      reader_.reset();
+      guard_.leave();
+      return std::move(result_);
+    }
+
+   private:
+    friend class SlotReader;
+    Draw(std::shared_ptr<SlotReader> reader, TicketGate::Pass guard, DrawResult result)
+        : reader_(std::move(reader)), guard_(std::move(guard)), result_(std::move(result)) {}
+
+    std::shared_ptr<SlotReader> reader_;  // declared first: the turn passes on before it goes
+    TicketGate::Pass guard_;
+    DrawResult result_;
+  };
 
   explicit SlotReader(std::shared_ptr<EngineSlot<Engine>> slot) : slot_(std::move(slot)) {}
 
-  // The next item, nullopt at the end (and at every draw after it). An error item fails this
-  // draw only; the next one goes on. A cancelled wait takes nothing and releases both locks.
-  boost::asio::awaitable<SlotResult<std::optional<Item>>> next() {
-    auto reading = co_await reader_.lock();
+  // A place for one draw, taken when the draw is asked for.
+  Ticket ticket() { return reader_.ticket(); }
+
+  // The next element: an item, nullopt at the end (and at every draw after it), or an error
+  // item, which fails this draw only. A cancelled wait takes nothing and releases both locks.
+  static boost::asio::awaitable<Draw> draw(std::shared_ptr<SlotReader> self, Ticket ticket) {
+    auto reading = co_await self->reader_.enter(std::move(ticket));
+    auto op = self->pull();
+    DrawResult r = co_await std::move(op);
+    co_return Draw(std::move(self), std::move(reading), std::move(r));
+  }
+
+  // `draw` for a caller that cannot be cancelled between the element and its use.
+  boost::asio::awaitable<DrawResult> next() {
+    auto reading = co_await reader_.enter(reader_.ticket());
+    auto op = pull();
+    co_return co_await std::move(op);
+  }
+
+ private:
+  // Under reader_.
+  boost::asio::awaitable<DrawResult> pull() {
     StreamHandle stream;
     {
       auto guard = co_await slot_->lock_.lock();
       if (!slot_->engine_) co_return slot_->closed();
+      if (returned_) {
+        DrawResult r = std::move(*returned_);
+        returned_.reset();
+        co_return r;
+      }
       if (!stream_ && !ended_) stream_ = slot_->engine_->events();
       stream = stream_;
     }
@@ -129,11 +187,11 @@ class SlotReader {
     co_return std::optional<Item>(std::move(**element));
   }
 
- private:
   std::shared_ptr<EngineSlot<Engine>> slot_;
-  rt::AsyncMutex reader_;
-  StreamHandle stream_;  // under reader_
-  bool ended_ = false;   // under reader_
+  TicketGate reader_;
+  StreamHandle stream_;                   // under reader_
+  bool ended_ = false;                    // under reader_
+  std::optional<DrawResult> returned_;    // under reader_: given back by an untaken draw
 };
 
 using StreamSlot = EngineSlot<SynthesisStream>;

@@ -110,7 +110,7 @@ def test_every_class_shows_its_catalogued_name_module_doc_constructor_and_shape(
 
 
 # Submodules whose classes are still table shapes without their method blocks.
-UNBOUND_MODULES = {"agent_sdk", "tts", "voice"}
+UNBOUND_MODULES = {"agent_sdk", "voice"}
 
 
 def _special_method_case(e):
