@@ -47,6 +47,8 @@ bool EnergyVad::level_reaches(std::span<const float> frame, float threshold) {
   return rms >= threshold;  // false for NaN
 }
 
-bool EnergyVad::is_speech(std::span<const float> frame, std::uint32_t) { return level_reaches(frame, threshold_); }
+SttResult<bool> EnergyVad::is_speech(std::span<const float> frame, std::uint32_t) {
+  return level_reaches(frame, threshold_);
+}
 
 }  // namespace nuvro::speech

@@ -53,11 +53,12 @@ class MockDiarizer final : public Diarizer {
   std::uint8_t n_speakers_;
 };
 
-// Used by one caller at a time.
+// Used by one caller at a time. A detector that cannot answer (a guest that raised) fails; a
+// failure is never read as "not speech".
 class Vad {
  public:
   virtual ~Vad() = default;
-  virtual bool is_speech(std::span<const float> frame, std::uint32_t sample_rate) = 0;
+  virtual SttResult<bool> is_speech(std::span<const float> frame, std::uint32_t sample_rate) = 0;
 };
 
 // Speech when the frame's RMS level (squares summed in f32) reaches the threshold; an empty
@@ -66,7 +67,7 @@ class EnergyVad final : public Vad {
  public:
   explicit EnergyVad(float threshold) : threshold_(threshold) {}
   float threshold() const { return threshold_; }
-  bool is_speech(std::span<const float> frame, std::uint32_t sample_rate) override;
+  SttResult<bool> is_speech(std::span<const float> frame, std::uint32_t sample_rate) override;
   static bool level_reaches(std::span<const float> frame, float threshold);
 
  private:

@@ -3,6 +3,7 @@
 // called from any thread at once) and its live session (`StreamingSession`, one holder at a time).
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,15 @@ class EventStream {
   // The next item, or nullopt once the session has nothing more to deliver. Cancellable:
   // a cancelled wait takes nothing.
   virtual boost::asio::awaitable<std::optional<StreamItem>> next() = 0;
+
+  // What the stream holds right now, without waiting: an item, its end, or Pending (nothing
+  // yet, or a stream that cannot tell without waiting; such a stream is read by `next` alone).
+  struct Polled {
+    enum class State : std::uint8_t { Pending, Item, Ended };
+    State state = State::Pending;
+    std::optional<StreamItem> item;
+  };
+  virtual Polled try_next() { return {}; }
 };
 
 using EventStreamHandle = std::shared_ptr<EventStream>;

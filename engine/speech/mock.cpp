@@ -100,6 +100,15 @@ class MockEventStream final : public EventStream {
     co_return item;
   }
 
+  Polled try_next() override {
+    auto guard = q_->reader.try_lock();
+    if (!guard) return {};
+    auto r = q_->rx.try_recv();
+    if (r) return {Polled::State::Item, std::move(*r)};
+    if (r.error() == rt::TryRecvError::Closed) return {Polled::State::Ended, std::nullopt};
+    return {};
+  }
+
  private:
   std::shared_ptr<MockStreamingSession::Queue> q_;
 };

@@ -110,12 +110,14 @@ def test_every_class_shows_its_catalogued_name_module_doc_constructor_and_shape(
 
 
 # Submodules whose classes are still table shapes without their method blocks.
-UNBOUND_MODULES = {"agent_sdk", "voice"}
+UNBOUND_MODULES = {"voice"}
+# Classes of those submodules that are bound already.
+BOUND_CLASSES = {("voice", "VoiceEventIter")}
 
 
 def _special_method_case(e):
-    marks = [pytest.mark.xfail(reason="method blocks are not bound yet", strict=True)] \
-        if e["module"] in UNBOUND_MODULES else []
+    unbound = e["module"] in UNBOUND_MODULES and (e["module"], e["name"]) not in BOUND_CLASSES
+    marks = [pytest.mark.xfail(reason="method blocks are not bound yet", strict=True)] if unbound else []
     return pytest.param(e, marks=marks, id=_entry_id(e))
 
 

@@ -206,7 +206,7 @@ TEST(EnergyVadTest, RmsAgainstThreshold) {
   };
   for (const auto& c : cases) {
     EnergyVad vad(c.threshold);
-    EXPECT_EQ(vad.is_speech(c.frame, 16000), c.speech) << c.frame.size() << " @ " << c.threshold;
+    EXPECT_EQ(vad.is_speech(c.frame, 16000), SttResult<bool>(c.speech)) << c.frame.size() << " @ " << c.threshold;
   }
 }
 
