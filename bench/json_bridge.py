@@ -13,6 +13,7 @@ The measurements, each the median (min-max) of several repeats, per round trip:
 
 import json
 import platform
+import statistics
 
 from _common import cpu_model, fmt, samples_us
 

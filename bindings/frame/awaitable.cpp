@@ -1,6 +1,9 @@
 #include "bindings/frame/awaitable.hpp"
 
 #include <atomic>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -96,6 +99,8 @@ struct CallbackObject {
   bool one_arg;  // METH_O, else METH_NOARGS
   void* state;
   void (*destroy)(void*);
+  // A small state lives here, in the object's own allocation.
+  alignas(std::max_align_t) unsigned char inline_state[48];
 };
 
 PyObject* callback_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -135,23 +140,48 @@ PyTypeObject* callback_type() {
 template <class State>
 struct Bound {
   static void destroy(void* st) { delete static_cast<State*>(st); }
+  static void destroy_inline(void* st) { static_cast<State*>(st)->~State(); }
   static State* state(PyObject* self) {
     return static_cast<State*>(reinterpret_cast<CallbackObject*>(self)->state);
   }
   // New callable running `def` with `st` as its state; takes ownership of `st`.
   static Ref make(PyMethodDef* def, State* st) {
-    PyTypeObject* type = callback_type();
-    CallbackObject* cb = type ? PyObject_New(CallbackObject, type) : nullptr;
+    CallbackObject* cb = alloc(def);
     if (!cb) {
       delete st;
       return {};
     }
-    cb->vectorcall = &callback_vectorcall;
-    cb->fn = def->ml_meth;
-    cb->one_arg = (def->ml_flags & METH_O) != 0;
     cb->state = st;
     cb->destroy = &destroy;
     return Ref::steal(reinterpret_cast<PyObject*>(cb));
+  }
+  // As make, with the state built from `args` inside the callable when it fits there.
+  template <class... Args>
+  static Ref emplace(PyMethodDef* def, Args&&... args) {
+    constexpr bool fits = sizeof(State) <= sizeof(CallbackObject::inline_state) &&
+                          alignof(State) <= alignof(std::max_align_t);
+    if constexpr (!fits) {
+      return make(def, new State{std::forward<Args>(args)...});
+    } else {
+      CallbackObject* cb = alloc(def);
+      if (!cb) return {};
+      cb->state = ::new (static_cast<void*>(cb->inline_state)) State{std::forward<Args>(args)...};
+      cb->destroy = &destroy_inline;
+      return Ref::steal(reinterpret_cast<PyObject*>(cb));
+    }
+  }
+
+ private:
+  static CallbackObject* alloc(PyMethodDef* def) {
+    PyTypeObject* type = callback_type();
+    CallbackObject* cb = type ? PyObject_New(CallbackObject, type) : nullptr;
+    if (!cb) return nullptr;
+    cb->vectorcall = &callback_vectorcall;
+    cb->fn = def->ml_meth;
+    cb->one_arg = (def->ml_flags & METH_O) != 0;
+    cb->state = nullptr;
+    cb->destroy = nullptr;
+    return cb;
   }
 };
 
@@ -165,7 +195,7 @@ void set_future_exception(PyObject* future) {
 
 // ---- engine future -> Python awaitable ---------------------------------------------------
 
-struct Delivery;
+struct BridgeCall;
 
 // The completions waiting for one loop's thread. Finished tasks queue here without the
 // interpreter lock; only the one that finds the queue idle wakes the loop, and the drain that
@@ -181,7 +211,7 @@ struct LoopQueue {
   PyHandle loop_weak;  // with it: a weak reference, to tell a new loop at the same address
   int efd = -1;
   std::mutex m;
-  std::vector<std::unique_ptr<Delivery>> items;
+  std::vector<std::shared_ptr<BridgeCall>> items;
   bool scheduled = false;
   bool closed = false;
 
@@ -196,12 +226,17 @@ struct LoopQueue {
   }
 };
 
+// Everything one awaited call keeps, in one allocation: the future, the loop record its task
+// runs with (shared by aliasing this object), the task, and its outcome once queued.
 struct BridgeCall {
   PyHandle future;
   std::shared_ptr<LoopQueue> queue;
+  LoopRecord record;
   std::atomic<bool> cancelled{false};
   std::mutex m;
   rt::JoinHandle<void> task;
+  PyCompletion complete;              // set when the task finished, before it is queued
+  std::optional<std::string> panic;   // or this
 
   void abort() {
     std::lock_guard lk(m);
@@ -255,17 +290,14 @@ PyObject* on_future_done(PyObject* self, PyObject* fut) {
 }
 PyMethodDef g_on_future_done = {"_nuvro_future_done", on_future_done, METH_O, nullptr};
 
-// A finished task's outcome, completed on the loop's thread.
-struct Delivery {
-  std::shared_ptr<BridgeCall> call;
-  PyCompletion complete;
-  std::optional<std::string> panic;
-};
-
 // Loop thread, lock held: converts and sets the result, unless the future is done (cancelled)
 // already. Leaves no Python error set.
-void complete_on_loop(Delivery& d) {
-  PyObject* fut = d.call->future.get();
+void complete_on_loop(BridgeCall& d) {
+  // Let go of the future here: tasks spawned from the call's task keep the call (through its
+  // loop record) for as long as they run, and the future holds the result, which may be what
+  // keeps their work alive.
+  PyHandle future = std::move(d.future);
+  PyObject* fut = future.get();
   Ref done = Ref::steal(call_name0(fut, n_done));
   if (!done) {
     PyErr_WriteUnraisable(fut);
@@ -293,7 +325,7 @@ struct Drain {
   std::shared_ptr<LoopQueue> queue;
 };
 
-std::vector<std::unique_ptr<Delivery>> take_items(LoopQueue& q) {
+std::vector<std::shared_ptr<BridgeCall>> take_items(LoopQueue& q) {
   std::lock_guard lk(q.m);
   q.scheduled = false;
   return std::exchange(q.items, {});
@@ -308,7 +340,7 @@ void drain_queue(LoopQueue& q) {
   for (auto& item : take_items(q)) {
     // Exiting: no one awaits these any more, and converting or even dropping a result can
     // run Python code, where this thread may be stopped for good.
-    if (interpreter_closing()) (void)item.release();
+    if (interpreter_closing()) (void)new std::shared_ptr<BridgeCall>(std::move(item));
     else complete_on_loop(*item);
   }
 }
@@ -330,7 +362,7 @@ PyMethodDef g_drain_on_loop = {"_nuvro_complete", drain_on_loop, METH_NOARGS, nu
 struct Reader {
   std::shared_ptr<LoopQueue> queue;
   ~Reader() {
-    std::vector<std::unique_ptr<Delivery>> dropped;
+    std::vector<std::shared_ptr<BridgeCall>> dropped;
     std::lock_guard lk(queue->m);
     queue->closed = true;
     dropped = std::exchange(queue->items, {});
@@ -364,7 +396,7 @@ bool watch_with_eventfd(const std::shared_ptr<LoopQueue>& q, PyObject* loop) {
   if (efd < 0) return false;
   q->efd = efd;
   q->loop_weak = PyHandle::from(std::move(weak));
-  Ref fn = Bound<Reader>::make(&g_read_on_loop, new Reader{q});
+  Ref fn = Bound<Reader>::emplace(&g_read_on_loop, q);
   if (!fn) return false;
   Ref fd = Ref::steal(PyLong_FromLong(efd));
   if (!fd) return false;
@@ -384,7 +416,9 @@ void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optio
   {
     std::lock_guard lk(q->m);
     if (q->closed) return;  // the loop let go of its reader: no one is left to complete these
-    q->items.push_back(std::make_unique<Delivery>(Delivery{std::move(call), std::move(complete), std::move(panic)}));
+    call->complete = std::move(complete);
+    call->panic = std::move(panic);
+    q->items.push_back(std::move(call));
     first = !std::exchange(q->scheduled, true);
   }
   if (!first) return;  // a drain is on its way and will take this one too
@@ -394,7 +428,7 @@ void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optio
   }
   GilGuard gil(std::nothrow);
   if (!gil.ok()) return;  // the interpreter is going away; nobody waits for these futures
-  Ref fn = Bound<Drain>::make(&g_drain_on_loop, new Drain{q});
+  Ref fn = Bound<Drain>::emplace(&g_drain_on_loop, q);
   Ref r;
   if (fn) r = Ref::steal(call_name1(q->loop.get(), n_call_soon_threadsafe, fn.get()));
   if (!r) {
@@ -701,12 +735,13 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task) {
   call->future = PyHandle::borrow(fut.get());
   call->queue = queue_for(loop.get());
   if (!call->queue) return nullptr;
-  Ref watch = Bound<DoneWatch>::make(&g_on_future_done, new DoneWatch{call});
+  Ref watch = Bound<DoneWatch>::emplace(&g_on_future_done, call);
   if (!watch) return nullptr;
   Ref added = Ref::steal(call_name1(fut.get(), n_add_done_callback, watch.get()));
   if (!added) return nullptr;
 
-  auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))});
+  call->record = LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))};
+  std::shared_ptr<const LoopRecord> rec(call, &call->record);
   asio::any_io_executor ex = LoopExecutor(asio::any_io_executor(runtime.executor()), rec);
   auto start = [ex, call, run = run_bridge(std::move(task), call)]() mutable {
     if (call->cancelled.load()) return;  // cancelled before it started: nothing to stop

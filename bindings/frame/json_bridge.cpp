@@ -22,6 +22,7 @@ struct JsonFunction {
 };
 
 constinit PyObject* g_json_module = nullptr;
+constinit PyObject* g_json_dict = nullptr;  // the module's own namespace, while it is a plain module
 constinit JsonFunction g_dumps{"dumps"};
 constinit JsonFunction g_loads{"loads"};
 
@@ -32,11 +33,18 @@ Ref current(JsonFunction& f) {
     if (!m) return {};
     if (g_json_module) Py_DECREF(m);  // the import let go of the lock and another thread got here
     else g_json_module = m;
+    if (PyModule_CheckExact(g_json_module))
+      if (PyObject* d = PyModule_GetDict(g_json_module)) g_json_dict = Py_NewRef(d);
   }
   if (!f.interned) {
     f.interned = PyUnicode_InternFromString(f.name);
     if (!f.interned) return {};
   }
+  // An exact module's attribute is its namespace entry (what `json.dumps = f` replaces); read
+  // there directly, and through getattr only when it is missing, for the error.
+  if (g_json_dict && Py_TYPE(g_json_module) == &PyModule_Type)
+    if (PyObject* fn = PyDict_GetItemWithError(g_json_dict, f.interned)) return Ref::borrow(fn);
+  if (PyErr_Occurred()) return {};
   return Ref::steal(PyObject_GetAttr(g_json_module, f.interned));
 }
 

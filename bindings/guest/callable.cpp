@@ -26,6 +26,24 @@ CoreError internal(std::string_view prefix, const std::string& python_error) {
 
 // ---- the context dictionary ------------------------------------------------------------------
 
+// The int for budget counter `slot` (a new reference): the one made last on this thread when the
+// count is the same, as it mostly is from one stage to the next. Ints are immutable, so sharing
+// one is not seen; the few kept stay until the process ends.
+PyObject* budget_int(int slot, std::uint64_t value) {
+  struct Kept {
+    std::uint64_t value;
+    PyObject* obj = nullptr;
+  };
+  thread_local Kept kept[4];
+  Kept& k = kept[slot];
+  if (k.obj && k.value == value) return Py_NewRef(k.obj);
+  PyObject* o = PyLong_FromUnsignedLongLong(value);
+  if (!o) return nullptr;
+  Py_XSETREF(k.obj, Py_NewRef(o));
+  k.value = value;
+  return o;
+}
+
 // Keys in the order agent_id (when set), tokens_remaining, time_ms_remaining,
 // money_micro_usd_remaining, iterations_remaining, trace. Lock held.
 Ref context_dict(const CallContext& ctx) {
@@ -47,9 +65,9 @@ Ref context_dict(const CallContext& ctx) {
     return v && PyDict_SetItem(d.get(), keys[key], v.get()) == 0;
   };
   if (ctx.agent_id && !put(0, to_py(*ctx.agent_id))) return {};
-  if (!put(1, to_py(ctx.tokens.remaining)) || !put(2, to_py(ctx.time.remaining_ms)) ||
-      !put(3, to_py(ctx.money.remaining_micro_usd)) || !put(4, to_py(ctx.iterations.remaining)) ||
-      !put(5, to_py(ctx.trace)))
+  if (!put(1, budget_int(0, ctx.tokens.remaining)) || !put(2, budget_int(1, ctx.time.remaining_ms)) ||
+      !put(3, budget_int(2, ctx.money.remaining_micro_usd)) ||
+      !put(4, budget_int(3, ctx.iterations.remaining)) || !put(5, to_py(ctx.trace)))
     return {};
   return d;
 }
@@ -59,6 +77,11 @@ Ref context_dict(const CallContext& ctx) {
 int lookup_invoke(PyObject* target, Ref& out) {
   static PyObject* const name = PyUnicode_InternFromString("invoke");
   if (!name) return -1;
+  if (Py_IS_TYPE(target, &PyFunction_Type)) {
+    // A plain function's attributes are its type's (which has no `invoke`) and its own dict.
+    PyObject* dict = reinterpret_cast<PyFunctionObject*>(target)->func_dict;
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return 0;
+  }
   PyObject* found = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
   int r = PyObject_GetOptionalAttr(target, name, &found);
@@ -92,7 +115,9 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
   // coroutine it gives becomes a task of this thread's loop at once, in the caller's context, and
   // the operation waits for it; without a loop here it goes the way of `call`.
   agent::CallNow call_now(Json input, CallContext ctx, agent::NowOptions options) const override {
-    if (!options.guest_code) return call(std::move(input), std::move(ctx));
+    // Once the interpreter is closing, a daemon thread must not start Python work here (it could
+    // be ended inside it); the engine path parks it instead.
+    if (!options.guest_code || interpreter_closing()) return call(std::move(input), std::move(ctx));
     PyHandle coro;
     GilGuard gil;
     {

@@ -122,7 +122,9 @@ PyObject* callable_call(PyObject* self, CallArgs call) {
 PyObject* callable_call_sync(PyObject* self, CallArgs call) {
   static constexpr Params kCallSync{"Callable", "call_sync", {"input", "ctx"}, 0};
   // Often called from daemon threads: the exit hook waits for the Python work here (the
-  // conversions), and the wait itself never resumes once the interpreter is closing.
+  // conversions and the stages run in place, which stop starting once it has run), and the wait
+  // itself never resumes once the interpreter is closing.
+  ensure_exit_hook();
   InFlight in_flight;
   BoundArgs a;
   if (!bind(kCallSync, call, a)) return nullptr;
@@ -153,9 +155,9 @@ PyObject* callable_call_sync(PyObject* self, CallArgs call) {
                  "loop; use `await callable.call(...)` instead");
   if (rt::Runtime::current()) return engine_thread();
 
-  // What finishes at once runs here; guest stages and waits go to the module runtime.
-  agent::CallNow now =
-      agent::call_now_shared(handle, std::move(input), std::move(ctx), {.guest_code = false});
+  // What finishes at once runs here, Python stages included, under the lock this call holds
+  // from one stage to the next; from the first wait on, the rest goes to the module runtime.
+  agent::CallNow now = agent::call_now_shared(handle, std::move(input), std::move(ctx), {});
   agent::CallResult r = std::holds_alternative<agent::CallResult>(now)
                             ? std::get<agent::CallResult>(std::move(now))
                             : block_on_module(std::move(std::get<CallOp>(now)));

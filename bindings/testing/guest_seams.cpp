@@ -51,6 +51,19 @@ PyObject* test_hold(PyObject* obj, std::uint64_t ms) {
   return future_into_py(hold_then_drop(PyHandle::borrow(obj), ms), [] { Py_RETURN_NONE; });
 }
 
+// Gives `value` at once, leaving behind a task spawned from this one that sleeps `ms`.
+asio::awaitable<Result<PyHandle>> value_then_detach(PyHandle value, std::uint64_t ms) {
+  auto ex = co_await asio::this_coro::executor;
+  rt::spawn(ex, [](std::uint64_t ms) -> asio::awaitable<void> {
+    co_await rt::sleep(std::chrono::milliseconds(ms));
+  }(ms)).detach();
+  co_return std::move(value);
+}
+
+PyObject* test_value_then_detach(PyObject* value, std::uint64_t ms) {
+  return future_into_py(value_then_detach(PyHandle::borrow(value), ms), &handle_to_py);
+}
+
 // Calls fn() under the lock, on the engine thread.
 std::expected<PyHandle, PyError> call_now(const PyHandle& fn) {
   GilGuard gil;
@@ -142,6 +155,7 @@ PyMethodDef g_hooks[] = {
     function<&test_sleep>("_test_sleep", {"ms", "value"}, 1),
     function<&test_panic>("_test_panic", {"text"}),
     function<&test_hold>("_test_hold", {"obj", "ms"}),
+    function<&test_value_then_detach>("_test_value_then_detach", {"value", "ms"}),
     function<&test_lookup>("_test_lookup", {"kind", "key"}),
     function<&test_invoke_tool_n>("_test_invoke_tool_n", {"key", "args", "n", "parallel"}, 3),
     {"_test_call_guest", &entry::one_arg<&test_call_guest>, METH_O, nullptr},

@@ -201,8 +201,9 @@ class ActorCell {
         Flow flow = co_await handle_user(std::move(*env));
         tls_in_handler = false;
         if (flow == Flow::Stop) co_return co_await stop_sequence();
-        // A long run of messages lets the other actors of this worker have a turn.
-        if (++streak == kBatch) {
+        // An actor this handler woke waits on this worker's queue: let it run (or be taken by
+        // an idle worker) now. A long run of messages also lets the other actors have a turn.
+        if (std::exchange(tls_woke_in_handler, false) || ++streak == kBatch) {
           streak = 0;
           co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
         }

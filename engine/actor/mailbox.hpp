@@ -145,10 +145,14 @@ struct UserNode : NodeBase {
   }
 };
 
-// True while this thread runs an actor's handler. That sender goes on running, so the actor
-// it wakes goes to the shared queue, where an idle worker takes it at once; any other sender
-// is about to wait (an ask), so its target runs next on the sender's own worker.
+// A woken actor is deferred onto the waking thread's own queue, where the messages just
+// written are still in its cache. tls_in_handler is true while this thread runs an actor's
+// handler; a handler that woke an actor sets tls_woke_in_handler, and its actor then yields
+// once the handler returns, so the woken one waits for no more than the rest of that handler
+// before it runs here or an idle worker takes it. Any other sender is about to wait (an ask),
+// so its target runs next on the sender's own worker.
 inline thread_local bool tls_in_handler = false;
+inline thread_local bool tls_woke_in_handler = false;
 
 // The system side every mailbox offers, whatever its user message type.
 class MailboxBase : public std::enable_shared_from_this<MailboxBase> {
@@ -292,13 +296,10 @@ class Mailbox final : public MailboxBase {
           auto ex = asio::get_associated_executor(handler);
           self->parked_ = [h = std::move(handler)](error_code ec, int w) mutable {
             auto ex = asio::get_associated_executor(h);
-            // On a worker of the same runtime this lands on its own queue: the woken actor
-            // runs next on the sender's thread, its cache still warm.
+            // On a worker of the same runtime this lands on its own queue (see tls_in_handler).
             auto run = [h = std::move(h), ec, w]() mutable { std::move(h)(ec, w); };
-        if (tls_in_handler)
-          asio::post(ex, std::move(run));
-        else
-          asio::defer(ex, std::move(run));
+            if (tls_in_handler) tls_woke_in_handler = true;
+            asio::defer(ex, std::move(run));
           };
           std::uint64_t gen = self->park_gen_.fetch_add(1, std::memory_order_relaxed) + 1;
           if (slot.is_connected()) slot.template emplace<CancelWait>(self);

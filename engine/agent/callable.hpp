@@ -39,7 +39,7 @@ using CallOp = boost::asio::awaitable<CallResult>;
 
 // What `call_now` may do on the calling thread.
 struct NowOptions {
-  // Guest (Python) stages may run here; the caller of a blocking call keeps them off its thread.
+  // Guest (Python) stages may run here; false leaves them to the operation.
   bool guest_code = true;
 };
 

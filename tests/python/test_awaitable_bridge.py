@@ -40,6 +40,18 @@ def test_an_awaitable_resolves_on_the_callers_loop_to_the_engine_result():
     assert asyncio.run(main()) == (True, True)
 
 
+def test_a_delivered_result_is_let_go_while_a_task_the_call_spawned_runs_on():
+    async def main():
+        v = Obj()
+        gone = weakref.ref(v)
+        got = await g._test_value_then_detach(v, 30000)
+        same = got is v
+        del v, got
+        await asyncio.sleep(0)  # the loop's handle that woke this task holds the future until then
+        gc.collect()
+        return same, gone() is None
+    assert asyncio.run(main()) == (True, True)
+
 def test_without_a_running_loop_the_call_fails_at_once_and_starts_nothing(run_fresh):
     r = run_fresh(textwrap.dedent("""
         import json, os, sys

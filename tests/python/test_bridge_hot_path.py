@@ -75,7 +75,16 @@ def test_a_coroutine_that_cannot_be_scheduled_is_closed_without_a_never_awaited_
         assert out["seen"] == ["internal: py callable inspect: RuntimeError: no running event loop"]
 
 
-def test_an_engine_thread_keeps_its_thread_state_but_each_call_starts_in_a_fresh_context():
+# How the stage is reached under call_sync: alone it runs in place on the calling thread; behind a
+# timeout (which must wait on the runtime) it runs on an engine thread.
+WHERE = {
+    "in place": lambda target: target,
+    "on an engine thread": lambda target: c.with_timeout_(target, 60000),
+}
+
+
+@pytest.mark.parametrize("where", WHERE, ids=list(WHERE))
+def test_a_stage_keeps_its_threads_state_but_each_call_starts_in_a_fresh_context(where):
     var = contextvars.ContextVar("var", default="unset")
     local = threading.local()
 
@@ -85,7 +94,7 @@ def test_an_engine_thread_keeps_its_thread_state_but_each_call_starts_in_a_fresh
         local.owner = threading.get_native_id()
         return [seen_var, seen_local, threading.get_native_id()]
 
-    target = Callable.from_callable(stage)
+    target = WHERE[where](Callable.from_callable(stage))
     rows = [target.call_sync(i) for i in range(200)]
     threads_seen = set()
     for seen_var, seen_local, tid in rows:
@@ -94,7 +103,11 @@ def test_an_engine_thread_keeps_its_thread_state_but_each_call_starts_in_a_fresh
         assert seen_local == (tid if tid in threads_seen else None)
         threads_seen.add(tid)
     assert len(threads_seen) < len(rows)  # threads were reused, or the check above proves nothing
-    assert threading.get_native_id() not in threads_seen
+    if where == "in place":
+        assert threads_seen == {threading.get_native_id()}
+    else:
+        assert threading.get_native_id() not in threads_seen
+    assert var.get() == "unset"  # nothing a stage set reached the caller
 
 
 @pytest.mark.parametrize("round_", range(3))

@@ -86,6 +86,19 @@ def test_invoke_is_preferred_to_calling_the_object():
     assert Callable.from_callable(Both()).call_sync() == "invoke"
 
 
+
+def test_an_invoke_attribute_given_to_a_plain_function_later_is_used_from_then_on():
+    def fn(x, ctx):
+        return "fn"
+
+    target = Callable.from_callable(fn)
+    fn.other = 1
+    assert target.call_sync() == "fn"
+    fn.invoke = lambda x, ctx: "invoke"
+    assert target.call_sync() == "invoke"
+    del fn.invoke
+    assert target.call_sync() == "fn"
+
 def test_a_class_without_invoke_is_called_itself_and_its_instance_is_the_result():
     class Made:
         def __init__(self, x, ctx):

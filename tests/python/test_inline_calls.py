@@ -103,6 +103,21 @@ def test_a_stage_run_in_the_callers_thread_sees_a_fresh_context_and_leaves_the_c
     assert asyncio.run(main()) == (["unset", "unset"], "the caller's")
 
 
+
+def test_call_sync_runs_stages_on_the_calling_thread_until_one_must_wait():
+    import threading
+
+    def where(x, ctx):
+        return x + [threading.get_native_id()]
+
+    stage = Callable.from_callable(where)
+    target = pipeline(stage, stage, c.with_timeout(stage, 60000), stage)
+    got = target.call_sync([])
+    me = threading.get_native_id()
+    assert got[:2] == [me, me]           # in place, one stage after the other
+    assert me not in got[2:]             # from the wait on, on the module runtime
+
+
 SCRIPT = """
 import asyncio, gc, json, threading
 import nuvro_agents._native as n

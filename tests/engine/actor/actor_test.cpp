@@ -383,5 +383,49 @@ TEST_F(ActorTest, ManySendersOnForeignThreadsReachOneActor) {
   EXPECT_EQ(get(ref)->seen.size(), 8000u);
 }
 
+// On one worker: an actor woken by a handler runs before its waker's next message, not after
+// the waker's whole run of queued messages.
+TEST(ActorWake, AnActorWokenByAHandlerRunsBeforeTheWakersNextMessage) {
+  struct Forward {
+    int n = 0;
+    std::optional<ActorRef<Cmd>> to;
+    std::optional<rt::oneshot::Receiver<bool>> gate;  // waits for this first
+  };
+  struct Relay {
+    using Message = Forward;
+    std::shared_ptr<Journal> j;
+    asio::awaitable<void> handle(Forward f) {
+      if (f.gate) {
+        (void)co_await f.gate->recv();
+        co_return;
+      }
+      j->add("relay " + std::to_string(f.n));
+      f.to->tell(Cmd::add(f.n));
+    }
+  };
+  log::set_filter("off");
+  auto runtime = std::make_unique<rt::Runtime>(rt::Runtime::Options{"actor-wake", 1});
+  auto sys = ActorSystem::create("wake", "akka", std::nullopt, std::nullopt, make_timer_scheduler());
+  auto journal = std::make_shared<Journal>();
+  asio::any_io_executor ex(runtime->executor());
+  auto relay = sys->spawn(ActorProps<Relay>{[journal] { return Relay{journal}; }}, "relay", ex);
+  ASSERT_TRUE(relay);
+  auto [open_tx, open_rx] = rt::oneshot::channel<bool>();
+  relay->tell(Forward{0, std::nullopt, std::move(open_rx)});
+  auto probe = sys->spawn(probe_props(journal), "probe", ex);
+  ASSERT_TRUE(probe);
+  for (int i = 0; i < 200 && !journal->has("pre_start#1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The probe waits for mail; the relay holds both messages before it handles either.
+  relay->tell(Forward{1, *probe, std::nullopt});
+  relay->tell(Forward{2, *probe, std::nullopt});
+  (void)open_tx.send(true);
+  for (int i = 0; i < 200 && !journal->has("add 2#1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(journal->snapshot(),
+            (std::vector<std::string>{"pre_start#1", "relay 1", "add 1#1", "relay 2", "add 2#1"}));
+  rt::block_on(*runtime, sys->terminate());
+  sys.reset();
+  runtime.reset();
+}
+
 }  // namespace
 }  // namespace nuvro::actor::testing
