@@ -146,7 +146,8 @@ class SlotReader {
   // The next element: an item, nullopt at the end (and at every draw after it), or an error
   // item, which fails this draw only. A cancelled wait takes nothing and releases both locks.
   static boost::asio::awaitable<Draw> draw(std::shared_ptr<SlotReader> self, Ticket ticket) {
-    auto reading = co_await self->reader_.enter(std::move(ticket));
+    auto turn = self->reader_.enter(std::move(ticket));
+    auto reading = co_await std::move(turn);
     auto op = self->pull();
     DrawResult r = co_await std::move(op);
     co_return Draw(std::move(self), std::move(reading), std::move(r));
@@ -154,7 +155,8 @@ class SlotReader {
 
   // `draw` for a caller that cannot be cancelled between the element and its use.
   boost::asio::awaitable<DrawResult> next() {
-    auto reading = co_await reader_.enter(reader_.ticket());
+    auto turn = reader_.enter(reader_.ticket());
+    auto reading = co_await std::move(turn);
     auto op = pull();
     co_return co_await std::move(op);
   }

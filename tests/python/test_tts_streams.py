@@ -357,21 +357,6 @@ def test_cancelled_operation_inside_the_engine_releases_the_lock():
     assert run(go()) == "next"
 
 
-def test_cancelled_operation_waiting_for_the_lock_never_reaches_the_engine():
-    engine = tts._test_engine({"hold": ["interrupt"], "events": {"push_text": ["echo"]}})
-
-    async def go():
-        session = await engine.open_realtime()
-        held = session.interrupt()
-        queued = session.push_text("dropped")
-        await asyncio.sleep(0.02)
-        queued.cancel()
-        held.cancel()
-        await session.push_text("next")
-        return (await session.events().__anext__()).to_dict()["text"]
-    assert run(go()) == "next"
-
-
 def test_cancelled_close_still_leaves_the_session_closed():
     engine = tts._test_engine({"hold": ["close"]})
 

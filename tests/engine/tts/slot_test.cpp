@@ -64,7 +64,8 @@ TEST_F(SlotTest, WaitingDrawLetsThePushThatFeedsItThrough) {
       co_return describe(got);
     }(reader));
     co_await rt::sleep(std::chrono::milliseconds(20));
-    EXPECT_TRUE(co_await slot->call(&RealtimeSession::push_text, std::string("hi")));
+    auto push_hi = slot->call(&RealtimeSession::push_text, std::string("hi"));
+    EXPECT_TRUE(co_await std::move(push_hi));
     auto first = co_await draw.join();
     EXPECT_EQ(*first, "text hi");
     EXPECT_EQ(describe(co_await reader->next()), "done");
@@ -138,11 +139,31 @@ TEST_F(SlotTest, CancelledEngineCallReleasesTheLock) {
   ScriptTts engine(Json::parse(R"({"hold": ["interrupt"], "events": {"push_text": ["echo"]}})"));
   auto slot = open(engine);
   run([](SessionSlotHandle slot) -> asio::awaitable<void> {
-    auto held = co_await rt::timeout(std::chrono::milliseconds(20), slot->call(&RealtimeSession::interrupt));
+    auto hold = rt::timeout(std::chrono::milliseconds(20), slot->call(&RealtimeSession::interrupt));
+    auto held = co_await std::move(hold);
     EXPECT_FALSE(held);
-    EXPECT_TRUE(co_await slot->call(&RealtimeSession::push_text, std::string("after")));
+    auto push_after = slot->call(&RealtimeSession::push_text, std::string("after"));
+    EXPECT_TRUE(co_await std::move(push_after));
     EventReader r(slot);
     EXPECT_EQ(describe(co_await r.next()), "text after");
+  }(slot));
+}
+
+// A call cancelled while it waits for the lock leaves the queue and never reaches the engine.
+TEST_F(SlotTest, CancelledWaitForTheLockNeverReachesTheEngine) {
+  ScriptTts engine(Json::parse(R"({"hold": ["interrupt"], "events": {"push_text": ["echo"]}})"));
+  auto slot = open(engine);
+  run([](SessionSlotHandle slot) -> asio::awaitable<void> {
+    auto holder = rt::spawn(rt::timeout(std::chrono::milliseconds(500), slot->call(&RealtimeSession::interrupt)));
+    co_await rt::sleep(std::chrono::milliseconds(5));
+    auto wait = rt::timeout(std::chrono::milliseconds(5), slot->call(&RealtimeSession::push_text, std::string("dropped")));
+    auto queued = co_await std::move(wait);
+    EXPECT_FALSE(queued);
+    EXPECT_TRUE(co_await holder.join());
+    auto push_next = slot->call(&RealtimeSession::push_text, std::string("next"));
+    EXPECT_TRUE(co_await std::move(push_next));
+    EventReader r(slot);
+    EXPECT_EQ(describe(co_await r.next()), "text next");
   }(slot));
 }
 

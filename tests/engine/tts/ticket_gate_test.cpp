@@ -36,7 +36,8 @@ TEST_F(TicketGateTest, TurnsFollowTicketsAndUnusedOnesStepAside) {
       auto dropped = std::move(tickets[1]);  // never enters
     }
     auto late = rt::spawn(enter_and_note(&g, std::move(tickets[4]), 4, &order));
-    auto cancelled = co_await rt::timeout(5ms, g.enter(std::move(tickets[2])));
+    auto wait = rt::timeout(5ms, g.enter(std::move(tickets[2])));
+    auto cancelled = co_await std::move(wait);
     EXPECT_FALSE(cancelled);  // ticket 0 still holds its turn back
     auto mid = rt::spawn(enter_and_note(&g, std::move(tickets[3]), 3, &order));
     co_await rt::sleep(5ms);
@@ -46,7 +47,8 @@ TEST_F(TicketGateTest, TurnsFollowTicketsAndUnusedOnesStepAside) {
     EXPECT_TRUE(co_await mid.join());
     EXPECT_TRUE(co_await late.join());
     EXPECT_EQ(order, (std::vector<int>{0, 3, 4}));
-    auto again = co_await rt::timeout(1s, g.enter(g.ticket()));
+    auto enter = rt::timeout(1s, g.enter(g.ticket()));
+    auto again = co_await std::move(enter);
     EXPECT_TRUE(again);
   }());
 }
