@@ -210,7 +210,7 @@ def test_draw_waiting_while_another_task_pushes():
         session = await engine.open_realtime()
         it = session.events()
         pending = asyncio.ensure_future(it.__anext__())
-        await asyncio.sleep(0.02)
+        await asyncio.sleep(0.2)  # let the awaited call reach the engine first
         assert not pending.done()
         assert await session.push_text("hello") is None
         first = await pending
@@ -265,7 +265,7 @@ def test_close_while_a_draw_waits_ends_that_draw_and_refuses_the_rest():
         session = await engine.open_realtime()
         it = session.events()
         pending = asyncio.ensure_future(it.__anext__())
-        await asyncio.sleep(0.02)
+        await asyncio.sleep(0.2)  # let the awaited call reach the engine first
         closes = await asyncio.gather(session.close(), session.close())
         assert closes == [None, None]
         with pytest.raises(StopAsyncIteration):
@@ -333,7 +333,7 @@ def test_cancelled_draw_loses_no_event():
         session = await engine.open_realtime()
         it = session.events()
         pending = asyncio.ensure_future(it.__anext__())
-        await asyncio.sleep(0.02)
+        await asyncio.sleep(0.2)  # let the awaited call reach the engine first
         pending.cancel()
         with pytest.raises(asyncio.CancelledError):
             await pending
@@ -349,7 +349,7 @@ def test_cancelled_operation_inside_the_engine_releases_the_lock():
         session = await engine.open_realtime()
         held = session.interrupt()
         queued = session.commit_input()  # waits behind it for the lock
-        await asyncio.sleep(0.02)
+        await asyncio.sleep(0.2)  # let the awaited call reach the engine first
         held.cancel()
         await queued
         await session.push_text("next")
@@ -363,7 +363,7 @@ def test_cancelled_close_still_leaves_the_session_closed():
     async def go():
         session = await engine.open_realtime()
         closing = session.close()
-        await asyncio.sleep(0.02)
+        await asyncio.sleep(0.2)  # let the awaited call reach the engine first
         closing.cancel()
         with pytest.raises(RuntimeError) as err:
             await session.push_text("x")
