@@ -4,7 +4,7 @@ set -euo pipefail
 
 DEBS=(
   g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev
+  libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates nlohmann-json3-dev libyaml-cpp-dev libyaml-dev
   libre2-dev libicu-dev libfmt-dev libspdlog-dev libgtest-dev libgmock-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev tmux
 )
@@ -12,7 +12,7 @@ DEBS=(
 if [ -n "${NUVRO_FUZZ_DEPS:-}" ]; then
   DEBS+=(clang-19 libclang-rt-19-dev)
 fi
-PIPS=(pytest pytest-asyncio)
+PIPS=(pytest pytest-asyncio aiohttp)
 
 missing=()
 for p in "${DEBS[@]}"; do

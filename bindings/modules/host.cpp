@@ -581,6 +581,10 @@ template <ClassId Id>
 int todo(PyObject* m) {
   return add_placeholder_class(m, Id);
 }
+template <int Step>
+int tools(PyObject* m) {
+  return add_host_tools(m, Step);
+}
 template <PyMethodDef* Def>
 int fn(PyObject* m) {
   return add_function(m, Def);
@@ -604,26 +608,21 @@ constexpr Step kOrder[] = {
     {7, cls<AgentRouterClass>},
     {8, fn<&g_render_persona_block>}, {8, fn<&g_render_rules_block>}, {8, fn<&g_render_memory_block>},
     {8, fn<&g_render_user_block>}, {8, fn<&g_build_system_prompt>},
-    {9, todo<ClassId::host_SkillValidationReport>},
-    // 10: select_skills_for, scaffold_skill, validate_skills
-    {11, todo<ClassId::host_HookResult>}, {11, todo<ClassId::host_HookRegistry>},
-    {11, todo<ClassId::host_HookDispatcher>},
-    // 12: redact_secrets, record_to_jsonl
-    {13, todo<ClassId::host_CronEntry>}, {13, todo<ClassId::host_CronFireResult>},
-    {13, todo<ClassId::host_Scheduler>},
-    // 14: parse_expression, scaffold_cron, load_crons
+    {9, tools<9>},
+    {10, tools<10>},  // select_skills_for, scaffold_skill, validate_skills
+    {11, tools<11>},  // HookResult, HookRegistry, HookDispatcher
+    {12, tools<12>},  // redact_secrets, record_to_jsonl
+    {13, tools<13>},  // CronEntry, CronFireResult, Scheduler
+    {14, tools<14>},  // parse_expression, scaffold_cron, load_crons
     {15, cls<AgentsRoutingRulesClass>},
     {16, fn<&g_parse_agents_md>}, {16, fn<&g_load_agents_md>}, {16, fn<&g_build_router>},
     {17, cls<GatewayClass>}, {17, todo<ClassId::host_MCPToolSpec>},
     {17, todo<ClassId::host_MCPServerConfig>}, {17, todo<ClassId::host_McpBridge>},
     // 18: load_mcp_servers
-    {19, todo<ClassId::host_EventRecord>}, {19, todo<ClassId::host_EventLog>},
-    {19, todo<ClassId::host_SkillProposal>},
-    // 20: promote_proposal, write_proposal, reject_proposal, revert_skill, list_proposals,
-    //     list_history
-    {21, todo<ClassId::host_Checkpoint>},
-    // 22: write_checkpoint, latest_checkpoint, fork_branch, current_branch, switch_branch,
-    //     delete_branch, list_branches, list_checkpoints, prune_branch, diff_branches
+    {19, tools<19>},  // EventRecord, EventLog, SkillProposal
+    {20, tools<20>},  // promote_proposal, write_proposal, reject_proposal, revert_skill, ...
+    {21, tools<21>},  // Checkpoint
+    {22, tools<22>},  // write_checkpoint, latest_checkpoint, fork_branch, ... diff_branches
     {23, todo<ClassId::host_CachedArtifact>}, {23, todo<ClassId::host_SlugRef>},
     // 24: parse_slug, cache_artifact, resolve_artifact, delete_artifact, list_artifacts
     {25, todo<ClassId::host_EvalCase>}, {25, todo<ClassId::host_EvalSuite>},

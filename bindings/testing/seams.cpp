@@ -31,6 +31,7 @@ int add_test_seams(PyObject* native) {
       {"host", &add_host_seams},
       {"channel", &add_channel_seams},
       {"stt", &add_stt_seams},
+      {"stt", &add_net_seams},
       {"tts", &add_tts_seams},
   };
   for (const auto& s : kSeams) {

@@ -26,7 +26,8 @@
 // `channel` (channel_seams.cpp): `_test_forward(provider, count)` runs an in-memory provider
 // into a sink of its own and gives what it forwarded.
 // `stt` (stt_seams.cpp): a probe engine whose sessions hand their stream out once, and emptying a
-// session's slot as a voice session does.
+// session's slot as a voice session does; (net_seams.cpp) one request through the remote
+// engines' HTTP client, and the loopback servers' test certificates.
 // `tts` (tts_seams.cpp): `_test_write_wav` and `_test_speak` (the speak tool into a chosen folder).
 #include <span>
 
@@ -52,6 +53,7 @@ int add_instruction_seams(PyObject* instruction);
 int add_observability_seams(PyObject* observability);
 int add_channel_seams(PyObject* channel);
 int add_stt_seams(PyObject* stt);
+int add_net_seams(PyObject* stt);
 int add_tts_seams(PyObject* tts);
 
 }  // namespace nuvro::py

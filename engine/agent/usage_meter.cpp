@@ -14,8 +14,14 @@ std::uint32_t add_tokens(std::uint32_t a, std::uint32_t b) {
   return b > kMax - a ? kMax : a + b;
 }
 
+// Money sums stop at the largest value: a wrapped total would pass every cost limit again.
+std::uint64_t add_money(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
+
 void add(UsageTally& t, const UsageEntry& e) {
-  t.money_micro_usd += e.money_micro_usd;  // 64-bit micro-USD: wraps only past 18 trillion USD
+  t.money_micro_usd = add_money(t.money_micro_usd, e.money_micro_usd);
   t.tokens = add_tokens(t.tokens, e.tokens);
 }
 
@@ -56,7 +62,7 @@ void UsageMeter::record(const UsageEntry& entry) const {
   {
     std::lock_guard lk(tallies_->m);
     UsageSnapshot& s = tallies_->sums;
-    s.money_total_micro_usd += entry.money_micro_usd;
+    s.money_total_micro_usd = add_money(s.money_total_micro_usd, entry.money_micro_usd);
     s.tokens_total = add_tokens(s.tokens_total, entry.tokens);
     if (entry.key) {
       add(s.by_key[*full], entry);

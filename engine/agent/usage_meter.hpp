@@ -8,7 +8,8 @@
 //
 // Copies of a meter share its tallies. `record` may be called from any thread; one lock guards
 // the tallies, so the totals and the three maps agree with one another whenever it is free.
-// Token sums stop at the largest 32-bit count instead of wrapping; money sums are 64-bit.
+// Token sums stop at the largest 32-bit count and money sums at the largest 64-bit amount
+// instead of wrapping.
 #include <cstdint>
 #include <functional>
 #include <memory>

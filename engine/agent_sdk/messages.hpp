@@ -92,8 +92,10 @@ struct Result {
   ResultSummary summary;
   bool operator==(const Result&) const = default;
 };
-// Any other "type": nothing is read.
+// Any other "type": nothing is read. A reader that could not make sense of a message may keep
+// why here; the harness reports it as a note.
 struct Unknown {
+  std::optional<std::string> read_error;
   bool operator==(const Unknown&) const = default;
 };
 }  // namespace message

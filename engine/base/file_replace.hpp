@@ -12,4 +12,14 @@ namespace nuvro {
 // the target is unchanged and no temporary file is left.
 std::error_code replace_file(const std::filesystem::path& target, std::string_view text, unsigned mode = 0666);
 
+// As replace_file, with the temporary file made in `staging_dir` (same file system as the
+// target), for targets whose own folder is listed or pruned by others. The temporary's name
+// starts with "." and does not end in the target's extension.
+std::error_code replace_file_staged(const std::filesystem::path& target, std::string_view text,
+                                    const std::filesystem::path& staging_dir, unsigned mode = 0666);
+
+// Writes a new file whole, failing with file_exists when anything is at the target by then
+// (a file that appeared meanwhile is never replaced).
+std::error_code create_file_whole(const std::filesystem::path& target, std::string_view text, unsigned mode = 0666);
+
 }  // namespace nuvro

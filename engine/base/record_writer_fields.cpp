@@ -111,4 +111,29 @@ std::string_view voice_library_spelling(std::uint8_t v) {
   return spelled(k, v);
 }
 
+Result<void> json_merge_newtype(Json& obj, const Json& value, std::string_view variant) {
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (auto r = put(obj, k, v); !r) return r;
+    }
+    return {};
+  }
+  if (value.is_null()) return {};
+  std::string_view holds = "a value";
+  switch (value.type()) {
+    case Json::value_t::boolean: holds = "a boolean"; break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: holds = "an integer"; break;
+    case Json::value_t::number_float: holds = "a float"; break;
+    case Json::value_t::string: holds = "a string"; break;
+    case Json::value_t::array: holds = "a sequence"; break;
+    default: break;
+  }
+  std::string text = "cannot serialize tagged newtype variant ";
+  text += variant;
+  text += " containing ";
+  text += holds;
+  return fail(CoreError::serialization(JsonError{std::move(text)}));
+}
+
 }  // namespace nuvro

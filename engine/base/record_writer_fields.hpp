@@ -69,4 +69,9 @@ std::string_view mcp_transport_spelling(std::uint8_t v);      // stdio, http, ss
 std::string_view permission_mode_spelling(std::uint8_t v);    // allow_all, deny_all, allow_list, ask
 std::string_view voice_library_spelling(std::uint8_t v);      // none, static, dynamic
 
+// A tagged event's newtype payload: an object's members are written into `obj`, null writes
+// nothing, anything else fails with "cannot serialize tagged newtype variant {variant}
+// containing a string" (a boolean, an integer, a float, a sequence).
+Result<void> json_merge_newtype(Json& obj, const Json& value, std::string_view variant);
+
 }  // namespace nuvro

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/net/error.hpp"
+#include "engine/net/secret.hpp"
+
 namespace nuvro::net {
 
 class ApiKey {
@@ -28,6 +31,11 @@ class ApiKey {
   const std::string& value() const { return value_; }
 
   bool operator==(const ApiKey&) const = default;
+
+  // Reads the key now: a literal as is; a variable exactly as set; a file's first line that
+  // is not blank, trimmed. Every failure (unset, not UTF-8, unreadable, no such line, a file
+  // over 1 MiB, a NUL in the path) is Auth.
+  NetResult<Secret> resolve() const;
 
  private:
   ApiKey(Source s, std::string v) : source_(s), value_(std::move(v)) {}

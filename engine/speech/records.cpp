@@ -1,5 +1,7 @@
 #include "engine/speech/records.hpp"
 
+#include "engine/base/record_writer_fields.hpp"
+
 #include <utility>
 
 #include "engine/speech/record_fields.hpp"
@@ -142,23 +144,6 @@ std::string_view StreamEvent::kind() const {
   return kNames[value.index()];
 }
 
-namespace {
-
-// What the writer says a non-object metadata value holds.
-std::string_view metadata_kind_text(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a float";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "a sequence";
-    default: return "a value";
-  }
-}
-
-}  // namespace
-
 Result<Json> StreamEvent::to_json() const {
   Json o = record_begin();
   NUVRO_SPEECH_TRY(json_field_str(o, "kind", kind()));
@@ -175,16 +160,9 @@ Result<Json> StreamEvent::to_json() const {
   } else if (const auto* u = std::get_if<UtteranceEnd>(&value)) {
     NUVRO_SPEECH_TRY(json_field_u32(o, "at_ms", u->at_ms));
   } else {
-    const Json& m = std::get<Metadata>(value).value;
-    if (m.is_object()) {
-      for (const auto& [k, v] : m.items()) NUVRO_SPEECH_TRY(json_field_value(o, k, v));
-      // The tag stays the event's own, whatever the service sent under "kind".
-      NUVRO_SPEECH_TRY(json_field_str(o, "kind", kind()));
-    } else if (!m.is_null()) {
-      return fail(CoreError::serialization(JsonError{
-          "cannot serialize tagged newtype variant StreamEvent::Metadata containing " +
-          std::string(metadata_kind_text(m))}));
-    }
+    NUVRO_SPEECH_TRY(json_merge_newtype(o, std::get<Metadata>(value).value, "StreamEvent::Metadata"));
+    // The tag stays the event's own, whatever the service sent under "kind".
+    NUVRO_SPEECH_TRY(json_field_str(o, "kind", kind()));
   }
   return o;
 }

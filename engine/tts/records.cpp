@@ -1,5 +1,7 @@
 #include "engine/tts/records.hpp"
 
+#include "engine/base/record_writer_fields.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -127,23 +129,6 @@ std::string_view RealtimeEvent::kind() const {
   return kNames[value.index()];
 }
 
-namespace {
-
-// What the writer says a non-object metadata value holds.
-std::string_view metadata_kind_text(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a float";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "a sequence";
-    default: return "a value";
-  }
-}
-
-}  // namespace
-
 Result<Json> RealtimeEvent::to_json() const {
   Json o = record_begin();
   NUVRO_TTS_TRY(json_field_str(o, "kind", kind()));
@@ -158,14 +143,8 @@ Result<Json> RealtimeEvent::to_json() const {
   } else if (const auto* w = std::get_if<OutboundWords>(&value)) {
     NUVRO_TTS_TRY(json_field_words(o, w->words));
   } else if (const auto* m = std::get_if<Metadata>(&value)) {
-    if (m->value.is_object()) {
-      // Written after the tag: a member named "kind" replaces it.
-      for (const auto& [k, v] : m->value.items()) NUVRO_TTS_TRY(json_field_value(o, k, v));
-    } else if (!m->value.is_null()) {
-      return fail(CoreError::serialization(JsonError{
-          "cannot serialize tagged newtype variant RealtimeEvent::Metadata containing " +
-          std::string(metadata_kind_text(m->value))}));
-    }
+    // Written after the tag: a member named "kind" replaces it.
+    NUVRO_TTS_TRY(json_merge_newtype(o, m->value, "RealtimeEvent::Metadata"));
   }
   return o;
 }

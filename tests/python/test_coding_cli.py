@@ -288,8 +288,10 @@ def test_concurrent_and_cancelled_recvs_take_successive_events(arun, fake_tool, 
         rest = await drain(stream)
         return got, rest
     (e1, e2), rest = arun(go)
-    texts = [e.get("text") for e in [e1, e2] + rest]
-    assert e1["kind"] == "run_started"
+    # Two recvs waiting at once each take one of the next two events, in either order.
+    first_two = sorted([e1, e2], key=lambda e: e["kind"] != "run_started")
+    assert first_two[0]["kind"] == "run_started"
+    texts = [e.get("text") for e in first_two + rest]
     assert texts[1:] == [f"l{i}\n" for i in range(5)] + [None]
 
 

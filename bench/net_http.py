@@ -1,0 +1,111 @@
+"""HTTP client request rate beside the Python peers, all against the loopback server process
+(bench/loopback_http_main.cpp): POST 4 KiB of JSON, read a 1 KiB JSON answer; sequentially on one
+connection and with 64 requests in flight. Our client is bench/net_http.cpp; the peers are
+aiohttp's ClientSession and httpx's AsyncClient (when importable). Also the cost of a new TLS
+connection (ours, as a figure).
+
+    cmake -B build/bench -DNUVRO_BUILD_BENCH=ON -DNUVRO_BUILD_TESTS=ON && ninja -C build/bench loopback_http net_http_bench
+    python3 bench/net_http.py [--build build/bench] [--requests 20000]
+
+The peers are not project dependencies beyond aiohttp: install httpx somewhere of its own and put
+that on PYTHONPATH. Reports requests per second, median and 99th percentile latency (µs)."""
+
+import argparse
+import asyncio
+import statistics
+import subprocess
+import time
+from pathlib import Path
+
+from _common import cpu_model
+
+ROOT = Path(__file__).resolve().parent.parent
+BODY = b"b" * 4096
+
+
+def summary(lat, secs):
+    lat = sorted(lat)
+    return len(lat) / secs, lat[len(lat) // 2], lat[min(len(lat) - 1, len(lat) * 99 // 100)]
+
+
+async def run_peer(post, total, inflight):
+    lat = []
+
+    async def worker(n):
+        for _ in range(n):
+            t0 = time.perf_counter()
+            await post()
+            lat.append((time.perf_counter() - t0) * 1e6)
+
+    await asyncio.gather(*(worker(max(total // 10, inflight) // inflight) for _ in range(inflight)))  # warm-up
+    lat.clear()
+    t0 = time.perf_counter()
+    await asyncio.gather(*(worker(total // inflight) for _ in range(inflight)))
+    return summary(lat, time.perf_counter() - t0)
+
+
+async def aiohttp_rows(url, total):
+    import aiohttp
+    rows = {}
+    for inflight in (1, 64):
+        conn = aiohttp.TCPConnector(limit=64)
+        async with aiohttp.ClientSession(connector=conn) as s:
+            async def post():
+                async with s.post(url, data=BODY, headers={"content-type": "application/json"}) as r:
+                    assert len(await r.read()) == 1024
+            rows[inflight] = await run_peer(post, total, inflight)
+    return rows
+
+
+async def httpx_rows(url, total):
+    try:
+        import httpx
+    except ImportError:
+        return None
+    rows = {}
+    for inflight in (1, 64):
+        limits = httpx.Limits(max_connections=64, max_keepalive_connections=64)
+        async with httpx.AsyncClient(limits=limits) as c:
+            async def post():
+                r = await c.post(url, content=BODY, headers={"content-type": "application/json"})
+                assert len(r.content) == 1024
+            rows[inflight] = await run_peer(post, total, inflight)
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(ROOT / "build" / "bench"))
+    ap.add_argument("--requests", type=int, default=20000)
+    args = ap.parse_args()
+    build = Path(args.build)
+    server = subprocess.Popen([str(build / "bench" / "loopback_http")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline().split()[1])
+        url = f"http://127.0.0.1:{port}/bench"
+        ours = {}
+        out = subprocess.run([str(build / "bench" / "net_http_bench"), str(port), str(args.requests)],
+                             check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if line.startswith("RESULT "):
+                _, name, rps, med, p99 = line.split()
+                ours[name] = (float(rps), float(med), float(p99))
+        peer_total = max(args.requests // 4, 640)
+        aio = asyncio.run(aiohttp_rows(url, peer_total))
+        hx = asyncio.run(httpx_rows(url, peer_total))
+    finally:
+        server.stdin.close()
+        server.wait()
+    print(f"CPU: {cpu_model()}")
+    print(f"{'client':<10} {'mode':<12} {'req/s':>9} {'median µs':>10} {'p99 µs':>9}")
+    for mode, key in ((1, "sequential"), (64, "inflight64")):
+        rows = [("nuvro", ours[key]), ("aiohttp", aio[mode])] + ([("httpx", hx[mode])] if hx else [])
+        for name, (rps, med, p99) in rows:
+            print(f"{name:<10} {key:<12} {rps:>9.0f} {med:>10.1f} {p99:>9.1f}")
+        print(f"  nuvro / aiohttp: {ours[key][0] / aio[mode][0]:.1f}x")
+    rps, med, p99 = ours["tls_new_connection"]
+    print(f"new TLS connection + request (nuvro): median {med:.0f} µs, p99 {p99:.0f} µs")
+
+
+if __name__ == "__main__":
+    main()

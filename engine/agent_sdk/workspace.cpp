@@ -1,0 +1,187 @@
+#include "engine/agent_sdk/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "engine/base/files.hpp"
+
+namespace nuvro::agent_sdk {
+
+namespace {
+
+bool has_line_break(std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; }
+
+// Front-matter values go out unquoted, so a line break would add keys of its own.
+HarnessResult<void> check_value(std::string_view what, std::string_view v) {
+  if (has_line_break(v)) return std::unexpected(HarnessError::invalid_request(std::string(what) + " must not contain a line break"));
+  return {};
+}
+
+HarnessResult<void> check_values(std::string_view what, const std::optional<std::string>& v) {
+  return v ? check_value(what, *v) : HarnessResult<void>{};
+}
+
+HarnessResult<void> check_tools(const std::vector<std::string>& tools) {
+  for (const std::string& t : tools)
+    if (auto ok = check_value("tool name", t); !ok) return ok;
+  return {};
+}
+
+HarnessResult<void> check_file_name(std::string_view what, const std::string& name) {
+  if (!is_plain_component(name))
+    return std::unexpected(HarnessError::invalid_request(std::string(what) + " is not a plain file name: " + name));
+  return check_value(what, name);
+}
+
+void append_tools(std::string& out, const std::vector<std::string>& tools) {
+  if (tools.empty()) return;
+  out += "allowed-tools:\n";
+  for (const std::string& t : tools) out.append("  - ").append(t).append("\n");
+}
+
+void append_body(std::string& out, const std::string& body) {
+  out += body;
+  if (body.empty() || body.back() != '\n') out += '\n';
+}
+
+std::optional<Json> render_server(const McpServerConfig& s) {
+  using T = McpServerConfig::Transport;
+  switch (s.transport) {
+    case T::Stdio: return Json{{"command", s.command}, {"args", s.args}, {"env", s.env}};
+    case T::Http: return Json{{"type", "http"}, {"url", s.url}, {"headers", s.headers}};
+    case T::Sse: return Json{{"type", "sse"}, {"url", s.url}, {"headers", s.headers}};
+    case T::InProcess: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_json_file(std::string_view path) { return path.size() >= 5 && path.substr(path.size() - 5) == ".json"; }
+
+// Walks down from `root` one component at a time, making missing folders and refusing links, so
+// a link planted inside the working folder cannot send the write elsewhere.
+HarnessResult<void> write_below(const Fd& root, const RenderedFile& f) {
+  std::vector<std::string> parts;
+  std::string_view rest = f.path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    parts.emplace_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  Fd dir(::dup(root.get()));
+  if (dir.get() < 0) return std::unexpected(HarnessError::io(os_text(errno)));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(HarnessError::io(os_text(errno)));
+    Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return std::unexpected(HarnessError::io(os_text(errno)));
+    dir = std::move(next);
+  }
+  const bool secret = is_json_file(f.path);
+  const mode_t mode = secret ? 0600 : 0666;
+  Fd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (file.get() < 0) return std::unexpected(HarnessError::io(os_text(errno)));
+  // An older file keeps its mode through O_CREAT; the tokens it is about to hold should not.
+  if (secret && ::fchmod(file.get(), 0600) != 0) return std::unexpected(HarnessError::io(os_text(errno)));
+  std::string_view data = f.content;
+  while (!data.empty()) {
+    const ssize_t n = ::write(file.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(HarnessError::io(os_text(errno)));
+    }
+    data.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+void append_once(std::vector<std::string>& list, std::string_view item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.emplace_back(item);
+}
+
+}  // namespace
+
+HarnessResult<std::vector<RenderedFile>> render_workspace(const WorkspaceProjection& p) {
+  std::vector<RenderedFile> out;
+  for (const ProjectedSkill& s : p.skills) {
+    if (auto ok = check_file_name("skill id", s.id); !ok) return std::unexpected(ok.error());
+    for (auto ok : {check_values("skill name", s.name), check_values("skill description", s.description),
+                    check_tools(s.tools)})
+      if (!ok) return std::unexpected(ok.error());
+    std::string c = "---\nname: " + s.name.value_or(s.id) + "\n";
+    if (s.description) c += "description: " + *s.description + "\n";
+    append_tools(c, s.tools);
+    c += "---\n\n";
+    append_body(c, s.body);
+    out.push_back({".claude/skills/" + s.id + "/SKILL.md", std::move(c)});
+  }
+  for (const ProjectedCommand& cmd : p.commands) {
+    if (auto ok = check_file_name("command name", cmd.name); !ok) return std::unexpected(ok.error());
+    for (auto ok : {check_values("command description", cmd.description), check_values("command model", cmd.model),
+                    check_tools(cmd.tools)})
+      if (!ok) return std::unexpected(ok.error());
+    std::string c;
+    if (cmd.description || cmd.model || !cmd.tools.empty()) {
+      c += "---\n";
+      if (cmd.description) c += "description: " + *cmd.description + "\n";
+      if (cmd.model) c += "model: " + *cmd.model + "\n";
+      append_tools(c, cmd.tools);
+      c += "---\n\n";
+    }
+    append_body(c, cmd.body);
+    out.push_back({".claude/commands/" + cmd.name + ".md", std::move(c)});
+  }
+  Json servers = Json::object();
+  for (const auto& [name, server] : p.mcp_servers)
+    if (auto entry = render_server(server)) servers[name] = std::move(*entry);
+  if (!servers.empty()) out.push_back({".mcp.json", Json{{"mcpServers", std::move(servers)}}.dump(2)});
+  if (p.settings) out.push_back({".claude/settings.local.json", p.settings->dump(2)});
+  return out;
+}
+
+HarnessResult<void> write_workspace(const WorkspaceProjection& projection, const SessionSpec& options) {
+  if (!options.cwd) return {};
+  HarnessResult<std::vector<RenderedFile>> files = render_workspace(projection);
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (files->empty()) return {};
+  if (path_has_nul(*options.cwd)) return std::unexpected(HarnessError::io("path contains a NUL byte"));
+  Fd root(::open(options.cwd->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected(HarnessError::io(os_text(errno)));
+  for (const RenderedFile& f : *files)
+    if (auto ok = write_below(root, f); !ok) return ok;
+  return {};
+}
+
+void wire_sandbox_workspace(SessionSpec& options, const std::string& sandbox_id) {
+  options.sandbox_workspace_id = sandbox_id;
+  for (std::string_view t : {"Bash", "Write", "Edit"}) append_once(options.disallowed_tools, t);
+  append_once(options.allowed_tools, "mcp__nuvro__run_in_sandbox");
+}
+
+}  // namespace nuvro::agent_sdk

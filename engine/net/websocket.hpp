@@ -1,0 +1,60 @@
+#pragma once
+// WebSocket client connections for the streaming engines: `connect_ws` opens ws or wss with the
+// caller's extra headers, and the stream allows one read and one write at a time (two tasks).
+//
+//   auto ws = co_await connect_ws(url, {{"Authorization", "Token " + key}});
+//   co_await ws->send_text(json);        auto m = co_await ws->recv();
+//
+// Every failure is Transport: "ws build request: ...", "ws header name N: ...", "ws header
+// value N: ...", "ws connect: ..." (resolution, TCP, TLS, upgrade, or the time limit) and, on
+// an open stream, "ws recv: ..." / "ws send: ...". No text holds the query or a header value.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/net/error.hpp"
+#include "engine/net/http_client.hpp"
+
+namespace nuvro::net {
+
+struct WsOptions {
+  // One limit over resolution, TCP, TLS and the upgrade.
+  std::chrono::seconds connect_timeout{30};
+  std::uint64_t max_message_bytes = std::uint64_t{64} << 20;
+  // How long a closing handshake (ours, or one started by a failed read) waits for the peer.
+  std::chrono::milliseconds close_timeout{5000};
+  std::string roots_pem;  // replaces the built-in TLS roots (tests)
+};
+
+struct WsMessage {
+  enum class Kind : std::uint8_t { Text, Binary, Close };
+  Kind kind = Kind::Text;
+  std::string data;
+};
+
+class WsStream {
+ public:
+  struct Impl;
+  WsStream() = default;  // no connection; only to be assigned over
+  explicit WsStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // The next text or binary message; Close once the closing handshake has finished (pings are
+  // answered and pongs dropped on the way).
+  boost::asio::awaitable<NetResult<WsMessage>> recv() const;
+  boost::asio::awaitable<NetResult<void>> send_text(std::string text) const;
+  boost::asio::awaitable<NetResult<void>> send_binary(std::string bytes) const;
+  // A close frame without a code (the peer sees 1005).
+  boost::asio::awaitable<NetResult<void>> close() const;
+  // Drops the connection without a closing handshake.
+  void abort() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+boost::asio::awaitable<NetResult<WsStream>> connect_ws(std::string url, Headers headers, WsOptions options = {});
+
+}  // namespace nuvro::net

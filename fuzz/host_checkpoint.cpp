@@ -1,0 +1,19 @@
+// Checkpoint files: whatever reads writes back in the file form and reads again unchanged.
+#include <string>
+
+#include "engine/host/branches.hpp"
+#include "fuzz/fuzz.hpp"
+
+using namespace nuvro;
+using nuvro::fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::as_text(data, size);
+  auto c = host::checkpoint_from_text(text);
+  if (!c) return 0;
+  auto written = host::checkpoint_to_text(*c);
+  check(written.has_value(), "a checkpoint read from JSON can be written");
+  auto again = host::checkpoint_from_text(*written);
+  check(again.has_value() && *again == *c, "the file form reads back as the same checkpoint");
+  return 0;
+}
