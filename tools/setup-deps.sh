@@ -12,7 +12,7 @@ DEBS=(
 if [ -n "${NUVRO_FUZZ_DEPS:-}" ]; then
   DEBS+=(clang-19 libclang-rt-19-dev)
 fi
-PIPS=(pytest pytest-asyncio aiohttp)
+PIPS=(pytest pytest-asyncio aiohttp websockets)
 
 missing=()
 for p in "${DEBS[@]}"; do

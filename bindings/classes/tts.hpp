@@ -4,6 +4,7 @@
 #include "bindings/catalogue/pyclass.hpp"
 #include "engine/tts/engine.hpp"
 #include "engine/tts/records.hpp"
+#include "engine/tts/slot.hpp"
 
 namespace nuvro::py {
 
@@ -23,6 +24,19 @@ struct AudioChunkClass : PyClass<AudioChunkClass, ClassId::tts_AudioChunk, tts::
   static void define(TypeDef& t);
 };
 struct RealtimeEventClass : PyClass<RealtimeEventClass, ClassId::tts_RealtimeEvent, tts::RealtimeEvent> {
+  static void define(TypeDef& t);
+};
+struct SynthesisStreamClass : PyClass<SynthesisStreamClass, ClassId::tts_SynthesisStream, tts::StreamSlotHandle> {
+  static void define(TypeDef& t);
+};
+struct AudioChunkIterClass : PyClass<AudioChunkIterClass, ClassId::tts_AudioChunkIter, tts::ChunkReaderHandle> {
+  static void define(TypeDef& t);
+};
+struct RealtimeSessionClass : PyClass<RealtimeSessionClass, ClassId::tts_RealtimeSession, tts::SessionSlotHandle> {
+  static void define(TypeDef& t);
+};
+struct RealtimeEventIterClass
+    : PyClass<RealtimeEventIterClass, ClassId::tts_RealtimeEventIter, tts::EventReaderHandle> {
   static void define(TypeDef& t);
 };
 struct TextToSpeechClass : PyClass<TextToSpeechClass, ClassId::tts_TextToSpeech, tts::TextToSpeechHandle> {

@@ -8,6 +8,7 @@
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/frame/py_refs.hpp"
 #include "engine/speech/diarize.hpp"
+#include "engine/tts/phonemizer.hpp"
 
 namespace nuvro::py {
 
@@ -36,6 +37,15 @@ struct VadClass : PyClass<VadClass, ClassId::voice_extras_Vad, VadHandle> {
     if (const auto* h = dynamic_cast<const PyRefHolder*>(v->vad.get())) return h->traverse_py(visit, arg);
     return 0;
   }
+};
+
+struct PhonemizedTextClass
+    : PyClass<PhonemizedTextClass, ClassId::voice_extras_PhonemizedText, tts::PhonemizedText> {
+  static void define(TypeDef& t);
+};
+struct PhonemizerClass : PyClass<PhonemizerClass, ClassId::voice_extras_Phonemizer, tts::PhonemizerHandle> {
+  static void define(TypeDef& t);
+  static int traverse(const tts::PhonemizerHandle& p, visitproc visit, void* arg) { return visit_owned(p, visit, arg); }
 };
 
 }  // namespace nuvro::py

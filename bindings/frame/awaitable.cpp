@@ -297,6 +297,10 @@ void complete_on_loop(BridgeCall& d) {
   // loop record) for as long as they run, and the future holds the result, which may be what
   // keeps their work alive.
   PyHandle future = std::move(d.future);
+  // The outcome goes with this call on every path: a result dropped because the future was
+  // cancelled meanwhile must be released now (it may give back what it took), not whenever
+  // the last task holding the call's loop record ends.
+  PyCompletion complete = std::move(d.complete);
   PyObject* fut = future.get();
   Ref done = Ref::steal(call_name0(fut, n_done));
   if (!done) {
@@ -308,7 +312,6 @@ void complete_on_loop(BridgeCall& d) {
   if (d.panic) {
     raise_panic(*d.panic);
   } else {
-    PyCompletion complete = std::move(d.complete);
     // A C++ exception from the conversion is a panic too, and must still complete the future.
     value = Ref::steal(guard([&]() -> PyObject* { return complete ? complete() : Py_NewRef(Py_None); }));
   }

@@ -154,7 +154,95 @@ class PyDiarizerAdapter final : public speech::Diarizer, public PyRefHolder {
   SharedGuestTarget target_;
 };
 
+constexpr const char* kPhonemesShape = "phonemize() must return PhonemizedText, (ipa, tokens), or a dict";
+
+// A phonemizer's result; false with the error set.
+bool read_phonemes(PyObject* r, tts::PhonemizedText& out) {
+  if (PhonemizedTextClass::is_instance(r)) {
+    SharedRef<PhonemizedTextClass> p;
+    if (!p.borrow(r)) return false;
+    out = *p;
+    return true;
+  }
+  if (PyTuple_Check(r) && PyTuple_GET_SIZE(r) == 2) {
+    tts::PhonemizedText p;
+    if (convert(PyTuple_GET_ITEM(r, 0), p.ipa) && convert(PyTuple_GET_ITEM(r, 1), p.tokens)) {
+      out = std::move(p);
+      return true;
+    }
+    PyErr_Clear();
+  }
+  if (PyDict_Check(r)) {
+    tts::PhonemizedText p;
+    for (const char* key : {"ipa", "tokens"}) {
+      PyObject* v = PyDict_GetItemString(r, key);  // borrowed
+      if (!v) {
+        Ref k = Ref::steal(PyUnicode_FromString(key));
+        if (k) PyErr_SetObject(PyExc_KeyError, k.get());
+        return false;
+      }
+      if (key[0] == 'i') {
+        if (!extract(v, key, p.ipa)) return false;
+      } else {
+        if (!PyList_Check(v)) {
+          PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyList'", Py_TYPE(v)->tp_name);
+          return false;
+        }
+        if (!extract(v, key, p.tokens)) return false;
+      }
+    }
+    out = std::move(p);
+    return true;
+  }
+  PyErr_SetString(PyExc_TypeError, kPhonemesShape);
+  return false;
+}
+
+class PyPhonemizerAdapter final : public tts::Phonemizer, public PyRefHolder {
+ public:
+  explicit PyPhonemizerAdapter(GuestObject target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
+
+  asio::awaitable<SttResult<tts::PhonemizedText>> phonemize(std::string_view text,
+                                                            std::string_view language) const override {
+    return run(target_, std::string(text), std::string(language));
+  }
+
+  int traverse_py(visitproc visit, void* arg) const override {
+    return target_.use_count() == 1 ? target_->traverse(visit, arg) : 0;
+  }
+
+ private:
+  static asio::awaitable<SttResult<tts::PhonemizedText>> run(SharedGuestTarget target, std::string text,
+                                                             std::string language) {
+    PyHandle returned;
+    {
+      GilGuard gil;
+      Ref args = Ref::steal(Py_BuildValue("(s#s#)", text.data(), static_cast<Py_ssize_t>(text.size()),
+                                          language.data(), static_cast<Py_ssize_t>(language.size())));
+      Ref r = call_method(*target, "phonemize", args.get());
+      if (!r) co_return speech::stt_fail(failure("py phonemizer: "));
+      returned = PyHandle::from(std::move(r));
+    }
+    auto waiting = await_if_coroutine(std::move(returned));
+    Result<PyHandle> value = co_await std::move(waiting);
+    if (!value) co_return speech::stt_fail(SttError::internal("py phonemizer await: " + value.error().display()));
+    GilGuard gil;
+    PyHandle held = std::move(*value);
+    tts::PhonemizedText out;
+    if (!read_phonemes(held.get(), out)) co_return speech::stt_fail(failure("py phonemizer result: "));
+    co_return out;
+  }
+
+  SharedGuestTarget target_;
+};
+
 }  // namespace
+
+tts::PhonemizerHandle make_guest_phonemizer(std::string_view key) {
+  GuestObject t = require_guest_factory("phonemizer", key);
+  if (!t) return nullptr;
+  return std::make_shared<const PyPhonemizerAdapter>(std::move(t));
+}
 
 std::unique_ptr<speech::Vad> make_guest_vad(std::string_view key) {
   GuestObject t = require_guest_factory("vad", key);

@@ -98,8 +98,30 @@ PyObject* chunks_to_py(Result<std::vector<Document>> chunks) {
 
 // The document is borrowed for a stock split (no copy of a long text) and copied for one that
 // waits, which lets go of the interpreter lock.
+// The recursive splitter's chunks go straight into the list's objects, with no vector between.
+PyObject* recursive_chunks_to_py(const knowledge::RecursiveCharacterSplitter& s, const Document& doc) {
+  PyTypeObject* tp = IngestDocumentClass::type_object();
+  Ref list;
+  Py_ssize_t i = 0;
+  s.split_each(
+      doc, [&](std::size_t n) { list = Ref::steal(PyList_New(Py_ssize_t(n))); },
+      [&](Document&& d) {
+        if (!list) return false;
+        PyObject* o = IngestDocumentClass::create(tp, std::move(d));
+        if (!o) {
+          list = Ref();
+          return false;
+        }
+        PyList_SET_ITEM(list.get(), i++, o);
+        return true;
+      });
+  return list.release();
+}
+
 PyObject* splitter_split(const SplitterHandle& h, SharedRef<IngestDocumentClass>& doc) {
   if (h->waits()) return chunks_to_py(split_waiting(h, {*doc}));
+  if (const auto* rec = dynamic_cast<const knowledge::RecursiveCharacterSplitter*>(h.get()))
+    return recursive_chunks_to_py(*rec, *doc);
   return chunks_to_py(h->split(*doc));
 }
 

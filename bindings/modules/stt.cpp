@@ -7,6 +7,7 @@
 // both.
 #include "bindings/classes/stt.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -26,7 +27,12 @@
 #include "bindings/modules/stt_args.hpp"
 #include "engine/base/text.hpp"
 #include "engine/net/api_key.hpp"
+#include "engine/net/endpoint.hpp"
 #include "engine/speech/mock.hpp"
+#include "engine/speech/remote/assemblyai.hpp"
+#include "engine/speech/remote/deepgram.hpp"
+#include "engine/speech/remote/openai.hpp"
+#include "engine/speech/remote/whisper.hpp"
 #include "engine/speech/transcribe_tool.hpp"
 
 namespace nuvro::py {
@@ -278,30 +284,70 @@ Obj<SpeechToTextClass> mock_speech_to_text(std::optional<std::string> text, std:
   return {std::move(h)};
 }
 
-// The remote engines keep their place and their argument reading; their builds land later.
-PyResult<Obj<SpeechToTextClass>> not_in_build(const char* engine) {
-  PyErr_Format(PyExc_NotImplementedError, "the %s speech engine is not part of this build yet", engine);
-  return raised();
+// A remote engine's build: its endpoint settings are read now; a bad one, or a client that
+// cannot be made, raises.
+PyResult<Obj<SpeechToTextClass>> engine_made(SttResult<SpeechToTextHandle> made) {
+  if (!made) {
+    PyErr_SetString(PyExc_RuntimeError, made.error().display().c_str());
+    return raised();
+  }
+  return Obj<SpeechToTextClass>{std::move(*made)};
 }
 
-PyResult<Obj<SpeechToTextClass>> stt_openai(std::string api_key, std::optional<std::string>, std::optional<std::string>,
-                                            std::optional<std::string>) {
-  (void)net::ApiKey::parse(api_key);
-  return not_in_build("OpenAI");
+bool endpoint_into(net::Service service, std::string& out) {
+  auto url = net::endpoint_url(service);
+  if (!url) {
+    PyErr_SetString(PyExc_RuntimeError, remote::from_net(url.error()).display().c_str());
+    return false;
+  }
+  out = std::move(*url);
+  return true;
 }
-PyResult<Obj<SpeechToTextClass>> stt_deepgram(std::string api_key, std::optional<std::string>,
-                                              std::optional<std::string>) {
-  (void)net::ApiKey::parse(api_key);
-  return not_in_build("Deepgram");
+
+PyResult<Obj<SpeechToTextClass>> stt_deepgram(std::string api_key, std::optional<std::string> model,
+                                              std::optional<std::string> language) {
+  deepgram::DeepgramConfig c;
+  c.api_key = net::ApiKey::parse(api_key);
+  if (model) c.model = std::move(*model);
+  c.language = std::move(language);
+  if (!endpoint_into(net::Service::Deepgram, c.rest_base) ||
+      !endpoint_into(net::Service::DeepgramListen, c.listen_url))
+    return raised();
+  return engine_made(deepgram::make_deepgram(std::move(c)));
 }
-PyResult<Obj<SpeechToTextClass>> stt_assemblyai(std::string api_key, std::optional<std::string>,
-                                                std::optional<std::string>, Flag) {
-  (void)net::ApiKey::parse(api_key);
-  return not_in_build("AssemblyAI");
+PyResult<Obj<SpeechToTextClass>> stt_assemblyai(std::string api_key, std::optional<std::string> model,
+                                                std::optional<std::string> language, Flag speaker_labels) {
+  assemblyai::AssemblyAiConfig c;
+  c.api_key = net::ApiKey::parse(api_key);
+  if (model) c.speech_model = std::move(*model);
+  c.language = std::move(language);
+  c.speaker_labels = speaker_labels.value;
+  if (!endpoint_into(net::Service::AssemblyAi, c.rest_base) ||
+      !endpoint_into(net::Service::AssemblyAiStreaming, c.ws_base))
+    return raised();
+  return engine_made(assemblyai::make_assemblyai(std::move(c)));
 }
-PyResult<Obj<SpeechToTextClass>> stt_whisper(std::filesystem::path, std::optional<std::string>,
-                                             std::optional<std::uint16_t>, Flag, Or<std::uint16_t, 1>) {
-  return not_in_build("Whisper");
+Obj<SpeechToTextClass> stt_whisper(std::filesystem::path model_path, std::optional<std::string> language,
+                                   std::optional<std::uint16_t> n_threads, Flag gpu, Or<std::uint16_t, 1> beam_size) {
+  whisper::WhisperConfig c;
+  c.model_path = model_path.string();
+  c.language = std::move(language);
+  c.n_threads = n_threads ? *n_threads
+                          : static_cast<std::uint16_t>(std::min<std::uint32_t>(whisper::whisper_default_threads(), 65535));
+  c.gpu = gpu.value;
+  c.beam_size = beam_size.value;
+  return {whisper::make_whisper(std::move(c))};
+}
+
+PyResult<Obj<SpeechToTextClass>> stt_openai(std::string api_key, std::optional<std::string> model,
+                                            std::optional<std::string> organization, std::optional<std::string> language) {
+  openai::OpenAiSttConfig c;
+  c.api_key = net::ApiKey::parse(api_key);
+  if (model) c.model = std::move(*model);
+  if (organization) c.organization = std::move(organization);
+  if (language) c.language = std::move(language);
+  if (!endpoint_into(net::Service::OpenAi, c.base_url)) return raised();
+  return engine_made(openai::make_openai(std::move(c)));
 }
 
 Obj<ToolDescriptorClass> transcribe_tool(Val<SpeechToTextClass> engine, PyObject*) {

@@ -1,6 +1,11 @@
 // The `tts` submodule: voices, requests, synthesis engines and their results, the speak tool
-// and the voice skills. The stream and session classes stay placeholders until streamed
-// synthesis is bound.
+// and the voice skills.
+//
+// A `SynthesisStream` or `RealtimeSession` and its iterators share one slot (engine/tts/slot.hpp):
+// operations hold its FIFO lock across their engine call; an iterator's draw holds it only to
+// check the slot and take its stream, and waits for the item on the iterator's own lock, so
+// `async for` in one task never keeps the pushes of another waiting. Every Python result is
+// made on the loop's thread after the work has let go of both locks.
 #include "bindings/classes/tts.hpp"
 
 #include <memory>
@@ -136,6 +141,150 @@ PyResult<PyObject*> engine_synthesize(const TextToSpeechHandle& e, Val<Synthesis
   PyObject* f = spawn_awaitable(run_synthesize(e, std::move(request.value)));
   if (!f) return raised();
   return f;
+}
+
+// A slot operation's result made on the loop's thread: the error's text as RuntimeError, or the
+// converted value; an object that could not be made without saying why is a SystemError.
+std::string failure_text(const SttError& e) { return e.display(); }
+std::string failure_text(const SlotError& e) { return e.text(); }
+
+template <class T, class E, class Convert>
+asio::awaitable<PyCompletion> settle(asio::awaitable<std::expected<T, E>> task, Convert convert) {
+  std::expected<T, E> r = co_await std::move(task);
+  co_return PyCompletion([r = std::move(r), convert = std::move(convert)]() mutable -> PyObject* {
+    if (!r) {
+      PyErr_SetString(PyExc_RuntimeError, failure_text(r.error()).c_str());
+      return nullptr;
+    }
+    PyObject* o;
+    if constexpr (std::is_void_v<T>) {
+      o = convert();
+    } else {
+      o = convert(std::move(*r));
+    }
+    if (!o && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return o;
+  });
+}
+
+template <class Task, class Convert>
+PyResult<PyObject*> settled_future(Task task, Convert convert) {
+  PyObject* f = spawn_awaitable(settle(std::move(task), std::move(convert)));
+  if (!f) return raised();
+  return f;
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+
+asio::awaitable<SttResult<StreamSlotHandle>> run_synthesize_stream(TextToSpeechHandle engine,
+                                                                   SynthesisRequest request) {
+  auto op = engine->synthesize_stream(std::move(request));
+  auto stream = co_await std::move(op);
+  if (!stream) co_return speech::stt_fail(std::move(stream.error()));
+  co_return std::make_shared<StreamSlot>(std::move(*stream), kStreamClosed);
+}
+
+PyResult<PyObject*> engine_synthesize_stream(const TextToSpeechHandle& e, Val<SynthesisRequestClass> request) {
+  return settled_future(run_synthesize_stream(e, std::move(request.value)),
+                        [](StreamSlotHandle&& s) { return SynthesisStreamClass::wrap(std::move(s)); });
+}
+
+asio::awaitable<SttResult<SessionSlotHandle>> run_open_realtime(TextToSpeechHandle engine, RealtimeOptions options) {
+  auto op = engine->open_realtime(std::move(options));
+  auto session = co_await std::move(op);
+  if (!session) co_return speech::stt_fail(std::move(session.error()));
+  co_return std::make_shared<SessionSlot>(std::move(*session), kSessionClosed);
+}
+
+PyResult<PyObject*> engine_open_realtime(const TextToSpeechHandle& e, std::optional<std::string> voice_id,
+                                         std::optional<std::string> instructions, std::optional<std::string> language,
+                                         std::optional<float> temperature, PyObject* extra) {
+  RealtimeOptions o;
+  o.voice_id = std::move(voice_id);
+  o.instructions = std::move(instructions);
+  o.language = std::move(language);
+  o.temperature = temperature;
+  if (!optional_json(extra, o.extra)) return raised();
+  return settled_future(run_open_realtime(e, std::move(o)),
+                        [](SessionSlotHandle&& s) { return RealtimeSessionClass::wrap(std::move(s)); });
+}
+
+// ---- SynthesisStream, RealtimeSession and their iterators ------------------------------------
+
+template <class Engine>
+asio::awaitable<SlotResult<void>> run_close(std::shared_ptr<EngineSlot<Engine>> slot) {
+  auto op = slot->close();
+  co_return co_await std::move(op);
+}
+
+template <class... Params, class... Args>
+asio::awaitable<SlotResult<void>> run_call(SessionSlotHandle slot,
+                                           asio::awaitable<SttResult<void>> (RealtimeSession::*op)(Params...),
+                                           Args... args) {
+  auto call = slot->call(op, std::move(args)...);
+  co_return co_await std::move(call);
+}
+
+PyResult<PyObject*> none_future(asio::awaitable<SlotResult<void>> task) {
+  return settled_future(std::move(task), [] { return none(); });
+}
+
+PyResult<PyObject*> stream_close(const StreamSlotHandle& s) { return none_future(run_close(s)); }
+Obj<AudioChunkIterClass> stream_events(const StreamSlotHandle& s) { return {std::make_shared<ChunkReader>(s)}; }
+
+PyResult<PyObject*> session_push_text(const SessionSlotHandle& s, std::string text) {
+  return none_future(run_call(s, &RealtimeSession::push_text, std::move(text)));
+}
+PyResult<PyObject*> session_push_audio(const SessionSlotHandle& s, PyObject* data) {
+  SharedBytes audio;
+  if (!bytes_argument(data, "data", audio)) return raised();
+  return none_future(run_call(s, &RealtimeSession::push_audio, std::move(audio)));
+}
+PyResult<PyObject*> session_commit_input(const SessionSlotHandle& s) {
+  return none_future(run_call(s, &RealtimeSession::commit_input));
+}
+PyResult<PyObject*> session_interrupt(const SessionSlotHandle& s) {
+  return none_future(run_call(s, &RealtimeSession::interrupt));
+}
+PyResult<PyObject*> session_close(const SessionSlotHandle& s) { return none_future(run_close(s)); }
+Obj<RealtimeEventIterClass> session_events(const SessionSlotHandle& s) { return {std::make_shared<EventReader>(s)}; }
+
+PyObject* iter_aiter(PyObject* self) { return Py_NewRef(self); }
+
+// One draw. The drawn element travels to the loop's thread inside its Draw, which gives it
+// back to the iterator if the draw's future was cancelled meanwhile; its object is made after
+// the work has let go of both locks.
+template <class IterClass, class ItemClass>
+asio::awaitable<PyCompletion> run_draw(typename IterClass::Value reader,
+                                       typename IterClass::Value::element_type::Ticket ticket) {
+  using Reader = typename IterClass::Value::element_type;
+  auto op = Reader::draw(std::move(reader), std::move(ticket));
+  typename Reader::Draw drawn = co_await std::move(op);
+  co_return PyCompletion([drawn = std::move(drawn)]() mutable -> PyObject* {
+    auto r = drawn.take();
+    if (!r) {
+      PyErr_SetString(PyExc_RuntimeError, r.error().text().c_str());
+      return nullptr;
+    }
+    if (!*r) {
+      PyErr_SetString(PyExc_StopAsyncIteration, "");
+      return nullptr;
+    }
+    return ItemClass::wrap(std::move(**r));
+  });
+}
+
+template <class IterClass, class ItemClass>
+PyObject* iter_anext(PyObject* self) {
+  typename IterClass::Value reader;
+  {
+    SharedRef<IterClass> me;
+    if (!me.borrow(self)) return nullptr;
+    reader = *me;
+  }
+  // The turn is taken here, on the caller's thread, so draws keep their call order.
+  auto ticket = reader->ticket();
+  return spawn_awaitable(run_draw<IterClass, ItemClass>(std::move(reader), std::move(ticket)));
 }
 
 // ---- voices and requests -----------------------------------------------------------------------
@@ -514,6 +663,40 @@ void TextToSpeechClass::define(TypeDef& raw) {
   t.def<&engine_backend_kind>("backend_kind", {}, "backend_kind($self)\n--\n\n");
   t.def<&engine_transport_kind>("transport_kind", {}, "transport_kind($self)\n--\n\n");
   t.def<&engine_synthesize>("synthesize", {"request"}, "synthesize($self, request)\n--\n\n");
+  t.def<&engine_synthesize_stream>("synthesize_stream", {"request"}, "synthesize_stream($self, request)\n--\n\n");
+  t.def<&engine_open_realtime>("open_realtime", {}, 0, {"voice_id", "instructions", "language", "temperature", "extra"},
+                               "open_realtime($self, *, voice_id=None, instructions=None, language=None, "
+                               "temperature=None, extra=None)\n--\n\n");
+}
+
+void SynthesisStreamClass::define(TypeDef& raw) {
+  ClassDef<SynthesisStreamClass> t(raw);
+  t.doc(nullptr, "");
+  t.def<&stream_close>("close", {}, "close($self)\n--\n\n");
+  t.def<&stream_events>("events", {}, "events($self)\n--\n\n");
+}
+
+void AudioChunkIterClass::define(TypeDef& raw) {
+  raw.doc(nullptr, "");
+  raw.slot(Py_am_aiter, &entry::unary<&iter_aiter>);
+  raw.slot(Py_am_anext, &entry::unary<&iter_anext<AudioChunkIterClass, AudioChunkClass>>);
+}
+
+void RealtimeSessionClass::define(TypeDef& raw) {
+  ClassDef<RealtimeSessionClass> t(raw);
+  t.doc(nullptr, "");
+  t.def<&session_push_text>("push_text", {"text"}, "push_text($self, text)\n--\n\n");
+  t.def<&session_push_audio>("push_audio", {"data"}, "push_audio($self, data)\n--\n\n");
+  t.def<&session_commit_input>("commit_input", {}, "commit_input($self)\n--\n\n");
+  t.def<&session_interrupt>("interrupt", {}, "interrupt($self)\n--\n\n");
+  t.def<&session_close>("close", {}, "close($self)\n--\n\n");
+  t.def<&session_events>("events", {}, "events($self)\n--\n\n");
+}
+
+void RealtimeEventIterClass::define(TypeDef& raw) {
+  raw.doc(nullptr, "");
+  raw.slot(Py_am_aiter, &entry::unary<&iter_aiter>);
+  raw.slot(Py_am_anext, &entry::unary<&iter_anext<RealtimeEventIterClass, RealtimeEventClass>>);
 }
 
 int register_tts_module(PyObject* parent) {
@@ -521,10 +704,9 @@ int register_tts_module(PyObject* parent) {
   if (!m) return -1;
   if (add_class<TtsCapabilitiesClass>(m.get()) < 0 || add_class<VoiceRefClass>(m.get()) < 0 ||
       add_class<SynthesisRequestClass>(m.get()) < 0 || add_class<AudioOutputClass>(m.get()) < 0 ||
-      add_class<AudioChunkClass>(m.get()) < 0 || add_placeholder_class(m.get(), ClassId::tts_SynthesisStream) < 0 ||
-      add_placeholder_class(m.get(), ClassId::tts_AudioChunkIter) < 0 || add_class<RealtimeEventClass>(m.get()) < 0 ||
-      add_placeholder_class(m.get(), ClassId::tts_RealtimeSession) < 0 ||
-      add_placeholder_class(m.get(), ClassId::tts_RealtimeEventIter) < 0 || add_class<TextToSpeechClass>(m.get()) < 0)
+      add_class<AudioChunkClass>(m.get()) < 0 || add_class<SynthesisStreamClass>(m.get()) < 0 ||
+      add_class<AudioChunkIterClass>(m.get()) < 0 || add_class<RealtimeEventClass>(m.get()) < 0 ||
+      add_class<RealtimeSessionClass>(m.get()) < 0 || add_class<RealtimeEventIterClass>(m.get()) < 0 || add_class<TextToSpeechClass>(m.get()) < 0)
     return -1;
   if (add_functions(m.get(), g_functions) < 0) return -1;
   return attach_submodule(parent, m.get());

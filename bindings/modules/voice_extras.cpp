@@ -98,6 +98,41 @@ PyResult<bool> vad_is_speech(const VadHandle& v, std::vector<float> frame, std::
 
 std::string handle_repr_vad(const VadHandle&) { return "Vad(handle)"; }
 
+// ---- PhonemizedText, Phonemizer -------------------------------------------------------------
+
+tts::PhonemizedText phonemes_new(std::string ipa, std::vector<std::string> tokens) {
+  return {std::move(ipa), std::move(tokens)};
+}
+std::string phonemes_repr(const tts::PhonemizedText& p) {
+  return "PhonemizedText(ipa=" + quoted(p.ipa) + ", tokens=" + std::to_string(p.tokens.size()) + ")";
+}
+
+asio::awaitable<PyCompletion> phonemize_work(tts::PhonemizerHandle p, std::string text, std::string language) {
+  auto op = p->phonemize(text, language);
+  SttResult<tts::PhonemizedText> r = co_await std::move(op);
+  co_return PyCompletion([r = std::move(r)]() mutable -> PyObject* {
+    if (!r) return raise(Exc::AgentError, r.error().display());
+    return PhonemizedTextClass::wrap(std::move(*r));
+  });
+}
+
+PyResult<PyObject*> phonemizer_phonemize(const tts::PhonemizerHandle& p, std::string text,
+                                         Or<std::string, Text{"en-us"}> language) {
+  PyObject* f = spawn_awaitable(phonemize_work(p, std::move(text), std::move(language.value)));
+  if (!f) return raised();
+  return f;
+}
+
+std::string handle_repr_phonemizer(const tts::PhonemizerHandle&) { return "Phonemizer(handle)"; }
+
+Obj<PhonemizerClass> mock_phonemizer() { return {std::make_shared<const tts::MockPhonemizer>()}; }
+
+PyResult<Obj<PhonemizerClass>> phonemizer_from_factory(std::string key) {
+  tts::PhonemizerHandle p = make_guest_phonemizer(key);
+  if (!p) return raised();
+  return Obj<PhonemizerClass>{std::move(p)};
+}
+
 // ---- functions --------------------------------------------------------------------------------
 
 PyResult<Obj<DiarizerClass>> mock_diarizer(Or<float, 2.5> chunk_secs, Or<std::uint8_t, 2> n_speakers) {
@@ -151,6 +186,8 @@ PyMethodDef g_functions[] = {
     function<&silero_vad>("silero_vad", {"_model_path", "sample_rate", "chunk_size", "threshold"}, 1, {},
                           "silero_vad(_model_path, sample_rate=16000, chunk_size=512, threshold=0.5)\n--\n\n"),
     function<&vad_from_factory>("vad_from_factory", {"key"}, "vad_from_factory(key)\n--\n\n"),
+    function<&mock_phonemizer>("mock_phonemizer", {}, "mock_phonemizer()\n--\n\n"),
+    function<&phonemizer_from_factory>("phonemizer_from_factory", {"key"}, "phonemizer_from_factory(key)\n--\n\n"),
 };
 
 }  // namespace
@@ -186,12 +223,30 @@ void VadClass::define(TypeDef& raw) {
   t.repr<&handle_repr_vad>();
 }
 
+void PhonemizedTextClass::define(TypeDef& raw) {
+  ClassDef<PhonemizedTextClass> t(raw);
+  t.doc("(ipa, tokens)", "");
+  t.init<&phonemes_new>({"ipa", "tokens"});
+  t.field<&tts::PhonemizedText::ipa>("ipa");
+  t.field<&tts::PhonemizedText::tokens>("tokens");
+  t.repr<&phonemes_repr>();
+}
+
+void PhonemizerClass::define(TypeDef& raw) {
+  ClassDef<PhonemizerClass> t(raw);
+  t.doc(nullptr, "");
+  t.def<&phonemizer_phonemize>("phonemize", {"text", "language"}, 1, {},
+                               "phonemize($self, text, language=\"en-us\")\n--\n\n"
+                               "`phonemize(text, language=\"en-us\")` \xe2\x80\x94 returns a `PhonemizedText`.\n"
+                               "Awaitable.");
+  t.repr<&handle_repr_phonemizer>();
+}
+
 int register_voice_extras_module(PyObject* parent) {
   Ref m = new_submodule("voice_extras");
   if (!m) return -1;
   if (add_class<DiarizationSpanClass>(m.get()) < 0 || add_class<DiarizerClass>(m.get()) < 0 ||
-      add_class<VadClass>(m.get()) < 0 || add_placeholder_class(m.get(), ClassId::voice_extras_PhonemizedText) < 0 ||
-      add_placeholder_class(m.get(), ClassId::voice_extras_Phonemizer) < 0)
+      add_class<VadClass>(m.get()) < 0 || add_class<PhonemizedTextClass>(m.get()) < 0 || add_class<PhonemizerClass>(m.get()) < 0)
     return -1;
   if (add_functions(m.get(), g_functions) < 0) return -1;
   return attach_submodule(parent, m.get());

@@ -3,7 +3,6 @@
 
 #include "engine/base/ids.hpp"
 #include "engine/base/log.hpp"
-#include "engine/base/record_writer.hpp"
 #include "engine/channel/harness.hpp"
 
 namespace nuvro::channel {
@@ -64,20 +63,22 @@ boost::asio::awaitable<std::optional<MessageContent>> run_turn(HarnessCoreRef co
 
 }  // namespace
 
+// Built once per message: members go in in key order behind an end hint, so each insert is
+// constant time, and each object is moved into its parent rather than copied.
 Json build_turn_input(const InboundMessage& message, const ThreadRecord& thread) {
-  Json in = record_begin();
-  (void)json_field_str(in, "user", message.content.as_text());
-  (void)json_field_value(in, "content", message.content.to_json());
-  Json t = record_begin();
-  (void)json_field_str(t, "id", thread.id);
-  (void)json_field_usize(t, "history_len", thread.history.size());
-  (void)json_field_value(in, "thread", t);
-  Json c = record_begin();
-  (void)json_field_str(c, "id", thread.channel_id);
-  (void)json_field_peer(c, message.peer);
-  (void)json_field_value(in, "channel", c);
-  (void)json_field_str(in, "provider_msg_id", message.provider_msg_id);
-  return in;
+  Json::object_t t;
+  t.emplace_hint(t.end(), "history_len", Json(static_cast<std::uint64_t>(thread.history.size())));
+  t.emplace_hint(t.end(), "id", Json(thread.id));
+  Json::object_t c;
+  c.emplace_hint(c.end(), "id", Json(thread.channel_id));
+  c.emplace_hint(c.end(), "peer", Json(message.peer));
+  Json::object_t in;
+  in.emplace_hint(in.end(), "channel", Json(std::move(c)));
+  in.emplace_hint(in.end(), "content", message.content.to_json());
+  in.emplace_hint(in.end(), "provider_msg_id", Json(message.provider_msg_id));
+  in.emplace_hint(in.end(), "thread", Json(std::move(t)));
+  in.emplace_hint(in.end(), "user", Json(message.content.as_text()));
+  return Json(std::move(in));
 }
 
 ReplyChoice reply_from_output(const Json& output) {

@@ -4,6 +4,11 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/base/text.hpp"
 
@@ -46,20 +51,30 @@ Result<std::vector<Document>> apply_splitters(std::span<const SplitterHandle> sp
   return docs;
 }
 
+namespace {
+
+std::string chunk_id(std::string_view parent, std::string_view tag, std::size_t i) {
+  char num[24];
+  const auto digits = std::size_t(std::to_chars(num, num + sizeof num, i).ptr - num);
+  std::string id;
+  id.reserve(parent.size() + tag.size() + digits);
+  id += parent;
+  id += tag;
+  id.append(num, digits);
+  return id;
+}
+
+// Most documents have no metadata, and copying a null needs no call.
+Json copy_metadata(const Json& m) { return m.is_null() ? Json() : m; }
+
+}  // namespace
+
 std::vector<Document> make_chunks(const Document& parent, std::string_view tag,
                                   std::vector<std::string> texts) {
   std::vector<Document> out;
   out.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    char num[24];
-    const auto end = std::to_chars(num, num + sizeof num, i).ptr;
-    std::string id;
-    id.reserve(parent.id.size() + tag.size() + std::size_t(end - num));
-    id += parent.id;
-    id += tag;
-    id.append(num, end);
-    out.push_back(Document{std::move(id), std::move(texts[i]), parent.metadata, 0.0f});
-  }
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    out.push_back(Document{chunk_id(parent.id, tag, i), std::move(texts[i]), copy_metadata(parent.metadata), 0.0f});
   return out;
 }
 
@@ -160,72 +175,102 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSeparators{"\n\n", "\n", ". ", " "};
 
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
 constexpr std::uint64_t kLow = 0x0101010101010101ull;
 
-// Bytes of valid UTF-8 that start a character (not 10xxxxxx), eight at a time.
-std::size_t count_valid_utf8(const char* p, std::size_t n) {
-  std::size_t chars = n, i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t w = load8(p + i);
-    const std::uint64_t cont = (w >> 7) & ~(w >> 6) & kLow;  // one per continuation byte
-    chars -= std::size_t((cont * kLow) >> 56);               // their sum, at most 8
+// One bit per byte of a block of up to 64 bytes: set where the byte continues a character
+// (10xxxxxx). Bytes past `n` count as zero, which continues nothing.
+std::uint64_t continuation_mask(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  alignas(16) char tail[64];
+  if (n < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, p, n);
+    p = tail;
   }
-  if (i < n) {  // the tail in a zeroed word: a zero byte continues nothing
-    std::uint64_t w = 0;
-    std::memcpy(&w, p + i, n - i);
-    chars -= std::size_t(((((w >> 7) & ~(w >> 6) & kLow)) * kLow) >> 56);
-  }
-  return chars;
+  __m128i v[4];
+  for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  const __m128i any = _mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3]));
+  if (_mm_movemask_epi8(any) == 0) return 0;  // ASCII, the common case
+  // 0x80..0xBF are exactly the signed bytes below -64.
+  const __m128i below = _mm_set1_epi8(-64);
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i)
+    mask |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmplt_epi8(v[i], below)))) << (16 * i);
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if ((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) mask |= std::uint64_t(1) << i;
+  return mask;
+#endif
+}
+
+// Bits set in `x`, inline: without a popcnt target std::popcount is a library call.
+std::size_t bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return std::size_t((x * kLow) >> 56);
 }
 
 // Character counts of any stretch of one text. Counting is most of the splitter's work, and
-// every level would count the same bytes again, so the text's continuation bytes get a running
-// count per 64-byte block: a stretch costs at most two partial blocks, nothing where a block is
-// ASCII. Document text is UTF-8: a character is a byte that does not continue one.
+// every level would count the same bytes again, so each 64-byte block keeps a mask of its
+// continuation bytes and a running count of those before it: any stretch is then counted
+// without reading the text. Document text is UTF-8: a character is a byte that does not
+// continue one.
 class CharCounter {
  public:
-  explicit CharCounter(std::string_view text) : text_(text) {
+  explicit CharCounter(std::string_view text) {
     const std::size_t blocks = (text.size() + kBlock - 1) / kBlock;
-    conts_.reserve(blocks + 1);
+    // The extra block keeps conts_before(size) in range.
+    masks_ = std::make_unique_for_overwrite<std::uint64_t[]>(blocks + 1);
+    conts_ = std::make_unique_for_overwrite<std::size_t[]>(blocks + 1);
     std::size_t total = 0;
-    conts_.push_back(0);
-    for (std::size_t b = 0; b < text.size(); b += kBlock) {
-      const std::size_t n = std::min(kBlock, text.size() - b);
-      if (n == kBlock) {
-        std::uint64_t high = 0;  // an ASCII block has no continuation byte
-        for (std::size_t i = 0; i < kBlock; i += 8) high |= load8(text.data() + b + i);
-        if ((high & (kLow << 7)) == 0) {
-          conts_.push_back(total);
-          continue;
-        }
-      }
-      total += n - count_valid_utf8(text.data() + b, n);
-      conts_.push_back(total);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t at = b * kBlock;
+      const std::uint64_t m = continuation_mask(text.data() + at, std::min(kBlock, text.size() - at));
+      masks_[b] = m;
+      conts_[b] = total;
+      if (m != 0) total += bits_set(m);  // most blocks are ASCII
     }
+    masks_[blocks] = 0;
+    conts_[blocks] = total;
   }
   // Characters in [begin, end) of the text.
   std::size_t count(std::size_t begin, std::size_t end) const {
     return (end - begin) - (conts_before(end) - conts_before(begin));
   }
-  // Whether the byte at `at` lies in an ASCII block, known without reading the text.
-  bool in_ascii_block(std::size_t at) const { return conts_[at / kBlock + 1] == conts_[at / kBlock]; }
+  // Whether the byte at `at` continues a character.
+  bool continues(std::size_t at) const { return (masks_[at / kBlock] >> (at % kBlock)) & 1; }
+  // The start of the last `n` (> 0) characters before `e`; there must be more than `n` of them.
+  // Whole blocks are skipped by their counts, and the character is picked out of the last one's
+  // mask of leading bytes.
+  std::size_t start_of_last(std::size_t e, std::size_t n) const {
+    for (;;) {
+      const std::size_t start = (e - 1) / kBlock * kBlock;
+      const std::size_t len = e - start;
+      const std::uint64_t in = len == kBlock ? ~std::uint64_t(0) : (std::uint64_t(1) << len) - 1;
+      const std::uint64_t leads = ~masks_[start / kBlock] & in;
+      const std::size_t c = bits_set(leads);
+      if (c >= n) {  // the highest p with at least n leading bytes at or above it
+        std::size_t p = 0;
+        for (std::size_t step = 32; step > 0; step /= 2)
+          if (bits_set(leads >> (p + step)) >= n) p += step;
+        return start + p;
+      }
+      n -= c;
+      e = start;
+    }
+  }
 
  private:
   static constexpr std::size_t kBlock = 64;
   std::size_t conts_before(std::size_t at) const {
-    const std::size_t b = at / kBlock;
-    if (at == b * kBlock || conts_[b + 1] == conts_[b]) return conts_[b];
-    const std::size_t n = at - b * kBlock;
-    return conts_[b] + (n - count_valid_utf8(text_.data() + b * kBlock, n));
+    const std::size_t b = at / kBlock, n = at % kBlock;
+    return conts_[b] + bits_set(masks_[b] & ((std::uint64_t(1) << n) - 1));
   }
-  std::string_view text_;
-  std::vector<std::size_t> conts_;
+  std::unique_ptr<std::uint64_t[]> masks_;
+  std::unique_ptr<std::size_t[]> conts_;
 };
 
 // A stretch [b, e) of the text.
@@ -250,28 +295,16 @@ struct RecursiveSplit {
     segs.push_back({b, e});
   }
 
-  bool continues(std::size_t at) const { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; }
+  bool continues(std::size_t at) const { return chars.continues(at); }
 
   // The start of the last `n` characters of [b, e) (b when it holds fewer).
   std::size_t start_of_last(std::size_t b, std::size_t e, std::size_t n) const {
     if (e - b >= n) {  // all ASCII there: n bytes back
       const std::size_t p = e - n;
-      if (chars.count(p, e) == n && (chars.in_ascii_block(p) || !continues(p))) return p;
+      if (chars.count(p, e) == n && !continues(p)) return p;
     }
-    std::size_t pos = e;
-    while (pos - b >= 8) {  // whole words while they hold fewer characters than still wanted
-      const std::uint64_t w = load8(text.data() + pos - 8);
-      const std::size_t leads = 8 - std::size_t((((w >> 7) & ~(w >> 6) & kLow) * kLow) >> 56);
-      if (leads >= n) break;
-      n -= leads;
-      pos -= 8;
-    }
-    while (pos > b && n > 0) {
-      --pos;
-      while (pos > b && continues(pos)) --pos;  // back to the start of the character
-      --n;
-    }
-    return pos;
+    if (chars.count(b, e) <= n) return b;
+    return chars.start_of_last(e, n);
   }
 
   // Appends to `segs` the last `n` characters of `elem`.
@@ -307,18 +340,40 @@ struct RecursiveSplit {
     if (start < end) push(start, end);
   }
 
-  // The first `sep` (one or two bytes) in [from, end) of the text, or npos.
-  std::size_t find_sep(std::size_t end, std::string_view sep, std::size_t from) const {
+  // The first separator of `level` in [from, end) of the text, or npos.
+  std::size_t find_sep(std::size_t end, std::size_t level, std::size_t from) {
+    if (level == 1) return next_newline(from, end);
+    const std::string_view sep = kSeparators[level];
     const char* base = text.data();
     const char first = sep[0];
     const std::size_t tail = sep.size() - 1;
     while (from + tail < end) {
       const void* hit = std::memchr(base + from, first, end - tail - from);
-      if (!hit) return std::string_view::npos;
+      if (!hit) break;
       const std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
-      if (tail == 0 || base[at + 1] == sep[1]) return at;
+      if (level == 0) newlines.push_back(at);
+      if (tail == 0 || base[at + 1] == sep[1]) {
+        if (level == 0) newlines.push_back(at + 1);
+        return at;
+      }
       from = at + 1;
     }
+    // The search stops short of the last byte, which may be a newline too.
+    if (level == 0 && from < end && base[end - 1] == '\n') newlines.push_back(end - 1);
+    return std::string_view::npos;
+  }
+
+  // Level 0 looks for "\n\n" by its first byte, so it meets every newline of the text in order,
+  // ahead of any stretch it hands to level 1 ("\n"); those stretches are then searched in the
+  // newlines kept, not read again.
+  std::vector<std::size_t> newlines;
+  std::size_t nl_next = 0;
+
+  std::size_t next_newline(std::size_t from, std::size_t end) {
+    if (nl_next > 0 && newlines[nl_next - 1] >= from)  // searches go forward; just in case
+      nl_next = std::size_t(std::lower_bound(newlines.begin(), newlines.end(), from) - newlines.begin());
+    while (nl_next < newlines.size() && newlines[nl_next] < from) ++nl_next;
+    if (nl_next < newlines.size() && newlines[nl_next] < end) return newlines[nl_next];
     return std::string_view::npos;
   }
 
@@ -327,7 +382,7 @@ struct RecursiveSplit {
     if (len <= chunk_size) return push(begin, end);
     if (level >= kSeparators.size()) return cut_runs(begin, end, std::max<std::size_t>(chunk_size, 1));
     const std::string_view sep = kSeparators[level];
-    std::size_t at = find_sep(end, sep, begin);
+    std::size_t at = find_sep(end, level, begin);
     if (at == std::string_view::npos) return split(begin, end, len, level + 1);
 
     const std::size_t first = elems.size();  // this level's elements start here
@@ -362,7 +417,7 @@ struct RecursiveSplit {
       }
       if (last) break;
       p_begin = at + sep_len;
-      at = find_sep(end, sep, p_begin);
+      at = find_sep(end, level, p_begin);
     }
     if (cur_end > cur_begin) emit(cur_begin, cur_end, cur_len);
 
@@ -380,42 +435,72 @@ struct RecursiveSplit {
     }
   }
 
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    out.reserve(elems.size());
+  // Each chunk's text in order, copied once out of the source, until `f` returns false.
+  template <class F>
+  void each_text(F&& f) const {
     for (const Elem& el : elems) {
       if (el.count == 1) {
         const Seg sg = segs[el.first];
-        out.emplace_back(text.data() + sg.b, sg.e - sg.b);
+        if (!f(std::string(text.data() + sg.b, sg.e - sg.b))) return;
         continue;
       }
       std::size_t size = 0;
       for (std::size_t j = 0; j < el.count; ++j) size += segs[el.first + j].e - segs[el.first + j].b;
-      std::string& s = out.emplace_back();
+      std::string s;
       s.reserve(size);
       for (std::size_t j = 0; j < el.count; ++j) {
         const Seg sg = segs[el.first + j];
         s.append(text.data() + sg.b, sg.e - sg.b);
       }
+      if (!f(std::move(s))) return;
     }
-    return out;
   }
 };
+
+// Splits `text` and hands `sized` the number of chunks, then `each` each chunk's text in order.
+template <class Sized, class F>
+void recursive_split(std::string_view text, std::size_t chunk_size, std::size_t overlap, Sized&& sized, F&& each) {
+  const CharCounter chars(text);
+  RecursiveSplit rec{text, chunk_size, overlap, chars, {}, {}};
+  const std::size_t estimate = std::min<std::size_t>(text.size() / std::max<std::size_t>(chunk_size, 1) + 1, 1u << 20);
+  rec.elems.reserve(estimate);
+  rec.segs.reserve(overlap > 0 ? estimate * 4 : estimate);
+  rec.split(0, text.size(), chars.count(0, text.size()), 0);
+  sized(rec.elems.size());
+  rec.each_text(each);
+}
 
 }  // namespace
 
 std::vector<std::string> RecursiveCharacterSplitter::split_text(std::string_view text) const {
-  const CharCounter chars(text);
-  RecursiveSplit rec{text, chunk_size_, overlap_, chars, {}, {}};
-  const std::size_t estimate = std::min<std::size_t>(text.size() / std::max<std::size_t>(chunk_size_, 1) + 1, 1u << 20);
-  rec.elems.reserve(estimate);
-  rec.segs.reserve(overlap_ > 0 ? estimate * 4 : estimate);
-  rec.split(0, text.size(), chars.count(0, text.size()), 0);
-  return rec.texts();
+  std::vector<std::string> out;
+  recursive_split(
+      text, chunk_size_, overlap_, [&](std::size_t n) { out.reserve(n); },
+      [&](std::string&& s) {
+        out.push_back(std::move(s));
+        return true;
+      });
+  return out;
 }
 
+void RecursiveCharacterSplitter::split_each(const Document& doc, const std::function<void(std::size_t)>& sized,
+                                            const std::function<bool(Document&&)>& each) const {
+  std::size_t i = 0;
+  recursive_split(doc.text, chunk_size_, overlap_, sized, [&](std::string&& s) {
+    return each(Document{chunk_id(doc.id, "#chunk", i++), std::move(s), copy_metadata(doc.metadata), 0.0f});
+  });
+}
+
+// The chunks are made in place: a long text gives tens of thousands.
 Result<std::vector<Document>> RecursiveCharacterSplitter::split(const Document& doc) const {
-  return make_chunks(doc, "#chunk", split_text(doc.text));
+  std::vector<Document> out;
+  split_each(
+      doc, [&](std::size_t n) { out.reserve(n); },
+      [&](Document&& d) {
+        out.push_back(std::move(d));
+        return true;
+      });
+  return out;
 }
 
 // ---- Markdown headings ------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // The stock splitters are pure text work and never fail; a splitter backed by outside code may.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -74,6 +75,10 @@ class RecursiveCharacterSplitter : public Splitter {
       : chunk_size_(chunk_size), overlap_(overlap) {}
   Result<std::vector<Document>> split(const Document& doc) const override;
   std::vector<std::string> split_text(std::string_view text) const;
+  // The chunks of `split` handed over one by one, for a caller that stores them elsewhere:
+  // `sized` gets their number first, then `each` each chunk in order until it returns false.
+  void split_each(const Document& doc, const std::function<void(std::size_t)>& sized,
+                  const std::function<bool(Document&&)>& each) const;
 
  private:
   std::size_t chunk_size_, overlap_;

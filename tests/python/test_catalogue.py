@@ -110,7 +110,7 @@ def test_every_class_shows_its_catalogued_name_module_doc_constructor_and_shape(
 
 
 # Submodules whose classes are still table shapes without their method blocks.
-UNBOUND_MODULES = {"tts", "voice"}
+UNBOUND_MODULES = {"voice"}
 # Classes of those submodules that are bound already.
 BOUND_CLASSES = {("voice", "VoiceEventIter")}
 

@@ -33,6 +33,19 @@ def test_chunks_carry_ids_and_metadata():
     assert all(c.metadata == {"k": [1]} and c.score == 0.0 for c in chunks)
 
 
+@pytest.mark.parametrize("metadata", [None, {"k": [1]}])
+@pytest.mark.parametrize("size, overlap", [(4, 0), (6, 2)])
+def test_recursive_chunks_match_split_all(metadata, size, overlap):
+    # split() builds its list straight from the engine; split_all() goes through the plain path.
+    s = ingest.recursive_character_splitter(size, overlap)
+    d = doc("ab cd\n\nεφ χψ. gh ij 😀k", id="p", metadata=metadata)
+    chunks = s.split(d)
+    assert len(chunks) > 2
+    assert [c.id for c in chunks] == [f"p#chunk{i}" for i in range(len(chunks))]
+    assert all(c.metadata == metadata and c.score == 0.0 for c in chunks)
+    assert [(c.id, c.text) for c in chunks] == [(c.id, c.text) for c in s.split_all([d])]
+
+
 def test_split_all_concatenates_and_refuses_str():
     s = ingest.token_splitter(5, 0)
     got = s.split_all([doc("a b", id="1"), doc("", id="2"), doc("c", id="3")])

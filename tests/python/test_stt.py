@@ -120,18 +120,6 @@ def test_argument_errors(call, error, text):
         call()
 
 
-@pytest.mark.parametrize("call, engine", [
-    (lambda: stt.stt_openai("env:"), "OpenAI"),
-    (lambda: stt.stt_openai("sk-1", model="m", organization="o", language="en"), "OpenAI"),
-    (lambda: stt.stt_deepgram("file:/k", model="nova"), "Deepgram"),
-    (lambda: stt.stt_assemblyai("k", speaker_labels=True), "AssemblyAI"),
-    (lambda: stt.stt_whisper("/nonexistent/model.bin", gpu=numpy.bool_(True)), "Whisper"),
-])
-def test_remote_engines_read_their_arguments_then_say_they_are_not_built(call, engine):
-    with pytest.raises(NotImplementedError, match=engine):
-        call()
-
-
 # ---- records -----------------------------------------------------------------------------------
 
 def transcript(engine, input=None, **options):

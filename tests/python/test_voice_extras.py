@@ -9,7 +9,9 @@ from nuvro_agents._native import errors, voice_extras as vx
 
 
 def test_layout_and_signatures():
-    assert vx.__all__[:5] == ["DiarizationSpan", "Diarizer", "Vad", "PhonemizedText", "Phonemizer"]
+    assert vx.__all__ == ["DiarizationSpan", "Diarizer", "Vad", "PhonemizedText", "Phonemizer", "mock_diarizer",
+                          "sherpa_diarizer", "diarizer_from_factory", "energy_vad", "silero_vad",
+                          "vad_from_factory", "mock_phonemizer", "phonemizer_from_factory"]
     assert vx.DiarizationSpan.__text_signature__ == "(start_ms, end_ms, speaker_id, confidence=None)"
     for fn, sig in [(vx.mock_diarizer, "(chunk_secs=2.5, n_speakers=2)"), (vx.energy_vad, "(threshold=0.01)"),
                     (vx.silero_vad, "(_model_path, sample_rate=16000, chunk_size=512, threshold=0.5)"),
@@ -243,3 +245,58 @@ def test_diarizer_guests(empty_registry, arun, target, want):
     else:
         spans = arun(lambda: d.diarize([0.0] * 4, 16000))
         assert [(s.start_ms, s.end_ms, s.speaker_id, s.confidence) for s in spans] == want
+
+
+# ---- phonemizers ------------------------------------------------------------------------------
+
+def test_phonemized_text_and_mock(arun):
+    p = vx.PhonemizedText('a"b', ["a", '"', "b"])
+    assert repr(p) == 'PhonemizedText(ipa="a\\"b", tokens=3)'
+    assert p.tokens == ["a", '"', "b"] and p.tokens is not p.tokens
+    with pytest.raises(TypeError):
+        vx.PhonemizedText("ab", "ab")
+    m = vx.mock_phonemizer()
+    assert repr(m) == "Phonemizer(handle)"
+    out = arun(lambda: m.phonemize("h\u00e9 l\u3000o\n"))
+    assert (out.ipa, out.tokens) == ("h\u00e9lo", ["h", "\u00e9", "l", "o"])
+    with pytest.raises(TypeError, match="argument 'language'"):
+        m.phonemize("x", None)
+
+
+class Phon:
+    def __init__(self, value):
+        self.value = value
+
+    def phonemize(self, text, language):
+        assert (text, language) == ("hi", "en-us")
+        return self.value
+
+
+class AsyncPhon:
+    async def phonemize(self, text, language):
+        return ("hi", ["h", "i"])
+
+
+PHON_SHAPE = "internal: py phonemizer result: TypeError: phonemize() must return PhonemizedText, (ipa, tokens), or a dict"
+
+
+@pytest.mark.parametrize("target, want", [
+    (Phon(vx.PhonemizedText("hi", ["h", "i"])), ("hi", ["h", "i"])),
+    (Phon(("hi", ["h", "i"])), ("hi", ["h", "i"])),
+    (Phon({"ipa": "hi", "tokens": ["h", "i"]}), ("hi", ["h", "i"])),
+    (AsyncPhon(), ("hi", ["h", "i"])),
+    (Phon(("hi", "hi")), PHON_SHAPE),
+    (Phon(("hi", ["h"], 3)), PHON_SHAPE),
+    (Phon({"ipa": "hi"}), "internal: py phonemizer result: KeyError: 'tokens'"),
+    (Phon(None), PHON_SHAPE),
+])
+def test_phonemizer_guests(empty_registry, arun, target, want):
+    guest.register_phonemizer_factory("p", target)
+    p = vx.phonemizer_from_factory("p")
+    if isinstance(want, str):
+        with pytest.raises(errors.AgentError) as e:
+            arun(lambda: p.phonemize("hi"))
+        assert e.value.args == (want,)
+    else:
+        out = arun(lambda: p.phonemize("hi"))
+        assert (out.ipa, out.tokens) == want

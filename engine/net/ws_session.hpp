@@ -1,0 +1,202 @@
+#pragma once
+// The live-session core the streaming engines share: one WebSocket connection, a writer task
+// sending what the caller queues and a reader task turning the service's text messages into
+// items. Engines supply the closing messages and the decoder; their texts stay theirs.
+//
+//   auto s = WsSession<Item>::start(ex, std::move(ws), codec);
+//   co_await s.push({WsOut::Kind::Binary, pcm});   // false: the stream is closed
+//   co_await s.finish();                            // closing messages, then the close frame
+//   auto items = s.events();                        // once; ends after both tasks ended
+//
+// Writer: one message per queued item; the finish marker sends the closing messages and the
+// close frame (failures ignored); the queue's end (`close`, the session dropped) sends the close
+// frame after what is queued; a failed send ends it without one. Reader: text → decoder (a
+// decode error is one error item and reading goes on); binary ignored; a full item queue
+// stops reading; a dropped receiver drops items while reading goes on. When the reader leaves
+// its loop (the service closed, a read failed) it stops the writer at once, so a consumer
+// never waits on a service that has gone.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/net/websocket.hpp"
+#include "engine/rt/mpsc.hpp"
+#include "engine/rt/task.hpp"
+
+namespace nuvro::net {
+
+struct WsOut {
+  enum class Kind : std::uint8_t { Text, Binary };
+  Kind kind = Kind::Binary;
+  std::string data;
+};
+
+template <class Item>
+struct WsSessionCodec {
+  // Sent at the finish marker, before the close frame.
+  std::vector<WsOut> closing;
+  // One text message to its items (maybe none), or the error text of one error item.
+  std::function<std::expected<std::vector<Item>, std::string>(const std::string&)> decode;
+  // An error item from its text ("ws recv: ..." or the decoder's).
+  std::function<Item(std::string)> error;
+};
+
+template <class Item>
+class WsSession {
+ public:
+  static constexpr std::size_t kQueue = 64;
+
+  WsSession() = default;
+  WsSession(WsSession&&) noexcept = default;
+  WsSession& operator=(WsSession&&) noexcept = default;
+
+  static WsSession start(const boost::asio::any_io_executor& ex, WsStream ws, WsSessionCodec<Item> codec) {
+    auto [out_tx, out_rx] = rt::mpsc::bounded<Queued>(kQueue);
+    auto [item_tx, item_rx] = rt::mpsc::bounded<Item>(kQueue);
+    auto [stop_tx, stop_rx] = rt::mpsc::bounded<char>(1);
+    WsSession s;
+    s.tx_ = std::move(out_tx);
+    s.slot_ = std::make_shared<Slot>();
+    s.slot_->rx.emplace(std::move(item_rx));
+    auto shared = std::make_shared<const WsSessionCodec<Item>>(std::move(codec));
+    s.reader_ = rt::spawn(ex, read_loop(std::move(ws), std::move(item_tx), std::move(stop_tx),
+                                        std::move(stop_rx), std::move(out_rx), std::move(shared)));
+    return s;
+  }
+
+  // Queues one message, waiting for room; false when the writer has ended or `close` ran.
+  boost::asio::awaitable<bool> push(WsOut m) {
+    auto op = tx_.send(Queued(std::move(m)));
+    auto r = co_await std::move(op);
+    co_return r.has_value();
+  }
+
+  // Queues the finish marker once; a later call, or one after `close`, does nothing.
+  boost::asio::awaitable<void> finish() {
+    if (finished_) co_return;
+    finished_ = true;
+    auto op = tx_.send(Queued());
+    (void)co_await std::move(op);
+  }
+
+  // Ends the queue for the writer after what it already holds; later pushes fail.
+  void close() {
+    finished_ = true;
+    auto [tx, rx] = rt::mpsc::bounded<Queued>(1);
+    tx_ = std::move(tx);  // the old sender goes, so the writer sees the end
+  }
+
+  bool finished() const { return finished_; }
+
+  // The items in the reader's order, ending once both tasks ended. Handed out once: a later
+  // call gets a receiver that ends at once.
+  rt::mpsc::Receiver<Item> events() {
+    if (slot_) {
+      std::lock_guard lock(slot_->m);
+      if (slot_->rx) {
+        auto rx = std::move(*slot_->rx);
+        slot_->rx.reset();
+        return rx;
+      }
+    }
+    auto [tx, rx] = rt::mpsc::bounded<Item>(1);
+    return std::move(rx);
+  }
+
+ private:
+  using Queued = std::optional<WsOut>;  // nullopt is the finish marker
+  struct Slot {
+    std::mutex m;
+    std::optional<rt::mpsc::Receiver<Item>> rx;
+  };
+
+  static boost::asio::awaitable<void> close_quietly(const WsStream& ws) {
+    auto op = ws.close();
+    (void)co_await std::move(op);
+  }
+
+  static boost::asio::awaitable<void> write_loop(WsStream ws, rt::mpsc::Receiver<Queued> rx,
+                                                 rt::mpsc::Receiver<char> stop,
+                                                 std::shared_ptr<const WsSessionCodec<Item>> codec) {
+    const std::optional<std::chrono::steady_clock::duration> no_limit;
+    for (;;) {
+      // The stop signal first: once the reader has gone nothing queued is worth sending.
+      auto wait = rt::ready_any(no_limit, stop, rx);
+      const std::size_t ready = co_await std::move(wait);
+      if (ready == 0) break;
+      auto next = rx.try_recv();
+      if (!next) {
+        if (next.error() == rt::TryRecvError::Empty) continue;
+        break;  // the queue ended: close frame after what was queued
+      }
+      if (!*next) {
+        for (const auto& m : codec->closing) {
+          auto op = m.kind == WsOut::Kind::Text ? ws.send_text(m.data) : ws.send_binary(m.data);
+          (void)co_await std::move(op);
+        }
+        break;
+      }
+      WsOut& m = **next;
+      auto op = m.kind == WsOut::Kind::Text ? ws.send_text(std::move(m.data)) : ws.send_binary(std::move(m.data));
+      auto sent = co_await std::move(op);
+      if (!sent) co_return;  // no close frame over a failed connection
+    }
+    co_await close_quietly(ws);
+  }
+
+  // Sends one item, waiting for room; false when nobody receives any more.
+  static boost::asio::awaitable<bool> emit(rt::mpsc::Sender<Item>& tx, Item item) {
+    auto op = tx.send(std::move(item));
+    auto r = co_await std::move(op);
+    co_return r.has_value();
+  }
+
+  static boost::asio::awaitable<void> read_loop(WsStream ws,
+                                                rt::mpsc::Sender<Item> tx, rt::mpsc::Sender<char> stop_tx,
+                                                rt::mpsc::Receiver<char> stop_rx, rt::mpsc::Receiver<Queued> out_rx,
+                                                std::shared_ptr<const WsSessionCodec<Item>> codec) {
+    // The writer runs in a strand inside the reader's: Beast's stream must never be driven
+    // from two threads at once, even by one reader and one writer.
+    const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
+    auto writer = rt::spawn(here, write_loop(ws, std::move(out_rx), std::move(stop_rx), codec));
+    for (;;) {
+      auto op = ws.recv();
+      auto m = co_await std::move(op);
+      if (!m) {
+        co_await emit(tx, codec->error(std::move(m.error().text)));
+        break;
+      }
+      if (m->kind == WsMessage::Kind::Close) break;
+      if (m->kind != WsMessage::Kind::Text) continue;
+      auto items = codec->decode(m->data);
+      if (!items) {
+        co_await emit(tx, codec->error(std::move(items.error())));
+        continue;
+      }
+      for (auto& item : *items) {
+        const bool taken = co_await emit(tx, std::move(item));
+        if (!taken) break;  // the rest of this message's items go too
+      }
+    }
+    stop_tx = {};  // the writer's stop signal: its channel ends
+    auto join = writer.join();
+    (void)co_await std::move(join);
+  }
+
+  rt::mpsc::Sender<Queued> tx_;
+  std::shared_ptr<Slot> slot_;
+  rt::JoinHandle<void> reader_;  // dropping it leaves the reader running to its end
+  bool finished_ = false;
+};
+
+}  // namespace nuvro::net

@@ -1,0 +1,150 @@
+#include "engine/speech/remote/deepgram_records.hpp"
+
+namespace nuvro::speech::deepgram {
+
+namespace {
+
+// Optional fields without a default must still be reached by the list form; lists that are
+// empty when absent need not.
+constexpr FieldSpec opt(std::string_view name) { return {name, false, true}; }
+constexpr FieldSpec dflt(std::string_view name) { return {name, false, false}; }
+
+template <JsonNode J>
+ReadResult<std::optional<float>> opt_f32(const J& x) {
+  return read_optional(x, [](const J& y) { return read_f32(y); });
+}
+template <JsonNode J>
+ReadResult<std::optional<std::uint8_t>> opt_u8(const J& x) {
+  return read_optional(x, [](const J& y) { return read_u8(y); });
+}
+template <JsonNode J>
+ReadResult<std::optional<std::string>> opt_string(const J& x) {
+  return read_optional(x, [](const J& y) { return read_string(y); });
+}
+
+template <JsonNode J>
+ReadResult<DgWord> read_word(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {{"word"}, {"start"}, {"end"},
+                                          opt("confidence"), opt("speaker"), opt("punctuated_word")};
+  static constexpr RecordSpec kSpec{"struct DgWord", kFields};
+  DgWord w;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    switch (f) {
+      case 0: return assign(w.word, read_string(x));
+      case 1: return assign(w.start, read_f32(x));
+      case 2: return assign(w.end, read_f32(x));
+      case 3: return assign(w.confidence, opt_f32(x));
+      case 4: return assign(w.speaker, opt_u8(x));
+      default: return assign(w.punctuated_word, opt_string(x));
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return w;
+}
+
+template <JsonNode J>
+ReadResult<std::vector<DgWord>> read_words(const J& x, ReadMode mode) {
+  return read_list(x, [mode](const J& y) { return read_word(y, mode); });
+}
+
+template <JsonNode J>
+ReadResult<Alternative> read_alternative(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {{"transcript"}, opt("confidence"), dflt("words")};
+  static constexpr RecordSpec kSpec{"struct Alternative", kFields};
+  Alternative a;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    switch (f) {
+      case 0: return assign(a.transcript, read_string(x));
+      case 1: return assign(a.confidence, opt_f32(x));
+      default: return assign(a.words, read_words(x, mode));
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return a;
+}
+
+template <JsonNode J>
+ReadResult<Channel> read_channel(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {{"alternatives"}, opt("detected_language")};
+  static constexpr RecordSpec kSpec{"struct Channel", kFields};
+  Channel c;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    if (f == 0) return assign(c.alternatives, read_list(x, [mode](const J& y) { return read_alternative(y, mode); }));
+    return assign(c.detected_language, opt_string(x));
+  });
+  if (!r) return std::unexpected(r.error());
+  return c;
+}
+
+template <JsonNode J>
+ReadResult<Utterance> read_utterance(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {{"start"},         {"end"},          {"transcript"},
+                                          opt("confidence"), opt("speaker"), dflt("words")};
+  static constexpr RecordSpec kSpec{"struct Utterance", kFields};
+  Utterance u;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    switch (f) {
+      case 0: return assign(u.start, read_f32(x));
+      case 1: return assign(u.end, read_f32(x));
+      case 2: return assign(u.transcript, read_string(x));
+      case 3: return assign(u.confidence, opt_f32(x));
+      case 4: return assign(u.speaker, opt_u8(x));
+      default: return assign(u.words, read_words(x, mode));
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return u;
+}
+
+template <JsonNode J>
+ReadResult<ListenResults> read_results(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {{"channels"}, opt("utterances")};
+  static constexpr RecordSpec kSpec{"struct ListenResults", kFields};
+  ListenResults res;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    if (f == 0) return assign(res.channels, read_list(x, [mode](const J& y) { return read_channel(y, mode); }));
+    return assign(res.utterances, read_optional(x, [mode](const J& y) {
+                    return read_list(y, [mode](const J& z) { return read_utterance(z, mode); });
+                  }));
+  });
+  if (!r) return std::unexpected(r.error());
+  return res;
+}
+
+template <JsonNode J>
+ReadResult<Metadata> read_metadata(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {opt("duration"), opt("model_info")};
+  static constexpr RecordSpec kSpec{"struct Metadata", kFields};
+  Metadata m;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    if (f == 0) return assign(m.duration, opt_f32(x));
+    return assign(m.model_info, read_optional(x, [](const J& y) { return ReadResult<Json>(read_any(y)); }));
+  });
+  if (!r) return std::unexpected(r.error());
+  return m;
+}
+
+}  // namespace
+
+template <JsonNode J>
+ReadResult<ListenResponse> read_listen_response(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {opt("results"), opt("metadata")};
+  static constexpr RecordSpec kSpec{"struct ListenResponse", kFields};
+  ListenResponse out;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    if (f == 0) return assign(out.results, read_optional(x, [mode](const J& y) { return read_results(y, mode); }));
+    return assign(out.metadata, read_optional(x, [mode](const J& y) { return read_metadata(y, mode); }));
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+template ReadResult<ListenResponse> read_listen_response(const Json&, ReadMode);
+template ReadResult<ListenResponse> read_listen_response(const JsonOrdered&, ReadMode);
+
+std::expected<ListenResponse, JsonError> parse_listen_response(std::string_view text) {
+  return read_json_text<ListenResponse>(
+      text, [](const JsonOrdered& v) { return read_listen_response(v, ReadMode::Text); });
+}
+
+}  // namespace nuvro::speech::deepgram

@@ -1,0 +1,8 @@
+#include "engine/tts/slot.hpp"
+
+namespace nuvro::tts {
+
+const std::string_view kStreamClosed = "SynthesisStream was consumed or closed";
+const std::string_view kSessionClosed = "RealtimeSession was consumed or closed";
+
+}  // namespace nuvro::tts

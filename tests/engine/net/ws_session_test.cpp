@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/net/ws_session.hpp"
+#include "tests/engine/support/runtime_test.hpp"
+#include "tests/support/loopback/ws_server.hpp"
+
+using namespace nuvro;
+using namespace nuvro::net;
+using namespace std::chrono_literals;
+using test_support::LoopbackWs;
+using test_support::WsScript;
+using test_support::WsStep;
+namespace asio = boost::asio;
+
+namespace {
+
+// "E:" marks an error item; a trailing '*' in an expectation matches by prefix.
+using Item = std::string;
+using Session = WsSession<Item>;
+
+const std::string kCloseStream = R"({"type":"CloseStream"})";
+
+// Commas split one message into several items; "!" starts a message that does not decode.
+WsSessionCodec<Item> codec() {
+  WsSessionCodec<Item> c;
+  c.closing = {{WsOut::Kind::Text, kCloseStream}};
+  c.decode = [](const std::string& text) -> std::expected<std::vector<Item>, std::string> {
+    if (text.starts_with("!")) return std::unexpected("ws parse: " + text);
+    std::vector<Item> out;
+    std::size_t from = 0;
+    for (;;) {
+      const auto comma = text.find(',', from);
+      out.push_back(text.substr(from, comma - from));
+      if (comma == std::string::npos) return out;
+      from = comma + 1;
+    }
+  };
+  c.error = [](std::string text) { return "E:" + text; };
+  return c;
+}
+
+WsOut bin(std::string s) { return {WsOut::Kind::Binary, std::move(s)}; }
+
+asio::awaitable<std::vector<Item>> drain(rt::mpsc::Receiver<Item>& rx) {
+  std::vector<Item> out;
+  for (;;) {
+    auto next = rx.recv();
+    auto item = co_await std::move(next);
+    if (!item) co_return out;
+    out.push_back(std::move(*item));
+  }
+}
+
+void expect_items(const std::vector<Item>& got, const std::vector<Item>& want) {
+  ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(got);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i].ends_with('*'))
+      EXPECT_TRUE(got[i].starts_with(want[i].substr(0, want[i].size() - 1))) << got[i];
+    else
+      EXPECT_EQ(got[i], want[i]);
+  }
+}
+
+std::vector<std::string> frames(const test_support::WsRecorded& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.frames)
+    out.push_back(f.kind + ":" + (f.kind == "close" ? std::to_string(f.close_code) : f.data));
+  return out;
+}
+
+class WsSessionTest : public test_support::RuntimeTest {
+ protected:
+  WsSessionTest() : RuntimeTest("wss-test", "wss-blocking") {}
+
+  static WsOptions opts() { return {.connect_timeout = 5s}; }
+
+  NetResult<WsStream> open(const LoopbackWs& srv, WsOptions o = opts()) {
+    return run([](std::string url, WsOptions o) -> asio::awaitable<NetResult<WsStream>> {
+      auto op = connect_ws(std::move(url), {}, std::move(o));
+      co_return co_await std::move(op);
+    }(srv.url("/live"), std::move(o)));
+  }
+};
+
+enum class End { Finish, FinishTwice, Close, Drop, Nothing };
+
+struct Ordering {
+  const char* name;
+  std::vector<WsStep> script;
+  std::vector<std::string> pushes;
+  End end;
+  std::vector<Item> items;
+  std::vector<std::string> frames;
+  std::uint64_t max_message_bytes = std::uint64_t{64} << 20;
+};
+
+}  // namespace
+
+TEST_F(WsSessionTest, WriterAndReaderOrderings) {
+  const std::vector<Ordering> cases = {
+      {"finish: queued audio, the closing message, then the close frame",
+       {WsStep::text("a"), WsStep::text("!bad"), WsStep::text("b,c"), WsStep::await_frames(3)},
+       {"x", "y"},
+       End::Finish,
+       {"a", "E:ws parse: !bad", "b", "c"},
+       {"binary:x", "binary:y", "text:" + kCloseStream, "close:1005"}},
+      {"a second finish sends nothing more",
+       {WsStep::await_frames(2)},
+       {"x"},
+       End::FinishTwice,
+       {},
+       {"binary:x", "text:" + kCloseStream, "close:1005"}},
+      {"close: the close frame after what is queued, no closing message",
+       {WsStep::await_frames(2)},
+       {"x", "y"},
+       End::Close,
+       {},
+       {"binary:x", "binary:y", "close:1005"}},
+      {"a dropped session closes like close",
+       {WsStep::await_frames(1)},
+       {"x"},
+       End::Drop,
+       {},
+       {"binary:x", "close:1005"}},
+      {"the service closing ends the stream while the writer waits",
+       {WsStep::text("a"), WsStep::binary("ignored"), WsStep::close(1000)},
+       {},
+       End::Nothing,
+       {"a"},
+       {}},
+      {"a failed read is one item, then the end",
+       {WsStep::text("fine"), WsStep::text("far too long"), WsStep::stall()},
+       {},
+       End::Nothing,
+       {"fine", "E:ws recv: Space limit exceeded*"},
+       {},
+       8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackWs srv;
+    srv.script({WsScript{c.script}});
+    WsOptions o = opts();
+    o.max_message_bytes = c.max_message_bytes;
+    auto ws = open(srv, o);
+    ASSERT_TRUE(ws.has_value()) << ws.error().text;
+    auto [items, pushed_after] = run([](asio::any_io_executor ex, WsStream ws, const Ordering& c)
+                                         -> asio::awaitable<std::pair<std::vector<Item>, bool>> {
+      auto s = std::make_unique<Session>(Session::start(ex, std::move(ws), codec()));
+      auto rx = s->events();
+      for (const auto& p : c.pushes) {
+        const bool ok = co_await s->push(bin(p));
+        EXPECT_TRUE(ok);
+      }
+      if (c.end == End::Finish || c.end == End::FinishTwice) co_await s->finish();
+      if (c.end == End::FinishTwice) co_await s->finish();
+      if (c.end == End::Close) s->close();
+      if (c.end == End::Drop) s.reset();
+      auto got = co_await drain(rx);
+      // Both tasks have ended with the stream: nothing is accepted any more.
+      bool after = false;
+      if (s) after = co_await s->push(bin("late"));
+      co_return std::pair{std::move(got), after};
+    }(asio::any_io_executor(rt().executor()), *ws, c));
+    expect_items(items, c.items);
+    EXPECT_FALSE(pushed_after);
+    if (c.frames.empty()) continue;
+    // The server records our close frame just after the stream ended here.
+    const bool recorded = run(test_support::eventually([&] {
+      const auto conns = srv.connections();
+      return !conns.empty() && conns[0].frames.size() >= c.frames.size();
+    }));
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(frames(srv.connections().at(0)), c.frames);
+  }
+}
+
+TEST_F(WsSessionTest, EventsAreHandedOutOnce) {
+  LoopbackWs srv;
+  srv.script({WsScript{{WsStep::text("a,b"), WsStep::await_frames(1)}}});
+  auto ws = open(srv);
+  ASSERT_TRUE(ws.has_value()) << ws.error().text;
+  auto [first, second] = run([](asio::any_io_executor ex, WsStream ws)
+                                 -> asio::awaitable<std::pair<std::vector<Item>, std::vector<Item>>> {
+    auto s = Session::start(ex, std::move(ws), codec());
+    auto rx = s.events();
+    auto again = s.events();
+    auto later = co_await drain(again);
+    co_await s.finish();
+    auto got = co_await drain(rx);
+    co_return std::pair{std::move(got), std::move(later)};
+  }(asio::any_io_executor(rt().executor()), *ws));
+  EXPECT_EQ(first, (std::vector<Item>{"a", "b"}));
+  EXPECT_TRUE(second.empty());
+}
+
+TEST_F(WsSessionTest, FullItemQueueHoldsSixtyFourAndReadingResumes) {
+  constexpr int kSent = 300;
+  std::vector<WsStep> steps;
+  for (int i = 0; i < kSent; ++i) steps.push_back(WsStep::text(std::to_string(i)));
+  steps.push_back(WsStep::await_frames(1));
+  LoopbackWs srv;
+  srv.script({WsScript{steps}});
+  auto ws = open(srv);
+  ASSERT_TRUE(ws.has_value()) << ws.error().text;
+  auto [held, got] = run([](asio::any_io_executor ex, WsStream ws) -> asio::awaitable<std::pair<std::size_t, std::vector<Item>>> {
+    constexpr int kSent = 300;
+    auto s = Session::start(ex, std::move(ws), codec());
+    auto rx = s.events();
+    auto full = test_support::eventually([&] { return rx.size() >= Session::kQueue; });
+    co_await std::move(full);
+    co_await rt::sleep(50ms);  // a reader that went on would overfill it now
+    const std::size_t held = rx.size();
+    std::vector<Item> got;
+    for (int i = 0; i < kSent; ++i) {
+      auto next = rx.recv();
+      auto item = co_await std::move(next);
+      if (!item) break;
+      got.push_back(std::move(*item));
+    }
+    co_await s.finish();
+    auto rest = co_await drain(rx);
+    got.insert(got.end(), rest.begin(), rest.end());
+    co_return std::pair{held, std::move(got)};
+  }(asio::any_io_executor(rt().executor()), *ws));
+  EXPECT_EQ(held, Session::kQueue);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kSent));
+  for (int i = 0; i < kSent; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+TEST_F(WsSessionTest, DroppedReceiverDropsItemsWhileReadingGoesOn) {
+  std::vector<WsStep> steps;
+  for (int i = 0; i < 200; ++i) steps.push_back(WsStep::text(std::to_string(i)));
+  steps.push_back(WsStep::close(1000));
+  LoopbackWs srv;
+  srv.script({WsScript{steps}});
+  auto ws = open(srv);
+  ASSERT_TRUE(ws.has_value()) << ws.error().text;
+  const bool ended = run([](asio::any_io_executor ex, WsStream ws) -> asio::awaitable<bool> {
+    auto s = Session::start(ex, std::move(ws), codec());
+    { auto rx = s.events(); }
+    // The reader only reaches the service's close frame past all 200 items; it then stops the
+    // writer and pushes fail.
+    for (int i = 0; i < 5000; ++i) {
+      const bool ok = co_await s.push(bin("x"));
+      if (!ok) co_return true;
+      co_await rt::sleep(1ms);
+    }
+    co_return false;
+  }(asio::any_io_executor(rt().executor()), *ws));
+  EXPECT_TRUE(ended);
+}
