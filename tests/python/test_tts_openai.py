@@ -120,3 +120,14 @@ async def test_untrusted_tls_server_fails_as_post(monkeypatch):
             await engine.synthesize(tts.tts_request("hi", tts.voice_library("nova")))
         assert str(info.value).startswith("transport error: openai POST: "), str(info.value)
         assert srv.requests == []
+
+
+@pytest.mark.asyncio
+async def test_synthesize_stream_yields_the_pieces_as_chunks(monkeypatch):
+    async with LoopbackHttp() as srv:
+        monkeypatch.setenv("NUVRO_AGENTS_OPENAI_BASE_URL", srv.url("/v1/"))
+        srv.route(SPEECH, Reply(chunks=[b"A", b"B", b"C"]))
+        stream = await tts.tts_openai("sk").synthesize_stream(tts.tts_request("hi", tts.voice_library("nova")))
+        assert [(c.bytes(), c.seq, c.is_final) async for c in stream.events()] == [
+            (b"A", 0, False), (b"B", 1, False), (b"C", 2, True)]
+        assert len(srv.requests) == 1
