@@ -22,7 +22,7 @@ class RequestLimitTest : public test_support::RuntimeTest {
   // Reads a streamed body with a pause of `pause` after the first piece (a reader that takes
   // its time); the body text, or the error.
   NetResult<std::string> read_slowly(RequestLimit limit, std::chrono::milliseconds pause) {
-    auto client = HttpClient::build({.user_agent = "t", .request_timeout = 1s}).value();
+    auto client = HttpClient::build({.user_agent = "t", .request_timeout = 5s}).value();
     HttpRequest req{.url = server.url("/s")};
     req.limit = limit;
     return run([](HttpClient c, HttpRequest r, std::chrono::milliseconds pause) -> asio::awaitable<NetResult<std::string>> {
@@ -53,16 +53,17 @@ TEST_F(RequestLimitTest, ActiveLimitCountsOnlySendingAndReading) {
   // More than the sockets buffer, so the rest must be read after the pause.
   const std::string big(16U << 20, 'b');
   server.route("/s", Reply{.chunks = {"a", big}});
-  // The pause alone outlasts the 1 s limit.
-  auto body = read_slowly(RequestLimit::Active, 1500ms);
+  // The pause alone outlasts the 5 s limit; reading the rest stays well inside it, also under
+  // the sanitizers on a loaded machine.
+  auto body = read_slowly(RequestLimit::Active, 6000ms);
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, "a" + big);
-  EXPECT_EQ(read_slowly(RequestLimit::Wall, 1500ms).error(), NetError::transport("request timed out after 1 s"));
+  EXPECT_EQ(read_slowly(RequestLimit::Wall, 6000ms).error(), NetError::transport("request timed out after 5 s"));
 }
 
 TEST_F(RequestLimitTest, ActiveLimitStillEndsAStalledBody) {
   // Pieces that keep coming for longer than the limit: the reading time adds up.
-  server.route("/s", Reply{.chunks = std::vector<std::string>(30, "x"), .chunk_delay = 100ms});
+  server.route("/s", Reply{.chunks = std::vector<std::string>(80, "x"), .chunk_delay = 100ms});
   auto r = read_slowly(RequestLimit::Active, 0ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text.find("request timed out"), 0U) << r.error().text;
