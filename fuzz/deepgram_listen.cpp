@@ -1,30 +1,14 @@
 // The Deepgram listen answer: read from the sorted tree and in text order, it gives the same
 // record or fails in both; where members already stand in key order the failures agree too.
-#include <string>
-
-#include "engine/base/json.hpp"
 #include "engine/speech/remote/deepgram_records.hpp"
-#include "fuzz/fuzz.hpp"
+#include "fuzz/record_forms.hpp"
 
 using namespace nuvro;
-using nuvro::fuzz::check;
 using nuvro::speech::deepgram::read_listen_response;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text = fuzz::as_text(data, size);
-  // A repeated key is only visible in text order; such values are read differently by design.
-  const auto sorted = json_parse(text, {.reject_duplicate_keys = true});
-  if (!sorted) return 0;
-  const auto ordered = json_parse_ordered(text);
-  check(ordered.has_value(), "the text-order reader accepts what the plain one does");
-  const bool same_order = json_dump(json_from_ordered(*ordered)) == json_dump(*ordered);
-  const auto a = read_listen_response(*sorted, ReadMode::Value);
-  const auto b = read_listen_response(*ordered, ReadMode::Value);
-  check(a.has_value() == b.has_value(), "both forms read or both fail");
-  if (a) {
-    check(*a == *b, "both forms read the same record");
-  } else if (same_order) {
-    check(a.error() == b.error(), "both forms fail alike");
-  }
+  const auto forms = fuzz::both_forms(fuzz::as_text(data, size));
+  if (!forms) return 0;
+  fuzz::agree(*forms, [](const auto& v, ReadMode m) { return read_listen_response(v, m); });
   return 0;
 }
