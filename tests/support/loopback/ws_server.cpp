@@ -41,10 +41,12 @@ struct LoopbackWs::Impl {
   mutable std::mutex m;
   std::vector<WsScript> scripts{WsScript{{WsStep::echo()}}};
   std::size_t next = 0;
+  bool recording = true;
   std::vector<WsRecorded> recorded;
 
   void record_frame(std::size_t i, WsFrame f) {
     std::lock_guard lock(m);
+    if (!recording) return;
     recorded[i].frames.push_back(std::move(f));
   }
 
@@ -216,6 +218,11 @@ std::uint16_t LoopbackWs::port() const { return impl_->acceptor.local_endpoint()
 
 std::string LoopbackWs::url(std::string_view path) const {
   return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+void LoopbackWs::set_recording(bool on) {
+  std::lock_guard lock(impl_->m);
+  impl_->recording = on;
 }
 
 std::vector<WsRecorded> LoopbackWs::connections() const {

@@ -62,6 +62,8 @@ class LoopbackWs {
   std::uint16_t port() const;
   std::string url(std::string_view path_and_query = "/") const;
   std::vector<WsRecorded> connections() const;
+  // Off: requests and frames are not kept (benchmarks; memory stays flat).
+  void set_recording(bool on);
 
   struct Impl;
 
