@@ -49,6 +49,9 @@ struct WsSessionCodec {
   std::function<std::expected<std::vector<Item>, std::string>(const std::string&)> decode;
   // An error item from its text ("ws recv: ..." or the decoder's).
   std::function<Item(std::string)> error;
+  // Optional: whether a text message that gave no items is the service's last, ending the
+  // reading there (its close may follow late, or never).
+  std::function<bool(const std::string&)> ends;
 };
 
 template <class Item>
@@ -183,6 +186,7 @@ class WsSession {
         co_await emit(tx, codec->error(std::move(items.error())));
         continue;
       }
+      if (items->empty() && codec->ends && codec->ends(m->data)) break;
       for (auto& item : *items) {
         const bool taken = co_await emit(tx, std::move(item));
         if (!taken) break;  // the rest of this message's items go too
