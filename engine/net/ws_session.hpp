@@ -8,13 +8,15 @@
 //   co_await s.finish();                            // closing messages, then the close frame
 //   auto items = s.events();                        // once; ends after both tasks ended
 //
-// Writer: one message per queued item; the finish marker sends the closing messages and the
-// close frame (failures ignored); the queue's end (`close`, the session dropped) sends the close
+// Writer: one message per queued item; the finish marker sends the closing messages, waits for
+// the service to close (at most the connection's close time limit) and then sends the close
+// frame if the connection is still open (failures ignored); the queue's end (`close`, the session dropped) sends the close
 // frame after what is queued; a failed send ends it without one. Reader: text → decoder (a
 // decode error is one error item and reading goes on); binary ignored; a full item queue
 // stops reading; a dropped receiver drops items while reading goes on. When the reader leaves
 // its loop (the service closed, a read failed) it stops the writer at once, so a consumer
 // never waits on a service that has gone.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -146,6 +148,14 @@ class WsSession {
         for (const auto& m : codec->closing) {
           auto op = m.kind == WsOut::Kind::Text ? ws.send_text(m.data) : ws.send_binary(m.data);
           (void)co_await std::move(op);
+        }
+        // A service answers the closing messages with its last ones and then closes. Many take
+        // a close frame as the end and drop what they still had to say, so ours waits for the
+        // service's close (the reader's end) up to the close time limit.
+        if (!codec->closing.empty()) {
+          const std::optional<std::chrono::steady_clock::duration> linger = ws.close_timeout();
+          auto until = rt::ready_any(linger, stop);
+          (void)co_await std::move(until);
         }
         break;
       }
