@@ -86,6 +86,14 @@ class WsSession {
     co_return r.has_value();
   }
 
+  enum class TryPush : std::uint8_t { Queued, Full, Closed };
+  // Queues one message if there is room now; Full leaves it to `push`.
+  TryPush try_push(WsOut m) {
+    auto r = tx_.try_send(Queued(std::move(m)));
+    if (r) return TryPush::Queued;
+    return r.error().kind == rt::TrySendError<Queued>::Kind::Full ? TryPush::Full : TryPush::Closed;
+  }
+
   // Queues the finish marker once; a later call, or one after `close`, does nothing.
   boost::asio::awaitable<void> finish() {
     if (finished_) co_return;

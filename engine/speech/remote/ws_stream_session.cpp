@@ -58,6 +58,18 @@ class WsStreamingSession final : public StreamingSession {
     co_return SttResult<void>{};
   }
 
+  std::optional<SttResult<void>> try_push_audio(const SharedBytes& chunk) override {
+    if (!chunk || chunk->empty()) return SttResult<void>{};
+    if (core_.finished()) return stt_fail(SttError::transport(closed_text_));
+    using Try = net::WsSession<StreamItem>::TryPush;
+    switch (core_.try_push(net::WsOut{net::WsOut::Kind::Binary, std::string(chunk->begin(), chunk->end())})) {
+      case Try::Queued: return SttResult<void>{};
+      case Try::Closed: return stt_fail(SttError::transport(closed_text_));
+      case Try::Full: break;
+    }
+    return std::nullopt;
+  }
+
   asio::awaitable<SttResult<void>> finish() override {
     auto op = core_.finish();
     co_await std::move(op);

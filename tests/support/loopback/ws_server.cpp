@@ -139,6 +139,21 @@ struct LoopbackWs::Impl {
           t.expires_after(step.pause);
           co_await t.async_wait(kTuple);
           break;
+        case WsStep::Kind::Answer:
+          for (;;) {
+            beast::flat_buffer b;
+            auto [rec, r] = co_await ws.async_read(b, kTuple);
+            if (rec) co_return;
+            if (ws.got_text()) {
+              const websocket::close_reason done(websocket::close_code::normal);
+              co_await ws.async_close(done, kTuple);
+              co_return;
+            }
+            ws.text(true);
+            const auto out = asio::buffer(step.data);
+            auto [wec, w] = co_await ws.async_write(out, kTuple);
+            if (wec) co_return;
+          }
         case WsStep::Kind::Echo:
           while (co_await read_one(ws, i, true)) {
           }
