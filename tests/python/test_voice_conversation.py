@@ -525,3 +525,42 @@ def test_a_failing_recognition_session_leaves_the_conversation_untouched(arun):
         return (await take(it, 1))[0]
     first = arun(go)
     assert (first.kind, first.text) == ("user_spoke", "typed")
+
+
+def test_conversations_await_an_async_guest_on_the_loop_that_asked(empty_registry, arun):
+    made, loops = [], []
+
+    class Slow:
+        async def respond(self, turn):
+            loops.append(asyncio.get_running_loop())
+            await asyncio.sleep(0)
+            return "slow " + turn
+
+    def factory():
+        made.append(1)
+        return Slow()
+
+    guest.register_conversation_agent_factory("k", factory)
+
+    async def go():
+        agent = voice.conversation_agent_from_factory("k")
+        turn_based = Conversation.open_turn_based(tts.mock_tts(), agent)
+        for turn in ("a", "b"):
+            await turn_based.push_text(turn)
+        said = [e.text for e in await take(turn_based.events(), 8) if e.kind == "assistant_text"]
+        realtime = await Conversation.open_unified_realtime(_script({"events": {"push_audio": ["echo"]}}), agent) \
+            if _script else None
+        if realtime:
+            it = realtime.events()
+            await realtime.feed(b"xy")
+            await take(it, 1)
+            await asyncio.wait_for(_until(lambda: len(loops) == 3), 10)
+        return said, asyncio.get_running_loop()
+    said, loop = arun(go)
+    assert said == ["slow a", "slow b"]
+    assert made == [1] and all(x is loop for x in loops)
+
+
+async def _until(pred):
+    while not pred():
+        await asyncio.sleep(0.01)
