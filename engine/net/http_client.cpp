@@ -9,6 +9,8 @@
 #include <boost/beast/ssl.hpp>
 #include <unicode/ucnv.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 
@@ -357,7 +359,11 @@ awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
   req.body() = std::move(request.body);
   if (has_body) req.prepare_payload();
 
-  const std::string origin = url->scheme + "://" + url->host + ":" + std::to_string(url->port);
+  // Pooled per execution context too: a connection's completions run where it was opened, so
+  // one handed to a task on another context would cost a cross-context hop per read.
+  auto here = co_await asio::this_coro::executor;
+  const void* home = &asio::query(here, asio::execution::context);
+  const std::string origin = fmt::format("{}://{}:{}@{}", url->scheme, url->host, url->port, home);
   const auto& o = impl_->opts;
   std::unique_ptr<Conn> conn = impl_->take(origin);
   for (int attempt = 0;; ++attempt) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/net/io_thread.hpp"
 #include "engine/net/url.hpp"
 #include "engine/rt/time.hpp"
 #include "engine/speech/remote/audio_body.hpp"
@@ -188,7 +189,7 @@ class AssemblyAiRunner final : public SpeechToText {
   TransportKind transport_kind() const override { return TransportKind::Hybrid; }
 
   asio::awaitable<SttResult<Transcript>> transcribe(AudioInput input, TranscribeOptions options) const override {
-    return run(config_, client_, std::move(input), std::move(options));
+    return net::on_io_thread(run(config_, client_, std::move(input), std::move(options)));
   }
   asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions options) const override {
     return open_assemblyai_stream(config_, std::move(options));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/net/io_thread.hpp"
 #include "engine/speech/millis.hpp"
 #include "engine/speech/remote/audio_body.hpp"
 #include "engine/speech/remote/deepgram_stream.hpp"
@@ -162,7 +163,7 @@ class DeepgramRunner final : public SpeechToText {
   TransportKind transport_kind() const override { return TransportKind::Hybrid; }
 
   asio::awaitable<SttResult<Transcript>> transcribe(AudioInput input, TranscribeOptions options) const override {
-    return run(config_, client_, std::move(input), std::move(options));
+    return net::on_io_thread(run(config_, client_, std::move(input), std::move(options)));
   }
 
   asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions options) const override {

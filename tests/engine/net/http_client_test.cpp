@@ -114,6 +114,33 @@ TEST_F(HttpClientTest, ConnectionsArePooledOnlyAfterTheirBodyWasRead) {
   EXPECT_EQ(srv.connections(), 2U);
 }
 
+TEST_F(HttpClientTest, PooledConnectionsAreTakenOnlyOnTheContextThatOpenedThem) {
+  LoopbackHttp srv;
+  srv.route("/a", Reply{.body = "hello"});
+  auto c = client();
+  rt::Runtime other(rt::Runtime::Options{"net-other", 1, "net-other-bk"});
+  const auto on_other = [&] {
+    auto task = [](HttpClient c, std::string url) -> asio::awaitable<bool> {
+      HttpRequest req{.url = url};
+      auto sent = c.send(std::move(req));
+      auto resp = co_await std::move(sent);
+      if (!resp) co_return false;
+      auto read = resp->bytes();
+      auto body = co_await std::move(read);
+      co_return body.has_value();
+    }(c, srv.url("/a"));
+    return rt::spawn(other, std::move(task)).blocking_join().value();
+  };
+  ASSERT_TRUE(fetch(c, get(srv.url("/a"))).has_value());
+  ASSERT_TRUE(on_other());
+  EXPECT_EQ(srv.connections(), 2U);
+  EXPECT_EQ(c.idle_connections(), 2U);
+  // Each side finds its own again.
+  ASSERT_TRUE(fetch(c, get(srv.url("/a"))).has_value());
+  ASSERT_TRUE(on_other());
+  EXPECT_EQ(srv.connections(), 2U);
+}
+
 TEST_F(HttpClientTest, PooledConnectionClosedByTheServerIsRetriedOnceOnANewOne) {
   LoopbackHttp srv;
   srv.route("/a", Reply{.body = "x", .drop = true});

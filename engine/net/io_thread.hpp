@@ -1,0 +1,30 @@
+#pragma once
+// The network I/O thread: one process-wide runtime with a single worker ("nuvro-net"), where a
+// whole exchange (connect, write, read, retry waits) runs from start to end.
+//
+//   auto r = co_await net::on_io_thread(run_request(...));
+//
+// On a runtime of several workers every socket completion hands the waiting coroutine from the
+// thread that saw it to another (a wake-up and a futex round trip each); on a single-threaded
+// context it resumes in place. The caller pays one hand-over each way. Cancelling the caller
+// cancels the task on the I/O thread, and the caller resumes once it has unwound. Only for
+// engine code that does not call back into Python (the task loses the caller's loop record).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/rt/runtime.hpp"
+
+namespace nuvro::net {
+
+rt::Runtime& io_thread_runtime();
+
+template <class T>
+boost::asio::awaitable<T> on_io_thread(boost::asio::awaitable<T> task) {
+  auto ex = io_thread_runtime().executor();
+  auto moved = boost::asio::co_spawn(ex, std::move(task), boost::asio::use_awaitable);
+  co_return co_await std::move(moved);
+}
+
+}  // namespace nuvro::net

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/net/io_thread.hpp"
+#include "tests/engine/support/runtime_test.hpp"
+
+using namespace nuvro;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+class IoThreadTest : public test_support::RuntimeTest {
+ protected:
+  IoThreadTest() : RuntimeTest("io-test", "io-test-bk") {}
+};
+
+}  // namespace
+
+TEST_F(IoThreadTest, RunsTheTaskOnTheIoThreadAndResumesTheCallerOnItsOwnRuntime) {
+  auto [inner_on_io, caller_back] = run([](rt::Runtime* mine) -> asio::awaitable<std::pair<bool, bool>> {
+    auto op = net::on_io_thread([]() -> asio::awaitable<bool> {
+      // A wait on the I/O thread resumes there too.
+      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return net::io_thread_runtime().is_worker_thread();
+    }());
+    const bool on_io = co_await std::move(op);
+    co_return std::pair(on_io, mine->is_worker_thread());
+  }(&rt()));
+  EXPECT_TRUE(inner_on_io);
+  EXPECT_TRUE(caller_back);
+}
+
+TEST_F(IoThreadTest, ExceptionsReachTheCaller) {
+  auto caught = run([]() -> asio::awaitable<bool> {
+    auto op = net::on_io_thread([]() -> asio::awaitable<int> {
+      throw std::runtime_error("boom");
+      co_return 0;
+    }());
+    try {
+      co_await std::move(op);
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what()) == "boom";
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(caught);
+}
+
+TEST_F(IoThreadTest, AbortingTheCallerCancelsTheWaitOnTheIoThread) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto handle = rt::spawn(rt(), [](auto unwound, auto started) -> asio::awaitable<int> {
+    auto op = net::on_io_thread([](auto unwound, auto started) -> asio::awaitable<int> {
+      struct Mark {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Mark() { flag->store(true); }
+      } mark{unwound};
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      started->store(true);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return 1;
+    }(unwound, started));
+    co_return co_await std::move(op);
+  }(unwound, started));
+  for (int i = 0; i < 5000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started->load());
+  handle.abort();
+  auto r = handle.blocking_join();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(unwound->load());
+}
