@@ -1,14 +1,15 @@
 #pragma once
-// The network I/O thread: one process-wide runtime with a single worker ("nuvro-net"), where a
-// whole exchange (connect, write, read, retry waits) runs from start to end.
+// The network I/O threads: process-wide runtimes of a single worker each ("nuvro-net"), where a
+// whole exchange or live session (connect, writes, reads, retry waits) runs from start to end.
 //
 //   auto r = co_await net::on_io_thread(run_request(...));
 //
 // On a runtime of several workers every socket completion hands the waiting coroutine from the
 // thread that saw it to another (a wake-up and a futex round trip each); on a single-threaded
-// context it resumes in place. The caller pays one hand-over each way. Cancelling the caller
-// cancels the task on the I/O thread, and the caller resumes once it has unwound. Only for
-// engine code that does not call back into Python (the task loses the caller's loop record).
+// context it resumes in place. The caller pays one hand-over each way. Each call takes the next
+// thread in turn (rt::glue_worker_count() of them). Cancelling the caller cancels the task on
+// the I/O thread, and the caller resumes once it has unwound. Only for engine code that does not
+// call back into Python (the task loses the caller's loop record).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,10 @@
 
 namespace nuvro::net {
 
+// The next I/O thread's runtime, in turn.
 rt::Runtime& io_thread_runtime();
+// True on any of the I/O threads.
+bool on_an_io_thread();
 
 template <class T>
 boost::asio::awaitable<T> on_io_thread(boost::asio::awaitable<T> task) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/net/io_thread.hpp"
 #include "engine/rt/mutex.hpp"
 #include "engine/speech/remote/http.hpp"
 
@@ -93,10 +94,11 @@ class WsStreamingSession final : public StreamingSession {
 
 StreamItem transport_item(std::string text) { return stt_fail(SttError::transport(std::move(text))); }
 
-asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_ws_session(std::string name,
-                                                                              const Capabilities& caps,
-                                                                              std::string url, net::Headers headers,
-                                                                              net::WsOptions options, WsCodec codec) {
+namespace {
+
+asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_here(std::string name, const Capabilities& caps,
+                                                                        std::string url, net::Headers headers,
+                                                                        net::WsOptions options, WsCodec codec) {
   auto connect = net::connect_ws(std::move(url), std::move(headers), std::move(options));
   auto ws = co_await std::move(connect);
   if (!ws) co_return stt_fail(from_net(ws.error()));
@@ -104,6 +106,18 @@ asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_ws_session(st
   auto core = net::WsSession<StreamItem>::start(ex, std::move(*ws), std::move(codec));
   std::unique_ptr<StreamingSession> s = std::make_unique<WsStreamingSession>(std::move(name), caps, std::move(core));
   co_return s;
+}
+
+}  // namespace
+
+// The connection and both of its tasks live on one I/O thread: each frame sent or read resumes
+// its task in place, and the caller's thread only meets them at the two queues.
+asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_ws_session(std::string name,
+                                                                              const Capabilities& caps,
+                                                                              std::string url, net::Headers headers,
+                                                                              net::WsOptions options, WsCodec codec) {
+  return net::on_io_thread(open_here(std::move(name), caps, std::move(url), std::move(headers), std::move(options),
+                                     std::move(codec)));
 }
 
 }  // namespace nuvro::speech::remote

@@ -28,7 +28,7 @@ TEST_F(IoThreadTest, RunsTheTaskOnTheIoThreadAndResumesTheCallerOnItsOwnRuntime)
       // A wait on the I/O thread resumes there too.
       asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
       co_await t.async_wait(asio::use_awaitable);
-      co_return net::io_thread_runtime().is_worker_thread();
+      co_return net::on_an_io_thread();
     }());
     const bool on_io = co_await std::move(op);
     co_return std::pair(on_io, mine->is_worker_thread());
