@@ -15,7 +15,9 @@
 // decode error is one error item and reading goes on); binary ignored; a full item queue
 // stops reading; a dropped receiver drops items while reading goes on. When the reader leaves
 // its loop (the service closed, a read failed) it stops the writer at once, so a consumer
-// never waits on a service that has gone.
+// never waits on a service that has gone. A push that finds the queue full waits until the
+// writer has drained it to half before queuing, so a fast producer meets the writer once per
+// half queue instead of once per message.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -33,6 +35,7 @@
 
 #include "engine/net/websocket.hpp"
 #include "engine/rt/mpsc.hpp"
+#include "engine/rt/oneshot.hpp"
 #include "engine/rt/task.hpp"
 
 namespace nuvro::net {
@@ -71,26 +74,39 @@ class WsSession {
     auto [stop_tx, stop_rx] = rt::mpsc::bounded<char>(1);
     WsSession s;
     s.tx_ = std::move(out_tx);
+    s.room_ = std::make_shared<Room>();
     s.slot_ = std::make_shared<Slot>();
     s.slot_->rx.emplace(std::move(item_rx));
     auto shared = std::make_shared<const WsSessionCodec<Item>>(std::move(codec));
     s.reader_ = rt::spawn(ex, read_loop(std::move(ws), std::move(item_tx), std::move(stop_tx),
-                                        std::move(stop_rx), std::move(out_rx), std::move(shared)));
+                                        std::move(stop_rx), std::move(out_rx), std::move(shared), s.room_));
     return s;
   }
 
   // Queues one message, waiting for room; false when the writer has ended or `close` ran.
   boost::asio::awaitable<bool> push(WsOut m) {
+    // Waiting before queuing: a cancelled push has queued nothing.
+    for (;;) {
+      auto wait = room_->wait_for_half();
+      if (!wait) break;
+      auto got = wait->recv();
+      (void)co_await std::move(got);
+    }
+    // The writer has gone: what its queue would take now is never sent.
+    if (!room_->add()) co_return false;
     auto op = tx_.send(Queued(std::move(m)));
     auto r = co_await std::move(op);
+    if (!r) room_->taken();
     co_return r.has_value();
   }
 
   enum class TryPush : std::uint8_t { Queued, Full, Closed };
   // Queues one message if there is room now; Full leaves it to `push`.
   TryPush try_push(WsOut m) {
+    if (!room_->add()) return TryPush::Closed;
     auto r = tx_.try_send(Queued(std::move(m)));
     if (r) return TryPush::Queued;
+    room_->taken();
     return r.error().kind == rt::TrySendError<Queued>::Kind::Full ? TryPush::Full : TryPush::Closed;
   }
 
@@ -98,8 +114,10 @@ class WsSession {
   boost::asio::awaitable<void> finish() {
     if (finished_) co_return;
     finished_ = true;
+    if (!room_->add()) co_return;
     auto op = tx_.send(Queued());
-    (void)co_await std::move(op);
+    auto r = co_await std::move(op);
+    if (!r) room_->taken();
   }
 
   // Ends the queue for the writer after what it already holds; later pushes fail.
@@ -128,6 +146,50 @@ class WsSession {
 
  private:
   using Queued = std::optional<WsOut>;  // nullopt is the finish marker
+
+  // What the queue holds (counted before each send, so never below the truth) and the one
+  // push waiting for it to drain to half.
+  struct Room {
+    std::mutex m;
+    std::size_t queued = 0;
+    bool ended = false;
+    std::optional<rt::oneshot::Sender<char>> waiter;
+
+    // False once the writer has ended.
+    bool add() {
+      std::lock_guard lock(m);
+      if (ended) return false;
+      ++queued;
+      return true;
+    }
+    void taken() {
+      std::optional<rt::oneshot::Sender<char>> wake;
+      {
+        std::lock_guard lock(m);
+        if (queued > 0) --queued;
+        if (waiter && queued <= kQueue / 2) wake = std::exchange(waiter, std::nullopt);
+      }
+      if (wake) (void)wake->send(0);
+    }
+    void end() {
+      std::optional<rt::oneshot::Sender<char>> wake;
+      {
+        std::lock_guard lock(m);
+        ended = true;
+        wake = std::exchange(waiter, std::nullopt);
+      }
+      // Dropped unsent outside the lock: the waiter sees the end.
+    }
+    // A receiver to wait on while the queue is over half full; nullopt when there is room.
+    // Pushes queue up behind the session's control permit, so one waits at a time.
+    std::optional<rt::oneshot::Receiver<char>> wait_for_half() {
+      std::lock_guard lock(m);
+      if (ended || queued < kQueue) return std::nullopt;
+      auto [tx, rx] = rt::oneshot::channel<char>();
+      waiter = std::move(tx);
+      return std::move(rx);
+    }
+  };
   struct Slot {
     std::mutex m;
     std::optional<rt::mpsc::Receiver<Item>> rx;
@@ -140,7 +202,12 @@ class WsSession {
 
   static boost::asio::awaitable<void> write_loop(WsStream ws, rt::mpsc::Receiver<Queued> rx,
                                                  rt::mpsc::Receiver<char> stop,
-                                                 std::shared_ptr<const WsSessionCodec<Item>> codec) {
+                                                 std::shared_ptr<const WsSessionCodec<Item>> codec,
+                                                 std::shared_ptr<Room> room) {
+    struct Ended {
+      Room& r;
+      ~Ended() { r.end(); }
+    } ended{*room};
     const std::optional<std::chrono::steady_clock::duration> no_limit;
     for (;;) {
       // The stop signal first: once the reader has gone nothing queued is worth sending.
@@ -152,6 +219,7 @@ class WsSession {
         if (next.error() == rt::TryRecvError::Empty) continue;
         break;  // the queue ended: close frame after what was queued
       }
+      room->taken();
       if (!*next) {
         for (const auto& m : codec->closing) {
           auto op = m.kind == WsOut::Kind::Text ? ws.send_text(m.data) : ws.send_binary(m.data);
@@ -185,11 +253,12 @@ class WsSession {
   static boost::asio::awaitable<void> read_loop(WsStream ws,
                                                 rt::mpsc::Sender<Item> tx, rt::mpsc::Sender<char> stop_tx,
                                                 rt::mpsc::Receiver<char> stop_rx, rt::mpsc::Receiver<Queued> out_rx,
-                                                std::shared_ptr<const WsSessionCodec<Item>> codec) {
+                                                std::shared_ptr<const WsSessionCodec<Item>> codec,
+                                                std::shared_ptr<Room> room) {
     // The writer runs in a strand inside the reader's: Beast's stream must never be driven
     // from two threads at once, even by one reader and one writer.
     const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
-    auto writer = rt::spawn(here, write_loop(ws, std::move(out_rx), std::move(stop_rx), codec));
+    auto writer = rt::spawn(here, write_loop(ws, std::move(out_rx), std::move(stop_rx), codec, std::move(room)));
     for (;;) {
       auto op = ws.recv();
       auto m = co_await std::move(op);
@@ -216,6 +285,7 @@ class WsSession {
   }
 
   rt::mpsc::Sender<Queued> tx_;
+  std::shared_ptr<Room> room_;
   std::shared_ptr<Slot> slot_;
   rt::JoinHandle<void> reader_;  // dropping it leaves the reader running to its end
   bool finished_ = false;

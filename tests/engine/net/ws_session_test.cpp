@@ -268,3 +268,39 @@ TEST_F(WsSessionTest, DroppedReceiverDropsItemsWhileReadingGoesOn) {
   }(asio::any_io_executor(rt().executor()), *ws));
   EXPECT_TRUE(ended);
 }
+
+TEST_F(WsSessionTest, PushCancelledWhileTheQueueIsFullQueuesNothing) {
+  // The service reads nothing for a while: the socket's buffers fill, then the writer's queue.
+  LoopbackWs srv;
+  srv.script({WsScript{{WsStep::sleep(1500ms), WsStep::echo()}}});
+  auto ws = open(srv);
+  ASSERT_TRUE(ws.has_value()) << ws.error().text;
+  auto [queued, cancelled] = run([](asio::any_io_executor ex, WsStream ws) -> asio::awaitable<std::pair<int, bool>> {
+    auto s = Session::start(ex, std::move(ws), codec());
+    const std::string big(256 * 1024, 'a');
+    int queued = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const auto r = s.try_push(bin(big));
+      if (r == Session::TryPush::Full) break;
+      if (r == Session::TryPush::Queued) ++queued;
+      if (i % 16 == 15) co_await rt::sleep(5ms);  // lets the writer fill the socket
+    }
+    auto limited = rt::timeout(50ms, s.push(bin("late")));
+    auto late = co_await std::move(limited);
+    const bool cancelled = !late.has_value();
+    co_await s.finish();
+    auto rx = s.events();
+    (void)co_await drain(rx);
+    co_return std::pair{queued, cancelled};
+  }(asio::any_io_executor(rt().executor()), *ws));
+  EXPECT_TRUE(cancelled);
+  const auto conns = srv.connections();
+  ASSERT_EQ(conns.size(), 1U);
+  int binary = 0;
+  for (const auto& f : conns[0].frames) {
+    if (f.kind != "binary") continue;
+    EXPECT_NE(f.data, "late");
+    ++binary;
+  }
+  EXPECT_EQ(binary, queued);
+}
