@@ -721,14 +721,14 @@ std::shared_ptr<const LoopRecord> loop_record_of(const asio::any_io_executor& st
   return nullptr;
 }
 
-PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task) {
+PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on) {
   ensure_exit_hook();
   drain_pending_releases();
   PyObject* get_loop = g_get_running_loop.get();
   if (!get_loop) return nullptr;
   Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
   if (!loop) return nullptr;  // "no running event loop": nothing has started
-  rt::Runtime& runtime = rt::bridge_runtime();  // may throw rt::Panic: the caller's guard raises it
+  rt::Runtime& runtime = on ? *on : rt::bridge_runtime();  // may throw rt::Panic: the caller's guard raises it
   Ref ctx = Ref::steal(PyContext_CopyCurrent());
   if (!ctx) return nullptr;
   Ref fut = Ref::steal(call_name0(loop.get(), n_create_future));

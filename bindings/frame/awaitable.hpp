@@ -46,6 +46,10 @@
 #include "engine/base/error.hpp"
 #include "engine/base/json.hpp"
 
+namespace nuvro::rt {
+class Runtime;
+}
+
 namespace nuvro::py {
 namespace asio = boost::asio;
 
@@ -143,9 +147,11 @@ inline asio::awaitable<std::shared_ptr<const LoopRecord>> current_loop_record() 
 // Python error set.
 using PyCompletion = std::move_only_function<PyObject*()>;
 
-// Spawns `task` on the bridge runtime and returns the asyncio future (new reference), or
-// nullptr with the Python error set (no running loop: nothing is spawned). Lock held.
-PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task);
+// Spawns `task` on the bridge runtime (or `on`: a task whose waits all complete on one
+// single-threaded runtime saves a hand-over each way there) and returns the asyncio future (new
+// reference), or nullptr with the Python error set (no running loop: nothing is spawned). Lock
+// held.
+PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on = nullptr);
 
 namespace detail {
 template <class T, class Convert, class OnError>

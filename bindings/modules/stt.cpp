@@ -28,6 +28,7 @@
 #include "engine/base/text.hpp"
 #include "engine/net/api_key.hpp"
 #include "engine/net/endpoint.hpp"
+#include "engine/net/io_thread.hpp"
 #include "engine/speech/mock.hpp"
 #include "engine/speech/remote/assemblyai.hpp"
 #include "engine/speech/remote/deepgram.hpp"
@@ -162,8 +163,12 @@ PyResult<PyObject*> engine_transcribe(const SpeechToTextHandle& e, Val<AudioInpu
   o.keywords = keywords ? std::move(*keywords) : std::vector<std::string>{};
   o.initial_prompt = std::move(initial_prompt);
   if (!optional_json(extra, o.extra)) return raised();
+  // Remote engines run the whole request on a network I/O thread: start it there.
+  const TransportKind kind = e->transport_kind();
+  rt::Runtime* on = kind == TransportKind::Rest || kind == TransportKind::Hybrid ? &net::io_thread_runtime() : nullptr;
   PyObject* f = spawn_awaitable(complete(run_transcribe(e, std::move(input.value), std::move(o)),
-                                         [](Transcript&& t) { return TranscriptClass::wrap(std::move(t)); }));
+                                         [](Transcript&& t) { return TranscriptClass::wrap(std::move(t)); }),
+                                on);
   if (!f) return raised();
   return f;
 }

@@ -24,8 +24,10 @@ rt::Runtime& io_thread_runtime();
 // True on any of the I/O threads.
 bool on_an_io_thread();
 
+// Already on an I/O thread: the task runs where it is.
 template <class T>
 boost::asio::awaitable<T> on_io_thread(boost::asio::awaitable<T> task) {
+  if (on_an_io_thread()) co_return co_await std::move(task);
   auto ex = io_thread_runtime().executor();
   auto moved = boost::asio::co_spawn(ex, std::move(task), boost::asio::use_awaitable);
   co_return co_await std::move(moved);

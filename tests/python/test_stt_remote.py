@@ -1,6 +1,7 @@
 """The batch speech engines end to end against the aiohttp loopback server, reached through their
 NUVRO_AGENTS_*_BASE_URL settings."""
 
+import asyncio
 import json
 import pathlib
 import sys
@@ -161,3 +162,17 @@ async def test_openai_sends_a_multipart_form(monkeypatch, tmp_path):
         assert (t.text, t.model_id, t.backend, t.language) == ("hi", "whisper-x", "openai", "en")
         (seg,) = t.segments
         assert seg["confidence"] == -0.5 and [w["text"] for w in seg["words"]] == ["hi"]
+
+
+@pytest.mark.asyncio
+async def test_cancelled_transcription_stops_and_the_engine_goes_on(monkeypatch):
+    async with LoopbackHttp() as srv:
+        srv.route("/v1/listen", Reply(delay=30, body=json.dumps(LISTEN).encode()),
+                  Reply(body=json.dumps(LISTEN).encode()))
+        monkeypatch.setenv("NUVRO_AGENTS_DEEPGRAM_BASE_URL", srv.url("/v1/"))
+        engine = stt.stt_deepgram("dg-key")
+        audio = stt.audio_bytes(b"\x00\x01", "wav")
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(engine.transcribe(audio), 0.2)
+        t = await engine.transcribe(audio)
+        assert t.text == "hello there"
