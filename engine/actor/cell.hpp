@@ -191,15 +191,19 @@ class ActorCell {
     std::size_t streak = 0;
     for (;;) {
       // System messages first, every one already queued.
-      while (auto m = mb.take_system())
+      while (mb.system_pending()) {
+        auto m = mb.take_system();
+        if (!m) break;
         if (co_await handle_system(std::move(*m)) == Flow::Stop) co_return co_await stop_sequence();
+      }
       if (ctx_.stop_requested_) co_return co_await stop_sequence();
 
       if (auto env = mb.take_user()) {
         // Handled here rather than in a coroutine of its own: one frame less per message.
         ctx_.sender_ = std::move(env->sender);
         std::optional<std::string> panic;
-        tls_baton.reset();  // left by a handler that suspended on this thread
+        if (std::exchange(tls_woke_in_handler, false))
+          tls_baton.reset();  // left by a handler that suspended on this thread
         tls_in_handler = true;
         try {
           auto handled = call_handler(std::move(env->message));
@@ -215,8 +219,9 @@ class ActorCell {
         // An actor this handler woke waits on this worker's queue: let it run its batch here
         // now, and go on after it. A long run of messages also lets the other actors have a
         // turn.
-        if (auto baton = std::exchange(tls_baton, nullptr)) {
+        if (std::exchange(tls_woke_in_handler, false)) {
           streak = 0;
+          auto baton = std::exchange(tls_baton, nullptr);
           auto turn = Baton::wait(std::move(baton));
           co_await std::move(turn);
         } else if (++streak >= kBatch && !mb.user_empty()) {

@@ -182,6 +182,8 @@ class Baton {
   std::move_only_function<void()> waker_;
 };
 
+// tls_woke_in_handler says tls_baton is set; only the flag is read for every message.
+inline thread_local bool tls_woke_in_handler = false;
 inline thread_local std::shared_ptr<Baton> tls_baton;
 
 // The system side every mailbox offers, whatever its user message type.
@@ -310,9 +312,9 @@ class Mailbox final : public MailboxBase {
   ~Mailbox() override { close(); }
 
   // Gives the envelope back when the actor is gone.
-  std::expected<void, Envelope<M>> push_user(Envelope<M> e) {
+  std::expected<void, Envelope<M>> push_user(M&& msg, std::optional<ActorRef<M>>&& sender) {
     Node* n = make_node();
-    std::construct_at(&n->env, std::move(e));
+    ::new (static_cast<void*>(&n->env)) Envelope<M>{std::move(msg), std::move(sender)};
     std::uintptr_t h = head_.load(std::memory_order_relaxed);
     for (;;) {
       if (h & kClosedBit) {
@@ -333,21 +335,36 @@ class Mailbox final : public MailboxBase {
 
   bool user_empty() const { return !tail_ || node_of(head_.load(std::memory_order_acquire)) == tail_; }
 
+  // The oldest user message, handled where it lies: the envelope is destroyed with this,
+  // which must go before the next take_user().
+  class Taken {
+   public:
+    explicit Taken(Envelope<M>* e = nullptr) : env_(e) {}
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ~Taken() {
+      if (env_) std::destroy_at(env_);
+    }
+    explicit operator bool() const { return env_ != nullptr; }
+    Envelope<M>* operator->() const { return env_; }
+
+   private:
+    Envelope<M>* env_;
+  };
+
   // The actor's side: the oldest user message, if any.
-  std::optional<Envelope<M>> take_user() {
+  Taken take_user() {
     Node* t = tail_;
-    if (!t) return std::nullopt;
+    if (!t) return Taken();
     Node* n = t->next.load(std::memory_order_acquire);
     if (!n) {
-      if (node_of(head_.load(std::memory_order_acquire)) == t) return std::nullopt;
+      if (node_of(head_.load(std::memory_order_acquire)) == t) return Taken();
       n = await_link(t);
     }
     tail_ = n;
     free_node(t);
     look_ahead(t, n);
-    std::optional<Envelope<M>> out(std::move(n->env));
-    std::destroy_at(&n->env);
-    return out;
+    return Taken(&n->env);
   }
 
   // Waits for the next message (or the timeout, a fresh timer per wait). Call only with
@@ -368,7 +385,10 @@ class Mailbox final : public MailboxBase {
             auto ex = asio::get_associated_executor(h);
             // On a worker of the same runtime this lands on its own queue (see tls_in_handler).
             std::shared_ptr<Baton> baton;
-            if (tls_in_handler && !tls_baton) baton = tls_baton = std::make_shared<Baton>();
+            if (tls_in_handler && !tls_woke_in_handler) {
+              baton = tls_baton = std::make_shared<Baton>();
+              tls_woke_in_handler = true;
+            }
             auto run = [h = std::move(h), ec, w, baton = std::move(baton)]() mutable {
               std::move(h)(ec, w);  // returns once the actor suspends again
               if (baton) baton->release();
