@@ -105,12 +105,8 @@ class ActorRef {
 
   void deliver(M&& msg, std::optional<ActorRef>&& sender) const {
     if (auto* l = std::get_if<Local>(&rec_->kind)) {
-      auto r = l->user->push_user(std::move(msg), std::move(sender));
-      if (r) return;
       std::optional<ActorPath> from;
-      if (r.error().sender) from = r.error().sender->path();
-      // Destroy the message before reporting: its reply channel closes for the asker.
-      { auto dropped = std::move(r.error()); }
+      if (l->user->push_user(std::move(msg), std::move(sender), from)) return;
       if (auto sys = l->sys.lock()) sys->record_dead_letter(rec_->path, from, type_name_of<M>());
       return;
     }

@@ -311,17 +311,18 @@ class Mailbox final : public MailboxBase {
   Mailbox& operator=(const Mailbox&) = delete;
   ~Mailbox() override { close(); }
 
-  // Gives the envelope back when the actor is gone.
-  std::expected<void, Envelope<M>> push_user(M&& msg, std::optional<ActorRef<M>>&& sender) {
+  // False when the actor is gone: the message is then destroyed here (its reply channel
+  // closes for an asker), and `refused_from` gets the path of its sender, if it said.
+  bool push_user(M&& msg, std::optional<ActorRef<M>>&& sender, std::optional<ActorPath>& refused_from) {
     Node* n = make_node();
     ::new (static_cast<void*>(&n->env)) Envelope<M>{std::move(msg), std::move(sender)};
     std::uintptr_t h = head_.load(std::memory_order_relaxed);
     for (;;) {
       if (h & kClosedBit) {
-        Envelope<M> back = std::move(n->env);
+        if (n->env.sender) refused_from = n->env.sender->path();
         std::destroy_at(&n->env);
         free_node(n);
-        return std::unexpected(std::move(back));
+        return false;
       }
       if (head_.compare_exchange_weak(h, reinterpret_cast<std::uintptr_t>(n), std::memory_order_seq_cst,
                                       std::memory_order_relaxed))
@@ -330,7 +331,7 @@ class Mailbox final : public MailboxBase {
     // Until this link the actor sees the queue as busy but cannot step past the old end.
     node_of(h)->next.store(n, std::memory_order_release);
     wake();
-    return {};
+    return true;
   }
 
   bool user_empty() const { return !tail_ || node_of(head_.load(std::memory_order_acquire)) == tail_; }
