@@ -216,14 +216,20 @@ class ActorCell {
         if (panic) flow = co_await after_panic(std::move(*panic));
         ctx_.sender_.reset();
         if (flow == Flow::Stop) co_return co_await stop_sequence();
-        // An actor this handler woke waits on this worker's queue: let it run its batch here
-        // now, and go on after it. A long run of messages also lets the other actors have a
-        // turn.
+        // An actor this handler woke: run its batch here now, and go on after it (see Baton).
+        // A long run of messages also lets the other actors have a turn.
         if (std::exchange(tls_woke_in_handler, false)) {
           streak = 0;
           auto baton = std::exchange(tls_baton, nullptr);
-          auto turn = Baton::wait(std::move(baton));
-          co_await std::move(turn);
+          if (!tls_running_woken) {
+            tls_running_woken = true;
+            baton->start();
+            tls_running_woken = false;
+          }
+          if (!baton->ran()) {
+            auto turn = Baton::wait(std::move(baton));
+            co_await std::move(turn);
+          }
         } else if (++streak >= kBatch && !mb.user_empty()) {
           streak = 0;
           co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -233,7 +239,7 @@ class ActorCell {
 
       // Nothing queued: wait for the next message (or the receive timeout).
       streak = 0;
-      if (co_await mb.wait(ctx_.receive_timeout_) == MailboxBase::Wake::Timeout) {
+      if (co_await mb.wait(ctx_.receive_timeout_, ctx_.exec_) == MailboxBase::Wake::Timeout) {
         if (co_await handle_system(SystemMessage{sys::ReceiveTimeout{}}) == Flow::Stop)
           co_return co_await stop_sequence();
       }

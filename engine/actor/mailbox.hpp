@@ -12,6 +12,7 @@
 #include "engine/rt/time.hpp"
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -139,21 +140,38 @@ struct SystemNode {
 
 // A woken actor is deferred onto the waking thread's own queue, where the messages just
 // written are still in its cache. tls_in_handler is true while this thread runs an actor's
-// handler. The first actor such a handler wakes carries a Baton (tls_baton): once the
-// handler returns, its actor hands over to the woken one and waits until that one has run a
-// batch and suspended, so the pair takes turns on one worker, each reading what the other
-// wrote in the same cache, while an idle worker takes whatever else is queued. Any other
-// sender is about to wait (an ask), so its target runs next on the sender's own worker.
+// handler. The first actor such a handler wakes gets a Baton (tls_baton): once the handler
+// returns, the waking actor runs the woken one right there, on its own worker and stack,
+// until it suspends (or, when it has already been started from the queue, waits until it
+// has), so the pair takes turns on one worker, each reading what the other wrote in the same
+// cache, while idle workers take whatever else is queued. Any other sender is about to wait
+// (an ask), so its target runs next on the sender's own worker.
 inline thread_local bool tls_in_handler = false;
+// True while this thread runs a woken actor for its waker: that one starts nobody itself.
+inline thread_local bool tls_running_woken = false;
 
-class Baton {
+class Baton : public std::enable_shared_from_this<Baton> {
  public:
-  // The woken actor has run and suspended: the waiting actor (if any) goes on.
-  void release() {
-    if (state_.exchange(kRan, std::memory_order_acq_rel) == kWaiting) std::exchange(waker_, nullptr)();
+  // `resume` goes on with the woken actor; it must run on `strand`.
+  Baton(asio::any_io_executor strand, std::move_only_function<void()> resume)
+      : strand_(std::move(strand)), resume_(std::move(resume)) {}
+
+  // Starts the woken actor unless that was done already: by the waking actor once its
+  // handler has returned, or from the queue it was deferred to, whichever comes first. On a
+  // worker of its runtime with its strand free, it runs inline and has suspended again when
+  // this returns.
+  void start() {
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::dispatch(strand_, [resume = std::move(resume_), self = shared_from_this()]() mutable {
+      resume();  // returns once the actor suspends again
+      self->release();
+    });
   }
 
-  // The actor whose handler woke the other one waits for release() (at once if it came).
+  bool ran() const { return state_.load(std::memory_order_acquire) == kRan; }
+
+  // The actor whose handler woke the other one waits until that one has run (at once if it
+  // has).
   static asio::awaitable<void> wait(std::shared_ptr<Baton> b) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(Wait{std::move(b)},
                                                                         asio::use_awaitable);
@@ -161,6 +179,10 @@ class Baton {
 
  private:
   static constexpr int kIdle = 0, kRan = 1, kWaiting = 2;
+
+  void release() {
+    if (state_.exchange(kRan, std::memory_order_acq_rel) == kWaiting) std::exchange(waker_, nullptr)();
+  }
 
   struct Wait {
     std::shared_ptr<Baton> b;
@@ -178,6 +200,9 @@ class Baton {
     }
   };
 
+  asio::any_io_executor strand_;
+  std::move_only_function<void()> resume_;
+  std::atomic<bool> claimed_{false};
   std::atomic<int> state_{kIdle};
   std::move_only_function<void()> waker_;
 };
@@ -370,31 +395,33 @@ class Mailbox final : public MailboxBase {
 
   // Waits for the next message (or the timeout, a fresh timer per wait). Call only with
   // nothing queued. Cancellable: throws operation_aborted.
-  asio::awaitable<Wake> wait(std::optional<rt::Duration> timeout) {
-    int w = co_await park(std::static_pointer_cast<Mailbox>(shared_from_this()), timeout);
+  // `base` is the runtime's own executor, under the actor's strand.
+  asio::awaitable<Wake> wait(std::optional<rt::Duration> timeout, const asio::any_io_executor& base) {
+    int w = co_await park(std::static_pointer_cast<Mailbox>(shared_from_this()), timeout, base);
     if (auto t = std::exchange(timer_, nullptr)) t->cancel();
     co_return static_cast<Wake>(w);
   }
 
   // Not a coroutine: the initiation must not be a temporary inside a co_await expression.
-  static asio::awaitable<int> park(std::shared_ptr<Mailbox> self, std::optional<rt::Duration> timeout) {
+  static asio::awaitable<int> park(std::shared_ptr<Mailbox> self, std::optional<rt::Duration> timeout,
+                                   asio::any_io_executor base) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, int)>(
-        [self, timeout](auto handler) {
+        [self, timeout, base = std::move(base)](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto ex = asio::get_associated_executor(handler);
-          self->parked_ = [h = std::move(handler)](error_code ec, int w) mutable {
+          self->parked_ = [h = std::move(handler), base](error_code ec, int w) mutable {
             auto ex = asio::get_associated_executor(h);
+            auto resume = [h = std::move(h), ec, w]() mutable { std::move(h)(ec, w); };
             // On a worker of the same runtime this lands on its own queue (see tls_in_handler).
-            std::shared_ptr<Baton> baton;
             if (tls_in_handler && !tls_woke_in_handler) {
-              baton = tls_baton = std::make_shared<Baton>();
+              auto baton = std::make_shared<Baton>(ex, std::move(resume));
+              tls_baton = baton;
               tls_woke_in_handler = true;
+              // Not onto the strand: the waker must find it free to run the actor inline.
+              asio::defer(base, [baton = std::move(baton)] { baton->start(); });
+              return;
             }
-            auto run = [h = std::move(h), ec, w, baton = std::move(baton)]() mutable {
-              std::move(h)(ec, w);  // returns once the actor suspends again
-              if (baton) baton->release();
-            };
-            asio::defer(ex, std::move(run));
+            asio::defer(ex, std::move(resume));
           };
           std::uint64_t gen = self->park_gen_.fetch_add(1, std::memory_order_relaxed) + 1;
           if (slot.is_connected()) slot.template emplace<CancelWait>(self);

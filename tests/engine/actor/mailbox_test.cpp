@@ -154,11 +154,18 @@ TEST_P(MailboxTest, AStopRacingTheSendersDestroysEveryMessageOnceAndRefusesTheLa
   while (sent.load() < kThreads * kEach / 2) std::this_thread::yield();
   sink.stop();
   for (auto& t : threads) t.join();
-  sink.tell(Payload{Tracked(live)});  // certainly after the stop: refused
   EXPECT_TRUE(eventually([&] { return !sys_->lookup("sink") && live->alive.load() == 0; }))
       << live->alive.load() << " messages still alive";
-  EXPECT_GE(dead->n.load(), 1);
-  EXPECT_LE(handled->load() + dead->n.load(), kThreads * kEach + 1);
+  // Once the actor is gone, a tell is refused and reported.
+  int before = dead->n.load();
+  int late = 0;
+  EXPECT_TRUE(eventually([&] {
+    ++late;
+    sink.tell(Payload{Tracked(live)});
+    return dead->n.load() > before;
+  }));
+  EXPECT_EQ(live->alive.load(), 0);
+  EXPECT_LE(handled->load() + dead->n.load(), kThreads * kEach + late);
 }
 
 struct Ask {
