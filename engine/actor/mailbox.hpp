@@ -9,6 +9,7 @@
 // per message. User nodes come from per-thread caches instead of the allocator.
 #include "engine/actor/messages.hpp"
 #include "engine/rt/detail/wake.hpp"
+#include "engine/rt/runtime.hpp"
 #include "engine/rt/time.hpp"
 
 #include <boost/asio/defer.hpp>
@@ -147,6 +148,14 @@ struct SystemNode {
 // cache, while idle workers take whatever else is queued. Any other sender is about to wait
 // (an ask), so its target runs next on the sender's own worker.
 inline thread_local bool tls_in_handler = false;
+// True on a worker of the runtime that `base` belongs to: a waker on another runtime's worker
+// must not wait for the woken actor, which runs elsewhere.
+inline bool on_own_worker(const asio::any_io_executor& base) {
+  rt::Runtime* r = rt::Runtime::current();
+  return r && r->is_worker_thread() &&
+         &asio::query(base, asio::execution::context) == static_cast<asio::execution_context*>(&r->context());
+}
+
 // True while this thread runs a woken actor for its waker: that one starts nobody itself.
 inline thread_local bool tls_running_woken = false;
 
@@ -413,7 +422,7 @@ class Mailbox final : public MailboxBase {
             auto ex = asio::get_associated_executor(h);
             auto resume = [h = std::move(h), ec, w]() mutable { std::move(h)(ec, w); };
             // On a worker of the same runtime this lands on its own queue (see tls_in_handler).
-            if (tls_in_handler && !tls_woke_in_handler) {
+            if (tls_in_handler && !tls_woke_in_handler && on_own_worker(base)) {
               auto baton = std::make_shared<Baton>(ex, std::move(resume));
               tls_baton = baton;
               tls_woke_in_handler = true;
