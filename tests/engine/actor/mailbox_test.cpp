@@ -4,6 +4,7 @@
 #include "tests/engine/actor/actor_fixture.hpp"
 #include "tests/engine/support/tracked.hpp"
 
+#include <future>
 #include <map>
 
 namespace nuvro::actor::testing {
@@ -241,6 +242,43 @@ TEST_P(MailboxTest, AnActorWokenByAHandlerCanAskItsWakerBackWithoutAStall) {
     co_return r ? *r : std::string("asker went away");
   }(std::move(rx)));
   EXPECT_EQ(verdict, "ok");
+}
+
+// The actor woken lives on another runtime, whose only worker is held until the waker's next
+// message: the waker must go on without waiting for it.
+TEST(MailboxAcrossRuntimes, AHandlerWakingAnActorOnAnotherRuntimeGoesOnWithoutIt) {
+  struct Step {
+    std::optional<ActorRef<Cmd>> wake;       // tell this one
+    std::optional<std::promise<void>> free;  // then, next message: let the other runtime go
+  };
+  struct Waker {
+    using Message = Step;
+    asio::awaitable<void> handle(Step s) {
+      if (s.wake) s.wake->tell(Cmd::add(1));
+      if (s.free) s.free->set_value();
+      co_return;
+    }
+  };
+  log::set_filter("off");
+  auto home = std::make_unique<rt::Runtime>(rt::Runtime::Options{"mb-home", 1});
+  auto away = std::make_unique<rt::Runtime>(rt::Runtime::Options{"mb-away", 1});
+  auto sys = ActorSystem::create("across", "akka", std::nullopt, std::nullopt, make_timer_scheduler());
+  auto journal = std::make_shared<Journal>();
+  auto probe = *sys->spawn(probe_props(journal), "probe", asio::any_io_executor(away->executor()));
+  ASSERT_TRUE(eventually([&] { return journal->has("pre_start#1"); }));
+  auto waker = *sys->spawn(ActorProps<Waker>{[] { return Waker{}; }}, "waker", asio::any_io_executor(home->executor()));
+  std::promise<void> gate;
+  auto held = gate.get_future();
+  asio::post(away->executor(), [&held] { held.wait_for(10s); });
+  waker.tell(Step{probe, std::nullopt});
+  waker.tell(Step{std::nullopt, std::move(gate)});
+  // The other runtime is held for up to 10 s; the waker's second message frees it well before.
+  EXPECT_EQ(held.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return journal->has("add 1#1"); }));
+  rt::block_on(*home, sys->terminate());
+  sys.reset();
+  away.reset();
+  home.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, MailboxTest, ::testing::Values(1, 4),
