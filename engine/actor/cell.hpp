@@ -217,9 +217,9 @@ class ActorCell {
         ctx_.sender_.reset();
         if (flow == Flow::Stop) co_return co_await stop_sequence();
         // An actor this handler woke: run its batch here now, and go on after it (see Baton).
-        // A long run of messages also lets the other actors have a turn.
+        // A long run of messages, or of such turns, also lets the other actors have a turn.
         if (std::exchange(tls_woke_in_handler, false)) {
-          streak = 0;
+          streak += kBatch / 16;
           auto baton = std::exchange(tls_baton, nullptr);
           if (!tls_running_woken) {
             tls_running_woken = true;
@@ -230,7 +230,8 @@ class ActorCell {
             auto turn = Baton::wait(std::move(baton));
             co_await std::move(turn);
           }
-        } else if (++streak >= kBatch && !mb.user_empty()) {
+        }
+        if (++streak >= kBatch && !mb.user_empty()) {
           streak = 0;
           co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
         }
