@@ -244,6 +244,50 @@ TEST_P(MailboxTest, AnActorWokenByAHandlerCanAskItsWakerBackWithoutAStall) {
   EXPECT_EQ(verdict, "ok");
 }
 
+struct Loop {
+  std::optional<ActorRef<Payload>> to;
+};
+
+// Wakes its sink from every handler and goes on forever, until told to quit.
+struct Looper {
+  using Message = Loop;
+  std::shared_ptr<LiveCount> live;
+  std::shared_ptr<std::atomic<bool>> quit;
+  asio::awaitable<void> handle(Loop l, ActorContext<Loop>& ctx) {
+    for (int i = 0; i < 10; ++i) l.to->tell(Payload{Tracked(live)});
+    if (!quit->load()) ctx.self().tell(std::move(l));
+    co_return;
+  }
+};
+
+// On one worker, a pair that never runs out of work still leaves room for everything else.
+TEST(MailboxFairness, APairTakingTurnsForeverStillLetsOtherTasksRun) {
+  log::set_filter("off");
+  auto runtime = std::make_unique<rt::Runtime>(rt::Runtime::Options{"mb-fair", 1});
+  auto sys = ActorSystem::create("fair", "akka", std::nullopt, std::nullopt, make_timer_scheduler());
+  asio::any_io_executor ex(runtime->executor());
+  auto live = std::make_shared<LiveCount>();
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  auto sink = *sys->spawn(ActorProps<Sink>{[handled] { return Sink{handled}; }}, "sink", ex);
+  auto looper = *sys->spawn(ActorProps<Looper>{[=] { return Looper{live, quit}; }}, "looper", ex);
+  looper.tell(Loop{sink});
+  ASSERT_TRUE(eventually([&] { return handled->load() > 10000; }));
+  // Waited for from here: a starved worker would fire no timer either.
+  auto ran = std::make_shared<std::promise<void>>();
+  auto other = ran->get_future();
+  std::move(rt::spawn(*runtime, [](std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+    p->set_value();
+    co_return;
+  }(ran))).detach();
+  EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+  quit->store(true);
+  rt::block_on(*runtime, sys->terminate());
+  sys.reset();
+  runtime.reset();
+  EXPECT_EQ(live->alive.load(), 0);
+}
+
 // The actor woken lives on another runtime, whose only worker is held until the waker's next
 // message: the waker must go on without waiting for it.
 TEST(MailboxAcrossRuntimes, AHandlerWakingAnActorOnAnotherRuntimeGoesOnWithoutIt) {
