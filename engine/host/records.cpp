@@ -110,6 +110,24 @@ ReadResult<std::map<std::string, std::string>> yaml_string_map(const YAML::Node&
   return out;
 }
 
+ReadResult<std::string> yaml_text(const YAML::Node& node) {
+  if (node.IsNull()) return std::string();
+  return yaml_string(node);
+}
+
+ReadResult<std::map<std::string, std::string>> yaml_text_map(const YAML::Node& node) {
+  if (!node.IsMap()) return std::unexpected(wrong(node, "a map"));
+  std::map<std::string, std::string> out;
+  for (const auto& entry : node) {
+    auto k = yaml_text(entry.first);
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto v = yaml_text(entry.second);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.insert_or_assign(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
 ReadResult<Json> yaml_json(const YAML::Node& node, std::size_t node_budget) {
   auto j = yaml::to_json(node, node_budget);
   if (!j) return std::unexpected(RecordReadError{j.error()});

@@ -43,6 +43,10 @@ ReadResult<std::string> yaml_string(const YAML::Node& node);
 ReadResult<bool> yaml_bool(const YAML::Node& node);
 ReadResult<std::vector<std::string>> yaml_string_list(const YAML::Node& node);
 ReadResult<std::map<std::string, std::string>> yaml_string_map(const YAML::Node& node);
+// As yaml_string, with an empty value or a null spelling read as the empty text.
+ReadResult<std::string> yaml_text(const YAML::Node& node);
+// A mapping of texts read by yaml_text; of a repeated key the later value is kept.
+ReadResult<std::map<std::string, std::string>> yaml_text_map(const YAML::Node& node);
 // Any value as JSON (engine/base/yaml to_json: aliases followed within the depth limit, counted
 // against the document's `node_budget`).
 ReadResult<Json> yaml_json(const YAML::Node& node, std::size_t node_budget);
