@@ -230,7 +230,8 @@ std::string report_raised() {
   PyError e = fetch_py_error();
   std::string out = "ERROR: " + e.text;
   PyObject* exc = e.exception.get();
-  PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+  Ref tb = Ref::steal(PyException_GetTraceback(exc));
+  PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb.get());
   return out;
 }
 
