@@ -17,7 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   doc["env"] = JsonOrdered::object();
   for (const auto& [k, v] : c->env) doc["env"][k] = v;
   JsonOrdered tools = JsonOrdered::array();
+  std::size_t schema_bytes = 0;
   for (const auto& t : c->tools) {
+    // Aliases may grow a schema to the reader's whole node budget; writing that back out and
+    // reading it again only measures memory.
+    schema_bytes += json_dump(t.schema).size();
+    if (schema_bytes > 64 * 1024) return 0;
     JsonOrdered one = JsonOrdered::object();
     one["name"] = t.name;
     one["description"] = t.description;
