@@ -88,14 +88,14 @@ std::expected<EvalSuite, std::string> parse_suite_yaml(std::string_view text) {
   std::optional<YAML::Node> cases;
   auto r = records::read_yaml_record(*doc->root, kSuiteSpec, [&](std::size_t f, const YAML::Node& v) -> ReadResult<void> {
     switch (f) {
-      case 0: return assign(s.id, records::yaml_text(v));
-      case 1: return assign(s.scorer, records::yaml_text(v));
+      case 0: return assign(s.id, records::yaml_text(v, doc->text));
+      case 1: return assign(s.scorer, records::yaml_text(v, doc->text));
       case 2:
         if (yaml::is_null(v)) {
           s.description.reset();
           return {};
         }
-        return assign(s.description, records::yaml_text(v));
+        return assign(s.description, records::yaml_text(v, doc->text));
       default:
         if (v.IsNull()) return {};
         if (v.IsMap()) return std::unexpected(invalid_type("map", "a sequence"));
@@ -110,8 +110,8 @@ std::expected<EvalSuite, std::string> parse_suite_yaml(std::string_view text) {
     EvalCase c;
     auto one = records::read_yaml_record(item, kCaseSpec, [&](std::size_t f, const YAML::Node& v) -> ReadResult<void> {
       switch (f) {
-        case 0: return assign(c.id, records::yaml_text(v));
-        case 1: return assign(c.input, records::yaml_text(v));
+        case 0: return assign(c.id, records::yaml_text(v, doc->text));
+        case 1: return assign(c.input, records::yaml_text(v, doc->text));
         default: return assign(c.expected, records::yaml_json(v, budget));
       }
     });

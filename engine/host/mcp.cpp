@@ -28,12 +28,12 @@ RecordReadError not_a_sequence(const YAML::Node& v) {
   return invalid_type(yaml::scalar_to_json(yaml::resolve_scalar(v)), "a sequence");
 }
 
-ReadResult<std::vector<std::string>> command_items(const YAML::Node& v) {
+ReadResult<std::vector<std::string>> command_items(const YAML::Node& v, std::string_view text) {
   if (v.IsNull()) return std::vector<std::string>{};
   if (!v.IsSequence()) return std::unexpected(not_a_sequence(v));
   std::vector<std::string> out;
   for (const auto& item : v) {
-    auto s = records::yaml_text(item);
+    auto s = records::yaml_text(item, text);
     if (!s) return std::unexpected(std::move(s.error()));
     out.push_back(std::move(*s));
   }
@@ -76,11 +76,11 @@ std::expected<MCPServerConfig, std::string> parse_server_file(std::string_view t
   std::optional<YAML::Node> tools;  // read after the server's own keys, with their own positions
   auto r = records::read_yaml_record(*doc->root, kServerSpec, [&](std::size_t f, const YAML::Node& v) -> ReadResult<void> {
     switch (f) {
-      case 0: return assign(c.id, records::yaml_text(v));
-      case 1: return assign(c.command, command_items(v));
+      case 0: return assign(c.id, records::yaml_text(v, doc->text));
+      case 1: return assign(c.command, command_items(v, doc->text));
       case 2:
         if (v.IsNull()) return {};
-        return assign(c.env, records::yaml_text_map(v));
+        return assign(c.env, records::yaml_text_map(v, doc->text));
       default:
         if (v.IsNull()) return {};
         if (!v.IsSequence()) return std::unexpected(not_a_sequence(v));
@@ -94,8 +94,8 @@ std::expected<MCPServerConfig, std::string> parse_server_file(std::string_view t
     MCPToolSpec t;
     auto one = records::read_yaml_record(item, kToolSpec, [&](std::size_t f, const YAML::Node& v) -> ReadResult<void> {
       switch (f) {
-        case 0: return assign(t.name, records::yaml_text(v));
-        case 1: return assign(t.description, records::yaml_text(v));
+        case 0: return assign(t.name, records::yaml_text(v, doc->text));
+        case 1: return assign(t.description, records::yaml_text(v, doc->text));
         default: return assign(t.schema, records::yaml_json(v, budget));
       }
     });

@@ -57,6 +57,18 @@ def test_yaml_scalars_are_text_and_the_null_spellings_leave_no_description(root,
     assert s.cases[0] is not s.cases[0] and c.expected is not c.expected
 
 
+@pytest.mark.parametrize("text, id, inputs", [
+    ("id: ~\ncases:\n  - {id: c, input: null, expected: 1}\n  - {id: d, input: NULL # c\n, expected: 1}\n",
+     "~", ["null", "NULL"]),
+    ("id:\nnull: 1\ncases: [{id: c, input: , expected: 1}]\n", "", [""]),
+    ("{id: Null, cases: [{id: c, input: ~, expected: 1}]}\n", "Null", ["~"]),
+])
+def test_a_null_where_text_is_expected_is_the_text_written(root, hp, text, id, inputs):
+    write(root, "n.yaml", "scorer: s\n" + text if not text.startswith("{") else text.replace("{", "{scorer: s, ", 1))
+    s = host.load_suite(hp, "n")
+    assert (s.id, [c.input for c in s.cases]) == (id, inputs)
+
+
 @pytest.mark.parametrize("spelling, expected", [
     ("", None), ("~", None), ("null", None), ("Null", None), ("NULL", None), ("!!null ''", None),
     ("'null'", "null"), ("x y", "x y"), ("12", "12"),

@@ -101,6 +101,13 @@ def test_only_yaml_and_yml_files_directly_in_the_folder_are_read_sorted_by_id(mc
         ("t", "", None), ("u", "7", {"n": [1, 2.5, None], "type": "object"})]
 
 
+def test_a_null_where_text_is_expected_is_the_text_written(mcp):
+    (mcp / "n.yaml").write_text("id: null\ncommand: [~, x, '']\nenv: {K: , L: NULL}\ntools: [{name: Null, description: ~}]\n")
+    [c] = host.load_mcp_servers(mcp)
+    assert (c.id, c.command, c.env) == ("null", "~ x ", {"K": "", "L": "NULL"})
+    assert [(t.name, t.description) for t in c.tools] == [("Null", "~")]
+
+
 @pytest.mark.parametrize("text, message", [
     ("id: z\n", "missing field `command`"),
     ("command: []\n", "missing field `id`"),
