@@ -8,13 +8,15 @@
 //   co_await s.finish();                            // closing messages, then the close frame
 //   auto items = s.events();                        // once; ends after both tasks ended
 //
-// Writer: one message per queued item; the finish marker sends the closing messages and the
-// close frame (failures ignored); the queue's end (`close`, the session dropped) sends the close
+// Writer: one message per queued item; the finish marker sends the closing messages, waits for
+// the service to close (at most the connection's close time limit) and then sends the close
+// frame if the connection is still open (failures ignored); the queue's end (`close`, the session dropped) sends the close
 // frame after what is queued; a failed send ends it without one. Reader: text → decoder (a
 // decode error is one error item and reading goes on); binary ignored; a full item queue
 // stops reading; a dropped receiver drops items while reading goes on. When the reader leaves
 // its loop (the service closed, a read failed) it stops the writer at once, so a consumer
 // never waits on a service that has gone.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -49,6 +51,9 @@ struct WsSessionCodec {
   std::function<std::expected<std::vector<Item>, std::string>(const std::string&)> decode;
   // An error item from its text ("ws recv: ..." or the decoder's).
   std::function<Item(std::string)> error;
+  // Optional: whether a text message that gave no items is the service's last, ending the
+  // reading there (its close may follow late, or never).
+  std::function<bool(const std::string&)> ends;
 };
 
 template <class Item>
@@ -79,6 +84,14 @@ class WsSession {
     auto op = tx_.send(Queued(std::move(m)));
     auto r = co_await std::move(op);
     co_return r.has_value();
+  }
+
+  enum class TryPush : std::uint8_t { Queued, Full, Closed };
+  // Queues one message if there is room now; Full leaves it to `push`.
+  TryPush try_push(WsOut m) {
+    auto r = tx_.try_send(Queued(std::move(m)));
+    if (r) return TryPush::Queued;
+    return r.error().kind == rt::TrySendError<Queued>::Kind::Full ? TryPush::Full : TryPush::Closed;
   }
 
   // Queues the finish marker once; a later call, or one after `close`, does nothing.
@@ -144,6 +157,14 @@ class WsSession {
           auto op = m.kind == WsOut::Kind::Text ? ws.send_text(m.data) : ws.send_binary(m.data);
           (void)co_await std::move(op);
         }
+        // A service answers the closing messages with its last ones and then closes. Many take
+        // a close frame as the end and drop what they still had to say, so ours waits for the
+        // service's close (the reader's end) up to the close time limit.
+        if (!codec->closing.empty()) {
+          const std::optional<std::chrono::steady_clock::duration> linger = ws.close_timeout();
+          auto until = rt::ready_any(linger, stop);
+          (void)co_await std::move(until);
+        }
         break;
       }
       WsOut& m = **next;
@@ -183,6 +204,7 @@ class WsSession {
         co_await emit(tx, codec->error(std::move(items.error())));
         continue;
       }
+      if (items->empty() && codec->ends && codec->ends(m->data)) break;
       for (auto& item : *items) {
         const bool taken = co_await emit(tx, std::move(item));
         if (!taken) break;  // the rest of this message's items go too

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/net/url.hpp"
 #include "engine/rt/time.hpp"
 #include "engine/speech/remote/audio_body.hpp"
+#include "engine/speech/remote/assemblyai_stream.hpp"
 
 namespace nuvro::speech::assemblyai {
 
@@ -60,19 +62,7 @@ std::uint8_t speaker_id(std::string_view label) {
   return static_cast<std::uint8_t>(std::min<std::uint32_t>(cp - 'A', 255));
 }
 
-std::string encoded_segment(std::string_view id) {
-  std::string out;
-  for (const char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (plain) {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string encoded_segment(std::string_view id) { return net::encode_path_segment(id); }
 
 std::uint64_t poll_wait_ms(std::uint32_t n) {
   std::uint64_t w = 250;
@@ -200,15 +190,11 @@ class AssemblyAiRunner final : public SpeechToText {
   asio::awaitable<SttResult<Transcript>> transcribe(AudioInput input, TranscribeOptions options) const override {
     return run(config_, client_, std::move(input), std::move(options));
   }
-  asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions) const override {
-    return refuse_stream();
+  asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions options) const override {
+    return open_assemblyai_stream(config_, std::move(options));
   }
 
  private:
-  static asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> refuse_stream() {
-    co_return stt_fail(SttError::unsupported("streaming_push"));
-  }
-
   static asio::awaitable<SttResult<Transcript>> run(AssemblyAiConfig config, net::HttpClient client, AudioInput input,
                                                     TranscribeOptions options) {
     std::string audio;
@@ -216,9 +202,9 @@ class AssemblyAiRunner final : public SpeechToText {
       auto read = remote::read_file_off_loop(f->path, config.limits.max_file_bytes);
       auto bytes = co_await std::move(read);
       if (!bytes) co_return stt_fail(std::move(bytes.error()));
-      audio.assign(bytes->begin(), bytes->end());
+      audio = remote::body_of(*bytes);
     } else if (auto* b = std::get_if<AudioInput::Bytes>(&input.value)) {
-      if (b->data) audio.assign(b->data->begin(), b->data->end());
+      if (b->data) audio = remote::body_of(*b->data);
     } else {
       co_return stt_fail(SttError::unsupported_format(
           "PCM input requires WAV-encoding via stt-audio::wav before assembly batch"));
@@ -292,6 +278,7 @@ class AssemblyAiRunner final : public SpeechToText {
 }  // namespace
 
 SttResult<SpeechToTextHandle> make_assemblyai(AssemblyAiConfig config, std::string roots_pem) {
+  if (config.ws_options.roots_pem.empty()) config.ws_options.roots_pem = roots_pem;
   auto client = remote::build_http_client(config.http, std::move(roots_pem));
   if (!client) return stt_fail(std::move(client.error()));
   return std::make_shared<const AssemblyAiRunner>(std::move(config), std::move(*client));

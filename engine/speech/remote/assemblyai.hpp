@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/net/api_key.hpp"
+#include "engine/net/websocket.hpp"
 #include "engine/speech/audio_file.hpp"
 #include "engine/speech/engine.hpp"
 #include "engine/speech/remote/assemblyai_records.hpp"
@@ -23,6 +24,8 @@ struct AssemblyAiConfig {
   std::string speech_model = "universal";
   std::optional<std::string> language;
   remote::RetryPolicy retry;
+  // The streaming connection: its connect and close time limits (its TLS roots follow the engine's).
+  net::WsOptions ws_options;
   bool speaker_labels = false;
   // A job still queued or processing this long after the first poll fails the call; none
   // polls for as long as the job runs.
@@ -35,8 +38,8 @@ const Capabilities& assemblyai_capabilities();
 // 0 for "A" (or "a", or anything before "A"), the letter's distance from "A" otherwise, at
 // most 255.
 std::uint8_t speaker_id(std::string_view label);
-// The id as one path segment: letters, digits, "-" and "_" as they are, every other byte
-// percent-encoded (so "..", "/", "?" and "#" cannot change the request's path or query).
+// The id as one path segment (net::encode_path_segment): "..", "/", "?" and "#" cannot change
+// the request's path or query.
 std::string encoded_segment(std::string_view id);
 // The wait after poll `n` (from 0): 250 ms doubling, at most 5000 ms.
 std::uint64_t poll_wait_ms(std::uint32_t n);
