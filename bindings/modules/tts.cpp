@@ -27,6 +27,7 @@
 #include "engine/base/text.hpp"
 #include "engine/net/api_key.hpp"
 #include "engine/net/endpoint.hpp"
+#include "engine/tts/elevenlabs.hpp"
 #include "engine/tts/local.hpp"
 #include "engine/tts/mock.hpp"
 #include "engine/tts/openai.hpp"
@@ -393,11 +394,32 @@ PyResult<Obj<TextToSpeechClass>> tts_openai(std::string api_key, std::optional<s
   }
   return Obj<TextToSpeechClass>{TextToSpeechHandle(std::move(*engine))};
 }
-PyResult<Obj<TextToSpeechClass>> tts_elevenlabs(std::string api_key, std::optional<std::string>,
-                                                std::optional<std::string>, std::optional<std::string>,
-                                                std::optional<std::string>) {
-  (void)net::ApiKey::parse(api_key);
-  return not_in_build("ElevenLabs");
+PyResult<Obj<TextToSpeechClass>> tts_elevenlabs(std::string api_key, std::optional<std::string> model,
+                                                std::optional<std::string> voice,
+                                                std::optional<std::string> output_format,
+                                                std::optional<std::string> agent_id) {
+  auto config = tts::ElevenLabsConfig::defaults();
+  config.api_key = net::ApiKey::parse(api_key);
+  if (model) config.model = std::move(*model);
+  if (voice) config.voice = std::move(*voice);
+  if (output_format) config.output_format = std::move(*output_format);
+  if (agent_id) config.agent_id = std::move(*agent_id);
+  auto rest_base = net::endpoint_url(net::Service::ElevenLabs);
+  auto convai_url = net::endpoint_url(net::Service::ElevenLabsConvai);
+  for (const auto* url : {&rest_base, &convai_url}) {
+    if (!*url) {
+      PyErr_SetString(PyExc_RuntimeError, speech::SttError::transport(url->error().text).display().c_str());
+      return raised();
+    }
+  }
+  config.rest_base = std::move(*rest_base);
+  config.convai_url = std::move(*convai_url);
+  auto engine = tts::ElevenLabsRunner::create(std::move(config));
+  if (!engine) {
+    PyErr_SetString(PyExc_RuntimeError, engine.error().display().c_str());
+    return raised();
+  }
+  return Obj<TextToSpeechClass>{TextToSpeechHandle(std::move(*engine))};
 }
 PyResult<Obj<TextToSpeechClass>> tts_openai_realtime(std::string api_key, std::optional<std::string>,
                                                      std::optional<std::string>, std::optional<std::string>) {

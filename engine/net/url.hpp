@@ -35,6 +35,10 @@ NetResult<std::string> join_url(std::string_view base, std::string_view referenc
 // Space as "+", every byte but A-Z a-z 0-9 * - . _ as upper-case %XX.
 void form_encode_append(std::string& out, std::string_view text);
 std::string form_encode(const QueryPairs& pairs);
+// One path segment: letters, digits, "-" and "_" as they are, every other byte ("." and "/"
+// included) as upper-case %XX, so an id taken from outside cannot step up, add segments or
+// start a query. Append it after joining: resolution would read "%2E%2E" as a dot segment.
+std::string encode_path_segment(std::string_view segment);
 // `url` with the pairs added to its query ("&" after an existing one); unchanged when empty.
 std::string append_query(std::string_view url, const QueryPairs& pairs);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/net/url.hpp"
 #include "engine/rt/time.hpp"
 #include "engine/speech/remote/audio_body.hpp"
 
@@ -60,19 +61,7 @@ std::uint8_t speaker_id(std::string_view label) {
   return static_cast<std::uint8_t>(std::min<std::uint32_t>(cp - 'A', 255));
 }
 
-std::string encoded_segment(std::string_view id) {
-  std::string out;
-  for (const char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (plain) {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string encoded_segment(std::string_view id) { return net::encode_path_segment(id); }
 
 std::uint64_t poll_wait_ms(std::uint32_t n) {
   std::uint64_t w = 250;

@@ -35,8 +35,8 @@ const Capabilities& assemblyai_capabilities();
 // 0 for "A" (or "a", or anything before "A"), the letter's distance from "A" otherwise, at
 // most 255.
 std::uint8_t speaker_id(std::string_view label);
-// The id as one path segment: letters, digits, "-" and "_" as they are, every other byte
-// percent-encoded (so "..", "/", "?" and "#" cannot change the request's path or query).
+// The id as one path segment (net::encode_path_segment): "..", "/", "?" and "#" cannot change
+// the request's path or query.
 std::string encoded_segment(std::string_view id);
 // The wait after poll `n` (from 0): 250 ms doubling, at most 5000 ms.
 std::uint64_t poll_wait_ms(std::uint32_t n);

@@ -105,6 +105,7 @@ struct LoopbackHttp::Impl {
     for (;;) {
       http::request_parser<http::string_body> p;
       p.body_limit(std::uint64_t{1} << 30);
+      p.header_limit(std::uint32_t{1} << 20);  // long query strings
       auto [ec, n] = co_await http::async_read(s, buf, p, kTuple);
       if (ec) co_return;
       auto& req = p.get();
