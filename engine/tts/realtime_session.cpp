@@ -57,8 +57,13 @@ RealtimeWs RealtimeWs::start(const asio::any_io_executor& ex, net::WsStream ws, 
   net::WsSessionCodec<RealtimeItem> codec;
   codec.write_limit = protocol.write_limit;
   const std::string parse = protocol.name + " parse: ";
-  codec.decode = [decode = std::move(protocol.decode),
+  codec.decode = [decode = std::move(protocol.decode), decode_items = std::move(protocol.decode_items),
                   parse](const std::string& text) -> std::expected<std::vector<RealtimeItem>, std::string> {
+    if (decode_items) {
+      auto items = decode_items(text);
+      if (!items) return std::unexpected(parse + items.error());
+      return items;
+    }
     auto events = decode(text);
     if (!events) return std::unexpected(parse + events.error());
     std::vector<RealtimeItem> items;

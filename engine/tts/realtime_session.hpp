@@ -34,6 +34,9 @@ struct RealtimeProtocol {
   // One text message to its events (maybe none), or the decoder's error text. Called by the
   // reader only, one message at a time, so it may keep state (a sequence counter).
   std::function<std::expected<std::vector<RealtimeEvent>, std::string>(const std::string&)> decode;
+  // In place of `decode`, for a protocol whose messages may also carry the service's own errors:
+  // one text message to its items, errors among them, under the same rules.
+  std::function<std::expected<std::vector<RealtimeItem>, std::string>(const std::string&)> decode_items;
   // How long one send may take before the connection is dropped (tests shorten it).
   std::chrono::milliseconds write_limit = std::chrono::seconds(30);
 };
