@@ -211,10 +211,18 @@ async def test_base64_agrees_with_pythons(server):
     async with server as srv:
         srv.script(Script(steps))
         session = await engine(agent_id="a").open_realtime()
-        for b in sent:
-            await session.push_audio(b)
-        items = await asyncio.wait_for(events_until_end(session), GUARD)
-        got = [bytes(d["chunk"]["bytes"]) for kind, d in items if kind == "audio_out"]
+
+        async def pusher():
+            for b in sent:
+                await session.push_audio(b)
+
+        async def reader():
+            # The service closes first: a plain `async for` stops after Done.
+            return [e async for e in session.events()]
+
+        events, _ = await asyncio.wait_for(asyncio.gather(reader(), pusher()), GUARD)
+        assert events[-1].kind == "done"
+        got = [bytes(e.to_dict()["chunk"]["bytes"]) for e in events if e.kind == "audio_out"]
         assert got == back
         texts = [json.loads(f.data)["user_audio_chunk"] for f in srv.connections[0].frames if f.kind == "text"]
         assert texts == [base64.b64encode(b).decode() for b in sent]
