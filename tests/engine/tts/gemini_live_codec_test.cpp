@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tts/gemini_live.hpp"
 #include "engine/tts/gemini_live_codec.hpp"
 #include "tests/engine/support/realtime_events.hpp"
 
@@ -101,3 +102,8 @@ TEST(GeminiLiveCodec, DeepFramesAreIgnored) {
 }
 
 }  // namespace
+
+TEST(GeminiLiveConnectUrl, AppendsTheKeyFormEncoded) {
+  EXPECT_EQ(gemini_live_connect_url("wss://h/ws/x", "a b&c=d/é"), "wss://h/ws/x?key=a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(gemini_live_connect_url("wss://h/ws/x?alt=1", "k"), "wss://h/ws/x?alt=1&key=k");
+}
