@@ -420,18 +420,20 @@ TEST_F(RealtimeEnginesTest, EventsAreHandedOutOnce) {
   }
 }
 
-TEST_F(RealtimeEnginesTest, SessionsEndWithOneRecvItemThenDone) {
+TEST_F(RealtimeEnginesTest, SessionsEndWithDoneLast) {
   struct Case {
     const char* name;
     std::vector<WsStep> script;  // after the setup frame and one audio event
     net::WsOptions options;
-    bool close = false;
+    bool close;
+    bool recv_item;  // a "<label> recv: " item before Done
   };
   const std::vector<Case> cases = {
       {"a message over the size limit", {WsStep::text(std::string(200, 'x')), WsStep::stall()},
-       {.connect_timeout = 5s, .max_message_bytes = 128}},
-      {"the server leaves without a close frame", {WsStep::hangup()}, {}},
-      {"our close frame is never answered", {WsStep::stall()}, {.connect_timeout = 5s, .close_timeout = 200ms}, true},
+       {.connect_timeout = 5s, .max_message_bytes = 128}, false, true},
+      {"the server leaves without a close frame", {WsStep::hangup()}, {}, false, true},
+      {"our close frame is never answered: the close deadline ends it", {WsStep::stall()},
+       {.connect_timeout = 5s, .close_timeout = 200ms}, true, false},
   };
   for (const auto& e : engines()) {
     for (const auto& c : cases) {
@@ -443,13 +445,20 @@ TEST_F(RealtimeEnginesTest, SessionsEndWithOneRecvItemThenDone) {
       auto s = start(e, srv, c.options);
       auto events = s->events();
       if (c.close) {
+        // Only once the audio event is in: our close must not race the service's message.
+        auto first = run(events->next());
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(describe_item(*first), "audio:ABC#0");
         EXPECT_TRUE(run(s->close()));
       }
-      const auto got = run(drain(events));
-      ASSERT_EQ(got.size(), 3u);
-      EXPECT_EQ(got[0], "audio:ABC#0");
-      EXPECT_TRUE(got[1].starts_with("E:transport error: " + e.label + " recv: ")) << got[1];
-      EXPECT_EQ(got[2], "done");
+      auto got = run(drain(events));
+      if (c.close) got.insert(got.begin(), "audio:ABC#0");
+      ASSERT_EQ(got.size(), c.recv_item ? 3u : 2u);
+      EXPECT_EQ(got.front(), "audio:ABC#0");
+      if (c.recv_item) {
+        EXPECT_TRUE(got[1].starts_with("E:transport error: " + e.label + " recv: ")) << got[1];
+      }
+      EXPECT_EQ(got.back(), "done");
     }
   }
 }
