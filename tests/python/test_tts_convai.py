@@ -250,3 +250,55 @@ async def test_a_dropped_event_stream_keeps_the_session_going(server):
 
         assert await asyncio.wait_for(until_closed(), GUARD) == (CLOSED,)
         assert srv.connections[0].frames[0].data == b'{"user_audio_chunk":"AQ=="}'
+
+
+def _conversations_built():
+    from nuvro_agents._native import voice
+    return hasattr(voice.Conversation, "open_unified_realtime")
+
+
+@pytest.mark.asyncio
+@pytest.mark.skipif(not _conversations_built(), reason="voice conversations not built")
+async def test_a_conversation_over_a_session(server, empty_registry):
+    from nuvro_agents._native import guest, voice
+
+    class Agent:
+        def __init__(self):
+            self.turns = []
+
+        def respond(self, turn):
+            self.turns.append(turn)
+            return "re: " + turn
+
+    agent = Agent()
+    guest.register_conversation_agent_factory("convai-test", agent)
+    async with server as srv:
+        srv.script(Script([
+            Step.await_frames(1),
+            Step.text(msg("user_transcript", user_transcription_event={"user_transcript": "hello"})),
+            Step.text(audio("AAEC")),
+            Step.text(msg("agent_response", agent_response_event={"agent_response": "Hi"})),
+            Step.close(),
+        ]))
+        conv = await voice.Conversation.open_unified_realtime(
+            engine(agent_id="a"), voice.conversation_agent_from_factory("convai-test"))
+        it = conv.events()
+        await conv.feed(b"\x00\x01")
+
+        async def read():
+            out = []
+            while True:
+                e = await it.__anext__()
+                out.append(e)
+                if e.kind == "done":
+                    return out
+
+        events = await asyncio.wait_for(read(), GUARD)
+        await conv.close()
+        assert [e.kind for e in events] == ["user_spoke", "assistant_audio", "assistant_text", "done"]
+        assert (events[0].text, events[0].is_final) == ("hello", True)
+        assert (events[1].audio.bytes(), events[1].audio.seq) == (b"\x00\x01\x02", 0)
+        assert events[2].text == "Hi"
+        # The final transcript reached the agent.
+        assert agent.turns == ["hello"]
+        assert srv.connections[0].frames[0].data == b'{"user_audio_chunk":"AAE="}'

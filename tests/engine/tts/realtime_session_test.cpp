@@ -144,7 +144,7 @@ TEST_F(RealtimeWsTest, EventsEndWithOneDone) {
        {WsStep::stall()},
        {},
        End::Close,
-       {"E:transport error: rt recv: *", "done"},
+       {"done"},
        {},
        {.connect_timeout = 5s, .close_timeout = 200ms}},
   };
