@@ -119,3 +119,54 @@ async def test_openai_realtime_session(monkeypatch):
         '{"type":"input_audio_buffer.commit"}',
         '{"type":"response.create"}',
     ]
+
+
+def _conversations_built():
+    from nuvro_agents._native import voice
+    return hasattr(voice.Conversation, "open_unified_realtime")
+
+
+@pytest.mark.asyncio
+@pytest.mark.skipif(not _conversations_built(), reason="voice conversations not built")
+async def test_a_conversation_over_openai_realtime(monkeypatch, empty_registry):
+    from nuvro_agents._native import guest, voice
+
+    class Agent:
+        def __init__(self):
+            self.turns = []
+
+        def respond(self, turn):
+            self.turns.append(turn)
+            return "re: " + turn
+
+    agent = Agent()
+    guest.register_conversation_agent_factory("openai-rt-test", agent)
+    frames = [{"type": "input_audio_buffer.speech_started"},
+              {"type": "conversation.item.input_audio_transcription.completed", "transcript": "hello"},
+              {"type": "response.audio.delta", "delta": "AAEC"},
+              {"type": "response.audio_transcript.delta", "delta": "Hi"},
+              {"type": "response.cancelled"}]
+    async with LoopbackWs() as srv:
+        srv.script(Script([Step.await_frames(2)] + [Step.text(json.dumps(f)) for f in frames] + [Step.close()]))
+        monkeypatch.setenv("NUVRO_AGENTS_OPENAI_REALTIME_BASE_URL", srv.url("/v1/realtime"))
+        conv = await voice.Conversation.open_unified_realtime(
+            tts.tts_openai_realtime("k"), voice.conversation_agent_from_factory("openai-rt-test"))
+        it = conv.events()
+        await conv.feed(b"\x00\x01")
+
+        async def read():
+            out = []
+            while True:
+                e = await it.__anext__()
+                out.append(e)
+                if e.kind == "done":
+                    return out
+
+        events = await asyncio.wait_for(read(), GUARD)
+        await conv.close()
+    assert [e.kind for e in events] == ["user_spoke", "assistant_audio", "assistant_text", "interrupted", "done"]
+    assert (events[0].text, events[0].is_final) == ("hello", True)
+    assert (events[1].audio.bytes(), events[1].audio.seq) == (b"\x00\x01\x02", 0)
+    assert (events[2].text, events[2].is_final) == ("Hi", False)
+    assert agent.turns == ["hello"]
+    assert srv.connections[0].frames[1].data == b'{"audio":"AAE=","type":"input_audio_buffer.append"}'
