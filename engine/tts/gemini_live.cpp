@@ -39,11 +39,12 @@ asio::awaitable<SttResult<std::unique_ptr<RealtimeSession>>> GeminiLiveRunner::o
   std::string base = config_.url;
   auto key = speech::remote::resolve_key(config_.api_key);
   if (!key) co_return stt_fail(key.error());
-  std::string url = gemini_live_connect_url(base, key->expose());
+  // A Secret, so the URL holding the key is wiped on every way out, cancellation included.
+  net::Secret url(gemini_live_connect_url(base, key->expose()));
   key->wipe();
-  auto connecting = net::connect_ws(url, {});
+  auto connecting = net::connect_ws(std::string(url.expose()), {});
   auto ws = co_await std::move(connecting);
-  net::wipe_string(url);
+  url.wipe();
   if (!ws) co_return stt_fail(speech::remote::from_net(ws.error()));
   gemini_live::SetupSettings settings{config_.model, options.voice_id ? *options.voice_id : config_.voice,
                                       options.instructions ? options.instructions : config_.instructions,

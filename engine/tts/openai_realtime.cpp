@@ -28,17 +28,21 @@ asio::awaitable<SttResult<std::unique_ptr<RealtimeSession>>> OpenAiRealtimeRunne
   std::string url = net::append_query(config_.url, {{"model", config_.model}});
   auto key = speech::remote::resolve_key(config_.api_key);
   if (!key) co_return stt_fail(key.error());
-  net::Headers headers;
-  std::string bearer;
-  bearer.reserve(7 + key->expose().size());
-  bearer += "Bearer ";
-  bearer += key->expose();
+  std::string value;
+  value.reserve(7 + key->expose().size());
+  value += "Bearer ";
+  value += key->expose();
   key->wipe();
-  headers.emplace_back("Authorization", std::move(bearer));
+  // A Secret, so the header value is wiped on every way out, cancellation included.
+  net::Secret bearer(std::move(value));
+  net::wipe_string(value);
+  net::Headers headers;
+  headers.reserve(2);  // no reallocation leaves a copy behind
+  headers.emplace_back("Authorization", std::string(bearer.expose()));
   headers.emplace_back("OpenAI-Beta", "realtime=v1");
-  auto connecting = net::connect_ws(std::move(url), headers);
+  auto connecting = net::connect_ws(std::move(url), std::move(headers));
   auto ws = co_await std::move(connecting);
-  net::wipe_string(headers.front().second);
+  bearer.wipe();
   if (!ws) co_return stt_fail(speech::remote::from_net(ws.error()));
   openai_realtime::SessionSettings settings{options.voice_id ? *options.voice_id : config_.voice,
                                             options.instructions ? options.instructions : config_.instructions,
