@@ -125,7 +125,8 @@ class ConvaiSessionTest : public test_support::RuntimeTest {
   std::vector<std::string> events_of(RealtimeSession& s) {
     return run([](RealtimeSession& s) -> asio::awaitable<std::vector<std::string>> {
       auto events = s.events();
-      co_return co_await drain(*events);
+      auto draining = drain(*events);
+      co_return co_await std::move(draining);
     }(s));
   }
 };
@@ -204,7 +205,8 @@ TEST_F(ConvaiSessionTest, OperationsAndWhatReachesTheWire) {
     std::vector<std::string> out;
     for (const char* text : {"", "hello"}) {
       auto op = s.push_text(text);
-      out.push_back(result_text(co_await std::move(op)));
+      auto r = co_await std::move(op);
+      out.push_back(result_text(r));
     }
     auto steps = std::vector<std::pair<const char*, std::function<asio::awaitable<SttResult<void>>()>>>{
         {"empty audio", [&] { return s.push_audio(bytes("")); }},
@@ -222,7 +224,8 @@ TEST_F(ConvaiSessionTest, OperationsAndWhatReachesTheWire) {
     };
     for (auto& [name, step] : steps) {
       auto op = step();
-      out.push_back(std::string(name) + ": " + result_text(co_await std::move(op)));
+      auto r = co_await std::move(op);
+      out.push_back(std::string(name) + ": " + result_text(r));
     }
     co_return out;
   }(**s));
