@@ -139,6 +139,7 @@ TEST_F(ConvaiSessionTest, OpeningChoosesTheAgentAndSendsTheKeyHeader) {
     std::optional<std::string> configured;
     std::optional<Json> extra;
     std::string target;  // empty: the agent-id failure
+    std::string path = "/v1/convai/conversation";
   };
   const std::vector<Case> cases = {
       {"the configured id", "agent1", std::nullopt, "/v1/convai/conversation?agent_id=agent1"},
@@ -149,12 +150,16 @@ TEST_F(ConvaiSessionTest, OpeningChoosesTheAgentAndSendsTheKeyHeader) {
       {"a number in extra is no id", std::nullopt, Json{{"agent_id", 42}}, ""},
       {"extra that is no object", std::nullopt, Json("agent1"), ""},
       {"no extra", std::nullopt, std::nullopt, ""},
+      {"after a query of the configured URL", "agent1", std::nullopt, "/v1/convai/conversation?v=2&agent_id=agent1",
+       "/v1/convai/conversation?v=2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackWs srv;
     srv.script({WsScript{{WsStep::await_frames(1)}}});
-    auto s = open(config(srv, c.configured), with_extra(c.extra));
+    auto cfg = config(srv, c.configured);
+    cfg.convai_url = srv.url(c.path);
+    auto s = open(cfg, with_extra(c.extra));
     if (c.target.empty()) {
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().display(), kNoAgent);
