@@ -311,7 +311,8 @@ TEST_F(ConvaiSessionTest, ServerMessagesBecomeEvents) {
   }(**s));
   EXPECT_EQ(result_text(late), "transport error: convai: stream closed");
   // No reply to the service's ping message: nothing but control frames went out.
-  for (const auto& f : srv.connections().at(0).frames) EXPECT_NE(f.kind, "text");
+  const auto conns = srv.connections();
+  for (const auto& f : conns.at(0).frames) EXPECT_NE(f.kind, "text");
 }
 
 TEST_F(ConvaiSessionTest, ReadFailuresEndWithDone) {
