@@ -10,17 +10,10 @@
 
 namespace nuvro::py {
 
-namespace {
-
-namespace asio = boost::asio;
-using speech::DiarizationSpan;
-using speech::SttError;
-using speech::SttResult;
-
 // The object whose `method` is called: the target when it has the attribute, the kept instance
 // of a callable target, else the target itself (getting the attribute then raises
 // AttributeError naming it). Lock held; nullptr with the error set.
-Ref answering(GuestTarget& target, const char* method) {
+static Ref voice_guest_answering(GuestTarget& target, const char* method) {
   PyObject* t = target.get();
   Ref attr = Ref::steal(PyObject_GetAttrString(t, method));
   if (!attr) {
@@ -31,12 +24,23 @@ Ref answering(GuestTarget& target, const char* method) {
   return guest_method(target, method);
 }
 
-Ref call_method(GuestTarget& target, const char* method, PyObject* args) {
+Ref call_voice_guest(GuestTarget& target, const char* method, PyObject* args) {
   if (!args) return Ref();
-  Ref self = answering(target, method);
+  Ref self = voice_guest_answering(target, method);
   Ref fn = self ? Ref::steal(PyObject_GetAttrString(self.get(), method)) : Ref();
   return fn ? Ref::steal(PyObject_CallObject(fn.get(), args)) : Ref();
 }
+
+speech::SttError voice_guest_failure(const char* prefix) {
+  return speech::SttError::internal(prefix + fetch_py_error().text);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using speech::DiarizationSpan;
+using speech::SttError;
+using speech::SttResult;
 
 PyObject* float_list(const std::vector<float>& samples) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(samples.size())));
@@ -49,7 +53,6 @@ PyObject* float_list(const std::vector<float>& samples) {
   return list.release();
 }
 
-SttError failure(const char* prefix) { return SttError::internal(prefix + fetch_py_error().text); }
 
 class PyVadAdapter final : public speech::Vad, public PyRefHolder {
  public:
@@ -61,8 +64,8 @@ class PyVadAdapter final : public speech::Vad, public PyRefHolder {
     Ref samples = Ref::steal(float_list(copy));
     Ref rate = samples ? Ref::steal(PyLong_FromUnsignedLong(sample_rate)) : Ref();
     Ref args = rate ? Ref::steal(PyTuple_Pack(2, samples.get(), rate.get())) : Ref();
-    Ref r = call_method(target_, "is_speech", args.get());
-    if (!r) return speech::stt_fail(failure("py vad: "));
+    Ref r = call_voice_guest(target_, "is_speech", args.get());
+    if (!r) return speech::stt_fail(voice_guest_failure("py vad: "));
     if (PyCoro_CheckExact(r.get())) {
       // Never awaited here: closed, so Python does not warn that it was never awaited.
       Ref closed = Ref::steal(PyObject_CallMethod(r.get(), "close", nullptr));
@@ -130,8 +133,8 @@ class PyDiarizerAdapter final : public speech::Diarizer, public PyRefHolder {
       GilGuard gil;
       Ref samples = Ref::steal(float_list(pcm.samples));
       Ref args = samples ? Ref::steal(Py_BuildValue("(OIH)", samples.get(), pcm.sample_rate, pcm.channels)) : Ref();
-      Ref r = call_method(*target, "diarize", args.get());
-      if (!r) co_return speech::stt_fail(failure("py diarizer: "));
+      Ref r = call_voice_guest(*target, "diarize", args.get());
+      if (!r) co_return speech::stt_fail(voice_guest_failure("py diarizer: "));
       returned = PyHandle::from(std::move(r));
     }
     auto waiting = await_if_coroutine(std::move(returned));
@@ -140,14 +143,14 @@ class PyDiarizerAdapter final : public speech::Diarizer, public PyRefHolder {
     GilGuard gil;
     PyHandle held = std::move(*value);
     Ref it = Ref::steal(PyObject_GetIter(held.get()));
-    if (!it) co_return speech::stt_fail(failure("py diarizer result: "));
+    if (!it) co_return speech::stt_fail(voice_guest_failure("py diarizer result: "));
     std::vector<DiarizationSpan> spans;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
       DiarizationSpan s;
-      if (!read_span(item.get(), s)) co_return speech::stt_fail(failure("py diarizer result: "));
+      if (!read_span(item.get(), s)) co_return speech::stt_fail(voice_guest_failure("py diarizer result: "));
       spans.push_back(s);
     }
-    if (PyErr_Occurred()) co_return speech::stt_fail(failure("py diarizer result: "));
+    if (PyErr_Occurred()) co_return speech::stt_fail(voice_guest_failure("py diarizer result: "));
     co_return spans;
   }
 
@@ -219,8 +222,8 @@ class PyPhonemizerAdapter final : public tts::Phonemizer, public PyRefHolder {
       GilGuard gil;
       Ref args = Ref::steal(Py_BuildValue("(s#s#)", text.data(), static_cast<Py_ssize_t>(text.size()),
                                           language.data(), static_cast<Py_ssize_t>(language.size())));
-      Ref r = call_method(*target, "phonemize", args.get());
-      if (!r) co_return speech::stt_fail(failure("py phonemizer: "));
+      Ref r = call_voice_guest(*target, "phonemize", args.get());
+      if (!r) co_return speech::stt_fail(voice_guest_failure("py phonemizer: "));
       returned = PyHandle::from(std::move(r));
     }
     auto waiting = await_if_coroutine(std::move(returned));
@@ -229,7 +232,7 @@ class PyPhonemizerAdapter final : public tts::Phonemizer, public PyRefHolder {
     GilGuard gil;
     PyHandle held = std::move(*value);
     tts::PhonemizedText out;
-    if (!read_phonemes(held.get(), out)) co_return speech::stt_fail(failure("py phonemizer result: "));
+    if (!read_phonemes(held.get(), out)) co_return speech::stt_fail(voice_guest_failure("py phonemizer result: "));
     co_return out;
   }
 

@@ -13,6 +13,13 @@
 
 namespace nuvro::py {
 
+// Calls `method` with `args` (a new tuple; nullptr passes its error on) on the object that
+// answers it, as above. The result, or nullptr with the error set. Lock held.
+Ref call_voice_guest(GuestTarget& target, const char* method, PyObject* args);
+// SttError Internal: `prefix` followed by the current Python error's display (lock held; an
+// error must be set).
+speech::SttError voice_guest_failure(const char* prefix);
+
 // Lock held; nullptr with the KeyError set when nothing is registered under the key.
 std::unique_ptr<speech::Vad> make_guest_vad(std::string_view key);
 speech::DiarizerHandle make_guest_diarizer(std::string_view key);

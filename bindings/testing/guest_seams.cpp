@@ -1,4 +1,5 @@
-// Test seams of `guest`: drivers of the awaitable bridge, the guest calls and the guest tools.
+// Test seams of `guest`: drivers of the awaitable bridge, the guest calls and the guest tools, and a
+// registration under any kind.
 #include "bindings/testing/seams.hpp"
 
 #include <chrono>
@@ -112,6 +113,11 @@ PyObject* test_lookup(std::string kind, std::string key) {
   return found->ref().release();
 }
 
+// Registers under any kind, for the kinds no registration function names.
+PyObject* test_register(std::string kind, std::string key, PyObject* target) {
+  return guest_handle_to_py(guest_register(kind, key, target));
+}
+
 asio::awaitable<Result<Json>> invoke_once(std::shared_ptr<PyToolAdapter> tool, Json args) {
   agent::ToolContext ctx{core::CallContext{}, "hook"};
   co_return co_await tool->invoke(std::move(args), ctx);
@@ -157,6 +163,7 @@ PyMethodDef g_hooks[] = {
     function<&test_hold>("_test_hold", {"obj", "ms"}),
     function<&test_value_then_detach>("_test_value_then_detach", {"value", "ms"}),
     function<&test_lookup>("_test_lookup", {"kind", "key"}),
+    function<&test_register>("_test_register", {"kind", "key", "target"}),
     function<&test_invoke_tool_n>("_test_invoke_tool_n", {"key", "args", "n", "parallel"}, 3),
     {"_test_call_guest", &entry::one_arg<&test_call_guest>, METH_O, nullptr},
     {"_test_await_if_coroutine", &entry::one_arg<&test_await_if_coroutine>, METH_O, nullptr},

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -95,8 +96,18 @@ HostResult<bool> remove_folder(const fsys::path& folder) {
 }
 
 std::uint64_t next_free_ms(const fsys::path& folder, std::uint64_t ms, std::string_view ext) {
+  // Past every numbered entry, not only the taken name: once the oldest were pruned, a copy of
+  // the same millisecond would take the freed name, sort first and be pruned next.
+  std::error_code ec;
+  for (fsys::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() <= ext.size() || !name.ends_with(ext)) continue;
+    const std::string_view stem(name.data(), name.size() - ext.size());
+    std::uint64_t n = 0;
+    const auto [p, err] = std::from_chars(stem.data(), stem.data() + stem.size(), n);
+    if (err == std::errc() && p == stem.data() + stem.size() && n >= ms) ms = n + 1;
+  }
   for (;; ++ms) {
-    std::error_code ec;
     auto st = fsys::symlink_status(folder / (std::to_string(ms) + std::string(ext)), ec);
     if (st.type() == fsys::file_type::not_found) return ms;
   }

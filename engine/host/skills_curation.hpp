@@ -73,7 +73,8 @@ HostResult<void> write_whole(const std::filesystem::path& target, std::string_vi
 // Removes a folder with its contents when it is one by its own type; a link there goes as a
 // link. True when something was removed.
 HostResult<bool> remove_folder(const std::filesystem::path& folder);
-// The first of `ms`, `ms`+1, ... for which folder / (stem + ext) does not exist yet.
+// The first of `ms`, `ms`+1, ... past every numbered entry (stem + ext) in the folder, so a new
+// entry always sorts last.
 std::uint64_t next_free_ms(const std::filesystem::path& folder, std::uint64_t ms, std::string_view ext);
 // `kind` "refusing to prune `{}` through a symbolic link" when the folder is a link.
 HostResult<void> refuse_link(const std::filesystem::path& folder, HostError::Kind kind);

@@ -5,9 +5,13 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "engine/base/text.hpp"
@@ -63,6 +67,32 @@ std::string chunk_id(std::string_view parent, std::string_view tag, std::size_t 
   id.append(num, digits);
   return id;
 }
+
+// The ids parent + tag + 0, 1, 2, ... in turn, counted in place: a long text gives tens of
+// thousands, and formatting each number afresh costs more than the rest of the id.
+class ChunkIds {
+ public:
+  ChunkIds(std::string_view parent, std::string_view tag) {
+    buf_.reserve(parent.size() + tag.size() + 20);
+    buf_ += parent;
+    buf_ += tag;
+    digits_at_ = buf_.size();
+    buf_ += '0';
+  }
+  std::string next() {
+    std::string id = buf_;
+    // Add one to the decimal number at the end.
+    std::size_t i = buf_.size();
+    while (i > digits_at_ && buf_[i - 1] == '9') buf_[--i] = '0';
+    if (i == digits_at_) buf_.insert(buf_.begin() + std::ptrdiff_t(digits_at_), '1');
+    else ++buf_[i - 1];
+    return id;
+  }
+
+ private:
+  std::string buf_;
+  std::size_t digits_at_;
+};
 
 // Most documents have no metadata, and copying a null needs no call.
 Json copy_metadata(const Json& m) { return m.is_null() ? Json() : m; }
@@ -213,6 +243,53 @@ std::size_t bits_set(std::uint64_t x) {
   return std::size_t((x * kLow) >> 56);
 }
 
+struct CountBlock {
+  std::uint64_t mask;  // continuation bytes
+  std::size_t conts;   // continuation bytes in the blocks before
+};
+
+// The blocks of the first `whole` 64-byte blocks at `p`; returns the continuation bytes in them.
+std::size_t fill_count_blocks_base(const char* p, std::size_t whole, CountBlock* out) {
+  std::size_t total = 0;
+  for (std::size_t b = 0; b < whole; ++b) {
+    const std::uint64_t m = continuation_mask(p + b * 64, 64);
+    out[b] = {m, total};
+    if (m != 0) total += bits_set(m);  // most blocks are ASCII
+  }
+  return total;
+}
+
+#if defined(__x86_64__)
+// The same in two 32-byte loads per block with a popcnt instruction, on processors that have
+// them: this pass reads the whole text.
+__attribute__((target("avx2,popcnt"))) std::size_t fill_count_blocks_avx2(const char* p, std::size_t whole,
+                                                                           CountBlock* out) {
+  const __m256i below = _mm256_set1_epi8(-64);
+  std::size_t total = 0;
+  for (std::size_t b = 0; b < whole; ++b) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b * 64));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b * 64 + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(lo, hi)) == 0) {
+      out[b] = {0, total};
+      continue;
+    }
+    const std::uint64_t m = std::uint64_t(std::uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below, lo)))) |
+                            std::uint64_t(std::uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below, hi)))) << 32;
+    out[b] = {m, total};
+    total += std::size_t(__builtin_popcountll(m));
+  }
+  return total;
+}
+#endif
+
+std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2) return fill_count_blocks_avx2(p, whole, out);
+#endif
+  return fill_count_blocks_base(p, whole, out);
+}
+
 // Character counts of any stretch of one text. Counting is most of the splitter's work, and
 // every level would count the same bytes again, so each 64-byte block keeps a mask of its
 // continuation bytes and a running count of those before it: any stretch is then counted
@@ -220,28 +297,27 @@ std::size_t bits_set(std::uint64_t x) {
 // continue one.
 class CharCounter {
  public:
-  explicit CharCounter(std::string_view text) {
-    const std::size_t blocks = (text.size() + kBlock - 1) / kBlock;
+  using Block = CountBlock;
+  // `blocks` is storage kept from an earlier text; it grows as needed.
+  CharCounter(std::string_view text, std::vector<Block>& blocks) {
+    const std::size_t whole = text.size() / kBlock, n = (text.size() + kBlock - 1) / kBlock;
     // The extra block keeps conts_before(size) in range.
-    masks_ = std::make_unique_for_overwrite<std::uint64_t[]>(blocks + 1);
-    conts_ = std::make_unique_for_overwrite<std::size_t[]>(blocks + 1);
-    std::size_t total = 0;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const std::size_t at = b * kBlock;
-      const std::uint64_t m = continuation_mask(text.data() + at, std::min(kBlock, text.size() - at));
-      masks_[b] = m;
-      conts_[b] = total;
-      if (m != 0) total += bits_set(m);  // most blocks are ASCII
+    if (blocks.size() < n + 1) blocks.resize(n + 1);
+    blocks_ = blocks.data();
+    std::size_t total = fill_count_blocks(text.data(), whole, blocks_);
+    if (n > whole) {
+      const std::uint64_t m = continuation_mask(text.data() + whole * kBlock, text.size() - whole * kBlock);
+      blocks_[whole] = {m, total};
+      total += bits_set(m);
     }
-    masks_[blocks] = 0;
-    conts_[blocks] = total;
+    blocks_[n] = {0, total};
   }
   // Characters in [begin, end) of the text.
   std::size_t count(std::size_t begin, std::size_t end) const {
     return (end - begin) - (conts_before(end) - conts_before(begin));
   }
   // Whether the byte at `at` continues a character.
-  bool continues(std::size_t at) const { return (masks_[at / kBlock] >> (at % kBlock)) & 1; }
+  bool continues(std::size_t at) const { return (blocks_[at / kBlock].mask >> (at % kBlock)) & 1; }
   // The start of the last `n` (> 0) characters before `e`; there must be more than `n` of them.
   // Whole blocks are skipped by their counts, and the character is picked out of the last one's
   // mask of leading bytes.
@@ -250,7 +326,7 @@ class CharCounter {
       const std::size_t start = (e - 1) / kBlock * kBlock;
       const std::size_t len = e - start;
       const std::uint64_t in = len == kBlock ? ~std::uint64_t(0) : (std::uint64_t(1) << len) - 1;
-      const std::uint64_t leads = ~masks_[start / kBlock] & in;
+      const std::uint64_t leads = ~blocks_[start / kBlock].mask & in;
       const std::size_t c = bits_set(leads);
       if (c >= n) {  // the highest p with at least n leading bytes at or above it
         std::size_t p = 0;
@@ -266,11 +342,11 @@ class CharCounter {
  private:
   static constexpr std::size_t kBlock = 64;
   std::size_t conts_before(std::size_t at) const {
-    const std::size_t b = at / kBlock, n = at % kBlock;
-    return conts_[b] + bits_set(masks_[b] & ((std::uint64_t(1) << n) - 1));
+    const Block& blk = blocks_[at / kBlock];
+    const std::uint64_t m = blk.mask & ((std::uint64_t(1) << (at % kBlock)) - 1);
+    return blk.conts + (m != 0 ? bits_set(m) : 0);  // most blocks are ASCII
   }
-  std::unique_ptr<std::uint64_t[]> masks_;
-  std::unique_ptr<std::size_t[]> conts_;
+  Block* blocks_;
 };
 
 // A stretch [b, e) of the text.
@@ -457,17 +533,44 @@ struct RecursiveSplit {
   }
 };
 
+// The splitter's working storage, kept per thread from one split to the next: fresh arrays the
+// size of a long text cost page faults and allocator work on every split.
+struct Workspace {
+  std::vector<CharCounter::Block> blocks;
+  std::vector<Seg> segs;
+  std::vector<Elem> elems;
+  std::vector<std::size_t> newlines;
+};
+
+// Texts up to this size leave their storage for the next split on the thread.
+constexpr std::size_t kKeptWorkspaceText = std::size_t{16} << 20;
+
+thread_local std::unique_ptr<Workspace> kept_workspace;
+
 // Splits `text` and hands `sized` the number of chunks, then `each` each chunk's text in order.
 template <class Sized, class F>
 void recursive_split(std::string_view text, std::size_t chunk_size, std::size_t overlap, Sized&& sized, F&& each) {
-  const CharCounter chars(text);
-  RecursiveSplit rec{text, chunk_size, overlap, chars, {}, {}};
+  // Out of its slot while in use: `each` may run code that splits again on this thread.
+  std::unique_ptr<Workspace> ws = std::move(kept_workspace);
+  if (!ws) ws = std::make_unique<Workspace>();
+  const CharCounter chars(text, ws->blocks);
+  RecursiveSplit rec{text, chunk_size, overlap, chars, std::move(ws->segs), std::move(ws->elems)};
+  rec.newlines = std::move(ws->newlines);
+  rec.segs.clear();
+  rec.elems.clear();
+  rec.newlines.clear();
   const std::size_t estimate = std::min<std::size_t>(text.size() / std::max<std::size_t>(chunk_size, 1) + 1, 1u << 20);
   rec.elems.reserve(estimate);
   rec.segs.reserve(overlap > 0 ? estimate * 4 : estimate);
   rec.split(0, text.size(), chars.count(0, text.size()), 0);
   sized(rec.elems.size());
   rec.each_text(each);
+  if (text.size() <= kKeptWorkspaceText) {
+    ws->segs = std::move(rec.segs);
+    ws->elems = std::move(rec.elems);
+    ws->newlines = std::move(rec.newlines);
+    kept_workspace = std::move(ws);
+  }
 }
 
 }  // namespace
@@ -485,9 +588,9 @@ std::vector<std::string> RecursiveCharacterSplitter::split_text(std::string_view
 
 void RecursiveCharacterSplitter::split_each(const Document& doc, const std::function<void(std::size_t)>& sized,
                                             const std::function<bool(Document&&)>& each) const {
-  std::size_t i = 0;
+  ChunkIds ids(doc.id, "#chunk");
   recursive_split(doc.text, chunk_size_, overlap_, sized, [&](std::string&& s) {
-    return each(Document{chunk_id(doc.id, "#chunk", i++), std::move(s), copy_metadata(doc.metadata), 0.0f});
+    return each(Document{ids.next(), std::move(s), copy_metadata(doc.metadata), 0.0f});
   });
 }
 

@@ -37,6 +37,8 @@ void rethrow_abort(const boost::system::error_code& ec) {
 
 std::string secs(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
 
+constexpr std::size_t kReadRoom = 16 * 1024;
+
 enum class Limit : std::uint8_t { None, Connect, Read, Request };
 
 struct Conn {
@@ -268,6 +270,9 @@ awaitable<NetResult<std::unique_ptr<Conn>>> open_conn(const HttpClient::Impl& cl
     }
   }
   auto conn = std::make_unique<Conn>();
+  // Each read asks the socket for the buffer's free room (at least 512 bytes): room for a whole
+  // typical answer saves a system call and a timer re-arm per 512 bytes.
+  conn->buffer.reserve(kReadRoom);
   if (url.secure()) {
     conn->tls = std::make_unique<ssl::stream<beast::tcp_stream>>(exec, *client.tls);
     if (auto ok = detail::prepare_tls_peer(conn->tls->native_handle(), url.host, url.host_is_ip); !ok) {

@@ -131,33 +131,35 @@ class WsSession {
     std::optional<rt::mpsc::Receiver<Item>> rx;
   };
 
-  static boost::asio::awaitable<void> close_quietly(const WsStream& ws) {
-    auto op = ws.close();
-    (void)co_await std::move(op);
-  }
-
-  // One send under the write limit: past it the connection is dropped, which also ends the
+  // One write under the write limit: past it the connection is dropped, which also ends the
   // reader's pending read. The timer runs in the writer's strand, nested in the reader's.
-  static boost::asio::awaitable<NetResult<void>> send_bounded(const WsStream& ws, WsOut m,
-                                                              std::chrono::milliseconds limit,
-                                                              std::shared_ptr<std::atomic<bool>> overran) {
+  static boost::asio::awaitable<NetResult<void>> bounded(const WsStream& ws, boost::asio::awaitable<NetResult<void>> op,
+                                                         std::chrono::milliseconds limit,
+                                                         std::shared_ptr<std::atomic<bool>> overran) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     timer.async_wait([ws, overran](const boost::system::error_code& ec) {
       if (ec) return;
       overran->store(true);
       ws.abort();
     });
-    auto op = m.kind == WsOut::Kind::Text ? ws.send_text(std::move(m.data)) : ws.send_binary(std::move(m.data));
-    NetResult<void> sent;
+    NetResult<void> done;
     try {
-      sent = co_await std::move(op);
+      done = co_await std::move(op);
     } catch (const boost::system::system_error&) {
-      // The drop cancels the send; any other cancellation is the caller's.
+      // The drop cancels the write; any other cancellation is the caller's.
       if (!overran->load()) throw;
-      sent = transport_fail(std::string(kWsWriteTimedOut));
+      done = transport_fail(std::string(kWsWriteTimedOut));
     }
     timer.cancel();
-    co_return sent;
+    co_return done;
+  }
+
+  static boost::asio::awaitable<NetResult<void>> send_bounded(const WsStream& ws, WsOut m,
+                                                              std::chrono::milliseconds limit,
+                                                              std::shared_ptr<std::atomic<bool>> overran) {
+    auto op = m.kind == WsOut::Kind::Text ? ws.send_text(std::move(m.data)) : ws.send_binary(std::move(m.data));
+    auto sending = bounded(ws, std::move(op), limit, std::move(overran));
+    co_return co_await std::move(sending);
   }
 
   static boost::asio::awaitable<void> write_loop(WsStream ws, rt::mpsc::Receiver<Queued> rx,
@@ -186,7 +188,8 @@ class WsSession {
       auto sent = co_await std::move(op);
       if (!sent) co_return;  // no close frame over a failed connection
     }
-    co_await close_quietly(ws);
+    auto closing = bounded(ws, ws.close(), codec->write_limit, overran);
+    (void)co_await std::move(closing);
   }
 
   // Sends one item, waiting for room; false when nobody receives any more.

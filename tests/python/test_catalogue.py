@@ -110,9 +110,9 @@ def test_every_class_shows_its_catalogued_name_module_doc_constructor_and_shape(
 
 
 # Submodules whose classes are still table shapes without their method blocks.
-UNBOUND_MODULES = {"voice"}
+UNBOUND_MODULES = set()
 # Classes of those submodules that are bound already.
-BOUND_CLASSES = {("voice", "VoiceEventIter")}
+BOUND_CLASSES = set()
 
 
 def _special_method_case(e):

@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from loopback_ws import LoopbackWs, Script, Step  # noqa: E402
 
-from nuvro_agents._native import tts  # noqa: E402
+from nuvro_agents._native import guest, tts, voice  # noqa: E402
 
 PATH = "/v1/convai/conversation"
 GUARD = 20
@@ -252,16 +252,8 @@ async def test_a_dropped_event_stream_keeps_the_session_going(server):
         assert srv.connections[0].frames[0].data == b'{"user_audio_chunk":"AQ=="}'
 
 
-def _conversations_built():
-    from nuvro_agents._native import voice
-    return hasattr(voice.Conversation, "open_unified_realtime")
-
-
 @pytest.mark.asyncio
-@pytest.mark.skipif(not _conversations_built(), reason="voice conversations not built")
 async def test_a_conversation_over_a_session(server, empty_registry):
-    from nuvro_agents._native import guest, voice
-
     class Agent:
         def __init__(self):
             self.turns = []

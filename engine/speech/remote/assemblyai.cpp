@@ -205,9 +205,9 @@ class AssemblyAiRunner final : public SpeechToText {
       auto read = remote::read_file_off_loop(f->path, config.limits.max_file_bytes);
       auto bytes = co_await std::move(read);
       if (!bytes) co_return stt_fail(std::move(bytes.error()));
-      audio.assign(bytes->begin(), bytes->end());
+      audio = remote::body_of(*bytes);
     } else if (auto* b = std::get_if<AudioInput::Bytes>(&input.value)) {
-      if (b->data) audio.assign(b->data->begin(), b->data->end());
+      if (b->data) audio = remote::body_of(*b->data);
     } else {
       co_return stt_fail(SttError::unsupported_format(
           "PCM input requires WAV-encoding via stt-audio::wav before assembly batch"));

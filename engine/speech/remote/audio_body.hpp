@@ -18,6 +18,11 @@ namespace nuvro::speech::remote {
 boost::asio::awaitable<SttResult<std::vector<std::uint8_t>>> read_file_off_loop(std::string path,
                                                                                 std::uint64_t max_bytes);
 
+// The bytes as a request body, copied in one go (an element-wise assign copies byte by byte).
+inline std::string body_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // A Retry-After value in milliseconds, only when it is visible ASCII: an optional "+", then
 // whole seconds in decimal digits; anything else nullopt.
 std::optional<std::uint64_t> strict_retry_after_ms(std::string_view header);

@@ -183,10 +183,10 @@ class DeepgramRunner final : public SpeechToText {
       auto read = remote::read_file_off_loop(f->path, config.limits.max_file_bytes);
       auto bytes = co_await std::move(read);
       if (!bytes) co_return stt_fail(std::move(bytes.error()));
-      body.assign(bytes->begin(), bytes->end());
+      body = remote::body_of(*bytes);
       content_type = content_type_for_path(f->path);
     } else if (auto* b = std::get_if<AudioInput::Bytes>(&input.value)) {
-      if (b->data) body.assign(b->data->begin(), b->data->end());
+      if (b->data) body = remote::body_of(*b->data);
       content_type = content_type_for_format(b->format);
     } else {
       co_return stt_fail(SttError::unsupported_format(

@@ -112,11 +112,11 @@ asio::awaitable<SttResult<Answer>> attempt(std::shared_ptr<const Call> call) {
     auto read = remote::read_file_off_loop(f->path, call->config.limits.max_file_bytes);
     auto bytes = co_await std::move(read);
     if (!bytes) co_return stt_fail(std::move(bytes.error()));
-    audio.assign(bytes->begin(), bytes->end());
+    audio = remote::body_of(*bytes);
     format = audio_format_from_extension(f->path);
     path = f->path;
   } else if (const auto* b = std::get_if<AudioInput::Bytes>(&call->input.value)) {
-    if (b->data) audio.assign(b->data->begin(), b->data->end());
+    if (b->data) audio = remote::body_of(*b->data);
     format = b->format;
   } else {
     co_return stt_fail(SttError::unsupported_format(

@@ -14,6 +14,7 @@
 #include "engine/base/file_replace.hpp"
 #include "engine/host/branches.hpp"
 #include "engine/host/records.hpp"
+#include "engine/host/skills_curation.hpp"
 
 namespace nuvro::host {
 namespace {
@@ -148,6 +149,15 @@ TEST_F(WholeFile, CreateRefusesAnExistingTarget) {
   EXPECT_EQ(create_file_whole(dir_ / "dangling", "x"), std::errc::file_exists);
   EXPECT_FALSE(stdfs::exists(dir_ / "nowhere"));
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"SKILL.md", "dangling", "stage"}));
+}
+
+TEST_F(WholeFile, NextFreeNameSortsPastEveryNumberedEntry) {
+  // After the oldest were pruned, a copy of an earlier millisecond must still sort last.
+  for (const char* n : {"105.md", "106.md", "107.md", "900.json", "x.md"}) std::ofstream(dir_ / n) << "";
+  EXPECT_EQ(tree::next_free_ms(dir_, 104, ".md"), 108u);
+  EXPECT_EQ(tree::next_free_ms(dir_, 200, ".md"), 200u);
+  EXPECT_EQ(tree::next_free_ms(dir_, 5, ".json"), 901u);
+  EXPECT_EQ(tree::next_free_ms(dir_ / "missing", 7, ".md"), 7u);
 }
 
 }  // namespace

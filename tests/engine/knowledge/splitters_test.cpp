@@ -150,6 +150,33 @@ TEST(RecursiveCharacterSplitter, ChunkIdsAndMetadata) {
   EXPECT_EQ((*r)[1].score, 0.0f);
 }
 
+TEST(RecursiveCharacterSplitter, ChunkIdsCountPastEveryCarry) {
+  std::string text;
+  for (int i = 0; i < 1001; ++i) text += i ? " a" : "a";
+  auto r = RecursiveCharacterSplitter(1, 0).split(Document{"doc", text, Json(), 0.0f});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1001u);
+  for (std::size_t i = 0; i < r->size(); ++i) ASSERT_EQ((*r)[i].id, "doc#chunk" + std::to_string(i));
+}
+
+TEST(RecursiveCharacterSplitter, SplitsAgainWhileHandingOutChunks) {
+  // Whoever takes the chunks may split another text on the same thread before the first split
+  // is done; neither may see the other's work.
+  const RecursiveCharacterSplitter s(10, 3);
+  const Document outer{"o", "aaaa bbbb cccc dddd eeee ffff gggg", Json(), 0.0f};
+  const Document inner{"i", "\u20ac\u20ac\u20ac \u00e9\u00e9 hhhh iiii", Json(), 0.0f};
+  const auto want_outer = s.split_text(outer.text), want_inner = s.split_text(inner.text);
+  Texts got_outer;
+  s.split_each(
+      outer, [](std::size_t) {},
+      [&](Document&& d) {
+        got_outer.push_back(d.text);
+        EXPECT_EQ(s.split_text(inner.text), want_inner);
+        return true;
+      });
+  EXPECT_EQ(got_outer, want_outer);
+}
+
 struct TokCase {
   std::string text;
   std::size_t size, overlap;

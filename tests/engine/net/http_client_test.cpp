@@ -140,7 +140,8 @@ TEST_F(HttpClientTest, BodyCapsBoundWholeBodyReads) {
   LoopbackHttp srv;
   srv.route("/big", Reply{.body = std::string(2000, 'b')});
   srv.route("/bigchunks", Reply{.chunks = {std::string(600, 'c'), std::string(600, 'c')}});
-  srv.route("/err", Reply{.status = 500, .body = std::string(5000, 'e')});
+  // Longer than one read, so the cap ends the read with body left unread.
+  srv.route("/err", Reply{.status = 500, .body = std::string(200000, 'e')});
   srv.route("/ok", Reply{.body = "fine"});
   auto c = client({.max_body_bytes = 1000, .max_error_body_bytes = 100});
   for (const char* path : {"/big", "/bigchunks"}) {

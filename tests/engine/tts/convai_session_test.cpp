@@ -125,7 +125,8 @@ class ConvaiSessionTest : public test_support::RuntimeTest {
   std::vector<std::string> events_of(RealtimeSession& s) {
     return run([](RealtimeSession& s) -> asio::awaitable<std::vector<std::string>> {
       auto events = s.events();
-      co_return co_await drain(*events);
+      auto draining = drain(*events);
+      co_return co_await std::move(draining);
     }(s));
   }
 };
@@ -138,6 +139,7 @@ TEST_F(ConvaiSessionTest, OpeningChoosesTheAgentAndSendsTheKeyHeader) {
     std::optional<std::string> configured;
     std::optional<Json> extra;
     std::string target;  // empty: the agent-id failure
+    std::string path = "/v1/convai/conversation";
   };
   const std::vector<Case> cases = {
       {"the configured id", "agent1", std::nullopt, "/v1/convai/conversation?agent_id=agent1"},
@@ -148,12 +150,16 @@ TEST_F(ConvaiSessionTest, OpeningChoosesTheAgentAndSendsTheKeyHeader) {
       {"a number in extra is no id", std::nullopt, Json{{"agent_id", 42}}, ""},
       {"extra that is no object", std::nullopt, Json("agent1"), ""},
       {"no extra", std::nullopt, std::nullopt, ""},
+      {"after a query of the configured URL", "agent1", std::nullopt, "/v1/convai/conversation?v=2&agent_id=agent1",
+       "/v1/convai/conversation?v=2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackWs srv;
     srv.script({WsScript{{WsStep::await_frames(1)}}});
-    auto s = open(config(srv, c.configured), with_extra(c.extra));
+    auto cfg = config(srv, c.configured);
+    cfg.convai_url = srv.url(c.path);
+    auto s = open(cfg, with_extra(c.extra));
     if (c.target.empty()) {
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().display(), kNoAgent);
@@ -204,7 +210,8 @@ TEST_F(ConvaiSessionTest, OperationsAndWhatReachesTheWire) {
     std::vector<std::string> out;
     for (const char* text : {"", "hello"}) {
       auto op = s.push_text(text);
-      out.push_back(result_text(co_await std::move(op)));
+      auto r = co_await std::move(op);
+      out.push_back(result_text(r));
     }
     auto steps = std::vector<std::pair<const char*, std::function<asio::awaitable<SttResult<void>>()>>>{
         {"empty audio", [&] { return s.push_audio(bytes("")); }},
@@ -222,7 +229,8 @@ TEST_F(ConvaiSessionTest, OperationsAndWhatReachesTheWire) {
     };
     for (auto& [name, step] : steps) {
       auto op = step();
-      out.push_back(std::string(name) + ": " + result_text(co_await std::move(op)));
+      auto r = co_await std::move(op);
+      out.push_back(std::string(name) + ": " + result_text(r));
     }
     co_return out;
   }(**s));
@@ -303,7 +311,8 @@ TEST_F(ConvaiSessionTest, ServerMessagesBecomeEvents) {
   }(**s));
   EXPECT_EQ(result_text(late), "transport error: convai: stream closed");
   // No reply to the service's ping message: nothing but control frames went out.
-  for (const auto& f : srv.connections().at(0).frames) EXPECT_NE(f.kind, "text");
+  const auto conns = srv.connections();
+  for (const auto& f : conns.at(0).frames) EXPECT_NE(f.kind, "text");
 }
 
 TEST_F(ConvaiSessionTest, ReadFailuresEndWithDone) {

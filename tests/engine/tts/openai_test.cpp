@@ -400,7 +400,9 @@ TEST_F(OpenAiTtsTest, EventsHandsTheQueueOutOnce) {
 
 TEST_F(OpenAiTtsTest, PumpReadsOnAfterTheReaderIsGone) {
   // More pieces than the queue holds, and nobody reads them.
-  server.route("/v1/audio/speech", {Reply{.chunks = std::vector<std::string>(100, "p")}, Reply{.body = "x"}});
+  // The later answers close their connections, so the pool can only ever hold the pump's.
+  server.route("/v1/audio/speech",
+               {Reply{.chunks = std::vector<std::string>(100, "p")}, Reply{.body = "x", .close = true}});
   auto e = engine();
   ASSERT_TRUE(run([](std::shared_ptr<OpenAiTtsRunner> e) -> asio::awaitable<bool> {
     auto opening = e->synthesize_stream(nova());

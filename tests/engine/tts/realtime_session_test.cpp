@@ -169,10 +169,13 @@ TEST_F(RealtimeWsTest, EventsEndWithOneDone) {
         auto joined = pushes.join();
         (void)co_await std::move(joined);
       }
-      if (c.end == End::Close || c.end == End::CloseTwice) co_await s->close();
-      if (c.end == End::CloseTwice) co_await s->close();
+      for (int i = 0; i < (c.end == End::Close ? 1 : c.end == End::CloseTwice ? 2 : 0); ++i) {
+        auto closing = s->close();
+        co_await std::move(closing);
+      }
       if (c.end == End::Drop) s.reset();
-      auto got = co_await drain(*events);
+      auto draining = drain(*events);
+      auto got = co_await std::move(draining);
       auto joined = pushes.join();
       (void)co_await std::move(joined);
       // Both tasks have ended with the stream: nothing is accepted any more.
@@ -208,15 +211,19 @@ TEST_F(RealtimeWsTest, PushesAfterCloseFailAtOnceAndEventsAreHandedOutOnce) {
     auto s = RealtimeWs::start(ex, std::move(ws), protocol());
     auto events = s.events();
     auto again = s.events();
-    auto later = co_await drain(*again);
+    auto draining_again = drain(*again);
+    auto later = co_await std::move(draining_again);
     auto sending = s.send_text("x");
-    EXPECT_TRUE(co_await std::move(sending));
-    co_await s.close();
+    auto sent = co_await std::move(sending);
+    EXPECT_TRUE(sent);
+    auto closing = s.close();
+    co_await std::move(closing);
     EXPECT_TRUE(s.closed());
     // Refused even before the writer has taken the close request: it would never be sent.
     auto refused = s.send_text("after close");
     auto r = co_await std::move(refused);
-    auto got = co_await drain(*events);
+    auto draining = drain(*events);
+    auto got = co_await std::move(draining);
     co_return std::tuple{std::move(got), std::move(later), r ? std::string("accepted") : r.error().display()};
   }(asio::any_io_executor(rt().executor()), *ws));
   EXPECT_EQ(first, (std::vector<std::string>{"a", "done"}));
