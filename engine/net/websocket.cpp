@@ -262,6 +262,8 @@ awaitable<NetResult<void>> WsStream::close() const {
   co_return NetResult<void>{};
 }
 
+std::chrono::milliseconds WsStream::close_timeout() const { return impl_->close_timeout; }
+
 void WsStream::abort() const {
   boost::system::error_code ignored;
   if (impl_->tls) {

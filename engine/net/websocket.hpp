@@ -52,6 +52,8 @@ class WsStream {
   boost::asio::awaitable<NetResult<void>> close() const;
   // Drops the connection without a closing handshake.
   void abort() const;
+  // The connection's `WsOptions::close_timeout`.
+  std::chrono::milliseconds close_timeout() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -8,8 +8,9 @@
 //   co_await s.finish();                            // closing messages, then the close frame
 //   auto items = s.events();                        // once; ends after both tasks ended
 //
-// Writer: one message per queued item; the finish marker sends the closing messages and the
-// close frame (failures ignored); the queue's end (`close`, the session dropped) sends the close
+// Writer: one message per queued item; the finish marker sends the closing messages, waits for
+// the service to close (at most the connection's close time limit) and then sends the close
+// frame if the connection is still open (failures ignored); the queue's end (`close`, the session dropped) sends the close
 // frame after what is queued; a failed send ends it without one. Reader: text → decoder (a
 // decode error is one error item and reading goes on); binary ignored; a full item queue
 // stops reading; a dropped receiver drops items while reading goes on. When the reader leaves
@@ -56,6 +57,9 @@ struct WsSessionCodec {
   std::function<Item(std::string)> error;
   // How long one send may take before the connection is dropped.
   std::chrono::milliseconds write_limit = std::chrono::seconds(30);
+  // Optional: whether a text message that gave no items is the service's last, ending the
+  // reading there (its close may follow late, or never).
+  std::function<bool(const std::string&)> ends;
 };
 
 // The reader's error text after a send overran the codec's write limit.
@@ -90,6 +94,14 @@ class WsSession {
     auto op = tx_.send(Queued(std::move(m)));
     auto r = co_await std::move(op);
     co_return r.has_value();
+  }
+
+  enum class TryPush : std::uint8_t { Queued, Full, Closed };
+  // Queues one message if there is room now; Full leaves it to `push`.
+  TryPush try_push(WsOut m) {
+    auto r = tx_.try_send(Queued(std::move(m)));
+    if (r) return TryPush::Queued;
+    return r.error().kind == rt::TrySendError<Queued>::Kind::Full ? TryPush::Full : TryPush::Closed;
   }
 
   // Queues the finish marker once; a later call, or one after `close`, does nothing.
@@ -182,6 +194,14 @@ class WsSession {
           auto op = send_bounded(ws, m, codec->write_limit, overran);
           (void)co_await std::move(op);
         }
+        // A service answers the closing messages with its last ones and then closes. Many take
+        // a close frame as the end and drop what they still had to say, so ours waits for the
+        // service's close (the reader's end) up to the close time limit.
+        if (!codec->closing.empty()) {
+          const std::optional<std::chrono::steady_clock::duration> linger = ws.close_timeout();
+          auto until = rt::ready_any(linger, stop);
+          (void)co_await std::move(until);
+        }
         break;
       }
       auto op = send_bounded(ws, std::move(**next), codec->write_limit, overran);
@@ -226,6 +246,7 @@ class WsSession {
         co_await emit(tx, codec->error(std::move(items.error())));
         continue;
       }
+      if (items->empty() && codec->ends && codec->ends(m->data)) break;
       for (auto& item : *items) {
         const bool taken = co_await emit(tx, std::move(item));
         if (!taken) break;  // the rest of this message's items go too
