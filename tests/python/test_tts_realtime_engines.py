@@ -1,5 +1,6 @@
 """The Gemini Live and OpenAI Realtime engines against the loopback WebSocket server
-(tests/support/loopback_ws.py): the constructors, then one session each."""
+(tests/support/loopback_ws.py): the constructors, one session each, and a unified-realtime
+conversation over OpenAI Realtime."""
 
 import asyncio
 import json
@@ -121,13 +122,7 @@ async def test_openai_realtime_session(monkeypatch):
     ]
 
 
-def _conversations_built():
-    from nuvro_agents._native import voice
-    return hasattr(voice.Conversation, "open_unified_realtime")
-
-
 @pytest.mark.asyncio
-@pytest.mark.skipif(not _conversations_built(), reason="voice conversations not built")
 async def test_a_conversation_over_openai_realtime(monkeypatch, empty_registry):
     from nuvro_agents._native import guest, voice
 
