@@ -20,7 +20,7 @@
 #include "bindings/guest/tool.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/agent_sdk/harness.hpp"
-#include "engine/rt/mutex.hpp"
+#include "engine/rt/ticket_gate.hpp"
 
 namespace nuvro::py {
 namespace {
@@ -35,10 +35,11 @@ struct SessionValue {
   AgentSdkHarnessRef harness;
 };
 
-// One subscription; one `recv` at a time takes from it, in the order they were made. The stream
-// does not hold the harness, so it ends once the harness, its sessions and pumps are gone.
+// One subscription; one `recv` at a time takes from it, in the order they were made (the place is
+// taken at the call: the tasks may start in any order). The stream does not hold the harness, so
+// it ends once the harness, its sessions and pumps are gone.
 struct EventStreamState {
-  rt::AsyncMutex m;
+  rt::TicketGate gate;
   sdk::EventReceiver rx;
 };
 using EventStreamHandle = std::shared_ptr<EventStreamState>;
@@ -188,17 +189,20 @@ std::string session_repr(const SessionValue& s) { return "AgentSdkSession(id=" +
 
 // ---- AgentSdkEventStream ---------------------------------------------------------------------
 
-asio::awaitable<Result<std::optional<sdk::AgentSdkEvent>>> next_stream_event(EventStreamHandle s) {
+asio::awaitable<Result<std::optional<sdk::AgentSdkEvent>>> next_stream_event(EventStreamHandle s,
+                                                                              rt::TicketGate::Ticket ticket) {
   std::optional<sdk::AgentSdkEvent> e;
   {
-    auto guard = co_await s->m.lock();
+    auto enter = s->gate.enter(std::move(ticket));
+    rt::TicketGate::Pass pass = co_await std::move(enter);
     e = co_await sdk::next_event(s->rx);
   }  // released before the dictionary is built
   co_return e;
 }
 
 PyObject* stream_recv(const EventStreamHandle& s) {
-  return future_into_py(next_stream_event(s), [](std::optional<sdk::AgentSdkEvent>&& e) -> PyObject* {
+  auto ticket = s->gate.ticket();
+  return future_into_py(next_stream_event(s, std::move(ticket)), [](std::optional<sdk::AgentSdkEvent>&& e) -> PyObject* {
     if (!e) return Py_NewRef(Py_None);
     return json_to_py(sdk::agent_sdk_event_to_json(*e));
   });
@@ -213,7 +217,8 @@ PyObject* stream_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
-  return future_into_py(next_stream_event(std::move(s)), [](std::optional<sdk::AgentSdkEvent>&& e) -> PyObject* {
+  auto ticket = s->gate.ticket();
+  return future_into_py(next_stream_event(s, std::move(ticket)), [](std::optional<sdk::AgentSdkEvent>&& e) -> PyObject* {
     if (!e) {
       Ref empty = Ref::steal(PyUnicode_FromString(""));
       if (empty) PyErr_SetObject(PyExc_StopAsyncIteration, empty.get());

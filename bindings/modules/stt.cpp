@@ -228,6 +228,14 @@ PyResult<PyObject*> slot_future(asio::awaitable<SlotResult<void>> task) {
 PyResult<PyObject*> session_push_audio(const SessionSlotHandle& s, PyObject* data) {
   SharedBytes chunk;
   if (!bytes_argument(data, "data", chunk)) return raised();
+  Ref loop = running_loop();
+  if (!loop) return raised();
+  // A chunk the session takes at once completes here, without a runtime hop each way.
+  if (auto now = s->try_push_audio(chunk); now && *now) {
+    PyObject* f = done_future(loop.get(), none());
+    if (!f) return raised();
+    return f;
+  }
   return slot_future(run_push(s, std::move(chunk)));
 }
 PyResult<PyObject*> session_finish(const SessionSlotHandle& s) { return slot_future(run_finish(s)); }
@@ -251,13 +259,24 @@ PyObject* iter_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
-  return spawn_awaitable(complete(run_next(std::move(s)), [](std::optional<StreamEvent>&& e) -> PyObject* {
+  auto convert = [](std::optional<StreamEvent>&& e) -> PyObject* {
     if (!e) {
       PyErr_SetString(PyExc_StopAsyncIteration, "");
       return nullptr;
     }
     return StreamEventClass::wrap(std::move(*e));
-  }));
+  };
+  Ref loop = running_loop();
+  if (!loop) return nullptr;
+  // An event already there (or the end) completes here; a reader waiting keeps its turn.
+  if (auto now = s->try_next_event()) {
+    if (!*now) {
+      PyErr_SetString(PyExc_RuntimeError, error_text(now->error()).c_str());
+      return done_future(loop.get(), nullptr);
+    }
+    return done_future(loop.get(), convert(std::move(**now)));
+  }
+  return spawn_awaitable(complete(run_next(std::move(s)), convert));
 }
 
 // ---- functions ----------------------------------------------------------------------------------

@@ -33,7 +33,7 @@
 #include "engine/speech/record_fields.hpp"
 #include "engine/speech/voice_session.hpp"
 #include "engine/tts/conversation.hpp"
-#include "engine/tts/ticket_gate.hpp"
+#include "engine/rt/ticket_gate.hpp"
 
 namespace nuvro::py {
 
@@ -202,7 +202,7 @@ using tts::ConversationItem;
 using tts::ConversationMode;
 using tts::ConversationOptions;
 using tts::InboundTranscript;
-using tts::TicketGate;
+using rt::TicketGate;
 
 // The Python conversation: the engine conversation behind the conversation lock, and its mode.
 struct ConversationState {

@@ -1,6 +1,14 @@
 #include "engine/net/websocket.hpp"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,8 +42,97 @@ void rethrow_abort(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// Sits between Beast's websocket stream and the transport so that our close frame can go out
+// without Beast's closing handshake, which reads and discards every data frame until the peer
+// answers: the service's last messages (final transcripts after our close) must still reach
+// the reader. `arm` turns the next write, an empty ping, into an empty close frame; after it
+// every write is dropped (the pong or close answer Beast would still send after ours).
+template <class Next>
+class CloseGate {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit CloseGate(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  void arm() { state_ = State::Armed; }
+  bool close_sent() const { return state_ == State::Sent; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    using Sig = void(boost::system::error_code, std::size_t);
+    if (state_ == State::Open) return asio::async_initiate<Token, Sig>(Pass{this}, token, b);
+    return asio::async_initiate<Token, Sig>(Divert{this}, token, b);
+  }
+
+ private:
+  enum class State : std::uint8_t { Open, Armed, Sent };
+
+  struct Pass {
+    CloseGate* self;
+    template <class Handler, class Buffers>
+    void operator()(Handler&& h, const Buffers& b) const {
+      self->next_.async_write_some(b, std::forward<Handler>(h));
+    }
+  };
+
+  struct Divert {
+    CloseGate* self;
+    template <class Handler, class Buffers>
+    void operator()(Handler&& h, const Buffers& b) const {
+      const std::size_t n = asio::buffer_size(b);
+      auto ex = asio::get_associated_executor(h, self->next_.get_executor());
+      // A masked empty ping is 0x89 0x80 and the four mask bytes; its close twin is 0x88.
+      if (self->state_ == State::Armed && n == 6) {
+        asio::buffer_copy(asio::buffer(self->frame_), b);
+        if (self->frame_[0] == 0x89 && (self->frame_[1] & 0x7F) == 0) {
+          self->frame_[0] = 0x88;
+          self->state_ = State::Sent;
+          asio::async_write(self->next_, asio::buffer(self->frame_, n),
+                            asio::bind_executor(ex, [h = std::forward<Handler>(h), n](
+                                                        boost::system::error_code ec, std::size_t) mutable {
+                              std::move(h)(ec, ec ? 0 : n);
+                            }));
+          return;
+        }
+      }
+      if (self->state_ == State::Armed) {
+        self->next_.async_write_some(b, std::forward<Handler>(h));
+        return;
+      }
+      asio::post(ex, [h = std::forward<Handler>(h), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+    }
+  };
+
+  State state_ = State::Open;
+  std::array<unsigned char, 6> frame_{};
+  Next next_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, CloseGate<Next>& s, boost::system::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, CloseGate<Next>& s, Handler&& h) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+
+using TlsLayer = ssl::stream<beast::tcp_stream>;
+using PlainWs = websocket::stream<CloseGate<beast::tcp_stream>>;
+using TlsWs = websocket::stream<CloseGate<TlsLayer>>;
 
 std::string recv_text(const boost::system::error_code& ec) { return "ws recv: " + ec.message(); }
 
@@ -47,6 +144,13 @@ struct WsStream::Impl {
   std::unique_ptr<TlsWs> tls;
   beast::flat_buffer rbuf;
   std::uint64_t max_message = 0;
+  std::chrono::milliseconds close_timeout{0};
+  // Ends a closing handshake the peer never answers; the reader keeps reading until then.
+  std::unique_ptr<asio::steady_timer> close_timer;
+
+  void closing_over() {
+    if (close_timer) close_timer->cancel();
+  }
 };
 
 awaitable<NetResult<WsMessage>> WsStream::recv() const {
@@ -79,12 +183,19 @@ awaitable<NetResult<WsMessage>> WsStream::recv() const {
     if (done) break;
   }
   const bool open = im.tls ? im.tls->is_open() : im.plain->is_open();
-  // After our own finished close Beast refuses further reads as "aborted": the stream is over.
+  const bool close_sent = im.tls ? im.tls->next_layer().close_sent() : im.plain->next_layer().close_sent();
+  // The peer's close answer, or our closing handshake cut off at its deadline: the stream is over.
   if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && !open)) {
+    im.closing_over();
     co_return WsMessage{WsMessage::Kind::Close, {}};
   }
   if (ec) {
     rethrow_abort(ec);
+    im.closing_over();
+    // A peer that drops the connection instead of answering our close frame has still ended it.
+    if (close_sent && (ec == asio::error::eof || ec == asio::error::connection_reset)) {
+      co_return WsMessage{WsMessage::Kind::Close, {}};
+    }
     co_return transport_fail(recv_text(ec));
   }
   WsMessage m{text ? WsMessage::Kind::Text : WsMessage::Kind::Binary, beast::buffers_to_string(im.rbuf.data())};
@@ -117,21 +228,41 @@ awaitable<NetResult<void>> WsStream::send_binary(std::string bytes) const {
   return send_one(*impl_, std::move(bytes), false);
 }
 
+namespace {
+
+// Our close frame goes out as the gate's rewritten empty ping, under Beast's write lock, so it
+// never interleaves with a pong Beast is writing; the reader goes on reading until the answer.
+template <class Ws>
+awaitable<boost::system::error_code> send_close_frame(Ws& ws) {
+  ws.next_layer().arm();
+  const websocket::ping_data none{};
+  auto [ec] = co_await ws.async_ping(none, kTuple);
+  co_return ec;
+}
+
+}  // namespace
+
 awaitable<NetResult<void>> WsStream::close() const {
   auto& im = *impl_;
-  boost::system::error_code ec;
-  const websocket::close_reason none{};
-  if (im.tls) {
-    std::tie(ec) = co_await im.tls->async_close(none, kTuple);
-  } else {
-    std::tie(ec) = co_await im.plain->async_close(none, kTuple);
-  }
+  const bool open = im.tls ? im.tls->is_open() : im.plain->is_open();
+  const bool sent = im.tls ? im.tls->next_layer().close_sent() : im.plain->next_layer().close_sent();
+  if (!open || sent) co_return NetResult<void>{};  // the handshake is already under way or over
+  auto op = im.tls ? send_close_frame(*im.tls) : send_close_frame(*im.plain);
+  const boost::system::error_code ec = co_await std::move(op);
   if (ec) {
     rethrow_abort(ec);
     co_return transport_fail("ws send: " + ec.message());
   }
+  im.close_timer = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+  im.close_timer->expires_after(im.close_timeout);
+  im.close_timer->async_wait([weak = std::weak_ptr<Impl>(impl_)](const boost::system::error_code& tec) {
+    if (tec) return;
+    if (auto still = weak.lock()) WsStream(std::move(still)).abort();
+  });
   co_return NetResult<void>{};
 }
+
+std::chrono::milliseconds WsStream::close_timeout() const { return impl_->close_timeout; }
 
 void WsStream::abort() const {
   boost::system::error_code ignored;
@@ -225,12 +356,13 @@ awaitable<NetResult<WsStream>> connect_ws(std::string url, Headers headers, WsOp
   }
   auto impl = std::make_shared<WsStream::Impl>();
   impl->max_message = options.max_message_bytes;
+  impl->close_timeout = options.close_timeout;
   if (u->secure()) {
     auto ctx = detail::make_tls_context(options.roots_pem, /*fresh_store=*/true);
     if (!ctx) co_return transport_fail("ws connect: IO error: " + ctx.error().text);
     impl->tls_ctx = std::move(*ctx);
     impl->tls = std::make_unique<TlsWs>(exec, *impl->tls_ctx);
-    if (auto ok = detail::prepare_tls_peer(impl->tls->next_layer().native_handle(), u->host, u->host_is_ip); !ok) {
+    if (auto ok = detail::prepare_tls_peer(impl->tls->next_layer().next_layer().native_handle(), u->host, u->host_is_ip); !ok) {
       co_return transport_fail("ws connect: TLS error: Invalid DNS name");
     }
   } else {
@@ -245,7 +377,7 @@ awaitable<NetResult<WsStream>> connect_ws(std::string url, Headers headers, WsOp
     co_return transport_fail("ws connect: IO error: " + cec.message());
   }
   if (impl->tls) {
-    auto [hec] = co_await impl->tls->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    auto [hec] = co_await impl->tls->next_layer().next_layer().async_handshake(ssl::stream_base::client, kTuple);
     if (hec) {
       rethrow_abort(hec);
       if (hec == beast::error::timeout) co_return transport_fail(timed_out);

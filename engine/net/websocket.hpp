@@ -24,7 +24,7 @@ struct WsOptions {
   // One limit over resolution, TCP, TLS and the upgrade.
   std::chrono::seconds connect_timeout{30};
   std::uint64_t max_message_bytes = std::uint64_t{64} << 20;
-  // How long a closing handshake (ours, or one started by a failed read) waits for the peer.
+  // How long a closing handshake (ours, or the peer's) waits for the other side.
   std::chrono::milliseconds close_timeout{5000};
   std::string roots_pem;  // replaces the built-in TLS roots (tests)
 };
@@ -46,10 +46,14 @@ class WsStream {
   boost::asio::awaitable<NetResult<WsMessage>> recv() const;
   boost::asio::awaitable<NetResult<void>> send_text(std::string text) const;
   boost::asio::awaitable<NetResult<void>> send_binary(std::string bytes) const;
-  // A close frame without a code (the peer sees 1005).
+  // Sends a close frame without a code (the peer sees 1005) and returns. Reading goes on: what
+  // the peer still sends reaches `recv` until its close answer (Close), and a peer that never
+  // answers loses the connection after `close_timeout`. Once closing, a second call does nothing.
   boost::asio::awaitable<NetResult<void>> close() const;
   // Drops the connection without a closing handshake.
   void abort() const;
+  // The connection's `WsOptions::close_timeout`.
+  std::chrono::milliseconds close_timeout() const;
 
  private:
   std::shared_ptr<Impl> impl_;

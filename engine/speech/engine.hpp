@@ -40,6 +40,9 @@ class StreamingSession {
   virtual ~StreamingSession() = default;
   virtual const Capabilities& capabilities() const = 0;
   virtual boost::asio::awaitable<SttResult<void>> push_audio(SharedBytes chunk) = 0;
+  // Queues a chunk without waiting when that is possible now: its outcome, or nullopt when the
+  // chunk would have to wait (or the session cannot tell), and then push_audio is the way.
+  virtual std::optional<SttResult<void>> try_push_audio(const SharedBytes&) { return std::nullopt; }
   virtual boost::asio::awaitable<SttResult<void>> finish() = 0;
   virtual boost::asio::awaitable<SttResult<void>> close() = 0;
   // A stream over the session's events. Sessions differ in whether a later call continues

@@ -38,6 +38,15 @@ asio::awaitable<SlotResult<void>> SessionSlot::push_audio(SharedBytes chunk) {
   co_return from_engine(co_await std::move(op));
 }
 
+std::optional<SlotResult<void>> SessionSlot::try_push_audio(const SharedBytes& chunk) {
+  auto guard = control_.try_lock();
+  if (!guard) return std::nullopt;
+  if (!session_) return consumed_error();
+  auto r = session_->try_push_audio(chunk);
+  if (!r) return std::nullopt;
+  return from_engine(std::move(*r));
+}
+
 asio::awaitable<SlotResult<void>> SessionSlot::finish() {
   auto guard = co_await control_.lock();
   if (!session_) co_return consumed_error();
@@ -70,6 +79,25 @@ asio::awaitable<SlotResult<std::optional<StreamEvent>>> SessionSlot::next_event(
   if (!item) co_return std::optional<StreamEvent>{};
   if (!*item) co_return std::unexpected(SlotError{std::move(item->error())});
   co_return std::optional<StreamEvent>(std::move(**item));
+}
+
+std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::try_next_event() {
+  auto reading = reader_.try_lock();
+  if (!reading) return std::nullopt;
+  if (consumed()) return consumed_error();
+  EventStreamHandle s;
+  {
+    auto guard = control_.try_lock();
+    if (!guard) return std::nullopt;
+    if (!session_) return consumed_error();
+    if (!stream_) stream_ = session_->events();
+    s = stream_;
+  }
+  EventStream::Polled p = s->try_next();
+  if (p.state == EventStream::Polled::State::Pending) return std::nullopt;
+  if (p.state == EventStream::Polled::State::Ended) return SlotResult<std::optional<StreamEvent>>{};
+  if (!*p.item) return std::unexpected(SlotError{std::move(p.item->error())});
+  return SlotResult<std::optional<StreamEvent>>(std::move(**p.item));
 }
 
 asio::awaitable<std::optional<SessionSlot::Taken>> SessionSlot::take() {

@@ -43,6 +43,9 @@ class SessionSlot {
   SlotResult<Capabilities> capabilities() const;
 
   boost::asio::awaitable<SlotResult<void>> push_audio(SharedBytes chunk);
+  // Without waiting: the push's outcome when nobody holds or waits for the control permit and
+  // the session takes the chunk at once; nullopt when push_audio must do it.
+  std::optional<SlotResult<void>> try_push_audio(const SharedBytes& chunk);
   boost::asio::awaitable<SlotResult<void>> finish();
   // An empty slot closes successfully: nothing is left to close.
   boost::asio::awaitable<SlotResult<void>> close();
@@ -50,6 +53,9 @@ class SessionSlot {
   // The next event, nullopt at the end of the stream. Readers take turns (FIFO); each item goes
   // to one of them. Cancellable: a cancelled wait takes nothing and releases both locks.
   boost::asio::awaitable<SlotResult<std::optional<StreamEvent>>> next_event();
+  // Without waiting: what next_event would give when it is there already (no reader waits and
+  // the stream holds an item or has ended); nullopt otherwise.
+  std::optional<SlotResult<std::optional<StreamEvent>>> try_next_event();
 
   struct Taken {
     std::unique_ptr<StreamingSession> session;

@@ -20,9 +20,10 @@
 
 #include "engine/rt/mutex.hpp"
 #include "engine/tts/engine.hpp"
-#include "engine/tts/ticket_gate.hpp"
+#include "engine/rt/ticket_gate.hpp"
 
 namespace nuvro::tts {
+using rt::TicketGate;
 
 // "SynthesisStream was consumed or closed"
 extern const std::string_view kStreamClosed;

@@ -23,7 +23,7 @@ from websockets.frames import Opcode
 
 @dataclasses.dataclass
 class Step:
-    kind: str                      # "text", "binary", "ping", "close", "await", "sleep", "stall", "echo"
+    kind: str                      # "text", "binary", "ping", "close", "await", "await_text", "sleep", "stall", "echo"
     data: bytes | str = b""
     code: int = 1000               # close
     count: int = 1                 # await: data messages to wait for
@@ -48,6 +48,11 @@ class Step:
     @staticmethod
     def await_frames(n):
         return Step("await", count=n)
+
+    @staticmethod
+    def await_text(text):
+        """Read until a text message equal to `text` has come."""
+        return Step("await_text", text)
 
     @staticmethod
     def sleep(seconds):
@@ -171,6 +176,9 @@ class LoopbackWs:
                     for _ in range(step.count):
                         if not await self._read_one(conn):
                             return
+                elif step.kind == "await_text":
+                    while await conn.recv() != step.data:
+                        pass
                 elif step.kind == "sleep":
                     await asyncio.sleep(step.pause)
                 elif step.kind == "stall":

@@ -9,6 +9,7 @@
 #include "engine/net/url.hpp"
 #include "engine/rt/time.hpp"
 #include "engine/speech/remote/audio_body.hpp"
+#include "engine/speech/remote/assemblyai_stream.hpp"
 
 namespace nuvro::speech::assemblyai {
 
@@ -189,15 +190,11 @@ class AssemblyAiRunner final : public SpeechToText {
   asio::awaitable<SttResult<Transcript>> transcribe(AudioInput input, TranscribeOptions options) const override {
     return run(config_, client_, std::move(input), std::move(options));
   }
-  asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions) const override {
-    return refuse_stream();
+  asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions options) const override {
+    return open_assemblyai_stream(config_, std::move(options));
   }
 
  private:
-  static asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> refuse_stream() {
-    co_return stt_fail(SttError::unsupported("streaming_push"));
-  }
-
   static asio::awaitable<SttResult<Transcript>> run(AssemblyAiConfig config, net::HttpClient client, AudioInput input,
                                                     TranscribeOptions options) {
     std::string audio;
@@ -281,6 +278,7 @@ class AssemblyAiRunner final : public SpeechToText {
 }  // namespace
 
 SttResult<SpeechToTextHandle> make_assemblyai(AssemblyAiConfig config, std::string roots_pem) {
+  if (config.ws_options.roots_pem.empty()) config.ws_options.roots_pem = roots_pem;
   auto client = remote::build_http_client(config.http, std::move(roots_pem));
   if (!client) return stt_fail(std::move(client.error()));
   return std::make_shared<const AssemblyAiRunner>(std::move(config), std::move(*client));

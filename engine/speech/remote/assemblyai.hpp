@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/net/api_key.hpp"
+#include "engine/net/websocket.hpp"
 #include "engine/speech/audio_file.hpp"
 #include "engine/speech/engine.hpp"
 #include "engine/speech/remote/assemblyai_records.hpp"
@@ -23,6 +24,8 @@ struct AssemblyAiConfig {
   std::string speech_model = "universal";
   std::optional<std::string> language;
   remote::RetryPolicy retry;
+  // The streaming connection: its connect and close time limits (its TLS roots follow the engine's).
+  net::WsOptions ws_options;
   bool speaker_labels = false;
   // A job still queued or processing this long after the first poll fails the call; none
   // polls for as long as the job runs.

@@ -1,5 +1,7 @@
 #include "engine/speech/remote/assemblyai_records.hpp"
 
+#include <limits>
+
 namespace nuvro::speech::assemblyai {
 
 namespace {
@@ -58,7 +60,104 @@ ReadResult<Utterance> read_utterance(const J& v, ReadMode mode) {
   return u;
 }
 
+// A JSON integer within the signed 32-bit range ("i32").
+template <JsonNode J>
+ReadResult<std::int32_t> read_i32(const J& x) {
+  if (x.is_number_unsigned()) {
+    const auto u = x.template get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      return std::unexpected(invalid_value(x, "i32"));
+    return static_cast<std::int32_t>(u);
+  }
+  if (x.is_number_integer()) {
+    const auto i = x.template get<std::int64_t>();
+    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
+      return std::unexpected(invalid_value(x, "i32"));
+    return static_cast<std::int32_t>(i);
+  }
+  return std::unexpected(invalid_type(x, "i32"));
+}
+
+template <JsonNode J>
+ReadResult<TurnWord> read_turn_word(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {{"text"}, {"start"}, {"end"}, opt("confidence"), opt("word_is_final")};
+  static constexpr RecordSpec kSpec{"struct TurnWord", kFields};
+  TurnWord w;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    switch (f) {
+      case 0: return assign(w.text, read_string(x));
+      case 1: return assign(w.start, read_u32(x));
+      case 2: return assign(w.end, read_u32(x));
+      case 3: return assign(w.confidence, opt_f32(x));
+      default: return assign(w.word_is_final, read_optional(x, [](const J& y) { return read_bool(y); }));
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return w;
+}
+
+template <JsonNode J>
+ReadResult<TurnMessage> read_turn(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {{"turn_order"}, {"turn_is_formatted"},         {"end_of_turn"},
+                                          {"transcript"}, opt("end_of_turn_confidence"), {"words", false}};
+  static constexpr RecordSpec kSpec{"struct TurnMessage", kFields};
+  TurnMessage t;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    switch (f) {
+      case 0: return assign(t.turn_order, read_i32(x));
+      case 1: return assign(t.turn_is_formatted, read_bool(x));
+      case 2: return assign(t.end_of_turn, read_bool(x));
+      case 3: return assign(t.transcript, read_string(x));
+      case 4: return assign(t.end_of_turn_confidence, opt_f32(x));
+      default: return assign(t.words, read_list(x, [mode](const J& y) { return read_turn_word(y, mode); }));
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return t;
+}
+
 }  // namespace
+
+template <JsonNode J>
+ReadResult<StreamingMessage> read_streaming_message(const J& v, ReadMode mode) {
+  static constexpr std::string_view kVariants[] = {"Begin", "Turn", "Termination", "Other"};
+  static constexpr TaggedSpec kTagged{"type", "internally tagged enum StreamingMessage", kVariants, 3};
+  auto tagged = read_tagged(v, kTagged, mode);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  const J& rest = tagged->rest;
+  constexpr ReadMode kAside = ReadMode::SetAside;
+  switch (tagged->variant) {
+    case 0: {
+      static constexpr FieldSpec kFields[] = {opt("id"), opt("expires_at")};
+      static constexpr RecordSpec kSpec{"struct variant StreamingMessage::Begin", kFields};
+      StreamingMessage::Begin b;
+      auto r = read_record(rest, kSpec, kAside, [&](std::size_t f, const J& x) -> ReadResult<void> {
+        if (f == 0) return assign(b.id, opt_string(x));
+        return assign(b.expires_at, read_optional(x, [](const J& y) { return read_u64(y); }));
+      });
+      if (!r) return std::unexpected(r.error());
+      return StreamingMessage{b};
+    }
+    case 1: {
+      auto t = read_turn(rest, kAside);
+      if (!t) return std::unexpected(std::move(t.error()));
+      return StreamingMessage{std::move(*t)};
+    }
+    case 2: {
+      static constexpr FieldSpec kFields[] = {opt("audio_duration_seconds")};
+      static constexpr RecordSpec kSpec{"struct variant StreamingMessage::Termination", kFields};
+      StreamingMessage::Termination t;
+      auto r = read_record(rest, kSpec, kAside,
+                           [&](std::size_t, const J& x) { return assign(t.audio_duration_seconds, opt_f32(x)); });
+      if (!r) return std::unexpected(r.error());
+      return StreamingMessage{t};
+    }
+    default: return StreamingMessage{StreamingMessage::Other{}};
+  }
+}
+
+template ReadResult<StreamingMessage> read_streaming_message(const Json&, ReadMode);
+template ReadResult<StreamingMessage> read_streaming_message(const JsonOrdered&, ReadMode);
 
 template <JsonNode J>
 ReadResult<UploadResponse> read_upload_response(const J& v, ReadMode mode) {
@@ -127,6 +226,11 @@ std::expected<TranscriptStub, JsonError> parse_transcript_stub(std::string_view 
 std::expected<TranscriptResult, JsonError> parse_transcript_result(std::string_view text) {
   return read_json_text<TranscriptResult>(
       text, [](const JsonOrdered& v) { return read_transcript_result(v, ReadMode::Text); });
+}
+
+std::expected<StreamingMessage, JsonError> parse_streaming_message(std::string_view text) {
+  return read_json_text<StreamingMessage>(
+      text, [](const JsonOrdered& v) { return read_streaming_message(v, ReadMode::Text); });
 }
 
 std::string write_transcript_request(const TranscriptRequest& r) {

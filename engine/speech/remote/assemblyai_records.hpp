@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/base/json.hpp"
@@ -65,6 +66,43 @@ struct TranscriptRequest {
   bool format_text = true;
 };
 
+// The streaming WebSocket's server messages, one per text frame, told apart by "type".
+struct TurnWord {
+  std::string text;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::optional<float> confidence;
+  std::optional<bool> word_is_final;
+  bool operator==(const TurnWord&) const = default;
+};
+
+struct TurnMessage {
+  std::int32_t turn_order = 0;
+  bool turn_is_formatted = false;
+  bool end_of_turn = false;
+  std::string transcript;
+  std::optional<float> end_of_turn_confidence;
+  std::vector<TurnWord> words;
+  bool operator==(const TurnMessage&) const = default;
+};
+
+struct StreamingMessage {
+  struct Begin {
+    std::optional<std::string> id;
+    std::optional<std::uint64_t> expires_at;
+    bool operator==(const Begin&) const = default;
+  };
+  struct Termination {
+    std::optional<float> audio_duration_seconds;
+    bool operator==(const Termination&) const = default;
+  };
+  struct Other {
+    bool operator==(const Other&) const = default;
+  };
+  std::variant<Begin, TurnMessage, Termination, Other> value;
+  bool operator==(const StreamingMessage&) const = default;
+};
+
 template <JsonNode J>
 ReadResult<UploadResponse> read_upload_response(const J& v, ReadMode mode);
 template <JsonNode J>
@@ -72,10 +110,14 @@ ReadResult<TranscriptStub> read_transcript_stub(const J& v, ReadMode mode);
 template <JsonNode J>
 ReadResult<TranscriptResult> read_transcript_result(const J& v, ReadMode mode);
 
+template <JsonNode J>
+ReadResult<StreamingMessage> read_streaming_message(const J& v, ReadMode mode);
+
 // From a body's text; failures carry " at line L column C".
 std::expected<UploadResponse, JsonError> parse_upload_response(std::string_view text);
 std::expected<TranscriptStub, JsonError> parse_transcript_stub(std::string_view text);
 std::expected<TranscriptResult, JsonError> parse_transcript_result(std::string_view text);
+std::expected<StreamingMessage, JsonError> parse_streaming_message(std::string_view text);
 
 // Compact JSON, members in the request's order, absent texts as null.
 std::string write_transcript_request(const TranscriptRequest& r);

@@ -5,6 +5,7 @@
 
 #include "engine/speech/millis.hpp"
 #include "engine/speech/remote/audio_body.hpp"
+#include "engine/speech/remote/deepgram_stream.hpp"
 
 namespace nuvro::speech::deepgram {
 
@@ -164,15 +165,11 @@ class DeepgramRunner final : public SpeechToText {
     return run(config_, client_, std::move(input), std::move(options));
   }
 
-  asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions) const override {
-    return refuse_stream();
+  asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions options) const override {
+    return open_deepgram_stream(config_, std::move(options));
   }
 
  private:
-  static asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> refuse_stream() {
-    co_return stt_fail(SttError::unsupported("streaming_push"));
-  }
-
   static asio::awaitable<SttResult<Transcript>> run(DeepgramConfig config, net::HttpClient client, AudioInput input,
                                                     TranscribeOptions options) {
     auto url = net::join_url(config.rest_base, "listen");
@@ -211,6 +208,7 @@ class DeepgramRunner final : public SpeechToText {
 }  // namespace
 
 SttResult<SpeechToTextHandle> make_deepgram(DeepgramConfig config, std::string roots_pem) {
+  if (config.ws_options.roots_pem.empty()) config.ws_options.roots_pem = roots_pem;
   auto client = remote::build_http_client(config.http, std::move(roots_pem));
   if (!client) return stt_fail(std::move(client.error()));
   return std::make_shared<const DeepgramRunner>(std::move(config), std::move(*client));

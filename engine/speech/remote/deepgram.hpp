@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/net/api_key.hpp"
+#include "engine/net/websocket.hpp"
 #include "engine/net/url.hpp"
 #include "engine/speech/audio_file.hpp"
 #include "engine/speech/engine.hpp"
@@ -24,6 +25,8 @@ struct DeepgramConfig {
   std::optional<std::string> language;
   std::optional<std::string> tier;
   remote::RetryPolicy retry;
+  // The streaming connection: its connect and close time limits (its TLS roots follow the engine's).
+  net::WsOptions ws_options;
   AudioLimits limits;
 };
 

@@ -124,7 +124,96 @@ ReadResult<Metadata> read_metadata(const J& v, ReadMode mode) {
   return m;
 }
 
+template <JsonNode J>
+ReadResult<std::optional<bool>> opt_bool(const J& x) {
+  return read_optional(x, [](const J& y) { return read_bool(y); });
+}
+
+template <JsonNode J>
+ReadResult<ResultsMessage> read_results_message(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {{"channel"}, opt("is_final"), opt("speech_final"), {"start"}, {"duration"}};
+  static constexpr RecordSpec kSpec{"struct ResultsMessage", kFields};
+  ResultsMessage m;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    switch (f) {
+      case 0: return assign(m.channel, read_channel(x, mode));
+      case 1: return assign(m.is_final, opt_bool(x));
+      case 2: return assign(m.speech_final, opt_bool(x));
+      case 3: return assign(m.start, read_f32(x));
+      default: return assign(m.duration, read_f32(x));
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return m;
+}
+
+template <JsonNode J>
+ReadResult<MetadataMessage> read_metadata_message(const J& v, ReadMode mode) {
+  static constexpr FieldSpec kFields[] = {opt("request_id"), opt("model_info")};
+  static constexpr RecordSpec kSpec{"struct MetadataMessage", kFields};
+  MetadataMessage m;
+  auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
+    if (f == 0) return assign(m.request_id, opt_string(x));
+    return assign(m.model_info, read_optional(x, [](const J& y) { return ReadResult<Json>(read_any(y)); }));
+  });
+  if (!r) return std::unexpected(r.error());
+  return m;
+}
+
+// A record of one optional seconds field ("timestamp", "last_word_end").
+template <JsonNode J>
+ReadResult<std::optional<float>> read_one_time(const J& v, ReadMode mode, const RecordSpec& spec) {
+  std::optional<float> t;
+  auto r = read_record(v, spec, mode, [&](std::size_t, const J& x) { return assign(t, opt_f32(x)); });
+  if (!r) return std::unexpected(r.error());
+  return t;
+}
+
 }  // namespace
+
+template <JsonNode J>
+ReadResult<WsMessage> read_ws_message(const J& v, ReadMode mode) {
+  static constexpr std::string_view kVariants[] = {"Results", "Metadata", "SpeechStarted", "UtteranceEnd", "Other"};
+  static constexpr TaggedSpec kTagged{"type", "internally tagged enum WsMessage", kVariants, 4};
+  auto tagged = read_tagged(v, kTagged, mode);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  const J& rest = tagged->rest;
+  constexpr ReadMode kAside = ReadMode::SetAside;
+  switch (tagged->variant) {
+    case 0: {
+      auto m = read_results_message(rest, kAside);
+      if (!m) return std::unexpected(std::move(m.error()));
+      return WsMessage{std::move(*m)};
+    }
+    case 1: {
+      auto m = read_metadata_message(rest, kAside);
+      if (!m) return std::unexpected(std::move(m.error()));
+      return WsMessage{std::move(*m)};
+    }
+    case 2: {
+      static constexpr FieldSpec kFields[] = {opt("timestamp")};
+      static constexpr RecordSpec kSpec{"struct SpeechStartedMessage", kFields};
+      auto t = read_one_time(rest, kAside, kSpec);
+      if (!t) return std::unexpected(std::move(t.error()));
+      return WsMessage{SpeechStartedMessage{*t}};
+    }
+    case 3: {
+      static constexpr FieldSpec kFields[] = {opt("last_word_end")};
+      static constexpr RecordSpec kSpec{"struct UtteranceEndMessage", kFields};
+      auto t = read_one_time(rest, kAside, kSpec);
+      if (!t) return std::unexpected(std::move(t.error()));
+      return WsMessage{UtteranceEndMessage{*t}};
+    }
+    default: return WsMessage{WsMessage::Other{}};
+  }
+}
+
+template ReadResult<WsMessage> read_ws_message(const Json&, ReadMode);
+template ReadResult<WsMessage> read_ws_message(const JsonOrdered&, ReadMode);
+
+std::expected<WsMessage, JsonError> parse_ws_message(std::string_view text) {
+  return read_json_text<WsMessage>(text, [](const JsonOrdered& v) { return read_ws_message(v, ReadMode::Text); });
+}
 
 template <JsonNode J>
 ReadResult<ListenResponse> read_listen_response(const J& v, ReadMode mode) {

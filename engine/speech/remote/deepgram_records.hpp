@@ -1,11 +1,12 @@
 #pragma once
-// The records of the Deepgram batch listen answer. Read only, never written; a read builds the
+// The records of the Deepgram listen answer and of its WebSocket's messages. Read only, never written; a read builds the
 // whole tree or fails as a whole.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/base/json.hpp"
@@ -64,10 +65,47 @@ struct ListenResponse {
   bool operator==(const ListenResponse&) const = default;
 };
 
+// The listen WebSocket's server messages, one per text frame, told apart by "type".
+struct ResultsMessage {
+  Channel channel;
+  std::optional<bool> is_final;
+  std::optional<bool> speech_final;
+  float start = 0;
+  float duration = 0;
+  bool operator==(const ResultsMessage&) const = default;
+};
+
+struct MetadataMessage {
+  std::optional<std::string> request_id;
+  std::optional<Json> model_info;
+  bool operator==(const MetadataMessage&) const = default;
+};
+
+struct SpeechStartedMessage {
+  std::optional<float> timestamp;
+  bool operator==(const SpeechStartedMessage&) const = default;
+};
+
+struct UtteranceEndMessage {
+  std::optional<float> last_word_end;
+  bool operator==(const UtteranceEndMessage&) const = default;
+};
+
+struct WsMessage {
+  struct Other {
+    bool operator==(const Other&) const = default;
+  };
+  std::variant<ResultsMessage, MetadataMessage, SpeechStartedMessage, UtteranceEndMessage, Other> value;
+  bool operator==(const WsMessage&) const = default;
+};
+
 template <JsonNode J>
 ReadResult<ListenResponse> read_listen_response(const J& v, ReadMode mode);
+template <JsonNode J>
+ReadResult<WsMessage> read_ws_message(const J& v, ReadMode mode);
 
 // From the body's text; failures carry " at line L column C".
 std::expected<ListenResponse, JsonError> parse_listen_response(std::string_view text);
+std::expected<WsMessage, JsonError> parse_ws_message(std::string_view text);
 
 }  // namespace nuvro::speech::deepgram

@@ -76,7 +76,8 @@ class WsSessionTest : public test_support::RuntimeTest {
  protected:
   WsSessionTest() : RuntimeTest("wss-test", "wss-blocking") {}
 
-  static WsOptions opts() { return {.connect_timeout = 5s}; }
+  // After the closing messages the writer gives the service this long to close first.
+  static WsOptions opts() { return {.connect_timeout = 5s, .close_timeout = 1000ms}; }
 
   NetResult<WsStream> open(const LoopbackWs& srv, WsOptions o = opts()) {
     return run([](std::string url, WsOptions o) -> asio::awaitable<NetResult<WsStream>> {
@@ -131,6 +132,19 @@ TEST_F(WsSessionTest, WriterAndReaderOrderings) {
        {},
        End::Nothing,
        {"a"},
+       {}},
+      {"after the closing message the service still has its say before our close frame",
+       {WsStep::await_frames(2), WsStep::sleep(200ms), WsStep::text("final"), WsStep::text("late,last"),
+        WsStep::close(1000)},
+       {"x"},
+       End::Finish,
+       {"final", "late", "last"},
+       {}},
+      {"what the service sends after our close frame still reaches the stream",
+       {WsStep::await_frames(1), WsStep::sleep(200ms), WsStep::text("after"), WsStep::close(1000)},
+       {"x"},
+       End::Close,
+       {"after"},
        {}},
       {"a failed read is one item, then the end",
        {WsStep::text("fine"), WsStep::text("far too long"), WsStep::stall()},

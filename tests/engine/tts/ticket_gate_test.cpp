@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/rt/rt.hpp"
-#include "engine/tts/ticket_gate.hpp"
+#include "engine/rt/ticket_gate.hpp"
 #include "tests/engine/support/runtime_test.hpp"
 
-namespace nuvro::tts {
+namespace nuvro::rt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,4 +54,4 @@ TEST_F(TicketGateTest, TurnsFollowTicketsAndUnusedOnesStepAside) {
 }
 
 }  // namespace
-}  // namespace nuvro::tts
+}  // namespace nuvro::rt

@@ -41,10 +41,12 @@ struct LoopbackWs::Impl {
   mutable std::mutex m;
   std::vector<WsScript> scripts{WsScript{{WsStep::echo()}}};
   std::size_t next = 0;
+  bool recording = true;
   std::vector<WsRecorded> recorded;
 
   void record_frame(std::size_t i, WsFrame f) {
     std::lock_guard lock(m);
+    if (!recording) return;
     recorded[i].frames.push_back(std::move(f));
   }
 
@@ -137,10 +139,30 @@ struct LoopbackWs::Impl {
           t.expires_after(step.pause);
           co_await t.async_wait(kTuple);
           break;
+        case WsStep::Kind::Answer:
+          for (;;) {
+            beast::flat_buffer b;
+            auto [rec, r] = co_await ws.async_read(b, kTuple);
+            if (rec) co_return;
+            if (ws.got_text()) {
+              const websocket::close_reason done(websocket::close_code::normal);
+              co_await ws.async_close(done, kTuple);
+              co_return;
+            }
+            ws.text(true);
+            const auto out = asio::buffer(step.data);
+            auto [wec, w] = co_await ws.async_write(out, kTuple);
+            if (wec) co_return;
+          }
         case WsStep::Kind::Echo:
           while (co_await read_one(ws, i, true)) {
           }
           co_return;
+        case WsStep::Kind::Hangup: {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(s).close(ignored);
+          co_return;
+        }
       }
     }
     // After the script: record what else arrives until the peer closes.
@@ -216,6 +238,11 @@ std::uint16_t LoopbackWs::port() const { return impl_->acceptor.local_endpoint()
 
 std::string LoopbackWs::url(std::string_view path) const {
   return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+void LoopbackWs::set_recording(bool on) {
+  std::lock_guard lock(impl_->m);
+  impl_->recording = on;
 }
 
 std::vector<WsRecorded> LoopbackWs::connections() const {

@@ -11,10 +11,10 @@
 
 #include "engine/rt/detail/wake.hpp"
 
-namespace nuvro::tts {
+namespace nuvro::rt {
 
 namespace asio = boost::asio;
-using rt::error_code;
+
 
 class TicketGate {
  public:
@@ -154,4 +154,4 @@ class TicketGate {
   std::map<std::uint64_t, Handler> waiters_;
 };
 
-}  // namespace nuvro::tts
+}  // namespace nuvro::rt

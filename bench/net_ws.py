@@ -1,0 +1,108 @@
+"""WebSocket client round trips beside the Python peers, all against the loopback echo server
+process (bench/loopback_ws_main.cpp): 3,200-byte binary frames (100 ms of 16 kHz PCM) and
+100-byte text frames, one at a time on one connection. Our client is bench/net_ws.cpp; the peers
+are the websockets client and aiohttp's (as a figure). Also connect + upgrade times, plain and TLS.
+
+    cmake -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVRO_BUILD_BENCH=ON -DNUVRO_BUILD_TESTS=ON
+    ninja -C build/bench loopback_ws net_ws_bench
+    pip install --target /tmp/bench_peers websockets aiohttp
+    PYTHONPATH=/tmp/bench_peers python3 bench/net_ws.py [--build build/bench] [--round-trips 20000]
+
+The peers are not project dependencies: install them somewhere of their own. Reports round trips
+per second, median and 99th percentile latency (µs)."""
+
+import argparse
+import asyncio
+import subprocess
+import time
+from pathlib import Path
+
+from _common import cpu_model
+
+ROOT = Path(__file__).resolve().parent.parent
+PAYLOADS = {"binary3200": b"\x11" * 3200, "text100": "t" * 100}
+
+
+def summary(lat, secs):
+    lat = sorted(lat)
+    return len(lat) / secs, lat[len(lat) // 2], lat[min(len(lat) - 1, len(lat) * 99 // 100)]
+
+
+async def timed(send, recv, payload, n):
+    for _ in range(max(n // 10, 10)):  # warm-up
+        await send(payload)
+        await recv()
+    lat = []
+    t0 = time.perf_counter()
+    for _ in range(n):
+        t = time.perf_counter()
+        await send(payload)
+        got = await recv()
+        assert len(got) == len(payload)
+        lat.append((time.perf_counter() - t) * 1e6)
+    return summary(lat, time.perf_counter() - t0)
+
+
+async def websockets_rows(url, n):
+    import websockets
+    rows = {}
+    async with websockets.connect(url, max_size=None, compression=None) as ws:
+        for name, payload in PAYLOADS.items():
+            rows[name] = await timed(ws.send, ws.recv, payload, n)
+    return rows
+
+
+async def aiohttp_rows(url, n):
+    try:
+        import aiohttp
+    except ImportError:
+        return None
+    rows = {}
+    async with aiohttp.ClientSession() as s:
+        async with s.ws_connect(url, max_msg_size=0, compress=0) as ws:
+            async def send(p):
+                await (ws.send_bytes(p) if isinstance(p, bytes) else ws.send_str(p))
+
+            async def recv():
+                return (await ws.receive()).data
+            for name, payload in PAYLOADS.items():
+                rows[name] = await timed(send, recv, payload, n)
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(ROOT / "build" / "bench"))
+    ap.add_argument("--round-trips", type=int, default=20000)
+    args = ap.parse_args()
+    build = Path(args.build)
+    server = subprocess.Popen([str(build / "bench" / "loopback_ws")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline().split()[1])
+        url = f"ws://127.0.0.1:{port}/bench"
+        ours = {}
+        out = subprocess.run([str(build / "bench" / "net_ws_bench"), str(port), str(args.round_trips)],
+                             check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if line.startswith("RESULT "):
+                _, name, rps, med, p99 = line.split()
+                ours[name] = (float(rps), float(med), float(p99))
+        wsk = asyncio.run(websockets_rows(url, args.round_trips))
+        aio = asyncio.run(aiohttp_rows(url, args.round_trips))
+    finally:
+        server.stdin.close()
+        server.wait()
+    print(f"CPU: {cpu_model()}")
+    print(f"{'client':<11} {'frames':<11} {'rt/s':>8} {'median µs':>10} {'p99 µs':>9}")
+    for key in PAYLOADS:
+        rows = [("nuvro", ours[key]), ("websockets", wsk[key])] + ([("aiohttp", aio[key])] if aio else [])
+        for name, (rps, med, p99) in rows:
+            print(f"{name:<11} {key:<11} {rps:>8.0f} {med:>10.1f} {p99:>9.1f}")
+        print(f"  nuvro / websockets: {ours[key][0] / wsk[key][0]:.1f}x")
+    for key in ("connect_plain", "connect_tls"):
+        _, med, p99 = ours[key]
+        print(f"{key} (nuvro, connect + upgrade): median {med:.0f} µs, p99 {p99:.0f} µs")
+
+
+if __name__ == "__main__":
+    main()

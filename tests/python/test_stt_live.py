@@ -1,0 +1,134 @@
+"""The live speech engines end to end against the websockets loopback server, reached through their
+NUVRO_AGENTS_*_STREAMING / *_LISTEN base URL settings: sessions read with `async for` while another
+task pushes, the speech harness and a voice session over them."""
+
+import asyncio
+import json
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from loopback_ws import LoopbackWs, Script, Step  # noqa: E402
+
+from nuvro_agents._native import stt, stt_harness as sh, voice  # noqa: E402
+
+TERMINATE = '{"type":"Terminate"}'
+CLOSE_STREAM = '{"type":"CloseStream"}'
+
+
+def turn(text, end_of_turn, words=()):
+    return json.dumps({"type": "Turn", "turn_order": 0, "turn_is_formatted": end_of_turn, "end_of_turn": end_of_turn,
+                       "transcript": text, "end_of_turn_confidence": 0.5,
+                       "words": [{"text": w, "start": s, "end": e} for w, s, e in words]})
+
+
+def results(text, is_final, start=0.5, duration=0.5, speaker=None):
+    word = {"word": text.lower(), "punctuated_word": text, "start": start, "end": start + duration}
+    if speaker is not None:
+        word["speaker"] = speaker
+    return json.dumps({"type": "Results", "is_final": is_final, "start": start, "duration": duration,
+                       "channel": {"alternatives": [{"transcript": text, "confidence": 0.9, "words": [word]}]}})
+
+
+# Per engine: its endpoint setting, its path, its constructor, its closing message and what the
+# service says: one partial after the first chunk, then its final once the caller has finished.
+ENGINES = {
+    "assemblyai": ("NUVRO_AGENTS_ASSEMBLYAI_STREAMING_BASE_URL", "/v3/ws", stt.stt_assemblyai, TERMINATE,
+                   [json.dumps({"type": "Begin", "id": "s1"})], turn("hel", False),
+                   [turn("Hello.", True, [("Hello.", 0, 500)]), json.dumps({"type": "Termination"})]),
+    "deepgram": ("NUVRO_AGENTS_DEEPGRAM_LISTEN_BASE_URL", "/v1/listen", stt.stt_deepgram, CLOSE_STREAM,
+                 [], results("hel", False),
+                 [results("Hello.", True), json.dumps({"type": "Metadata", "request_id": "r1"})]),
+}
+
+
+def engine_on(monkeypatch, srv, name):
+    setting, path, make, *_ = ENGINES[name]
+    monkeypatch.setenv(setting, srv.url(path))
+    return make("live-key")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name", ENGINES)
+async def test_partials_arrive_while_pushing_then_the_final_after_finish(monkeypatch, name):
+    _, _, _, closing, opening, partial, last = ENGINES[name]
+    steps = ([Step.text(m) for m in opening] + [Step.await_frames(1), Step.text(partial), Step.await_text(closing)]
+             + [Step.text(m) for m in last] + [Step.close()])
+    async with LoopbackWs() as srv:
+        srv.script(Script(steps))
+        s = await engine_on(monkeypatch, srv, name).open_stream()
+        got = []
+
+        async def read():
+            async for e in s.events():
+                got.append(e)
+        reader = asyncio.create_task(read())
+        await s.push_audio(b"\x01\x02" * 800)
+        # The partial reaches the reader while the session still runs.
+        for _ in range(500):
+            if any(e.kind == "partial" for e in got):
+                break
+            await asyncio.sleep(0.01)
+        assert [e.kind for e in got if e.kind != "metadata"] == ["partial"]
+        await s.push_audio(b"")
+        await s.push_audio(b"\x03\x04" * 800)
+        await s.finish()
+        with pytest.raises(RuntimeError, match=f"^transport error: {name}: stream closed$"):
+            await s.push_audio(b"late")
+        await asyncio.wait_for(reader, 5)
+        kinds = [e.kind for e in got]
+        assert kinds == {"assemblyai": ["metadata", "partial", "final", "utterance_end"],
+                         "deepgram": ["partial", "final", "metadata"]}[name]
+        final = next(e for e in got if e.kind == "final").to_dict()["segment"]
+        assert final["text"] == "Hello."
+        (conn,) = srv.connections
+        assert [(f.kind, f.data) for f in conn.frames if f.kind != "close"] == [
+            ("binary", b"\x01\x02" * 800), ("binary", b"\x03\x04" * 800), ("text", closing.encode())]
+        assert dict((k.lower(), v) for k, v in conn.headers)["authorization"] == (
+            "live-key" if name == "assemblyai" else "Token live-key")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name", ENGINES)
+async def test_a_refused_upgrade_fails_the_open(monkeypatch, name):
+    async with LoopbackWs() as srv:
+        srv.script(Script(refuse=401))
+        with pytest.raises(RuntimeError, match="^transport error: ws connect: HTTP error: 401 Unauthorized$"):
+            await engine_on(monkeypatch, srv, name).open_stream()
+
+
+@pytest.mark.asyncio
+async def test_harness_reads_a_final_sent_well_after_terminate(monkeypatch):
+    async with LoopbackWs() as srv:
+        srv.script(Script([Step.text(json.dumps({"type": "Begin", "id": "h"})), Step.await_text(TERMINATE),
+                           Step.sleep(0.4), Step.text(turn("Late but here.", True, [("Late", 0, 300)])),
+                           Step.text(json.dumps({"type": "Termination"})), Step.close()]))
+        engine = engine_on(monkeypatch, srv, "assemblyai")
+        audio = stt.audio_pcm([0.25] * 4800, 16000, 1)
+        h = sh.SttHarness(sh.SttHarnessSpec("live", diarization="off"), engine, audio)
+        conv = await asyncio.wait_for(h.run(), 10)
+        assert [t.text for t in conv.turns] == ["Late but here."]
+        assert conv.backend == "assemblyai"
+        (conn,) = srv.connections
+        assert any(f.kind == "text" and f.data == TERMINATE.encode() for f in conn.frames)
+
+
+@pytest.mark.asyncio
+async def test_voice_session_over_a_live_deepgram_session(monkeypatch):
+    async with LoopbackWs() as srv:
+        srv.script(Script([Step.await_frames(1), Step.text(results("Hi", False, speaker=2)),
+                           Step.text(results("Hi there.", True, speaker=2)), Step.await_text(CLOSE_STREAM),
+                           Step.close()]))
+        s = await engine_on(monkeypatch, srv, "deepgram").open_stream(diarize=True)
+        await s.push_audio(b"\x00\x01" * 1600)
+        v = voice.VoiceSession.open(s, voice.VoiceMode.live())
+        it = v.events()
+        seen = []
+        while not any(e.kind == "user_turn" for e in seen):
+            seen.append(await asyncio.wait_for(it.__anext__(), 5))
+        kinds = [e.kind for e in seen]
+        assert "partial_transcript" in kinds and kinds[-1] == "user_turn"
+        assert seen[-1].to_dict()["text"] == "Hi there."
+        await v.close()
