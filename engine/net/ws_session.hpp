@@ -276,6 +276,7 @@ class WsSession {
       auto sent = co_await std::move(op);
       if (!sent) co_return;  // no close frame over a failed connection
     }
+    room->end();  // nothing queued from here on would be sent
     auto closing = bounded(ws, ws.close(), codec->write_limit, overran);
     (void)co_await std::move(closing);
   }
