@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -149,8 +150,24 @@ class ChannelHarness {
 
 // Handles delivered messages one at a time until the queue closes.
 boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundMessage> rx);
+// A step's outcome when it finished in place, else the operation that finishes it.
+template <class T>
+using InPlace = std::variant<ChannelResult<T>, boost::asio::awaitable<ChannelResult<T>>>;
+using Handling = InPlace<void>;
+
+// The outcome, awaiting the operation when there is one.
+template <class T>
+boost::asio::awaitable<ChannelResult<T>> settle(InPlace<T> step) {
+  if (auto* op = std::get_if<boost::asio::awaitable<ChannelResult<T>>>(&step)) {
+    auto rest = std::move(*op);
+    co_return co_await std::move(rest);
+  }
+  co_return std::move(std::get<ChannelResult<T>>(step));
+}
 // Everything done for one message; its failure is reported by the loop.
 boost::asio::awaitable<ChannelResult<void>> handle_inbound(HarnessCoreRef core, InboundMessage message);
+// The same with a store that answers in place: what needs no wait runs on the calling thread.
+Handling handle_inbound_now(const HarnessCoreRef& core, ChannelStoreNow& store, InboundMessage message);
 // channel{id, peer}, content, provider_msg_id, thread{history_len, id}, user.
 Json build_turn_input(const InboundMessage& message, const ThreadRecord& thread);
 

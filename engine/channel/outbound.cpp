@@ -8,6 +8,9 @@
 #include "engine/channel/harness.hpp"
 #include "engine/rt/rt.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace nuvro::channel {
 
 namespace {
@@ -16,6 +19,52 @@ constexpr std::string_view kLogTarget = "nuvro_agents_channel_harness::outbound"
 constexpr int kAttempts = 3;
 constexpr std::uint64_t kFirstPauseMs = 100;
 constexpr std::uint64_t kMaxPauseMs = 4000;
+
+using Delivery = InPlace<SendReceipt>;
+
+// One attempt, in place when the provider answers so.
+ChannelProvider::SendNow attempt(ChannelProvider& provider, const OutboundJob& job) {
+  OutboundMessage msg{job.channel_id, job.thread_id, job.peer, job.idempotency_key, job.reply_to, job.content};
+  return provider.send_now(std::move(msg));
+}
+
+ChannelMessage sent_message(const OutboundJob& job, const SendReceipt& receipt) {
+  return ChannelMessage::make(job.thread_id, Direction::Outbound, job.content, receipt.provider_msg_id,
+                              job.idempotency_key);
+}
+
+void report_sent(const HarnessCore& core, const OutboundJob& job, const std::string& message_id,
+                 const SendReceipt& receipt) {
+  if (core.events.listening()) core.events.emit(MessageSent{job.thread_id, message_id, receipt.provider_msg_id});
+}
+
+// The attempts after a first one, a pause before each, then the sent message stored.
+boost::asio::awaitable<ChannelResult<SendReceipt>> send_and_store(HarnessCoreRef core, ChannelProvider& provider,
+                                                                 const OutboundJob& job, ChannelProvider::SendNow first) {
+  std::optional<ChannelError> last;
+  std::optional<SendReceipt> receipt;
+  std::uint64_t pause = kFirstPauseMs;
+  for (int n = 1; n <= kAttempts; ++n) {
+    auto send = settle<SendReceipt>(n == 1 ? std::move(first) : attempt(provider, job));
+    auto r = co_await std::move(send);
+    if (r) {
+      receipt = std::move(*r);
+      break;
+    }
+    last = std::move(r.error());
+    if (n == kAttempts) break;
+    auto wait = rt::sleep(std::chrono::milliseconds(pause));
+    co_await std::move(wait);
+    pause = next_pause_ms(pause);
+  }
+  if (!receipt) co_return fail(last ? std::move(*last) : ChannelError::transport("retry exhausted with no error"));
+  ChannelMessage stored = sent_message(job, *receipt);
+  const std::string message_id = stored.id;
+  auto append = core->store->append_message(std::move(stored));
+  if (auto a = co_await std::move(append); !a) co_return std::unexpected(std::move(a.error()));
+  report_sent(*core, job, message_id, *receipt);
+  co_return std::move(*receipt);
+}
 
 boost::asio::awaitable<ChannelResult<SendReceipt>> deliver(HarnessCoreRef core, ChannelProvider& provider,
                                                            const std::string& channel_id, const OutboundJob& job) {
@@ -31,32 +80,27 @@ boost::asio::awaitable<ChannelResult<SendReceipt>> deliver(HarnessCoreRef core, 
     if (auto ok = check_capabilities(job.content, (*record)->capabilities); !ok)
       co_return std::unexpected(std::move(ok.error()));
   }
+  auto rest = send_and_store(core, provider, job, attempt(provider, job));
+  co_return co_await std::move(rest);
+}
 
-  std::optional<ChannelError> last;
-  std::optional<SendReceipt> receipt;
-  std::uint64_t pause = kFirstPauseMs;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    OutboundMessage msg{job.channel_id, job.thread_id, job.peer, job.idempotency_key, job.reply_to, job.content};
-    auto send = provider.send(std::move(msg));
-    auto r = co_await std::move(send);
-    if (r) {
-      receipt = std::move(*r);
-      break;
-    }
-    last = std::move(r.error());
-    if (attempt == kAttempts) break;
-    co_await rt::sleep(std::chrono::milliseconds(pause));
-    pause = next_pause_ms(pause);
+// The same with a store that answers in place: a first attempt that succeeds in place is
+// stored here, without an operation.
+Delivery deliver_now(const HarnessCoreRef& core, ChannelStoreNow& store, ChannelProvider& provider,
+                     const std::string& channel_id, const OutboundJob& job) {
+  if (auto sent = store.find_sent_now(job.thread_id, job.idempotency_key))
+    return SendReceipt{std::move(*sent), UtcDateTime::now()};
+  if (auto caps = store.capabilities_now(channel_id)) {
+    if (auto ok = check_capabilities(job.content, *caps); !ok) return std::unexpected(std::move(ok.error()));
   }
-  if (!receipt) co_return fail(last ? std::move(*last) : ChannelError::transport("retry exhausted with no error"));
-
-  ChannelMessage stored = ChannelMessage::make(job.thread_id, Direction::Outbound, job.content,
-                                               receipt->provider_msg_id, job.idempotency_key);
+  ChannelProvider::SendNow first = attempt(provider, job);
+  auto* done = std::get_if<ChannelResult<SendReceipt>>(&first);
+  if (!done || !*done) return send_and_store(core, provider, job, std::move(first));
+  ChannelMessage stored = sent_message(job, **done);
   const std::string message_id = stored.id;
-  auto append = core->store->append_message(std::move(stored));
-  if (auto a = co_await std::move(append); !a) co_return std::unexpected(std::move(a.error()));
-  if (core->events.listening()) core->events.emit(MessageSent{job.thread_id, message_id, receipt->provider_msg_id});
-  co_return std::move(*receipt);
+  store.append_message_now(std::move(stored));
+  report_sent(*core, job, message_id, **done);
+  return std::move(*done);
 }
 
 }  // namespace
@@ -69,11 +113,36 @@ std::uint64_t next_pause_ms(std::uint64_t pause_ms) {
 
 boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProviderRef provider, std::string channel_id,
                                              rt::mpsc::Receiver<OutboundJob> rx) {
+  ChannelStoreNow* in_place = core->store->now();
+  // Sent in a row without a real wait: past this many the worker lets others run first.
+  constexpr int kRun = 64;
+  int run = 0;
   for (;;) {
-    std::optional<OutboundJob> job = co_await rx.recv();
-    if (!job) co_return;
-    auto delivery = deliver(core, *provider, channel_id, *job);
-    ChannelResult<SendReceipt> outcome = co_await std::move(delivery);
+    std::optional<OutboundJob> job;
+    if (auto ready = rx.try_recv()) {
+      job.emplace(std::move(*ready));
+    } else if (ready.error() == rt::TryRecvError::Closed) {
+      co_return;
+    } else {
+      run = 0;
+      auto wait = rx.recv();
+      job = co_await std::move(wait);
+      if (!job) co_return;
+    }
+    if (++run >= kRun) {
+      run = 0;
+      auto others = boost::asio::post(boost::asio::use_awaitable);
+      co_await std::move(others);
+    }
+    Delivery delivery = in_place ? deliver_now(core, *in_place, *provider, channel_id, *job)
+                                 : Delivery(deliver(core, *provider, channel_id, *job));
+    ChannelResult<SendReceipt> outcome;
+    if (auto* op = std::get_if<boost::asio::awaitable<ChannelResult<SendReceipt>>>(&delivery)) {
+      auto rest = std::move(*op);
+      outcome = co_await std::move(rest);
+    } else {
+      outcome = std::move(std::get<ChannelResult<SendReceipt>>(delivery));
+    }
     if (job->reply) {
       (void)job->reply->send(std::move(outcome));
     } else if (!outcome) {

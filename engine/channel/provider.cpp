@@ -24,7 +24,11 @@ boost::asio::awaitable<void> forward_inbox(rt::mpsc::Receiver<InboundMessage> in
       (void)co_await rt::ready_any(std::optional<rt::Duration>(kStopPoll), inbox);
       continue;
     }
-    auto handover = sink.send(std::move(*next));
+    // Room in the queue: handed over in place, without an operation per message.
+    auto placed = sink.try_send(std::move(*next));
+    if (placed) continue;
+    if (placed.error().kind == rt::TrySendError<InboundMessage>::Kind::Closed) co_return;
+    auto handover = sink.send(std::move(placed.error().value));
     auto sent = co_await std::move(handover);
     if (!sent) co_return;
   }
@@ -68,9 +72,13 @@ ChannelProvider::Op<ProviderHandle> InMemoryProvider::start(InboundSink sink) {
 }
 
 ChannelProvider::Op<SendReceipt> InMemoryProvider::send(OutboundMessage message) {
+  co_return std::get<ChannelResult<SendReceipt>>(send_now(std::move(message)));
+}
+
+ChannelProvider::SendNow InMemoryProvider::send_now(OutboundMessage message) {
   (void)sent_.send(std::move(message));
   const std::uint64_t n = next_number_.fetch_add(1);
-  co_return SendReceipt{"mem-" + std::to_string(n), UtcDateTime::now()};
+  return ChannelResult<SendReceipt>(SendReceipt{"mem-" + std::to_string(n), UtcDateTime::now()});
 }
 
 ChannelProvider::Op<std::vector<std::uint8_t>> InMemoryProvider::fetch_media(std::string media_ref) {

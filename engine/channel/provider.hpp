@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "engine/channel/error.hpp"
@@ -51,6 +52,10 @@ class ChannelProvider {
   // Starts forwarding inbound messages into `sink` on the current runtime.
   virtual Op<ProviderHandle> start(InboundSink sink) = 0;
   virtual Op<SendReceipt> send(OutboundMessage message) = 0;
+  // `send` answered on the calling thread by a provider whose sends never wait; the default
+  // gives the operation, lazy as `send`'s.
+  using SendNow = std::variant<ChannelResult<SendReceipt>, Op<SendReceipt>>;
+  virtual SendNow send_now(OutboundMessage message) { return send(std::move(message)); }
   virtual Op<std::vector<std::uint8_t>> fetch_media(std::string media_ref) = 0;
   // Both refuse with Unsupported unless a provider has webhooks.
   virtual ChannelResult<void> verify_webhook(const WebhookRequest& request) const;
@@ -76,6 +81,7 @@ class InMemoryProvider final : public ChannelProvider {
   Op<ProviderHandle> start(InboundSink sink) override;
   // Never fails: "mem-0", "mem-1", ... in the order of the sends.
   Op<SendReceipt> send(OutboundMessage message) override;
+  SendNow send_now(OutboundMessage message) override;
   Op<std::vector<std::uint8_t>> fetch_media(std::string media_ref) override;
 
  private:

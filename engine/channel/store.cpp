@@ -27,8 +27,49 @@ struct SeenHash {
   }
 };
 
-class InMemoryChannelStore final : public ChannelStore {
+class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
  public:
+  ChannelStoreNow* now() override { return this; }
+
+  bool is_duplicate_now(const std::string& channel_id, const std::string& provider_msg_id) override {
+    std::shared_lock lk(m_);
+    return seen_.contains(SeenKey{channel_id, provider_msg_id});
+  }
+
+  void put_thread_now(ThreadRecord thread) override {
+    std::unique_lock lk(m_);
+    std::string id = thread.id;
+    threads_.insert_or_assign(std::move(id), std::move(thread));
+  }
+
+  void append_message_now(ChannelMessage message) override {
+    std::unique_lock lk(m_);
+    if (message.direction == Direction::Inbound && message.provider_msg_id) {
+      if (auto it = threads_.find(message.thread_id); it != threads_.end())
+        seen_.insert(SeenKey{it->second.channel_id, *message.provider_msg_id});
+    }
+    auto at = messages_.find(message.thread_id);
+    if (at == messages_.end()) at = messages_.try_emplace(message.thread_id).first;
+    if (message.idempotency_key)
+      sent_[message.thread_id].try_emplace(*message.idempotency_key, message.provider_msg_id);
+    at->second.push_back(std::move(message));
+  }
+
+  std::optional<std::string> find_sent_now(const std::string& thread_id, const std::string& idempotency_key) override {
+    std::shared_lock lk(m_);
+    auto it = sent_.find(thread_id);
+    if (it == sent_.end()) return std::nullopt;
+    auto key = it->second.find(idempotency_key);
+    return key == it->second.end() ? std::nullopt : key->second;
+  }
+
+  std::optional<ChannelCapabilities> capabilities_now(const std::string& channel_id) override {
+    std::shared_lock lk(m_);
+    auto it = channels_.find(channel_id);
+    if (it == channels_.end()) return std::nullopt;
+    return it->second.capabilities;
+  }
+
   Op<void> put_channel(ChannelRecord record) override {
     std::unique_lock lk(m_);
     std::string id = record.id;
@@ -69,9 +110,7 @@ class InMemoryChannelStore final : public ChannelStore {
   }
 
   Op<void> put_thread(ThreadRecord thread) override {
-    std::unique_lock lk(m_);
-    std::string id = thread.id;
-    threads_.insert_or_assign(std::move(id), std::move(thread));
+    put_thread_now(std::move(thread));
     co_return ChannelResult<void>{};
   }
 
@@ -101,15 +140,7 @@ class InMemoryChannelStore final : public ChannelStore {
   }
 
   Op<void> append_message(ChannelMessage message) override {
-    std::unique_lock lk(m_);
-    if (message.direction == Direction::Inbound && message.provider_msg_id) {
-      if (auto it = threads_.find(message.thread_id); it != threads_.end())
-        seen_.insert(SeenKey{it->second.channel_id, *message.provider_msg_id});
-    }
-    if (message.idempotency_key)
-      sent_[message.thread_id].try_emplace(*message.idempotency_key, message.provider_msg_id);
-    std::string thread_id = message.thread_id;
-    messages_[std::move(thread_id)].push_back(std::move(message));
+    append_message_now(std::move(message));
     co_return ChannelResult<void>{};
   }
 
@@ -124,16 +155,11 @@ class InMemoryChannelStore final : public ChannelStore {
   }
 
   Op<std::optional<std::string>> find_sent(std::string thread_id, std::string idempotency_key) override {
-    std::shared_lock lk(m_);
-    auto it = sent_.find(thread_id);
-    if (it == sent_.end()) co_return std::optional<std::string>{};
-    auto key = it->second.find(idempotency_key);
-    co_return key == it->second.end() ? std::nullopt : key->second;
+    co_return find_sent_now(thread_id, idempotency_key);
   }
 
   Op<bool> is_duplicate(std::string channel_id, std::string provider_msg_id) override {
-    std::shared_lock lk(m_);
-    co_return seen_.contains(SeenKey{std::move(channel_id), std::move(provider_msg_id)});
+    co_return is_duplicate_now(channel_id, provider_msg_id);
   }
 
  private:
