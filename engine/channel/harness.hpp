@@ -60,21 +60,17 @@ struct LiveThread {
 };
 using LiveThreadRef = std::shared_ptr<LiveThread>;
 
-// One queued send of a channel.
+// One queued send of a channel. Queued boxed: a hop moves a pointer, not the message.
 struct OutboundJob {
   std::optional<rt::oneshot::Sender<ChannelResult<SendReceipt>>> reply;  // when a caller waits
-  std::string channel_id;
-  std::string thread_id;
-  std::string peer;
-  std::string idempotency_key;
-  std::optional<std::string> reply_to;
-  MessageContent content;
+  OutboundMessage message;
 };
+using OutboundBox = std::unique_ptr<OutboundJob>;
 
 struct AttachedChannel {
   ChannelProviderRef provider;
   ProviderHandle provider_handle;
-  rt::mpsc::Sender<OutboundJob> outbound_tx;
+  rt::mpsc::Sender<OutboundBox> outbound_tx;
   rt::JoinHandle<void> outbound_worker;
 };
 
@@ -91,7 +87,7 @@ struct HarnessCore {
   ShardedMap<std::string, LiveThreadRef> threads;
   ChannelStoreRef store;
   ChannelEvents events;
-  rt::mpsc::Sender<InboundMessage> inbound_tx;
+  InboundSink inbound_tx;
   rt::Runtime* runtime = nullptr;
 };
 using HarnessCoreRef = std::shared_ptr<HarnessCore>;
@@ -149,7 +145,7 @@ class ChannelHarness {
 // ---- the pipelines (inbound.cpp, outbound.cpp) ------------------------------------------
 
 // Handles delivered messages one at a time until the queue closes.
-boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundMessage> rx);
+boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundBox> rx);
 // A step's outcome when it finished in place, else the operation that finishes it.
 template <class T>
 using InPlace = std::variant<ChannelResult<T>, boost::asio::awaitable<ChannelResult<T>>>;
@@ -182,7 +178,7 @@ ReplyChoice reply_from_output(const Json& output);
 
 // Sends the channel's jobs in queue order until the queue closes and is drained.
 boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProviderRef provider, std::string channel_id,
-                                             rt::mpsc::Receiver<OutboundJob> rx);
+                                             rt::mpsc::Receiver<OutboundBox> rx);
 // The pause after a failed attempt: 100 ms, then doubled in single precision, at most 4000 ms.
 std::uint64_t next_pause_ms(std::uint64_t pause_ms);
 

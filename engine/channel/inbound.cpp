@@ -115,8 +115,8 @@ boost::asio::awaitable<std::optional<MessageContent>> run_harness_turn(HarnessCo
   co_return target.adapter->to_reply(*out);
 }
 
-boost::asio::awaitable<ChannelResult<void>> wait_room(HarnessCoreRef core, rt::mpsc::Sender<OutboundJob> queue,
-                                                      OutboundJob job, TurnState turn) {
+boost::asio::awaitable<ChannelResult<void>> wait_room(HarnessCoreRef core, rt::mpsc::Sender<OutboundBox> queue,
+                                                      OutboundBox job, TurnState turn) {
   auto send = queue.send(std::move(job));
   auto sent = co_await std::move(send);
   if (!sent) report(*core, turn, "outbound queue closed");
@@ -134,20 +134,19 @@ Handling finish_turn(const HarnessCoreRef& core, TurnState&& turn, InboundMessag
     std::unique_lock lk(turn.thread->lock);
     turn.thread->record.push_history(*reply, HistoryEntry::kReply);
   }
-  std::optional<rt::mpsc::Sender<OutboundJob>> queue;
+  std::optional<rt::mpsc::Sender<OutboundBox>> queue;
   core->providers.visit(message.channel_id, [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   if (!queue) return fail(ChannelError::unknown_channel(message.channel_id));
-  std::string key = "turn-" + turn.message_id + "-" + uuid_v4();
-  OutboundJob job{std::nullopt,
-                  std::move(message.channel_id),
-                  turn.thread_id,
-                  std::move(message.peer),
-                  std::move(key),
-                  std::move(message.provider_msg_id),
-                  std::move(*reply)};
+  const std::string tail = uuid_v4();
+  std::string key;
+  key.reserve(5 + turn.message_id.size() + 1 + tail.size());
+  key.append("turn-").append(turn.message_id).append("-").append(tail);
+  auto job = std::make_unique<OutboundJob>(OutboundJob{
+      std::nullopt, OutboundMessage{std::move(message.channel_id), turn.thread_id, std::move(message.peer),
+                                    std::move(key), std::move(message.provider_msg_id), std::move(*reply)}});
   auto placed = queue->try_send(std::move(job));
   if (placed) return ChannelResult<void>{};
-  if (placed.error().kind == rt::TrySendError<OutboundJob>::Kind::Closed) {
+  if (placed.error().kind == rt::TrySendError<OutboundBox>::Kind::Closed) {
     report(*core, turn, "outbound queue closed");
     return ChannelResult<void>{};
   }
@@ -285,14 +284,14 @@ Handling handle_inbound_now(const HarnessCoreRef& core, ChannelStoreNow& store, 
   return turn_now(core, std::move(turn), std::move(message));
 }
 
-boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundMessage> rx) {
+boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundBox> rx) {
   ChannelStoreNow* in_place = core->store->now();
   // Handled in a row without a real wait: past this many the task lets others run (and an
   // abort reach it) before going on.
   constexpr int kRun = 64;
   int run = 0;
   for (;;) {
-    std::optional<InboundMessage> next;
+    std::optional<InboundBox> next;
     if (auto ready = rx.try_recv()) {
       next.emplace(std::move(*ready));
     } else if (ready.error() == rt::TryRecvError::Closed) {
@@ -308,8 +307,8 @@ boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receive
       auto others = boost::asio::post(boost::asio::use_awaitable);
       co_await std::move(others);
     }
-    Handling handled = in_place ? handle_inbound_now(core, *in_place, std::move(*next))
-                                : Handling(handle_inbound(core, std::move(*next)));
+    Handling handled = in_place ? handle_inbound_now(core, *in_place, std::move(**next))
+                                : Handling(handle_inbound(core, std::move(**next)));
     ChannelResult<void> r;
     if (auto* op = std::get_if<boost::asio::awaitable<ChannelResult<void>>>(&handled)) {
       auto rest = std::move(*op);

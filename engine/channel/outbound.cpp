@@ -23,24 +23,23 @@ constexpr std::uint64_t kMaxPauseMs = 4000;
 using Delivery = InPlace<SendReceipt>;
 
 // One attempt, in place when the provider answers so.
-ChannelProvider::SendNow attempt(ChannelProvider& provider, const OutboundJob& job) {
-  OutboundMessage msg{job.channel_id, job.thread_id, job.peer, job.idempotency_key, job.reply_to, job.content};
-  return provider.send_now(std::move(msg));
+ChannelProvider::SendNow attempt(ChannelProvider& provider, const OutboundMessage& job) {
+  return provider.send_now(job);
 }
 
-ChannelMessage sent_message(const OutboundJob& job, const SendReceipt& receipt) {
+ChannelMessage sent_message(const OutboundMessage& job, const SendReceipt& receipt) {
   return ChannelMessage::make(job.thread_id, Direction::Outbound, job.content, receipt.provider_msg_id,
                               job.idempotency_key);
 }
 
-void report_sent(const HarnessCore& core, const OutboundJob& job, const std::string& message_id,
+void report_sent(const HarnessCore& core, const OutboundMessage& job, const std::string& message_id,
                  const SendReceipt& receipt) {
   if (core.events.listening()) core.events.emit(MessageSent{job.thread_id, message_id, receipt.provider_msg_id});
 }
 
 // The attempts after a first one, a pause before each, then the sent message stored.
 boost::asio::awaitable<ChannelResult<SendReceipt>> send_and_store(HarnessCoreRef core, ChannelProvider& provider,
-                                                                 const OutboundJob& job, ChannelProvider::SendNow first) {
+                                                                 const OutboundMessage& job, ChannelProvider::SendNow first) {
   std::optional<ChannelError> last;
   std::optional<SendReceipt> receipt;
   std::uint64_t pause = kFirstPauseMs;
@@ -67,7 +66,7 @@ boost::asio::awaitable<ChannelResult<SendReceipt>> send_and_store(HarnessCoreRef
 }
 
 boost::asio::awaitable<ChannelResult<SendReceipt>> deliver(HarnessCoreRef core, ChannelProvider& provider,
-                                                           const std::string& channel_id, const OutboundJob& job) {
+                                                           const std::string& channel_id, const OutboundMessage& job) {
   auto find = core->store->find_sent(job.thread_id, job.idempotency_key);
   auto found = co_await std::move(find);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -87,7 +86,7 @@ boost::asio::awaitable<ChannelResult<SendReceipt>> deliver(HarnessCoreRef core, 
 // The same with a store that answers in place: a first attempt that succeeds in place is
 // stored here, without an operation.
 Delivery deliver_now(const HarnessCoreRef& core, ChannelStoreNow& store, ChannelProvider& provider,
-                     const std::string& channel_id, const OutboundJob& job) {
+                     const std::string& channel_id, const OutboundMessage& job) {
   if (auto sent = store.find_sent_now(job.thread_id, job.idempotency_key))
     return SendReceipt{std::move(*sent), UtcDateTime::now()};
   if (auto caps = store.capabilities_now(channel_id)) {
@@ -112,13 +111,13 @@ std::uint64_t next_pause_ms(std::uint64_t pause_ms) {
 }
 
 boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProviderRef provider, std::string channel_id,
-                                             rt::mpsc::Receiver<OutboundJob> rx) {
+                                             rt::mpsc::Receiver<OutboundBox> rx) {
   ChannelStoreNow* in_place = core->store->now();
   // Sent in a row without a real wait: past this many the worker lets others run first.
   constexpr int kRun = 64;
   int run = 0;
   for (;;) {
-    std::optional<OutboundJob> job;
+    std::optional<OutboundBox> job;
     if (auto ready = rx.try_recv()) {
       job.emplace(std::move(*ready));
     } else if (ready.error() == rt::TryRecvError::Closed) {
@@ -134,8 +133,9 @@ boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProvide
       auto others = boost::asio::post(boost::asio::use_awaitable);
       co_await std::move(others);
     }
-    Delivery delivery = in_place ? deliver_now(core, *in_place, *provider, channel_id, *job)
-                                 : Delivery(deliver(core, *provider, channel_id, *job));
+    OutboundJob& next = **job;
+    Delivery delivery = in_place ? deliver_now(core, *in_place, *provider, channel_id, next.message)
+                                 : Delivery(deliver(core, *provider, channel_id, next.message));
     ChannelResult<SendReceipt> outcome;
     if (auto* op = std::get_if<boost::asio::awaitable<ChannelResult<SendReceipt>>>(&delivery)) {
       auto rest = std::move(*op);
@@ -143,8 +143,8 @@ boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProvide
     } else {
       outcome = std::move(std::get<ChannelResult<SendReceipt>>(delivery));
     }
-    if (job->reply) {
-      (void)job->reply->send(std::move(outcome));
+    if (next.reply) {
+      (void)next.reply->send(std::move(outcome));
     } else if (!outcome) {
       const std::string text = outcome.error().display();
       log::warn(kLogTarget, "outbound failed", {{"channel", channel_id}, {"error", text}});
@@ -172,12 +172,13 @@ ChannelHarness::Op<SendReceipt> ChannelHarness::admin_send(HarnessCoreRef core, 
 
   std::string key = "admin-" + uuid_v4();
   auto [reply_tx, reply_rx] = rt::oneshot::channel<ChannelResult<SendReceipt>>();
-  std::optional<rt::mpsc::Sender<OutboundJob>> queue;
+  std::optional<rt::mpsc::Sender<OutboundBox>> queue;
   core->providers.visit(channel_id, [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   if (!queue) co_return fail(ChannelError::unknown_channel(channel_id));
 
-  OutboundJob job{std::move(reply_tx), channel_id, thread_id, std::move(peer), std::move(key), std::nullopt,
-                  std::move(content)};
+  auto job = std::make_unique<OutboundJob>(OutboundJob{
+      std::move(reply_tx),
+      OutboundMessage{channel_id, thread_id, std::move(peer), std::move(key), std::nullopt, std::move(content)}});
   auto send = queue->send(std::move(job));
   auto queued = co_await std::move(send);
   if (!queued) co_return fail(ChannelError::transport("outbound queue closed"));

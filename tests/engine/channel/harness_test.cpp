@@ -115,6 +115,14 @@ T must(ChannelResult<T> r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// A job queued straight into the "mem" channel's outbound queue, for alice's thread.
+OutboundBox job_for_alice(std::optional<rt::oneshot::Sender<ChannelResult<SendReceipt>>> reply, std::string key,
+                          std::string text) {
+  return std::make_unique<OutboundJob>(OutboundJob{
+      std::move(reply),
+      OutboundMessage{"mem", "mem#alice", "alice", std::move(key), std::nullopt, MessageContent::text(std::move(text))}});
+}
+
 class HarnessTest : public RuntimeTest {
  protected:
   HarnessTest() : RuntimeTest("chan-h", "chan-h-block") {}
@@ -415,11 +423,10 @@ TEST_F(HarnessTest, AJobAlreadySentUnderItsKeyIsNotSentAgain) {
   auto prior = ChannelMessage::make("mem#alice", Direction::Outbound, MessageContent::text("old"), "mem-77", "k1");
   ASSERT_TRUE(run(h->core()->store->append_message(prior)));
   auto [reply_tx, reply_rx] = rt::oneshot::channel<ChannelResult<SendReceipt>>();
-  std::optional<rt::mpsc::Sender<OutboundJob>> queue;
+  std::optional<rt::mpsc::Sender<OutboundBox>> queue;
   h->core()->providers.visit("mem", [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   ASSERT_TRUE(queue);
-  ASSERT_TRUE(queue->try_send(OutboundJob{std::move(reply_tx), "mem", "mem#alice", "alice", "k1", std::nullopt,
-                                          MessageContent::text("new")}));
+  ASSERT_TRUE(queue->try_send(job_for_alice(std::move(reply_tx), "k1", "new")));
   auto outcome = reply_rx.blocking_recv();
   ASSERT_TRUE(outcome);
   ASSERT_TRUE(*outcome);
@@ -499,12 +506,11 @@ TEST_F(HarnessTest, DetachDeliversTheQueuedJobsBeforeTheWorkerEnds) {
   auto flaky = std::make_shared<FlakyProvider>("mem", 0);
   attach_and_open(*h, flaky, "mem", "alice", shouter());
   auto stream = h->subscribe();
-  std::optional<rt::mpsc::Sender<OutboundJob>> queue;
+  std::optional<rt::mpsc::Sender<OutboundBox>> queue;
   h->core()->providers.visit("mem", [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   ASSERT_TRUE(queue);
   for (int i = 0; i < 10; ++i)
-    ASSERT_TRUE(queue->try_send(OutboundJob{std::nullopt, "mem", "mem#alice", "alice", "k" + std::to_string(i),
-                                            std::nullopt, MessageContent::text("x")}));
+    ASSERT_TRUE(queue->try_send(job_for_alice(std::nullopt, "k" + std::to_string(i), "x")));
   queue.reset();
   ASSERT_TRUE(run(h->detach("mem")));
   EXPECT_EQ(flaky->calls.load(), 10);
@@ -531,11 +537,10 @@ TEST_F(HarnessTest, DroppingTheHarnessWindsItsChannelsDownAndEndsItsStreams) {
   auto flaky = std::make_shared<FlakyProvider>("mem", 0);
   attach_and_open(*h, flaky, "mem", "alice", shouter());
   auto stream = h->subscribe();
-  std::optional<rt::mpsc::Sender<OutboundJob>> queue;
+  std::optional<rt::mpsc::Sender<OutboundBox>> queue;
   h->core()->providers.visit("mem", [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(queue->try_send(OutboundJob{std::nullopt, "mem", "mem#alice", "alice", "k" + std::to_string(i),
-                                            std::nullopt, MessageContent::text("x")}));
+    ASSERT_TRUE(queue->try_send(job_for_alice(std::nullopt, "k" + std::to_string(i), "x")));
   queue.reset();
   h.reset();
   auto evs = run(events_until(stream, "never"));
