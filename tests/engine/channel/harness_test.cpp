@@ -53,6 +53,53 @@ agent::CallableRef shouter(std::shared_ptr<Script> s = std::make_shared<Script>(
   return scripted(std::move(s));
 }
 
+// Answers `answer` where it is called, as a plain function does (no operation).
+class InPlaceCallable final : public agent::Callable {
+ public:
+  explicit InPlaceCallable(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  agent::CallOp call(Json in, agent::CallContext) const override { return agent::ready(answer(std::move(in))); }
+  agent::CallNow call_now(Json in, agent::CallContext, agent::NowOptions) const override {
+    return answer(std::move(in));
+  }
+  std::string_view label() const override { return "in-place"; }
+
+ private:
+  agent::CallResult answer(Json in) const {
+    {
+      std::lock_guard lk(s_->m);
+      s_->inputs.push_back(in);
+    }
+    return s_->answer(in);
+  }
+  std::shared_ptr<Script> s_;
+};
+
+// The in-memory store reached only through its operations, as a store that may wait is.
+class WaitingStore final : public ChannelStore {
+ public:
+  Op<void> put_channel(ChannelRecord r) override { return inner_->put_channel(std::move(r)); }
+  Op<std::optional<ChannelRecord>> get_channel(std::string id) override { return inner_->get_channel(std::move(id)); }
+  Op<std::vector<ChannelRecord>> list_channels() override { return inner_->list_channels(); }
+  Op<void> remove_channel(std::string id) override { return inner_->remove_channel(std::move(id)); }
+  Op<void> put_thread(ThreadRecord t) override { return inner_->put_thread(std::move(t)); }
+  Op<std::optional<ThreadRecord>> get_thread(std::string id) override { return inner_->get_thread(std::move(id)); }
+  Op<std::vector<ThreadSummary>> list_threads(std::string id) override { return inner_->list_threads(std::move(id)); }
+  Op<void> remove_thread(std::string id) override { return inner_->remove_thread(std::move(id)); }
+  Op<void> append_message(ChannelMessage m) override { return inner_->append_message(std::move(m)); }
+  Op<std::vector<ChannelMessage>> list_messages(std::string id, std::uint64_t limit) override {
+    return inner_->list_messages(std::move(id), limit);
+  }
+  Op<std::optional<std::string>> find_sent(std::string id, std::string key) override {
+    return inner_->find_sent(std::move(id), std::move(key));
+  }
+  Op<bool> is_duplicate(std::string channel, std::string id) override {
+    return inner_->is_duplicate(std::move(channel), std::move(id));
+  }
+
+ private:
+  ChannelStoreRef inner_ = make_in_memory_store();
+};
+
 // An in-memory channel whose sends fail `failures` times first; counts its calls.
 class FlakyProvider final : public ChannelProvider {
  public:
@@ -234,6 +281,86 @@ TEST_F(HarnessTest, AMessageRunsOneTurnWhoseReplyIsDeliveredAndStored) {
   inputs = script->seen();
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[1]["thread"]["history_len"], 3);
+}
+
+// A store answering in place or only through operations, a target finishing in place or not,
+// a provider sending in place or not: each way through gives the same events, replies and
+// stored messages.
+TEST_F(HarnessTest, EveryWayThroughTheHarnessGivesTheSameOutcome) {
+  struct Case {
+    const char* name;
+    bool waiting_store;
+    bool in_place_target;
+    bool waiting_provider;
+  };
+  const Case cases[] = {
+      {"in place throughout", false, true, false},
+      {"target that waits", false, false, false},
+      {"store that waits", true, true, false},
+      {"store and target that wait", true, false, false},
+      {"provider that waits", false, true, true},
+      {"everything waits", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelHarnessConfig config;
+    if (c.waiting_store) config.store = std::make_shared<WaitingStore>();
+    auto h = make(std::move(config));
+    auto script = std::make_shared<Script>();
+    script->answer = [](const Json& in) -> agent::CallResult {
+      if (in["user"] == "boom") return fail(CoreError::tool("boom"));
+      if (in["user"] == "unreadable") return Json{{"content", {{"kind", "TEXT"}}}};
+      return Json(in["user"].get<std::string>() + "!");
+    };
+    agent::CallableRef target = c.in_place_target ? agent::CallableRef(std::make_shared<InPlaceCallable>(script))
+                                                  : scripted(script);
+    std::shared_ptr<InMemoryProvider> p;
+    if (c.waiting_provider) {
+      auto flaky = std::make_shared<FlakyProvider>("mem", 0);
+      p = flaky->inner();
+      attach_and_open(*h, flaky, "mem", "alice", target);
+    } else {
+      p = std::make_shared<InMemoryProvider>("mem", ChannelCapabilities::text_only());
+      attach_and_open(*h, p, "mem", "alice", target);
+    }
+    auto stream = h->subscribe();
+
+    ASSERT_TRUE(p->push_inbound(inbound("mem", "alice", "p1", "hi")));
+    auto evs = run(events_until(stream, "message_sent"));
+    EXPECT_EQ(kinds(evs), (std::vector<std::string>{"message_received", "turn_started", "turn_completed", "message_sent"}));
+    ASSERT_TRUE(p->push_inbound(inbound("mem", "alice", "p1", "hi")));
+    ASSERT_TRUE(p->push_inbound(inbound("mem", "alice", "p2", "boom")));
+    ASSERT_TRUE(p->push_inbound(inbound("mem", "alice", "p3", "unreadable")));
+    ASSERT_TRUE(p->push_inbound(inbound("mem", "bob", "p4", "hi")));
+    ::testing::internal::CaptureStderr();
+    evs = run(events_until(stream, "turn_completed"));
+    auto more = run(events_until(stream, "turn_completed"));
+    evs.insert(evs.end(), more.begin(), more.end());
+    more = run(events_until(stream, "error"));
+    (void)::testing::internal::GetCapturedStderr();
+    evs.insert(evs.end(), more.begin(), more.end());
+    ASSERT_EQ(kinds(evs), (std::vector<std::string>{"message_duplicate", "message_received", "turn_started", "error",
+                                                    "turn_completed", "message_received", "turn_started", "error",
+                                                    "turn_completed", "error"}));
+    EXPECT_EQ((*json_parse(evs[3]))["reason"], "tool invocation failed: boom");
+    EXPECT_EQ((*json_parse(evs[7]))["reason"].get<std::string>().rfind("reply content: ", 0), 0u);
+    EXPECT_EQ(evs.back(), R"({"kind":"error","reason":"unknown thread: mem#bob"})");
+
+    auto stored = run(h->list_messages("mem#alice", 0));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 4u);
+    EXPECT_EQ((*stored)[1].direction, Direction::Outbound);
+    EXPECT_EQ((*stored)[1].content, MessageContent::text("hi!"));
+    EXPECT_EQ((*stored)[1].provider_msg_id, "mem-0");
+    EXPECT_EQ((*stored)[3].provider_msg_id, "p3");
+    auto inputs = script->seen();
+    ASSERT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(inputs[0]["thread"]["history_len"], 1);
+    EXPECT_EQ(inputs[1]["thread"]["history_len"], 3);
+    EXPECT_EQ(inputs[2]["thread"]["history_len"], 4);
+    EXPECT_TRUE(run(h->list_messages("mem#bob", 0))->empty());
+    ASSERT_TRUE(run(h->shutdown()));
+  }
 }
 
 TEST_F(HarnessTest, DuplicatesAndUnknownThreadsAreReportedAndNothingElseHappens) {
