@@ -1,5 +1,7 @@
 // Actor runtime throughput: tells between pairs of actors and ask round trips.
-// Build with -DNUVRO_BUILD_BENCH=ON; run build/dev/bench/actor_bench [messages] [rounds].
+// Build with -DNUVRO_BUILD_BENCH=ON; run build/dev/bench/actor_bench [messages] [rounds] [only],
+// where `only` (tells, tells1, tells4, tells16 or asks) runs some of the figures, e.g. under a
+// profiler.
 // Prints each figure as the median of the rounds (with the lowest and highest), and the
 // hardware and build it ran on.
 #include "engine/actor/actor.hpp"
@@ -151,10 +153,13 @@ int main(int argc, char** argv) {
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4'000'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::uint64_t ask_n = std::max<std::uint64_t>(n / 20, 1);
+  const std::string only = argc > 3 ? argv[3] : "";
 
   fmt::print("actor_bench: {} hardware threads, g++ {}.{}, {} rounds; median [low, high]\n",
              std::thread::hardware_concurrency(), __GNUC__, __GNUC_MINOR__, rounds);
   for (int pairs : {1, 4, 16}) {
+    if (only == "asks") break;
+    if (only.starts_with("tells") && only.size() > 5 && only.substr(5) != std::to_string(pairs)) continue;
     // Each pair carries the same count, so the total grows with the pairs.
     std::uint64_t per_pair = pairs == 1 ? n : n / 4;
     Figure f = tells(8, pairs, per_pair, rounds);
@@ -162,6 +167,7 @@ int main(int argc, char** argv) {
                pairs, f.median / 1e6, f.low / 1e6, f.high / 1e6, per_pair, Producer::kSlice);
   }
   for (std::size_t workers : {1, 2, 8}) {
+    if (only.starts_with("tells")) break;
     Figure f = asks(workers, ask_n, rounds);
     fmt::print("asks, one task to one echo, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}] ({} asks/round)\n",
                workers, f.median / 1e3, f.low / 1e3, f.high / 1e3, ask_n);

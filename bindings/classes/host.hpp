@@ -84,6 +84,8 @@ PyObject* host_error_to_py(const host::HostError& e);
 PyObject* host_error_to_value_error(const host::HostError& e);
 // Adds the file tools (skills, curation, branches) of registration step `step`, if any.
 int add_host_tools(PyObject* m, int step);
+// Adds the suites, the artifact cache and the MCP descriptions of step `step`, if any.
+int add_host_suites(PyObject* m, int step);
 // A path as str: UTF-8 when valid, else the file-system encoding with surrogateescape.
 PyObject* path_to_py(const std::filesystem::path& p);
 

@@ -577,13 +577,13 @@ template <class C>
 int cls(PyObject* m) {
   return add_class<C>(m);
 }
-template <ClassId Id>
-int todo(PyObject* m) {
-  return add_placeholder_class(m, Id);
-}
 template <int Step>
 int tools(PyObject* m) {
   return add_host_tools(m, Step);
+}
+template <int Step>
+int suites(PyObject* m) {
+  return add_host_suites(m, Step);
 }
 template <PyMethodDef* Def>
 int fn(PyObject* m) {
@@ -616,18 +616,16 @@ constexpr Step kOrder[] = {
     {14, tools<14>},  // parse_expression, scaffold_cron, load_crons
     {15, cls<AgentsRoutingRulesClass>},
     {16, fn<&g_parse_agents_md>}, {16, fn<&g_load_agents_md>}, {16, fn<&g_build_router>},
-    {17, cls<GatewayClass>}, {17, todo<ClassId::host_MCPToolSpec>},
-    {17, todo<ClassId::host_MCPServerConfig>}, {17, todo<ClassId::host_McpBridge>},
-    // 18: load_mcp_servers
+    {17, cls<GatewayClass>}, {17, suites<17>},  // MCPToolSpec, MCPServerConfig, McpBridge
+    {18, suites<18>},  // load_mcp_servers
     {19, tools<19>},  // EventRecord, EventLog, SkillProposal
     {20, tools<20>},  // promote_proposal, write_proposal, reject_proposal, revert_skill, ...
     {21, tools<21>},  // Checkpoint
     {22, tools<22>},  // write_checkpoint, latest_checkpoint, fork_branch, ... diff_branches
-    {23, todo<ClassId::host_CachedArtifact>}, {23, todo<ClassId::host_SlugRef>},
-    // 24: parse_slug, cache_artifact, resolve_artifact, delete_artifact, list_artifacts
-    {25, todo<ClassId::host_EvalCase>}, {25, todo<ClassId::host_EvalSuite>},
-    {25, todo<ClassId::host_EvalCaseResult>}, {25, todo<ClassId::host_EvalRun>},
-    // 26: load_suite, load_suite_at, list_suites, scaffold_suite, run_suite_sync
+    {23, suites<23>},  // CachedArtifact, SlugRef
+    {24, suites<24>},  // parse_slug, cache_artifact, resolve_artifact, delete_artifact, list_artifacts
+    {25, suites<25>},  // EvalCase, EvalSuite, EvalCaseResult, EvalRun
+    {26, suites<26>},  // load_suite, load_suite_at, list_suites, scaffold_suite, run_suite_sync
 };
 
 constexpr bool steps_in_order() {

@@ -29,8 +29,10 @@
 #include "engine/net/endpoint.hpp"
 #include "engine/tts/elevenlabs.hpp"
 #include "engine/tts/local.hpp"
+#include "engine/tts/gemini_live.hpp"
 #include "engine/tts/mock.hpp"
 #include "engine/tts/openai.hpp"
+#include "engine/tts/openai_realtime.hpp"
 #include "engine/tts/record_fields.hpp"
 #include "engine/tts/speak_tool.hpp"
 
@@ -367,12 +369,6 @@ PyResult<Obj<SynthesisRequestClass>> dialogue_request(PyObject* script_arg, PyOb
 
 Obj<TextToSpeechClass> mock_tts() { return {std::make_shared<const MockTts>(16000, 0)}; }
 
-// The remote engines keep their place and their argument reading; their builds land later.
-PyResult<Obj<TextToSpeechClass>> not_in_build(const char* engine) {
-  PyErr_Format(PyExc_NotImplementedError, "the %s synthesis engine is not part of this build yet", engine);
-  return raised();
-}
-
 PyResult<Obj<TextToSpeechClass>> tts_openai(std::string api_key, std::optional<std::string> model,
                                             std::optional<std::string> voice,
                                             std::optional<std::string> response_format) {
@@ -421,15 +417,38 @@ PyResult<Obj<TextToSpeechClass>> tts_elevenlabs(std::string api_key, std::option
   }
   return Obj<TextToSpeechClass>{TextToSpeechHandle(std::move(*engine))};
 }
-PyResult<Obj<TextToSpeechClass>> tts_openai_realtime(std::string api_key, std::optional<std::string>,
-                                                     std::optional<std::string>, std::optional<std::string>) {
-  (void)net::ApiKey::parse(api_key);
-  return not_in_build("OpenAI Realtime");
+// The realtime engines: defaults, the key source, then the given texts verbatim; the endpoint
+// from its variable, read once here.
+template <class Config>
+bool realtime_config(Config& config, net::Service service, const std::string& api_key,
+                     std::optional<std::string>& model, std::optional<std::string>& voice,
+                     std::optional<std::string>& instructions) {
+  config.api_key = net::ApiKey::parse(api_key);
+  if (model) config.model = std::move(*model);
+  if (voice) config.voice = std::move(*voice);
+  if (instructions) config.instructions = std::move(*instructions);
+  auto url = net::endpoint_url(service);
+  if (!url) {
+    PyErr_SetString(PyExc_RuntimeError, speech::SttError::transport(url.error().text).display().c_str());
+    return false;
+  }
+  config.url = std::move(*url);
+  return true;
 }
-PyResult<Obj<TextToSpeechClass>> tts_gemini_live(std::string api_key, std::optional<std::string>,
-                                                 std::optional<std::string>, std::optional<std::string>) {
-  (void)net::ApiKey::parse(api_key);
-  return not_in_build("Gemini Live");
+
+PyResult<Obj<TextToSpeechClass>> tts_openai_realtime(std::string api_key, std::optional<std::string> model,
+                                                     std::optional<std::string> voice,
+                                                     std::optional<std::string> instructions) {
+  tts::OpenAiRealtimeConfig config;
+  if (!realtime_config(config, net::Service::OpenAiRealtime, api_key, model, voice, instructions)) return raised();
+  return Obj<TextToSpeechClass>{TextToSpeechHandle(std::make_shared<const OpenAiRealtimeRunner>(std::move(config)))};
+}
+PyResult<Obj<TextToSpeechClass>> tts_gemini_live(std::string api_key, std::optional<std::string> model,
+                                                 std::optional<std::string> voice,
+                                                 std::optional<std::string> instructions) {
+  tts::GeminiLiveConfig config;
+  if (!realtime_config(config, net::Service::GeminiLive, api_key, model, voice, instructions)) return raised();
+  return Obj<TextToSpeechClass>{TextToSpeechHandle(std::make_shared<const GeminiLiveRunner>(std::move(config)))};
 }
 
 // One voice dict: the three paths required (KeyError naming a missing one), "language" absent or

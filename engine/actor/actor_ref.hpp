@@ -52,7 +52,7 @@ class ActorRef {
   // Fire and forget: never blocks, never fails towards the caller. A message for a stopped
   // actor is destroyed and reported as a dead letter while the system exists.
   void tell(M msg) const { deliver(std::move(msg), std::nullopt); }
-  void tell_from(M msg, ActorRef sender) const { deliver(std::move(msg), std::move(sender)); }
+  void tell_from(M msg, ActorRef sender) const { deliver(std::move(msg), std::optional<ActorRef>(std::move(sender))); }
 
   // Asks the actor to stop (Stop on its system mailbox); dropped when that is closed.
   void stop() const { send_system(SystemMessage{sys::Stop{}}); }
@@ -103,14 +103,10 @@ class ActorRef {
   };
   explicit ActorRef(std::shared_ptr<const Record> r) : rec_(std::move(r)) {}
 
-  void deliver(M msg, std::optional<ActorRef> sender) const {
+  void deliver(M&& msg, std::optional<ActorRef>&& sender) const {
     if (auto* l = std::get_if<Local>(&rec_->kind)) {
-      auto r = l->user->push_user(Envelope<M>{std::move(msg), std::move(sender)});
-      if (r) return;
       std::optional<ActorPath> from;
-      if (r.error().sender) from = r.error().sender->path();
-      // Destroy the message before reporting: its reply channel closes for the asker.
-      { auto dropped = std::move(r.error()); }
+      if (l->user->push_user(std::move(msg), std::move(sender), from)) return;
       if (auto sys = l->sys.lock()) sys->record_dead_letter(rec_->path, from, type_name_of<M>());
       return;
     }

@@ -140,7 +140,7 @@ template <class A>
 class ActorCell {
   using M = typename A::Message;
   enum class Flow { Continue, Stop };
-  static constexpr std::size_t kBatch = 128;
+  static constexpr std::size_t kBatch = 1024;
 
  public:
   ActorCell(ActorProps<A> props, ActorRef<M> self, std::shared_ptr<Mailbox<M>> mailbox,
@@ -191,53 +191,75 @@ class ActorCell {
     std::size_t streak = 0;
     for (;;) {
       // System messages first, every one already queued.
-      if (mb.system_pending() || mb.user_empty()) mb.collect();
-      while (auto m = mb.take_system())
+      while (mb.system_pending()) {
+        auto m = mb.take_system();
+        if (!m) break;
         if (co_await handle_system(std::move(*m)) == Flow::Stop) co_return co_await stop_sequence();
+      }
       if (ctx_.stop_requested_) co_return co_await stop_sequence();
 
       if (auto env = mb.take_user()) {
+        // Handled here rather than in a coroutine of its own: one frame less per message.
+        ctx_.sender_ = std::move(env->sender);
+        std::optional<std::string> panic;
+        if (std::exchange(tls_woke_in_handler, false))
+          tls_baton.reset();  // left by a handler that suspended on this thread
         tls_in_handler = true;
-        Flow flow = co_await handle_user(std::move(*env));
+        try {
+          auto handled = call_handler(std::move(env->message));
+          co_await std::move(handled);
+        } catch (...) {
+          panic = rt::panic_text(std::current_exception()).value_or("actor panic");
+        }
         tls_in_handler = false;
+        Flow flow = Flow::Continue;
+        if (panic) flow = co_await after_panic(std::move(*panic));
+        ctx_.sender_.reset();
         if (flow == Flow::Stop) co_return co_await stop_sequence();
-        // An actor this handler woke waits on this worker's queue: let it run (or be taken by
-        // an idle worker) now. A long run of messages also lets the other actors have a turn.
-        if (std::exchange(tls_woke_in_handler, false) || ++streak == kBatch) {
+        // An actor this handler woke: run its batch here now, and go on after it (see Baton).
+        // A long run of messages, or of such turns, also lets the other actors have a turn.
+        if (std::exchange(tls_woke_in_handler, false)) {
+          streak += kBatch / 16;
+          auto baton = std::exchange(tls_baton, nullptr);
+          if (!tls_running_woken) {
+            tls_running_woken = true;
+            baton->start();
+            tls_running_woken = false;
+          }
+          if (!baton->ran()) {
+            auto turn = Baton::wait(std::move(baton));
+            co_await std::move(turn);
+          }
+        }
+        if (++streak >= kBatch && !mb.user_empty()) {
           streak = 0;
           co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
         }
         continue;
       }
-      if (mb.collect()) continue;
 
       // Nothing queued: wait for the next message (or the receive timeout).
       streak = 0;
-      if (co_await mb.wait(ctx_.receive_timeout_) == MailboxBase::Wake::Timeout) {
+      if (co_await mb.wait(ctx_.receive_timeout_, ctx_.exec_) == MailboxBase::Wake::Timeout) {
         if (co_await handle_system(SystemMessage{sys::ReceiveTimeout{}}) == Flow::Stop)
           co_return co_await stop_sequence();
       }
     }
   }
 
-  asio::awaitable<Flow> handle_user(Envelope<M> env) {
-    ctx_.sender_ = std::move(env.sender);
-    std::optional<std::string> panic;
-    try {
-      if constexpr (requires(A& a, M m, ActorContext<M>& c) { a.handle(std::move(m), c); })
-        co_await instance_->handle(std::move(env.message), ctx_);
-      else
-        co_await instance_->handle(std::move(env.message));
-    } catch (...) {
-      panic = rt::panic_text(std::current_exception()).value_or("actor panic");
-    }
-    Flow flow = Flow::Continue;
+  // Not a coroutine: gives the handler's own awaitable.
+  asio::awaitable<void> call_handler(M&& msg) {
+    if constexpr (requires(A& a, M m, ActorContext<M>& c) { a.handle(std::move(m), c); })
+      return instance_->handle(std::move(msg), ctx_);
+    else
+      return instance_->handle(std::move(msg));
+  }
+
+  asio::awaitable<Flow> after_panic(std::string panic) {
     // A handler ended by its runtime going is not a failure to supervise: the actor stops.
-    if (panic && rt::cancelled(co_await asio::this_coro::cancellation_state))
-      flow = Flow::Stop;
-    else if (panic)
-      flow = co_await supervise(*panic);
-    ctx_.sender_.reset();
+    asio::cancellation_state st = co_await asio::this_coro::cancellation_state;
+    if (rt::cancelled(st)) co_return Flow::Stop;
+    Flow flow = co_await supervise(panic);
     co_return flow;
   }
 

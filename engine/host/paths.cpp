@@ -93,6 +93,18 @@ HostResult<void> AgentPaths::ensure() const {
   return {};
 }
 
+bool stays_below(std::string_view relative) {
+  if (relative.starts_with('/') || relative.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (relative.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 namespace fs {
 
 namespace {

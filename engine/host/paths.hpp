@@ -91,6 +91,9 @@ class AgentPaths {
 
 // Io "path contains a NUL byte" for a path the system calls would cut short.
 HostResult<void> check_path(const fsys::path& p);
+// True when a relative text joined below a folder stays inside it: not absolute, no NUL and no
+// ".." part ("/" may add levels).
+bool stays_below(std::string_view relative);
 // Creates the folder with its parents (0777 less the umask); an existing folder is fine.
 HostResult<void> create_folder(const fsys::path& p);
 // True when the path names a regular file, links followed; false for a path holding NUL.

@@ -44,7 +44,7 @@ std::expected<YamlRecordDoc, std::string> load_yaml_record(std::string_view text
   }
   if (all.empty()) return std::unexpected("EOF while parsing a value");
   if (all.size() > 1) return std::unexpected("deserializing from YAML containing more than one document is not supported");
-  YamlRecordDoc out{std::make_shared<YAML::Node>(all.front()), doc->node_budget};
+  YamlRecordDoc out{std::make_shared<YAML::Node>(all.front()), doc->node_budget, text};
   if (out.root->IsNull()) out.root = std::make_shared<YAML::Node>(YAML::NodeType::Map);
   return out;
 }
@@ -106,6 +106,44 @@ ReadResult<std::map<std::string, std::string>> yaml_string_map(const YAML::Node&
     if (!v) return std::unexpected(std::move(v.error()));
     if (out.contains(*k)) return std::unexpected(duplicate_field(*k));
     out.emplace(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+namespace {
+
+std::string null_spelling(const YAML::Node& node, std::string_view text) {
+  const YAML::Mark m = node.Mark();
+  if (m.is_null() || m.pos < 0) return {};
+  const std::size_t pos = std::size_t(m.pos);
+  if (pos >= text.size()) return {};
+  const std::string_view rest = text.substr(pos);
+  for (std::string_view spelling : {"~", "null", "Null", "NULL"}) {
+    if (!rest.starts_with(spelling)) continue;
+    // An empty value is placed at the token after it, which may be a key spelled like a null.
+    const std::string_view after = rest.substr(spelling.size());
+    if (after.empty() || std::string_view(" \t\r\n,]}").find(after.front()) != std::string_view::npos)
+      return std::string(spelling);
+  }
+  return {};
+}
+
+}  // namespace
+
+ReadResult<std::string> yaml_text(const YAML::Node& node, std::string_view text) {
+  if (node.IsNull()) return null_spelling(node, text);
+  return yaml_string(node);
+}
+
+ReadResult<std::map<std::string, std::string>> yaml_text_map(const YAML::Node& node, std::string_view text) {
+  if (!node.IsMap()) return std::unexpected(wrong(node, "a map"));
+  std::map<std::string, std::string> out;
+  for (const auto& entry : node) {
+    auto k = yaml_text(entry.first, text);
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto v = yaml_text(entry.second, text);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.insert_or_assign(std::move(*k), std::move(*v));
   }
   return out;
 }

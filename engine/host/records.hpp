@@ -28,6 +28,7 @@ namespace nuvro::host::records {
 struct YamlRecordDoc {
   std::shared_ptr<YAML::Node> root;  // never null; an empty document is an empty mapping
   std::size_t node_budget = 0;       // how far a JSON-valued field may grow with its aliases
+  std::string_view text;             // the text read, for what the nodes do not keep
 };
 std::expected<YamlRecordDoc, std::string> load_yaml_record(std::string_view text);
 
@@ -43,6 +44,12 @@ ReadResult<std::string> yaml_string(const YAML::Node& node);
 ReadResult<bool> yaml_bool(const YAML::Node& node);
 ReadResult<std::vector<std::string>> yaml_string_list(const YAML::Node& node);
 ReadResult<std::map<std::string, std::string>> yaml_string_map(const YAML::Node& node);
+// As yaml_string, with a null taken as written: "~", "null", "Null" or "NULL" as that text (the
+// nodes do not keep it, so it is read back from `text` at the node's position), an empty value
+// as the empty text.
+ReadResult<std::string> yaml_text(const YAML::Node& node, std::string_view text);
+// A mapping of texts read by yaml_text; of a repeated key the later value is kept.
+ReadResult<std::map<std::string, std::string>> yaml_text_map(const YAML::Node& node, std::string_view text);
 // Any value as JSON (engine/base/yaml to_json: aliases followed within the depth limit, counted
 // against the document's `node_budget`).
 ReadResult<Json> yaml_json(const YAML::Node& node, std::size_t node_budget);

@@ -15,7 +15,9 @@
 // decode error is one error item and reading goes on); binary ignored; a full item queue
 // stops reading; a dropped receiver drops items while reading goes on. When the reader leaves
 // its loop (the service closed, a read failed) it stops the writer at once, so a consumer
-// never waits on a service that has gone.
+// never waits on a service that has gone. A send not done within `write_limit` (a service that
+// stopped reading) drops the connection: the reader ends with one error item.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -24,11 +26,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/net/websocket.hpp"
@@ -51,10 +55,15 @@ struct WsSessionCodec {
   std::function<std::expected<std::vector<Item>, std::string>(const std::string&)> decode;
   // An error item from its text ("ws recv: ..." or the decoder's).
   std::function<Item(std::string)> error;
+  // How long one send may take before the connection is dropped.
+  std::chrono::milliseconds write_limit = std::chrono::seconds(30);
   // Optional: whether a text message that gave no items is the service's last, ending the
   // reading there (its close may follow late, or never).
   std::function<bool(const std::string&)> ends;
 };
+
+// The reader's error text after a send overran the codec's write limit.
+inline constexpr std::string_view kWsWriteTimedOut = "ws recv: IO error: a send did not finish in time";
 
 template <class Item>
 class WsSession {
@@ -74,8 +83,9 @@ class WsSession {
     s.slot_ = std::make_shared<Slot>();
     s.slot_->rx.emplace(std::move(item_rx));
     auto shared = std::make_shared<const WsSessionCodec<Item>>(std::move(codec));
-    s.reader_ = rt::spawn(ex, read_loop(std::move(ws), std::move(item_tx), std::move(stop_tx),
-                                        std::move(stop_rx), std::move(out_rx), std::move(shared)));
+    auto overran = std::make_shared<std::atomic<bool>>(false);
+    s.reader_ = rt::spawn(ex, read_loop(std::move(ws), std::move(item_tx), std::move(stop_tx), std::move(stop_rx),
+                                        std::move(out_rx), std::move(shared), std::move(overran)));
     return s;
   }
 
@@ -133,14 +143,41 @@ class WsSession {
     std::optional<rt::mpsc::Receiver<Item>> rx;
   };
 
-  static boost::asio::awaitable<void> close_quietly(const WsStream& ws) {
-    auto op = ws.close();
-    (void)co_await std::move(op);
+  // One write under the write limit: past it the connection is dropped, which also ends the
+  // reader's pending read. The timer runs in the writer's strand, nested in the reader's.
+  static boost::asio::awaitable<NetResult<void>> bounded(const WsStream& ws, boost::asio::awaitable<NetResult<void>> op,
+                                                         std::chrono::milliseconds limit,
+                                                         std::shared_ptr<std::atomic<bool>> overran) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    timer.async_wait([ws, overran](const boost::system::error_code& ec) {
+      if (ec) return;
+      overran->store(true);
+      ws.abort();
+    });
+    NetResult<void> done;
+    try {
+      done = co_await std::move(op);
+    } catch (const boost::system::system_error&) {
+      // The drop cancels the write; any other cancellation is the caller's.
+      if (!overran->load()) throw;
+      done = transport_fail(std::string(kWsWriteTimedOut));
+    }
+    timer.cancel();
+    co_return done;
+  }
+
+  static boost::asio::awaitable<NetResult<void>> send_bounded(const WsStream& ws, WsOut m,
+                                                              std::chrono::milliseconds limit,
+                                                              std::shared_ptr<std::atomic<bool>> overran) {
+    auto op = m.kind == WsOut::Kind::Text ? ws.send_text(std::move(m.data)) : ws.send_binary(std::move(m.data));
+    auto sending = bounded(ws, std::move(op), limit, std::move(overran));
+    co_return co_await std::move(sending);
   }
 
   static boost::asio::awaitable<void> write_loop(WsStream ws, rt::mpsc::Receiver<Queued> rx,
                                                  rt::mpsc::Receiver<char> stop,
-                                                 std::shared_ptr<const WsSessionCodec<Item>> codec) {
+                                                 std::shared_ptr<const WsSessionCodec<Item>> codec,
+                                                 std::shared_ptr<std::atomic<bool>> overran) {
     const std::optional<std::chrono::steady_clock::duration> no_limit;
     for (;;) {
       // The stop signal first: once the reader has gone nothing queued is worth sending.
@@ -154,7 +191,7 @@ class WsSession {
       }
       if (!*next) {
         for (const auto& m : codec->closing) {
-          auto op = m.kind == WsOut::Kind::Text ? ws.send_text(m.data) : ws.send_binary(m.data);
+          auto op = send_bounded(ws, m, codec->write_limit, overran);
           (void)co_await std::move(op);
         }
         // A service answers the closing messages with its last ones and then closes. Many take
@@ -167,12 +204,12 @@ class WsSession {
         }
         break;
       }
-      WsOut& m = **next;
-      auto op = m.kind == WsOut::Kind::Text ? ws.send_text(std::move(m.data)) : ws.send_binary(std::move(m.data));
+      auto op = send_bounded(ws, std::move(**next), codec->write_limit, overran);
       auto sent = co_await std::move(op);
       if (!sent) co_return;  // no close frame over a failed connection
     }
-    co_await close_quietly(ws);
+    auto closing = bounded(ws, ws.close(), codec->write_limit, overran);
+    (void)co_await std::move(closing);
   }
 
   // Sends one item, waiting for room; false when nobody receives any more.
@@ -185,14 +222,19 @@ class WsSession {
   static boost::asio::awaitable<void> read_loop(WsStream ws,
                                                 rt::mpsc::Sender<Item> tx, rt::mpsc::Sender<char> stop_tx,
                                                 rt::mpsc::Receiver<char> stop_rx, rt::mpsc::Receiver<Queued> out_rx,
-                                                std::shared_ptr<const WsSessionCodec<Item>> codec) {
+                                                std::shared_ptr<const WsSessionCodec<Item>> codec,
+                                                std::shared_ptr<std::atomic<bool>> overran) {
     // The writer runs in a strand inside the reader's: Beast's stream must never be driven
     // from two threads at once, even by one reader and one writer.
     const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
-    auto writer = rt::spawn(here, write_loop(ws, std::move(out_rx), std::move(stop_rx), codec));
+    auto writer = rt::spawn(here, write_loop(ws, std::move(out_rx), std::move(stop_rx), codec, overran));
     for (;;) {
       auto op = ws.recv();
       auto m = co_await std::move(op);
+      if (overran->load()) {
+        co_await emit(tx, codec->error(std::string(kWsWriteTimedOut)));
+        break;
+      }
       if (!m) {
         co_await emit(tx, codec->error(std::move(m.error().text)));
         break;

@@ -1,11 +1,12 @@
+#include "engine/tts/convai.hpp"
 #include "engine/tts/elevenlabs.hpp"
 
 namespace nuvro::tts {
 
-// Conversational AI sessions are not built yet.
 boost::asio::awaitable<SttResult<std::unique_ptr<RealtimeSession>>> ElevenLabsRunner::open_realtime(
-    RealtimeOptions) const {
-  co_return stt_fail(SttError::unsupported("realtime_bidirectional"));
+    RealtimeOptions options) const {
+  auto opening = open_convai(config_, std::move(options));
+  co_return co_await std::move(opening);
 }
 
 }  // namespace nuvro::tts

@@ -21,7 +21,12 @@ def test_all_lists_the_names_in_registration_order_and_host_joins_the_parent():
     assert names[:len(FIRST_NAMES)] == FIRST_NAMES
     rules = names.index("AgentsRoutingRules")
     assert names[rules:rules + 5] == ["AgentsRoutingRules", "parse_agents_md", "load_agents_md", "build_router", "Gateway"]
-    assert names[-1] == "EvalRun"
+    gateway = names.index("Gateway")
+    assert names[gateway:gateway + 5] == ["Gateway", "MCPToolSpec", "MCPServerConfig", "McpBridge", "load_mcp_servers"]
+    assert names[-16:] == ["CachedArtifact", "SlugRef", "parse_slug", "cache_artifact", "resolve_artifact",
+                           "delete_artifact", "list_artifacts", "EvalCase", "EvalSuite", "EvalCaseResult", "EvalRun",
+                           "load_suite", "load_suite_at", "list_suites", "scaffold_suite", "run_suite_sync"]
+    assert len(names) == 37 + 46
     assert "host" in n.__all__
     assert n.__all__.index("host") == n.__all__.index("eval") + 1
     for name in ("HostPaths", "MarkdownDoc", "AgentsRoutingRules"):

@@ -145,7 +145,7 @@ def test_local_constructor_arguments():
         (lambda: tts.tts_piper([{"id": "a", "onnx_path": "b"}]), KeyError, "'config_path'"),
         (lambda: tts.tts_kokoro("m"), TypeError, "missing"),
         (lambda: tts.tts_elevenlabs("k", agent_id=3), TypeError, "argument 'agent_id': "),
-        (lambda: tts.tts_gemini_live("k", instructions=None), NotImplementedError, "the Gemini Live synthesis engine"),
+        (lambda: tts.tts_gemini_live("k", instructions=3), TypeError, "argument 'instructions': "),
         (lambda: tts.tts_openai_realtime(3), TypeError, "argument 'api_key': "),
     ]
     for call, kind, text in cases:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,24 +101,51 @@ TEST(TreeWalks, ParentCyclesEndTheWalk) {
   EXPECT_EQ(stdout_lines(b).size(), 3u);
 }
 
-TEST(TreeWalks, ALongChainIsWalkedWithoutRecursion) {
+// Runs `f` on a thread with a 1 MiB stack, where a walk recursing once per level of a deep
+// chain overflows.
+template <class F>
+void on_small_stack(F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    (*static_cast<F*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &f), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::shared_ptr<RunTreeBuilder> chain(int runs) {
   auto b = std::make_shared<RunTreeBuilder>();
-  constexpr int kRuns = 100000;
   b->on_event(in_run("0", std::nullopt));
-  for (int i = 1; i < kRuns; ++i) b->on_event(in_run(std::to_string(i), std::to_string(i - 1)));
+  for (int i = 1; i < runs; ++i) b->on_event(in_run(std::to_string(i), std::to_string(i - 1)));
+  return b;
+}
+
+TEST(TreeWalks, ALongChainIsWalkedWithoutRecursion) {
+  constexpr int kRuns = 100000;
+  auto b = chain(kRuns);
   auto sink = std::make_shared<InMemorySink>();
-  ASSERT_TRUE(run(JsonlTracer(b, sink).flush()));
+  bool jsonl = false;
+  on_small_stack([&] { jsonl = bool(run(JsonlTracer(b, sink).flush())); });
+  EXPECT_TRUE(jsonl);
   EXPECT_EQ(sink->lines().size(), std::size_t(kRuns));
-  // The indented tree of such a chain is gigabytes: it goes to /dev/null.
+  // The indented tree grows with the square of the depth: a shorter chain, still far deeper
+  // than the small stack allows a recursive walk, and its text goes to /dev/null.
+  auto shorter = chain(20000);
   std::fflush(stdout);
   int saved = ::dup(STDOUT_FILENO);
   int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
-  auto r = run(StdoutTracer(b).flush());
+  bool tree = false;
+  on_small_stack([&] { tree = bool(run(StdoutTracer(shorter).flush())); });
   ::dup2(saved, STDOUT_FILENO);
   ::close(null);
   ::close(saved);
-  EXPECT_TRUE(r);
+  EXPECT_TRUE(tree);
 }
 
 TEST(TracerTexts, TreeLinesIndentTwoPerLevelAndShowTheDuration) {

@@ -158,6 +158,11 @@ struct LoopbackWs::Impl {
           while (co_await read_one(ws, i, true)) {
           }
           co_return;
+        case WsStep::Kind::Hangup: {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(s).close(ignored);
+          co_return;
+        }
       }
     }
     // After the script: record what else arrives until the peer closes.

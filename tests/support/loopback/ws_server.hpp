@@ -15,7 +15,7 @@
 namespace nuvro::test_support {
 
 struct WsStep {
-  enum class Kind { SendText, SendBinary, SendPing, Close, AwaitFrames, Stall, Echo, Sleep, Answer };
+  enum class Kind { SendText, SendBinary, SendPing, Close, AwaitFrames, Stall, Echo, Sleep, Hangup, Answer };
   Kind kind;
   std::string data;      // what to send
   std::uint16_t code = 1000;  // Close
@@ -30,6 +30,7 @@ struct WsStep {
   static WsStep stall() { return {Kind::Stall, {}}; }
   static WsStep echo() { return {Kind::Echo, {}}; }  // echo every message until the peer closes
   static WsStep sleep(std::chrono::milliseconds d) { return {Kind::Sleep, {}, 1000, 1, d}; }
+  static WsStep hangup() { return {Kind::Hangup, {}}; }  // drop the connection, no close frame
   // Answer every binary message with the text `s`; a text message (a closing message) is
   // answered with a close frame, as a service ends its session.
   static WsStep answer(std::string s) { return {Kind::Answer, std::move(s)}; }
