@@ -67,8 +67,10 @@ ChannelHarness::Op<void> ChannelHarness::attach_on(HarnessCoreRef core, ChannelR
   auto handle = co_await std::move(start);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   auto [tx, rx] = rt::mpsc::bounded<OutboundBox>(kOutboundCapacity);
-  auto worker = outbound_worker(core, provider, spec.id, std::move(rx));
-  AttachedChannel entry{provider, std::move(*handle), std::move(tx), rt::spawn(*core->runtime, std::move(worker))};
+  auto gate = std::make_shared<OutboundGate>();
+  auto worker = outbound_worker(core, provider, spec.id, gate, std::move(rx));
+  AttachedChannel entry{provider, std::move(*handle), OutboundQueue(std::move(tx), std::move(gate)),
+                        rt::spawn(*core->runtime, std::move(worker))};
   std::optional<AttachedChannel> replaced = core->providers.insert(spec.id, std::move(entry));
   replaced.reset();
   core->events.emit(ProviderConnected{provider->kind(), spec.id});

@@ -11,7 +11,9 @@
 // The harness's own tasks run on the runtime it was built with; providers start theirs on the
 // runtime of the attaching task. Dropping the owner aborts the inbound task and lets every
 // attached channel wind down (stop flag set, outbound queue closed; queued jobs still go out).
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,13 +66,57 @@ using LiveThreadRef = std::shared_ptr<LiveThread>;
 struct OutboundJob {
   std::optional<rt::oneshot::Sender<ChannelResult<SendReceipt>>> reply;  // when a caller waits
   OutboundMessage message;
+  // The first attempt, made in place by the inbound task, when it failed or must wait: the
+  // worker goes on from it (the checks before it were passed).
+  std::optional<ChannelProvider::SendNow> first;
 };
 using OutboundBox = std::unique_ptr<OutboundJob>;
+
+// Whether the inbound task may send a channel's reply itself, in place: only while the channel's
+// worker is idle and no job is queued, so the channel's sends keep their order.
+class OutboundGate {
+ public:
+  // The inbound task: true when it may send now; `leave` after.
+  bool try_enter() {
+    int idle = kIdle;
+    if (!state_.compare_exchange_strong(idle, kInPlace)) return false;
+    if (queued_.load() == 0) return true;
+    leave();
+    return false;
+  }
+  // The worker, before each job it took: waits out a send in place (which never waits).
+  void enter_worker();
+  void leave() { state_.store(kIdle); }
+  // Around each job's time in the queue.
+  void queued() { queued_.fetch_add(1); }
+  void unqueued() { queued_.fetch_sub(1); }
+
+ private:
+  static constexpr int kIdle = 0, kInPlace = 1, kWorker = 2;
+  std::atomic<int> state_{kIdle};
+  std::atomic<std::int64_t> queued_{0};
+};
+
+// A channel's outbound queue: every job put in is counted by the gate until its worker takes it.
+class OutboundQueue {
+ public:
+  OutboundQueue() = default;
+  OutboundQueue(rt::mpsc::Sender<OutboundBox> tx, std::shared_ptr<OutboundGate> gate)
+      : tx_(std::move(tx)), gate_(std::move(gate)) {}
+  std::expected<void, rt::TrySendError<OutboundBox>> try_send(OutboundBox job) const;
+  // Waits for room; the job comes back when the worker is gone.
+  boost::asio::awaitable<std::expected<void, rt::SendError<OutboundBox>>> send(OutboundBox job);
+  const std::shared_ptr<OutboundGate>& gate() const { return gate_; }
+
+ private:
+  rt::mpsc::Sender<OutboundBox> tx_;
+  std::shared_ptr<OutboundGate> gate_;
+};
 
 struct AttachedChannel {
   ChannelProviderRef provider;
   ProviderHandle provider_handle;
-  rt::mpsc::Sender<OutboundBox> outbound_tx;
+  OutboundQueue outbound_tx;
   rt::JoinHandle<void> outbound_worker;
 };
 
@@ -178,7 +224,12 @@ ReplyChoice reply_from_output(const Json& output);
 
 // Sends the channel's jobs in queue order until the queue closes and is drained.
 boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProviderRef provider, std::string channel_id,
-                                             rt::mpsc::Receiver<OutboundBox> rx);
+                                             std::shared_ptr<OutboundGate> gate, rt::mpsc::Receiver<OutboundBox> rx);
+// The inbound task's send of a reply, in place when the store and provider answer in place and
+// the gate lets it; reports the outcome as the worker would. False (the job kept) when it must
+// be queued.
+bool send_in_place(const HarnessCoreRef& core, ChannelProvider& provider, const std::string& channel_id,
+                   const OutboundQueue& queue, OutboundBox& job);
 // The pause after a failed attempt: 100 ms, then doubled in single precision, at most 4000 ms.
 std::uint64_t next_pause_ms(std::uint64_t pause_ms);
 

@@ -115,7 +115,7 @@ boost::asio::awaitable<std::optional<MessageContent>> run_harness_turn(HarnessCo
   co_return target.adapter->to_reply(*out);
 }
 
-boost::asio::awaitable<ChannelResult<void>> wait_room(HarnessCoreRef core, rt::mpsc::Sender<OutboundBox> queue,
+boost::asio::awaitable<ChannelResult<void>> wait_room(HarnessCoreRef core, OutboundQueue queue,
                                                       OutboundBox job, TurnState turn) {
   auto send = queue.send(std::move(job));
   auto sent = co_await std::move(send);
@@ -134,9 +134,14 @@ Handling finish_turn(const HarnessCoreRef& core, TurnState&& turn, InboundMessag
     std::unique_lock lk(turn.thread->lock);
     turn.thread->record.push_history(*reply, HistoryEntry::kReply);
   }
-  std::optional<rt::mpsc::Sender<OutboundBox>> queue;
-  core->providers.visit(message.channel_id, [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
+  std::optional<OutboundQueue> queue;
+  ChannelProviderRef provider;
+  core->providers.visit(message.channel_id, [&](const AttachedChannel& ch) {
+    queue.emplace(ch.outbound_tx);
+    provider = ch.provider;
+  });
   if (!queue) return fail(ChannelError::unknown_channel(message.channel_id));
+  const std::string channel_id = message.channel_id;
   const std::string tail = uuid_v4();
   std::string key;
   key.reserve(5 + turn.message_id.size() + 1 + tail.size());
@@ -144,6 +149,7 @@ Handling finish_turn(const HarnessCoreRef& core, TurnState&& turn, InboundMessag
   auto job = std::make_unique<OutboundJob>(OutboundJob{
       std::nullopt, OutboundMessage{std::move(message.channel_id), turn.thread_id, std::move(message.peer),
                                     std::move(key), std::move(message.provider_msg_id), std::move(*reply)}});
+  if (send_in_place(core, *provider, channel_id, *queue, job)) return ChannelResult<void>{};
   auto placed = queue->try_send(std::move(job));
   if (placed) return ChannelResult<void>{};
   if (placed.error().kind == rt::TrySendError<OutboundBox>::Kind::Closed) {

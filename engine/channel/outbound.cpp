@@ -1,6 +1,7 @@
 // Outbound delivery: one worker per attached channel sends its jobs in queue order, each made
 // idempotent through the store and tried three times; the admin send waits for its job.
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "engine/base/ids.hpp"
@@ -83,26 +84,103 @@ boost::asio::awaitable<ChannelResult<SendReceipt>> deliver(HarnessCoreRef core, 
   co_return co_await std::move(rest);
 }
 
-// The same with a store that answers in place: a first attempt that succeeds in place is
-// stored here, without an operation.
-Delivery deliver_now(const HarnessCoreRef& core, ChannelStoreNow& store, ChannelProvider& provider,
-                     const std::string& channel_id, const OutboundMessage& job) {
+// The checks before the first attempt, with a store that answers in place: their outcome when
+// they end the delivery (sent before under the key, or a capability the channel lacks).
+std::optional<ChannelResult<SendReceipt>> checked_now(ChannelStoreNow& store, const std::string& channel_id,
+                                                      const OutboundMessage& job) {
   if (auto sent = store.find_sent_now(job.thread_id, job.idempotency_key))
     return SendReceipt{std::move(*sent), UtcDateTime::now()};
   if (auto caps = store.capabilities_now(channel_id)) {
     if (auto ok = check_capabilities(job.content, *caps); !ok) return std::unexpected(std::move(ok.error()));
   }
+  return std::nullopt;
+}
+
+ChannelResult<SendReceipt> keep_sent_now(const HarnessCore& core, ChannelStoreNow& store, const OutboundMessage& job,
+                                         SendReceipt receipt) {
+  ChannelMessage stored = sent_message(job, receipt);
+  const std::string message_id = stored.id;
+  store.append_message_now(std::move(stored));
+  report_sent(core, job, message_id, receipt);
+  return receipt;
+}
+
+// The same with a store that answers in place: a first attempt that succeeds in place is
+// stored here, without an operation.
+Delivery deliver_now(const HarnessCoreRef& core, ChannelStoreNow& store, ChannelProvider& provider,
+                     const std::string& channel_id, const OutboundMessage& job) {
+  if (auto done = checked_now(store, channel_id, job)) return std::move(*done);
   ChannelProvider::SendNow first = attempt(provider, job);
   auto* done = std::get_if<ChannelResult<SendReceipt>>(&first);
   if (!done || !*done) return send_and_store(core, provider, job, std::move(first));
-  ChannelMessage stored = sent_message(job, **done);
-  const std::string message_id = stored.id;
-  store.append_message_now(std::move(stored));
-  report_sent(*core, job, message_id, **done);
-  return std::move(*done);
+  return keep_sent_now(*core, store, job, std::move(**done));
+}
+
+// What nobody waits for: a failure is logged and reported.
+void report_unwaited(const HarnessCore& core, const std::string& channel_id, const ChannelResult<SendReceipt>& outcome) {
+  if (outcome) return;
+  const std::string text = outcome.error().display();
+  log::warn(kLogTarget, "outbound failed", {{"channel", channel_id}, {"error", text}});
+  core.events.emit(ErrorEvent{std::nullopt, std::nullopt, text});
 }
 
 }  // namespace
+
+void OutboundGate::enter_worker() {
+  for (int spins = 0;; ++spins) {
+    int idle = kIdle;
+    if (state_.compare_exchange_weak(idle, kWorker)) return;
+    if (spins > 64) std::this_thread::yield();
+  }
+}
+
+std::expected<void, rt::TrySendError<OutboundBox>> OutboundQueue::try_send(OutboundBox job) const {
+  gate_->queued();
+  auto placed = tx_.try_send(std::move(job));
+  if (!placed) gate_->unqueued();
+  return placed;
+}
+
+boost::asio::awaitable<std::expected<void, rt::SendError<OutboundBox>>> OutboundQueue::send(OutboundBox job) {
+  // Counted from the call: a reply made before a later one stays ahead of it while waiting.
+  struct Count {
+    OutboundGate& gate;
+    bool placed = false;
+    ~Count() {
+      if (!placed) gate.unqueued();
+    }
+  } count{*gate_};
+  gate_->queued();
+  auto send = tx_.send(std::move(job));
+  auto sent = co_await std::move(send);
+  count.placed = sent.has_value();
+  co_return sent;
+}
+
+bool send_in_place(const HarnessCoreRef& core, ChannelProvider& provider, const std::string& channel_id,
+                   const OutboundQueue& queue, OutboundBox& job) {
+  ChannelStoreNow* store = core->store->now();
+  if (!store || !provider.sends_in_place() || !queue.gate()->try_enter()) return false;
+  struct Leave {
+    OutboundGate& gate;
+    ~Leave() { gate.leave(); }
+  } leave{*queue.gate()};
+  const OutboundMessage& msg = job->message;
+  if (auto done = checked_now(*store, channel_id, msg)) {
+    report_unwaited(*core, channel_id, *done);
+    return true;
+  }
+  ChannelProvider::SendNow first = attempt(provider, msg);
+  auto* done = std::get_if<ChannelResult<SendReceipt>>(&first);
+  if (done && *done) {
+    report_unwaited(*core, channel_id, keep_sent_now(*core, *store, msg, std::move(**done)));
+    return true;
+  }
+  // The first attempt failed or must wait: the worker goes on from it, queued while the gate is
+  // held so nothing gets ahead of it.
+  job->first.emplace(std::move(first));
+  return false;
+}
 
 std::uint64_t next_pause_ms(std::uint64_t pause_ms) {
   const float doubled = static_cast<float>(pause_ms) * 2.0f;
@@ -111,7 +189,7 @@ std::uint64_t next_pause_ms(std::uint64_t pause_ms) {
 }
 
 boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProviderRef provider, std::string channel_id,
-                                             rt::mpsc::Receiver<OutboundBox> rx) {
+                                             std::shared_ptr<OutboundGate> gate, rt::mpsc::Receiver<OutboundBox> rx) {
   ChannelStoreNow* in_place = core->store->now();
   // Sent in a row without a real wait: past this many the worker lets others run first.
   constexpr int kRun = 64;
@@ -134,8 +212,15 @@ boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProvide
       co_await std::move(others);
     }
     OutboundJob& next = **job;
-    Delivery delivery = in_place ? deliver_now(core, *in_place, *provider, channel_id, next.message)
-                                 : Delivery(deliver(core, *provider, channel_id, next.message));
+    gate->enter_worker();
+    gate->unqueued();
+    struct Leave {
+      OutboundGate& gate;
+      ~Leave() { gate.leave(); }
+    } leave{*gate};
+    Delivery delivery = next.first ? Delivery(send_and_store(core, *provider, next.message, std::move(*next.first)))
+                        : in_place ? deliver_now(core, *in_place, *provider, channel_id, next.message)
+                                   : Delivery(deliver(core, *provider, channel_id, next.message));
     ChannelResult<SendReceipt> outcome;
     if (auto* op = std::get_if<boost::asio::awaitable<ChannelResult<SendReceipt>>>(&delivery)) {
       auto rest = std::move(*op);
@@ -145,10 +230,8 @@ boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProvide
     }
     if (next.reply) {
       (void)next.reply->send(std::move(outcome));
-    } else if (!outcome) {
-      const std::string text = outcome.error().display();
-      log::warn(kLogTarget, "outbound failed", {{"channel", channel_id}, {"error", text}});
-      core->events.emit(ErrorEvent{std::nullopt, std::nullopt, text});
+    } else {
+      report_unwaited(*core, channel_id, outcome);
     }
   }
 }
@@ -172,7 +255,7 @@ ChannelHarness::Op<SendReceipt> ChannelHarness::admin_send(HarnessCoreRef core, 
 
   std::string key = "admin-" + uuid_v4();
   auto [reply_tx, reply_rx] = rt::oneshot::channel<ChannelResult<SendReceipt>>();
-  std::optional<rt::mpsc::Sender<OutboundBox>> queue;
+  std::optional<OutboundQueue> queue;
   core->providers.visit(channel_id, [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   if (!queue) co_return fail(ChannelError::unknown_channel(channel_id));
 

@@ -58,6 +58,9 @@ class ChannelProvider {
   // gives the operation, lazy as `send`'s.
   using SendNow = std::variant<ChannelResult<SendReceipt>, Op<SendReceipt>>;
   virtual SendNow send_now(const OutboundMessage& message) { return send(message); }
+  // Whether `send_now` answers in place (and soon): then the harness may send a reply from its
+  // inbound task instead of handing it to the channel's worker.
+  virtual bool sends_in_place() const { return false; }
   virtual Op<std::vector<std::uint8_t>> fetch_media(std::string media_ref) = 0;
   // Both refuse with Unsupported unless a provider has webhooks.
   virtual ChannelResult<void> verify_webhook(const WebhookRequest& request) const;
@@ -84,6 +87,7 @@ class InMemoryProvider final : public ChannelProvider {
   // Never fails: "mem-0", "mem-1", ... in the order of the sends.
   Op<SendReceipt> send(OutboundMessage message) override;
   SendNow send_now(const OutboundMessage& message) override;
+  bool sends_in_place() const override { return true; }
   Op<std::vector<std::uint8_t>> fetch_media(std::string media_ref) override;
 
  private:

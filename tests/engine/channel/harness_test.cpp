@@ -100,11 +100,20 @@ class WaitingStore final : public ChannelStore {
   ChannelStoreRef inner_ = make_in_memory_store();
 };
 
-// An in-memory channel whose sends fail `failures` times first; counts its calls.
+// An in-memory channel whose sends fail `failures` times first; counts its calls. `in_place`:
+// its sends answer where they are called.
 class FlakyProvider final : public ChannelProvider {
  public:
-  FlakyProvider(std::string id, int failures, ChannelCapabilities caps = ChannelCapabilities::text_only())
-      : inner_(std::make_shared<InMemoryProvider>(std::move(id), caps)), failures_(failures) {}
+  FlakyProvider(std::string id, int failures, ChannelCapabilities caps = ChannelCapabilities::text_only(),
+                bool in_place = false)
+      : inner_(std::make_shared<InMemoryProvider>(std::move(id), caps)), failures_(failures), in_place_(in_place) {}
+  SendNow send_now(const OutboundMessage& m) override {
+    if (!in_place_) return send(m);
+    const int n = calls.fetch_add(1) + 1;
+    if (n <= failures_) return ChannelResult<SendReceipt>(fail(ChannelError::transport("flaky " + std::to_string(n))));
+    return inner_->send_now(m);
+  }
+  bool sends_in_place() const override { return in_place_; }
   ChannelKind kind() const override { return ChannelKind::custom("flaky"); }
   ChannelCapabilities capabilities() const override { return inner_->capabilities(); }
   Op<ProviderHandle> start(InboundSink sink) override { return inner_->start(std::move(sink)); }
@@ -121,6 +130,7 @@ class FlakyProvider final : public ChannelProvider {
  private:
   std::shared_ptr<InMemoryProvider> inner_;
   int failures_;
+  bool in_place_;
 };
 
 ChannelRecord spec_of(std::string id, ChannelCapabilities caps = ChannelCapabilities::text_only()) {
@@ -359,6 +369,17 @@ TEST_F(HarnessTest, EveryWayThroughTheHarnessGivesTheSameOutcome) {
     EXPECT_EQ(inputs[1]["thread"]["history_len"], 3);
     EXPECT_EQ(inputs[2]["thread"]["history_len"], 4);
     EXPECT_TRUE(run(h->list_messages("mem#bob", 0))->empty());
+
+    // Replies pushed at once are sent and stored in the order of their messages.
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(p->push_inbound(inbound("mem", "alice", "q" + std::to_string(i), "m" + std::to_string(i))));
+    for (int i = 0; i < 40; ++i) (void)run(events_until(stream, "message_sent"));
+    stored = run(h->list_messages("mem#alice", 0));
+    std::vector<std::string> sent;
+    for (const ChannelMessage& m : *stored)
+      if (m.direction == Direction::Outbound) sent.push_back(m.content.as_text() + " " + *m.provider_msg_id);
+    ASSERT_EQ(sent.size(), 41u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(sent[i + 1], "m" + std::to_string(i) + "! mem-" + std::to_string(i + 1));
     ASSERT_TRUE(run(h->shutdown()));
   }
 }
@@ -489,33 +510,47 @@ TEST_F(HarnessTest, HarnessTargetsApplyThenAskTheirAdapterForTheReply) {
 // ---- outbound ---------------------------------------------------------------------------
 
 TEST_F(HarnessTest, AdminSendsRetryThreeTimesAndGiveTheLastErrorOrTheReceipt) {
-  auto h = make();
-  auto flaky = std::make_shared<FlakyProvider>("mem", 2);
-  auto broken = std::make_shared<FlakyProvider>("dead", 100);
-  attach_and_open(*h, flaky, "mem", "alice", shouter());
-  attach_and_open(*h, broken, "dead", "alice", shouter());
-  auto stream = h->subscribe();
-  auto ok = run(h->send("mem#alice", MessageContent::text("x")));
-  ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_EQ(ok->provider_msg_id, "mem-0");
-  EXPECT_EQ(flaky->calls.load(), 3);
-  EXPECT_EQ(kinds(run(events_until(stream, "message_sent"))), std::vector<std::string>{"message_sent"});
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "provider sending in place" : "provider that waits");
+    auto h = make();
+    auto flaky = std::make_shared<FlakyProvider>("mem", 2, ChannelCapabilities::text_only(), in_place);
+    auto broken = std::make_shared<FlakyProvider>("dead", 100, ChannelCapabilities::text_only(), in_place);
+    attach_and_open(*h, flaky, "mem", "alice", shouter());
+    attach_and_open(*h, broken, "dead", "alice", shouter());
+    auto stream = h->subscribe();
+    auto ok = run(h->send("mem#alice", MessageContent::text("x")));
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(ok->provider_msg_id, "mem-0");
+    EXPECT_EQ(flaky->calls.load(), 3);
+    EXPECT_EQ(kinds(run(events_until(stream, "message_sent"))), std::vector<std::string>{"message_sent"});
 
-  auto bad = run(h->send("dead#alice", MessageContent::text("x")));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display(), "transport error: flaky 3");
-  EXPECT_EQ(broken->calls.load(), 3);
+    auto bad = run(h->send("dead#alice", MessageContent::text("x")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(), "transport error: flaky 3");
+    EXPECT_EQ(broken->calls.load(), 3);
 
-  // A reply nobody waits for is reported.
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(broken->inner()->push_inbound(inbound("dead", "alice", "p1")));
-  auto evs = run(events_until(stream, "error"));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find(R"(WARN nuvro_agents_channel_harness::outbound: outbound failed channel=dead error="transport error: flaky 6")"),
-            std::string::npos)
-      << logged;
-  EXPECT_EQ(evs.back(), R"({"kind":"error","reason":"transport error: flaky 6"})");
-  EXPECT_EQ(broken->calls.load(), 6);
+    // A reply nobody waits for is reported.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(broken->inner()->push_inbound(inbound("dead", "alice", "p1")));
+    auto evs = run(events_until(stream, "error"));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(R"(WARN nuvro_agents_channel_harness::outbound: outbound failed channel=dead error="transport error: flaky 6")"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(evs.back(), R"({"kind":"error","reason":"transport error: flaky 6"})");
+    EXPECT_EQ(broken->calls.load(), 6);
+
+    // A reply whose first attempt fails is retried, and sent.
+    auto once = std::make_shared<FlakyProvider>("once", 1, ChannelCapabilities::text_only(), in_place);
+    attach_and_open(*h, once, "once", "alice", shouter());
+    ASSERT_TRUE(once->inner()->push_inbound(inbound("once", "alice", "p1", "hi")));
+    evs = run(events_until(stream, "message_sent"));
+    EXPECT_EQ(once->calls.load(), 2);
+    auto stored = run(h->list_messages("once#alice", 0));
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ((*stored)[1].content, MessageContent::text("HI"));
+    ASSERT_TRUE(run(h->shutdown()));
+  }
 }
 
 TEST_F(HarnessTest, AdminSendsCheckTheThreadAndCapabilitiesBeforeSending) {
@@ -550,7 +585,7 @@ TEST_F(HarnessTest, AJobAlreadySentUnderItsKeyIsNotSentAgain) {
   auto prior = ChannelMessage::make("mem#alice", Direction::Outbound, MessageContent::text("old"), "mem-77", "k1");
   ASSERT_TRUE(run(h->core()->store->append_message(prior)));
   auto [reply_tx, reply_rx] = rt::oneshot::channel<ChannelResult<SendReceipt>>();
-  std::optional<rt::mpsc::Sender<OutboundBox>> queue;
+  std::optional<OutboundQueue> queue;
   h->core()->providers.visit("mem", [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   ASSERT_TRUE(queue);
   ASSERT_TRUE(queue->try_send(job_for_alice(std::move(reply_tx), "k1", "new")));
@@ -633,7 +668,7 @@ TEST_F(HarnessTest, DetachDeliversTheQueuedJobsBeforeTheWorkerEnds) {
   auto flaky = std::make_shared<FlakyProvider>("mem", 0);
   attach_and_open(*h, flaky, "mem", "alice", shouter());
   auto stream = h->subscribe();
-  std::optional<rt::mpsc::Sender<OutboundBox>> queue;
+  std::optional<OutboundQueue> queue;
   h->core()->providers.visit("mem", [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   ASSERT_TRUE(queue);
   for (int i = 0; i < 10; ++i)
@@ -664,7 +699,7 @@ TEST_F(HarnessTest, DroppingTheHarnessWindsItsChannelsDownAndEndsItsStreams) {
   auto flaky = std::make_shared<FlakyProvider>("mem", 0);
   attach_and_open(*h, flaky, "mem", "alice", shouter());
   auto stream = h->subscribe();
-  std::optional<rt::mpsc::Sender<OutboundBox>> queue;
+  std::optional<OutboundQueue> queue;
   h->core()->providers.visit("mem", [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(queue->try_send(job_for_alice(std::nullopt, "k" + std::to_string(i), "x")));
