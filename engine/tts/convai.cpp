@@ -10,7 +10,9 @@
 #include "engine/net/secret.hpp"
 #include "engine/net/url.hpp"
 #include "engine/tts/capabilities.hpp"
+#include "engine/tts/realtime_audio.hpp"
 #include "engine/tts/realtime_session.hpp"
+#include "engine/tts/realtime_ws_session.hpp"
 
 namespace nuvro::tts {
 namespace asio = boost::asio;
@@ -159,13 +161,6 @@ constexpr std::string_view kNoAgent =
     R"(Conversational AI requires an agent_id (set ELEVENLABS_AGENT_ID or pass extra={"agent_id": ...}))";
 constexpr std::string_view kTextRefused = "convai expects audio input; use push_audio (or convai's user_message API)";
 
-SharedBytes audio_bytes(const std::string& base64) {
-  // Audio that does not decode still counts: it arrives with no bytes.
-  auto decoded = base64_decode(base64);
-  if (!decoded) return std::make_shared<const std::vector<std::uint8_t>>();
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(*decoded));
-}
-
 // The server's messages to realtime events; the audio sequence runs in delivery order.
 RealtimeProtocol protocol(std::chrono::milliseconds write_limit) {
   RealtimeProtocol p;
@@ -177,7 +172,7 @@ RealtimeProtocol protocol(std::chrono::milliseconds write_limit) {
     if (!message) return std::unexpected(message.error().text());
     std::vector<RealtimeEvent> out;
     if (auto* a = std::get_if<ConvaiMessage::Audio>(&message->value)) {
-      out.push_back({RealtimeEvent::AudioOut{AudioChunk{audio_bytes(a->audio_event.audio_base_64), seq++, false, {}}}});
+      out.push_back(audio_out_from_base64(a->audio_event.audio_base_64, seq));
     } else if (auto* t = std::get_if<ConvaiMessage::UserTranscript>(&message->value)) {
       out.push_back({RealtimeEvent::InboundTranscript{std::move(t->user_transcription_event.user_transcript), true}});
     } else if (auto* r = std::get_if<ConvaiMessage::AgentResponse>(&message->value)) {
@@ -194,35 +189,21 @@ RealtimeProtocol protocol(std::chrono::milliseconds write_limit) {
   return p;
 }
 
-class ConvaiSession final : public RealtimeSession {
+class ConvaiSession final : public RealtimeWsSession {
  public:
-  explicit ConvaiSession(RealtimeWs ws) : ws_(std::move(ws)) {}
-
-  const Capabilities& capabilities() const override { return elevenlabs_capabilities(); }
+  explicit ConvaiSession(RealtimeWs ws) : RealtimeWsSession(std::move(ws), elevenlabs_capabilities()) {}
 
   asio::awaitable<SttResult<void>> push_text(std::string) override {
     co_return std::unexpected(SttError::unsupported(std::string(kTextRefused)));
   }
 
   asio::awaitable<SttResult<void>> push_audio(SharedBytes audio) override {
-    if (!audio || audio->empty()) co_return SttResult<void>{};
-    auto sending = ws_.send_text(convai_audio_message(*audio));
-    co_return co_await std::move(sending);
+    if (!audio || audio->empty()) return nothing();
+    return send(convai_audio_message(*audio));
   }
 
-  asio::awaitable<SttResult<void>> commit_input() override { co_return SttResult<void>{}; }
-  asio::awaitable<SttResult<void>> interrupt() override { co_return SttResult<void>{}; }
-
-  asio::awaitable<SttResult<void>> close() override {
-    auto closing = ws_.close();
-    co_await std::move(closing);
-    co_return SttResult<void>{};
-  }
-
-  RealtimeEventStreamHandle events() override { return ws_.events(); }
-
- private:
-  RealtimeWs ws_;
+  asio::awaitable<SttResult<void>> commit_input() override { return nothing(); }
+  asio::awaitable<SttResult<void>> interrupt() override { return nothing(); }
 };
 
 }  // namespace
