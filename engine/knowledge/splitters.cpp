@@ -246,13 +246,17 @@ std::size_t bits_set(std::uint64_t x) {
 struct CountBlock {
   std::uint64_t mask;  // continuation bytes
   std::size_t conts;   // continuation bytes in the blocks before
-  // Where the separators "\n\n", "\n" and ". " start, so they are found without reading the
-  // text again (the pairs may end in the next block).
-  std::uint64_t seps[3];
+};
+
+// Where the separators "\n\n", "\n" and ". " start, one mask per block each, so they are found
+// without reading the text again (a pair may end in the next block). Kept apart from the counts:
+// a search reads through many blocks of one separator.
+struct SepMasks {
+  std::uint64_t* of[3];
 };
 
 // The separators' bits of the 64 bytes at `p`, which must have a 65th byte.
-void separator_masks(const char* p, std::uint64_t* seps) {
+void separator_masks(const char* p, const SepMasks& seps, std::size_t b) {
   std::uint64_t nl = 0, nl_next = 0, dot = 0, sp_next = 0;
 #if defined(__SSE2__)
   const __m128i n = _mm_set1_epi8('\n'), d = _mm_set1_epi8('.'), s = _mm_set1_epi8(' ');
@@ -273,24 +277,23 @@ void separator_masks(const char* p, std::uint64_t* seps) {
     if (p[i + 1] == ' ') sp_next |= bit;
   }
 #endif
-  seps[0] = nl & nl_next;
-  seps[1] = nl;
-  seps[2] = dot & sp_next;
+  seps.of[0][b] = nl & nl_next;
+  seps.of[1][b] = nl;
+  seps.of[2][b] = dot & sp_next;
 }
 
-// The block of the 64 bytes at `p` (which must have a 65th byte) after `total` continuation bytes.
-CountBlock count_block(const char* p, std::size_t total) {
-  CountBlock blk{continuation_mask(p, 64), total, {}};
-  separator_masks(p, blk.seps);
-  return blk;
+// Block `b`, the 64 bytes at `p` (which must have a 65th byte) after `total` continuation bytes.
+CountBlock count_block(const char* p, std::size_t total, const SepMasks& seps, std::size_t b) {
+  separator_masks(p, seps, b);
+  return {continuation_mask(p, 64), total};
 }
 
 // The blocks of the first `whole` 64-byte blocks at `p`, each followed by one more byte;
 // returns the continuation bytes in them.
-std::size_t fill_count_blocks_base(const char* p, std::size_t whole, CountBlock* out) {
+std::size_t fill_count_blocks_base(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps) {
   std::size_t total = 0;
   for (std::size_t b = 0; b < whole; ++b) {
-    out[b] = count_block(p + b * 64, total);
+    out[b] = count_block(p + b * 64, total, seps, b);
     if (out[b].mask != 0) total += bits_set(out[b].mask);  // most blocks are ASCII
   }
   return total;
@@ -305,7 +308,7 @@ __attribute__((target("avx2,popcnt"))) std::uint64_t eq_bits(__m256i lo, __m256i
 }
 
 __attribute__((target("avx2,popcnt"))) std::size_t fill_count_blocks_avx2(const char* p, std::size_t whole,
-                                                                           CountBlock* out) {
+                                                                           CountBlock* out, const SepMasks& seps) {
   const __m256i below = _mm256_set1_epi8(-64);
   const __m256i nl = _mm256_set1_epi8('\n'), dot = _mm256_set1_epi8('.'), sp = _mm256_set1_epi8(' ');
   std::size_t total = 0;
@@ -316,9 +319,9 @@ __attribute__((target("avx2,popcnt"))) std::size_t fill_count_blocks_avx2(const 
     const __m256i lo1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
     const __m256i hi1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33));
     const std::uint64_t n = eq_bits(lo, hi, nl);
-    out[b].seps[0] = n & eq_bits(lo1, hi1, nl);
-    out[b].seps[1] = n;
-    out[b].seps[2] = eq_bits(lo, hi, dot) & eq_bits(lo1, hi1, sp);
+    seps.of[0][b] = n & eq_bits(lo1, hi1, nl);
+    seps.of[1][b] = n;
+    seps.of[2][b] = eq_bits(lo, hi, dot) & eq_bits(lo1, hi1, sp);
     out[b].conts = total;
     if (_mm256_movemask_epi8(_mm256_or_si256(lo, hi)) == 0) {
       out[b].mask = 0;
@@ -333,12 +336,12 @@ __attribute__((target("avx2,popcnt"))) std::size_t fill_count_blocks_avx2(const 
 }
 #endif
 
-std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out) {
+std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  if (avx2) return fill_count_blocks_avx2(p, whole, out);
+  if (avx2) return fill_count_blocks_avx2(p, whole, out, seps);
 #endif
-  return fill_count_blocks_base(p, whole, out);
+  return fill_count_blocks_base(p, whole, out, seps);
 }
 
 // Character counts of any stretch of one text. Counting is most of the splitter's work, and
@@ -349,22 +352,24 @@ std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out)
 class CharCounter {
  public:
   using Block = CountBlock;
-  // `blocks` is storage kept from an earlier text; it grows as needed.
-  CharCounter(std::string_view text, std::vector<Block>& blocks) {
+  // `blocks` and `masks` are storage kept from an earlier text; they grow as needed.
+  CharCounter(std::string_view text, std::vector<Block>& blocks, std::vector<std::uint64_t>& masks) {
     const std::size_t n = (text.size() + kBlock - 1) / kBlock;
     // Blocks read straight from the text need the byte after them.
     const std::size_t direct = text.empty() ? 0 : (text.size() - 1) / kBlock;
     // The extra block keeps conts_before(size) in range.
     if (blocks.size() < n + 1) blocks.resize(n + 1);
     blocks_ = blocks.data();
-    std::size_t total = fill_count_blocks(text.data(), direct, blocks_);
+    if (masks.size() < 3 * n) masks.resize(3 * n);
+    for (std::size_t i = 0; i < 3; ++i) seps_.of[i] = masks.data() + i * n;
+    std::size_t total = fill_count_blocks(text.data(), direct, blocks_, seps_);
     for (std::size_t b = direct; b < n; ++b) {  // the last block or two, from a padded copy
       alignas(16) char pad[kBlock + 16] = {};
       std::memcpy(pad, text.data() + b * kBlock, std::min(text.size() - b * kBlock, kBlock + 1));
-      blocks_[b] = count_block(pad, total);
+      blocks_[b] = count_block(pad, total, seps_, b);
       total += bits_set(blocks_[b].mask);
     }
-    blocks_[n] = {0, total, {}};
+    blocks_[n] = {0, total};
   }
   // Characters in [begin, end) of the text.
   std::size_t count(std::size_t begin, std::size_t end) const {
@@ -377,14 +382,15 @@ class CharCounter {
     if (from >= end) return std::string_view::npos;
     std::size_t b = from / kBlock;
     const std::size_t last = (end - 1) / kBlock;
-    std::uint64_t m = blocks_[b].seps[sep] & (~std::uint64_t(0) << (from % kBlock));
+    const std::uint64_t* masks = seps_.of[sep];
+    std::uint64_t m = masks[b] & (~std::uint64_t(0) << (from % kBlock));
     for (;;) {
       if (m != 0) {
         const std::size_t at = b * kBlock + std::size_t(__builtin_ctzll(m));
         return at < end ? at : std::string_view::npos;
       }
       if (++b > last) return std::string_view::npos;
-      m = blocks_[b].seps[sep];
+      m = masks[b];
     }
   }
   // The start of the last `n` (> 0) characters before `e`; there must be more than `n` of them.
@@ -416,6 +422,7 @@ class CharCounter {
     return blk.conts + (m != 0 ? bits_set(m) : 0);  // most blocks are ASCII
   }
   Block* blocks_;
+  SepMasks seps_;
 };
 
 // A stretch [b, e) of the text.
@@ -579,6 +586,7 @@ struct RecursiveSplit {
 // size of a long text cost page faults and allocator work on every split.
 struct Workspace {
   std::vector<CharCounter::Block> blocks;
+  std::vector<std::uint64_t> sep_masks;
   std::vector<Seg> segs;
   std::vector<Elem> elems;
 };
@@ -594,7 +602,7 @@ void recursive_split(std::string_view text, std::size_t chunk_size, std::size_t 
   // Out of its slot while in use: `each` may run code that splits again on this thread.
   std::unique_ptr<Workspace> ws = std::move(kept_workspace);
   if (!ws) ws = std::make_unique<Workspace>();
-  const CharCounter chars(text, ws->blocks);
+  const CharCounter chars(text, ws->blocks, ws->sep_masks);
   RecursiveSplit rec{text, chunk_size, overlap, chars, std::move(ws->segs), std::move(ws->elems)};
   rec.segs.clear();
   rec.elems.clear();
