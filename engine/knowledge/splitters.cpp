@@ -316,12 +316,11 @@ __attribute__((target("avx2,popcnt"))) std::size_t fill_count_blocks_avx2(const 
     const char* q = p + b * 64;
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-    const __m256i lo1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
-    const __m256i hi1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33));
-    const std::uint64_t n = eq_bits(lo, hi, nl);
-    seps.of[0][b] = n & eq_bits(lo1, hi1, nl);
+    // The pairs' second bytes: the same masks one byte on, with the next block's first byte.
+    const std::uint64_t n = eq_bits(lo, hi, nl), spaces = eq_bits(lo, hi, sp);
+    seps.of[0][b] = n & ((n >> 1) | std::uint64_t(q[64] == '\n') << 63);
     seps.of[1][b] = n;
-    seps.of[2][b] = eq_bits(lo, hi, dot) & eq_bits(lo1, hi1, sp);
+    seps.of[2][b] = eq_bits(lo, hi, dot) & ((spaces >> 1) | std::uint64_t(q[64] == ' ') << 63);
     out[b].conts = total;
     if (_mm256_movemask_epi8(_mm256_or_si256(lo, hi)) == 0) {
       out[b].mask = 0;
