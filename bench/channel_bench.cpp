@@ -24,11 +24,24 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-nuvro::agent::CallOp shout(nuvro::Json in) {
-  std::string t = in["user"].get<std::string>();
-  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  co_return nuvro::Json(std::move(t));
-}
+// A plain function: it finishes where it is called, as a plain Python function target does.
+class Shout final : public nuvro::agent::Callable {
+ public:
+  nuvro::agent::CallOp call(nuvro::Json in, nuvro::agent::CallContext) const override {
+    return nuvro::agent::ready(upper(in));
+  }
+  nuvro::agent::CallNow call_now(nuvro::Json in, nuvro::agent::CallContext, nuvro::agent::NowOptions) const override {
+    return nuvro::agent::CallResult(upper(in));
+  }
+  std::string_view label() const override { return "shout"; }
+
+ private:
+  static nuvro::Json upper(const nuvro::Json& in) {
+    std::string t = in["user"].get<std::string>();
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return nuvro::Json(std::move(t));
+  }
+};
 
 asio::awaitable<double> one_round(ch::ChannelHarness& h, std::shared_ptr<ch::InMemoryProvider> p, int n, int threads) {
   const std::string last = ch::thread_id_of("mem", "u" + std::to_string((n - 1) % threads));
@@ -58,7 +71,7 @@ asio::awaitable<double> round_with(rt::Runtime& runtime, int n, int threads) {
                                             ch::ChannelCapabilities::text_only()},
                           p);
   (void)co_await std::move(attach);
-  auto target = nuvro::agent::make_fn_callable("shout", [](nuvro::Json in, nuvro::agent::CallContext) { return shout(std::move(in)); });
+  nuvro::agent::CallableRef target = std::make_shared<Shout>();
   for (int t = 0; t < threads; ++t) {
     auto open = h->open_thread("mem", "u" + std::to_string(t), ch::ThreadTarget::of_callable(target));
     (void)co_await std::move(open);

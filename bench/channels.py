@@ -4,15 +4,23 @@ reply is stored; beside a plain asyncio pipeline making the same hand-offs (an u
 forwarded into a queue of 256, de-duplication set, bounded history, the same turn input and
 function, an outbound queue of 256, a store with UUIDs and times).
 
+When the engine benchmark is built (cmake -DNUVRO_BUILD_BENCH=ON; CHANNEL_BENCH names another
+binary) its rounds run between these, so the engine alone is measured beside the pipeline under the
+same load, with its rate as a multiple of the pipeline's.
+
 Run by hand: python3 bench/channels.py [messages] [rounds]
 """
 
 import asyncio
 import datetime as dt
+import os
+import re
 import statistics
+import subprocess
 import sys
 import time
 import uuid
+from pathlib import Path
 
 import _common  # noqa: F401  (puts the dev build on the path)
 from nuvro_agents._native import callable as cl
@@ -111,17 +119,36 @@ async def pipeline_run(n, threads):
     return n / elapsed
 
 
+ENGINE_BENCH = Path(os.environ.get("CHANNEL_BENCH")
+                    or Path(__file__).resolve().parent.parent / "build" / "dev" / "bench" / "channel_bench")
+
+
+def engine_run(n):
+    """One round of the engine benchmark: its rate at 1 and at 100 threads."""
+    out = subprocess.run([str(ENGINE_BENCH), str(n), "1"], check=True, capture_output=True, text=True).stdout
+    return {int(t): float(r) for t, r in re.findall(r"^\s*(\d+) threads\s+engine harness\s+(\d+)", out, re.M)}
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    engine = ENGINE_BENCH.is_file()
     print(f"{_common.cpu_model()}; {n} messages, median of {rounds} rounds (min-max), messages/s")
+    engine_rates = {1: [], 100: []}
     for threads in (1, 100):
         rates = {"harness": [], "asyncio pipeline": []}
         for _ in range(rounds):
             rates["harness"].append(asyncio.run(harness_run(n, threads)))
             rates["asyncio pipeline"].append(asyncio.run(pipeline_run(n, threads)))
+            if engine:
+                engine_rates[threads].append(engine_run(n)[threads])
+        if engine:
+            rates["engine alone"] = engine_rates[threads]
         for name, v in rates.items():
             print(f"  {threads:3d} threads  {name:17s} {statistics.median(v):10.0f} ({min(v):.0f}-{max(v):.0f})")
+        if engine:
+            ratio = statistics.median(rates["engine alone"]) / statistics.median(rates["asyncio pipeline"])
+            print(f"  {threads:3d} threads  engine alone is {ratio:.1f}x the pipeline")
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ using channel::InboundMessage;
 
 boost::asio::awaitable<ChannelResult<std::vector<Json>>> forward(std::shared_ptr<channel::InMemoryProvider> p,
                                                                  std::uint64_t count) {
-  auto [sink, rx] = rt::mpsc::bounded<InboundMessage>(256);
+  auto [sink, rx] = rt::mpsc::bounded<channel::InboundBox>(256);
   auto start = p->start(std::move(sink));
   auto handle = co_await std::move(start);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
@@ -33,7 +33,7 @@ boost::asio::awaitable<ChannelResult<std::vector<Json>>> forward(std::shared_ptr
   while (out.size() < count) {
     auto next = co_await rt::timeout(std::chrono::seconds(5), rx.recv());
     if (!next || !*next) break;
-    const InboundMessage& m = **next;
+    const InboundMessage& m = ***next;
     Json o = record_begin();
     (void)json_field_str(o, "channel_id", m.channel_id);
     (void)json_field_thread_id(o, m.thread_id);

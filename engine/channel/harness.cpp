@@ -15,7 +15,7 @@ ChannelHarness::ChannelHarness(ChannelHarnessConfig config, rt::Runtime& runtime
   core->artifact_registry = std::move(config.artifact_registry);
   core->store = config.store ? std::move(config.store) : make_in_memory_store();
   core->runtime = &runtime;
-  auto [tx, rx] = rt::mpsc::bounded<InboundMessage>(kInboundCapacity);
+  auto [tx, rx] = rt::mpsc::bounded<InboundBox>(kInboundCapacity);
   core->inbound_tx = std::move(tx);
   core_ = core;
   auto loop = inbound_loop(std::move(core), std::move(rx));
@@ -66,9 +66,11 @@ ChannelHarness::Op<void> ChannelHarness::attach_on(HarnessCoreRef core, ChannelR
   auto start = provider->start(core->inbound_tx);
   auto handle = co_await std::move(start);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
-  auto [tx, rx] = rt::mpsc::bounded<OutboundJob>(kOutboundCapacity);
-  auto worker = outbound_worker(core, provider, spec.id, std::move(rx));
-  AttachedChannel entry{provider, std::move(*handle), std::move(tx), rt::spawn(*core->runtime, std::move(worker))};
+  auto [tx, rx] = rt::mpsc::bounded<OutboundBox>(kOutboundCapacity);
+  auto gate = std::make_shared<OutboundGate>();
+  auto worker = outbound_worker(core, provider, spec.id, gate, std::move(rx));
+  AttachedChannel entry{provider, std::move(*handle), OutboundQueue(std::move(tx), std::move(gate)),
+                        rt::spawn(*core->runtime, std::move(worker))};
   std::optional<AttachedChannel> replaced = core->providers.insert(spec.id, std::move(entry));
   replaced.reset();
   core->events.emit(ProviderConnected{provider->kind(), spec.id});

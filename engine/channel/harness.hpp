@@ -11,12 +11,15 @@
 // The harness's own tasks run on the runtime it was built with; providers start theirs on the
 // runtime of the attaching task. Dropping the owner aborts the inbound task and lets every
 // attached channel wind down (stop flag set, outbound queue closed; queued jobs still go out).
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,21 +62,61 @@ struct LiveThread {
 };
 using LiveThreadRef = std::shared_ptr<LiveThread>;
 
-// One queued send of a channel.
+// One queued send of a channel. Queued boxed: a hop moves a pointer, not the message.
 struct OutboundJob {
   std::optional<rt::oneshot::Sender<ChannelResult<SendReceipt>>> reply;  // when a caller waits
-  std::string channel_id;
-  std::string thread_id;
-  std::string peer;
-  std::string idempotency_key;
-  std::optional<std::string> reply_to;
-  MessageContent content;
+  OutboundMessage message;
+  // The first attempt, made in place by the inbound task, when it failed or must wait: the
+  // worker goes on from it (the checks before it were passed).
+  std::optional<ChannelProvider::SendNow> first;
+};
+using OutboundBox = std::unique_ptr<OutboundJob>;
+
+// Whether the inbound task may send a channel's reply itself, in place: only while the channel's
+// worker is idle and no job is queued, so the channel's sends keep their order.
+class OutboundGate {
+ public:
+  // The inbound task: true when it may send now; `leave` after.
+  bool try_enter() {
+    int idle = kIdle;
+    if (!state_.compare_exchange_strong(idle, kInPlace)) return false;
+    if (queued_.load() == 0) return true;
+    leave();
+    return false;
+  }
+  // The worker, before each job it took: waits out a send in place (which never waits).
+  void enter_worker();
+  void leave() { state_.store(kIdle); }
+  // Around each job's time in the queue.
+  void queued() { queued_.fetch_add(1); }
+  void unqueued() { queued_.fetch_sub(1); }
+
+ private:
+  static constexpr int kIdle = 0, kInPlace = 1, kWorker = 2;
+  std::atomic<int> state_{kIdle};
+  std::atomic<std::int64_t> queued_{0};
+};
+
+// A channel's outbound queue: every job put in is counted by the gate until its worker takes it.
+class OutboundQueue {
+ public:
+  OutboundQueue() = default;
+  OutboundQueue(rt::mpsc::Sender<OutboundBox> tx, std::shared_ptr<OutboundGate> gate)
+      : tx_(std::move(tx)), gate_(std::move(gate)) {}
+  std::expected<void, rt::TrySendError<OutboundBox>> try_send(OutboundBox job) const;
+  // Waits for room; the job comes back when the worker is gone.
+  boost::asio::awaitable<std::expected<void, rt::SendError<OutboundBox>>> send(OutboundBox job);
+  const std::shared_ptr<OutboundGate>& gate() const { return gate_; }
+
+ private:
+  rt::mpsc::Sender<OutboundBox> tx_;
+  std::shared_ptr<OutboundGate> gate_;
 };
 
 struct AttachedChannel {
   ChannelProviderRef provider;
   ProviderHandle provider_handle;
-  rt::mpsc::Sender<OutboundJob> outbound_tx;
+  OutboundQueue outbound_tx;
   rt::JoinHandle<void> outbound_worker;
 };
 
@@ -90,7 +133,7 @@ struct HarnessCore {
   ShardedMap<std::string, LiveThreadRef> threads;
   ChannelStoreRef store;
   ChannelEvents events;
-  rt::mpsc::Sender<InboundMessage> inbound_tx;
+  InboundSink inbound_tx;
   rt::Runtime* runtime = nullptr;
 };
 using HarnessCoreRef = std::shared_ptr<HarnessCore>;
@@ -148,9 +191,25 @@ class ChannelHarness {
 // ---- the pipelines (inbound.cpp, outbound.cpp) ------------------------------------------
 
 // Handles delivered messages one at a time until the queue closes.
-boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundMessage> rx);
+boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundBox> rx);
+// A step's outcome when it finished in place, else the operation that finishes it.
+template <class T>
+using InPlace = std::variant<ChannelResult<T>, boost::asio::awaitable<ChannelResult<T>>>;
+using Handling = InPlace<void>;
+
+// The outcome, awaiting the operation when there is one.
+template <class T>
+boost::asio::awaitable<ChannelResult<T>> settle(InPlace<T> step) {
+  if (auto* op = std::get_if<boost::asio::awaitable<ChannelResult<T>>>(&step)) {
+    auto rest = std::move(*op);
+    co_return co_await std::move(rest);
+  }
+  co_return std::move(std::get<ChannelResult<T>>(step));
+}
 // Everything done for one message; its failure is reported by the loop.
 boost::asio::awaitable<ChannelResult<void>> handle_inbound(HarnessCoreRef core, InboundMessage message);
+// The same with a store that answers in place: what needs no wait runs on the calling thread.
+Handling handle_inbound_now(const HarnessCoreRef& core, ChannelStoreNow& store, InboundMessage message);
 // channel{id, peer}, content, provider_msg_id, thread{history_len, id}, user.
 Json build_turn_input(const InboundMessage& message, const ThreadRecord& thread);
 
@@ -165,7 +224,12 @@ ReplyChoice reply_from_output(const Json& output);
 
 // Sends the channel's jobs in queue order until the queue closes and is drained.
 boost::asio::awaitable<void> outbound_worker(HarnessCoreRef core, ChannelProviderRef provider, std::string channel_id,
-                                             rt::mpsc::Receiver<OutboundJob> rx);
+                                             std::shared_ptr<OutboundGate> gate, rt::mpsc::Receiver<OutboundBox> rx);
+// The inbound task's send of a reply, in place when the store and provider answer in place and
+// the gate lets it; reports the outcome as the worker would. False (the job kept) when it must
+// be queued.
+bool send_in_place(const HarnessCoreRef& core, ChannelProvider& provider, const std::string& channel_id,
+                   const OutboundQueue& queue, OutboundBox& job);
 // The pause after a failed attempt: 100 ms, then doubled in single precision, at most 4000 ms.
 std::uint64_t next_pause_ms(std::uint64_t pause_ms);
 

@@ -5,6 +5,9 @@
 #include "engine/base/log.hpp"
 #include "engine/channel/harness.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace nuvro::channel {
 
 namespace {
@@ -20,45 +23,176 @@ agent::CallContext turn_context() {
   return ctx;
 }
 
-// What the turn gave: a reply or none, having reported its own failures.
-// `message` and `message_id` belong to the handling that awaits the turn.
-boost::asio::awaitable<std::optional<MessageContent>> run_turn(HarnessCoreRef core, LiveThreadRef thread,
-                                                               ThreadTarget target, const InboundMessage& message,
-                                                               const std::string& message_id) {
-  const std::string thread_id = thread->record.id;  // fixed at construction
-  auto report = [&](std::string reason) {
-    core->events.emit(ErrorEvent{thread_id, message_id, std::move(reason)});
-  };
-  if (target.kind == ThreadTarget::Kind::Harness) {
-    auto applied = target.adapter->apply(message);
-    auto a = co_await std::move(applied);
-    if (!a) {
-      report("adapter.apply: " + a.error().display());
-      co_return std::nullopt;
-    }
-    if (!target.adapter->ready()) co_return std::nullopt;
-    auto call = agent::call_shared(target.callable, Json(nullptr), turn_context());
-    auto out = co_await std::move(call);
-    if (!out) {
-      report(out.error().display());
-      co_return std::nullopt;
-    }
-    co_return target.adapter->to_reply(*out);
+// What a handling carries past its turn.
+struct TurnState {
+  LiveThreadRef thread;
+  std::string thread_id;
+  std::string message_id;
+};
+
+void report(const HarnessCore& core, const TurnState& turn, std::string reason) {
+  core.events.emit(ErrorEvent{turn.thread_id, turn.message_id, std::move(reason)});
+}
+
+// A thread the default target opens for a new peer; none without a default target.
+std::optional<ThreadRecord> default_thread(const HarnessCore& core, const InboundMessage& message) {
+  if (!core.default_target) return std::nullopt;
+  ThreadRecord record = ThreadRecord::make(message.channel_id, message.peer, *core.default_target);
+  record.max_history = core.max_history;
+  record.option = core.thread_option;
+  return record;
+}
+
+// The made thread goes live before it is stored, as the store may wait.
+LiveThreadRef go_live(HarnessCore& core, const std::string& thread_id, const ThreadRecord& record) {
+  auto thread = std::make_shared<LiveThread>(record);
+  core.threads.insert(thread_id, thread);
+  return thread;
+}
+
+// The inbound entry in the thread's history; the message as it is stored.
+ChannelMessage record_inbound(const TurnState& turn, const InboundMessage& message) {
+  {
+    std::unique_lock lk(turn.thread->lock);
+    turn.thread->record.push_history(message.content, HistoryEntry::kInbound);
   }
+  return ChannelMessage::make(turn.thread_id, Direction::Inbound, message.content, message.provider_msg_id,
+                              std::nullopt);
+}
+
+// After the inbound message is stored: its events, and the target the turn runs.
+ThreadTarget start_turn(const HarnessCore& core, const TurnState& turn, const InboundMessage& message) {
+  if (core.events.listening())
+    core.events.emit(MessageReceived{turn.thread_id, turn.message_id, message.peer, message.content.summary()});
+  ThreadTarget target;
+  {
+    std::shared_lock lk(turn.thread->lock);
+    target = turn.thread->record.target;
+  }
+  if (core.events.listening()) core.events.emit(TurnStarted{turn.thread_id, turn.message_id});
+  return target;
+}
+
+// A callable target's call, run here as far as it goes without waiting.
+agent::CallNow begin_call(const TurnState& turn, const ThreadTarget& target, const InboundMessage& message) {
   Json input;
   {
-    std::shared_lock lk(thread->lock);
-    input = build_turn_input(message, thread->record);
+    std::shared_lock lk(turn.thread->lock);
+    input = build_turn_input(message, turn.thread->record);
   }
-  auto call = agent::call_shared(target.callable, std::move(input), turn_context());
-  auto out = co_await std::move(call);
+  return agent::call_now_shared(target.callable, std::move(input), turn_context(), {});
+}
+
+// The reply a callable target's outcome gives, its failures reported.
+std::optional<MessageContent> reply_of(const HarnessCore& core, const TurnState& turn, agent::CallResult out) {
   if (!out) {
-    report(out.error().display());
-    co_return std::nullopt;
+    report(core, turn, out.error().display());
+    return std::nullopt;
   }
   ReplyChoice choice = reply_from_output(*out);
-  if (!choice.reply && choice.content_error) report("reply content: " + *choice.content_error);
-  co_return std::move(choice.reply);
+  if (!choice.reply && choice.content_error) report(core, turn, "reply content: " + *choice.content_error);
+  return std::move(choice.reply);
+}
+
+// A harness target's turn: its adapter applies the message, then, once ready, the callable runs
+// and the adapter reads the reply.
+boost::asio::awaitable<std::optional<MessageContent>> run_harness_turn(HarnessCoreRef core, const TurnState& turn,
+                                                                       ThreadTarget target,
+                                                                       const InboundMessage& message) {
+  auto applied = target.adapter->apply(message);
+  auto a = co_await std::move(applied);
+  if (!a) {
+    report(*core, turn, "adapter.apply: " + a.error().display());
+    co_return std::nullopt;
+  }
+  if (!target.adapter->ready()) co_return std::nullopt;
+  auto call = agent::call_shared(target.callable, Json(nullptr), turn_context());
+  auto out = co_await std::move(call);
+  if (!out) {
+    report(*core, turn, out.error().display());
+    co_return std::nullopt;
+  }
+  co_return target.adapter->to_reply(*out);
+}
+
+boost::asio::awaitable<ChannelResult<void>> wait_room(HarnessCoreRef core, OutboundQueue queue,
+                                                      OutboundBox job, TurnState turn) {
+  auto send = queue.send(std::move(job));
+  auto sent = co_await std::move(send);
+  if (!sent) report(*core, turn, "outbound queue closed");
+  co_return ChannelResult<void>{};
+}
+
+// The turn's end: its event, the reply in the history and queued for the channel, in place
+// while the queue has room. The message's last use.
+Handling finish_turn(const HarnessCoreRef& core, TurnState&& turn, InboundMessage&& message,
+                     std::optional<MessageContent> reply) {
+  if (core->events.listening())
+    core->events.emit(TurnCompleted{turn.thread_id, turn.message_id, reply ? reply->summary() : std::string()});
+  if (!reply) return ChannelResult<void>{};
+  {
+    std::unique_lock lk(turn.thread->lock);
+    turn.thread->record.push_history(*reply, HistoryEntry::kReply);
+  }
+  std::optional<OutboundQueue> queue;
+  ChannelProviderRef provider;
+  core->providers.visit(message.channel_id, [&](const AttachedChannel& ch) {
+    queue.emplace(ch.outbound_tx);
+    provider = ch.provider;
+  });
+  if (!queue) return fail(ChannelError::unknown_channel(message.channel_id));
+  const std::string channel_id = message.channel_id;
+  const std::string tail = uuid_v4();
+  std::string key;
+  key.reserve(5 + turn.message_id.size() + 1 + tail.size());
+  key.append("turn-").append(turn.message_id).append("-").append(tail);
+  auto job = std::make_unique<OutboundJob>(OutboundJob{
+      std::nullopt, OutboundMessage{std::move(message.channel_id), turn.thread_id, std::move(message.peer),
+                                    std::move(key), std::move(message.provider_msg_id), std::move(*reply)}});
+  if (send_in_place(core, *provider, channel_id, *queue, job)) return ChannelResult<void>{};
+  auto placed = queue->try_send(std::move(job));
+  if (placed) return ChannelResult<void>{};
+  if (placed.error().kind == rt::TrySendError<OutboundBox>::Kind::Closed) {
+    report(*core, turn, "outbound queue closed");
+    return ChannelResult<void>{};
+  }
+  return wait_room(core, std::move(*queue), std::move(placed.error().value), std::move(turn));
+}
+
+// The turn from its start, awaiting what must wait.
+boost::asio::awaitable<ChannelResult<void>> run_turn(HarnessCoreRef core, TurnState turn, ThreadTarget target,
+                                                     InboundMessage message) {
+  std::optional<MessageContent> reply;
+  if (target.kind == ThreadTarget::Kind::Harness) {
+    auto harness_turn = run_harness_turn(core, turn, std::move(target), message);
+    reply = co_await std::move(harness_turn);
+  } else {
+    auto call = agent::finish(begin_call(turn, target, message));
+    auto out = co_await std::move(call);
+    reply = reply_of(*core, turn, std::move(out));
+  }
+  auto rest = settle<void>(finish_turn(core, std::move(turn), std::move(message), std::move(reply)));
+  co_return co_await std::move(rest);
+}
+
+boost::asio::awaitable<ChannelResult<void>> after_call(HarnessCoreRef core, TurnState turn, InboundMessage message,
+                                                       agent::CallOp call) {
+  auto out = co_await std::move(call);
+  std::optional<MessageContent> reply = reply_of(*core, turn, std::move(out));
+  auto rest = settle<void>(finish_turn(core, std::move(turn), std::move(message), std::move(reply)));
+  co_return co_await std::move(rest);
+}
+
+// The turn from its start, in place as far as it goes without waiting.
+Handling turn_now(const HarnessCoreRef& core, TurnState&& turn, InboundMessage&& message) {
+  ThreadTarget target = start_turn(*core, turn, message);
+  if (target.kind == ThreadTarget::Kind::Harness)
+    return run_turn(core, std::move(turn), std::move(target), std::move(message));
+  agent::CallNow now = begin_call(turn, target, message);
+  if (auto* op = std::get_if<agent::CallOp>(&now))
+    return after_call(core, std::move(turn), std::move(message), std::move(*op));
+  std::optional<MessageContent> reply = reply_of(*core, turn, std::move(std::get<agent::CallResult>(now)));
+  return finish_turn(core, std::move(turn), std::move(message), std::move(reply));
 }
 
 }  // namespace
@@ -116,69 +250,78 @@ boost::asio::awaitable<ChannelResult<void>> handle_inbound(HarnessCoreRef core, 
     core->events.emit(MessageDuplicate{message.thread_id, message.provider_msg_id});
     co_return ChannelResult<void>{};
   }
-  const std::string thread_id = thread_id_of(message.channel_id, message.peer);
-  LiveThreadRef thread;
-  if (auto found = core->threads.get(thread_id)) {
-    thread = std::move(*found);
+  TurnState turn{nullptr, thread_id_of(message.channel_id, message.peer), {}};
+  if (auto found = core->threads.get(turn.thread_id)) {
+    turn.thread = std::move(*found);
   } else {
-    if (!core->default_target) co_return fail(ChannelError::unknown_thread(thread_id));
-    ThreadRecord record = ThreadRecord::make(message.channel_id, message.peer, *core->default_target);
-    record.max_history = core->max_history;
-    record.option = core->thread_option;
-    thread = std::make_shared<LiveThread>(record);
-    core->threads.insert(thread_id, thread);
-    auto put = core->store->put_thread(std::move(record));
+    std::optional<ThreadRecord> record = default_thread(*core, message);
+    if (!record) co_return fail(ChannelError::unknown_thread(turn.thread_id));
+    turn.thread = go_live(*core, turn.thread_id, *record);
+    auto put = core->store->put_thread(std::move(*record));
     if (auto r = co_await std::move(put); !r) co_return r;
-    core->events.emit(ThreadOpened{thread_id, message.channel_id, message.peer});
+    core->events.emit(ThreadOpened{turn.thread_id, message.channel_id, message.peer});
   }
-  {
-    std::unique_lock lk(thread->lock);
-    thread->record.push_history(message.content, HistoryEntry::kInbound);
-  }
-  ChannelMessage stored =
-      ChannelMessage::make(thread_id, Direction::Inbound, message.content, message.provider_msg_id, std::nullopt);
-  const std::string message_id = stored.id;
+  ChannelMessage stored = record_inbound(turn, message);
+  turn.message_id = stored.id;
   auto append = core->store->append_message(std::move(stored));
   if (auto r = co_await std::move(append); !r) co_return r;
-  if (core->events.listening())
-    core->events.emit(MessageReceived{thread_id, message_id, message.peer, message.content.summary()});
-  ThreadTarget target;
-  {
-    std::shared_lock lk(thread->lock);
-    target = thread->record.target;
-  }
-  if (core->events.listening()) core->events.emit(TurnStarted{thread_id, message_id});
-  auto turn = run_turn(core, thread, std::move(target), message, message_id);
-  std::optional<MessageContent> reply = co_await std::move(turn);
-  if (core->events.listening())
-    core->events.emit(TurnCompleted{thread_id, message_id, reply ? reply->summary() : std::string()});
-  if (!reply) co_return ChannelResult<void>{};
-  {
-    std::unique_lock lk(thread->lock);
-    thread->record.push_history(*reply, HistoryEntry::kReply);
-  }
-  std::optional<rt::mpsc::Sender<OutboundJob>> queue;
-  core->providers.visit(message.channel_id, [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
-  if (!queue) co_return fail(ChannelError::unknown_channel(message.channel_id));
-  OutboundJob job{std::nullopt,
-                  message.channel_id,
-                  thread_id,
-                  message.peer,
-                  "turn-" + message_id + "-" + uuid_v4(),
-                  message.provider_msg_id,
-                  std::move(*reply)};
-  auto send = queue->send(std::move(job));
-  auto sent = co_await std::move(send);
-  if (!sent) core->events.emit(ErrorEvent{thread_id, message_id, "outbound queue closed"});
-  co_return ChannelResult<void>{};
+  auto rest = settle<void>(turn_now(core, std::move(turn), std::move(message)));
+  co_return co_await std::move(rest);
 }
 
-boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundMessage> rx) {
+Handling handle_inbound_now(const HarnessCoreRef& core, ChannelStoreNow& store, InboundMessage message) {
+  if (store.is_duplicate_now(message.channel_id, message.provider_msg_id)) {
+    core->events.emit(MessageDuplicate{message.thread_id, message.provider_msg_id});
+    return ChannelResult<void>{};
+  }
+  TurnState turn{nullptr, thread_id_of(message.channel_id, message.peer), {}};
+  if (auto found = core->threads.get(turn.thread_id)) {
+    turn.thread = std::move(*found);
+  } else {
+    std::optional<ThreadRecord> record = default_thread(*core, message);
+    if (!record) return fail(ChannelError::unknown_thread(turn.thread_id));
+    turn.thread = go_live(*core, turn.thread_id, *record);
+    store.put_thread_now(std::move(*record));
+    core->events.emit(ThreadOpened{turn.thread_id, message.channel_id, message.peer});
+  }
+  ChannelMessage stored = record_inbound(turn, message);
+  turn.message_id = stored.id;
+  store.append_message_now(std::move(stored));
+  return turn_now(core, std::move(turn), std::move(message));
+}
+
+boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundBox> rx) {
+  ChannelStoreNow* in_place = core->store->now();
+  // Handled in a row without a real wait: past this many the task lets others run (and an
+  // abort reach it) before going on.
+  constexpr int kRun = 64;
+  int run = 0;
   for (;;) {
-    std::optional<InboundMessage> next = co_await rx.recv();
-    if (!next) co_return;
-    auto handling = handle_inbound(core, std::move(*next));
-    auto r = co_await std::move(handling);
+    std::optional<InboundBox> next;
+    if (auto ready = rx.try_recv()) {
+      next.emplace(std::move(*ready));
+    } else if (ready.error() == rt::TryRecvError::Closed) {
+      co_return;
+    } else {
+      run = 0;
+      auto wait = rx.recv();
+      next = co_await std::move(wait);
+      if (!next) co_return;
+    }
+    if (++run >= kRun) {
+      run = 0;
+      auto others = boost::asio::post(boost::asio::use_awaitable);
+      co_await std::move(others);
+    }
+    Handling handled = in_place ? handle_inbound_now(core, *in_place, std::move(**next))
+                                : Handling(handle_inbound(core, std::move(**next)));
+    ChannelResult<void> r;
+    if (auto* op = std::get_if<boost::asio::awaitable<ChannelResult<void>>>(&handled)) {
+      auto rest = std::move(*op);
+      r = co_await std::move(rest);
+    } else {
+      r = std::move(std::get<ChannelResult<void>>(handled));
+    }
     if (!r) {
       const std::string text = r.error().display();
       log::warn(kLogTarget, "inbound handling failed", {{"error", text}});

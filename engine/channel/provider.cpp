@@ -14,7 +14,7 @@ constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 // Moves inbox messages into the sink, in order, until stopped, the sink closes or the inbox
 // can never deliver again. Messages left in the inbox at a stop are not delivered.
-boost::asio::awaitable<void> forward_inbox(rt::mpsc::Receiver<InboundMessage> inbox, InboundSink sink,
+boost::asio::awaitable<void> forward_inbox(rt::mpsc::Receiver<InboundBox> inbox, InboundSink sink,
                                            std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
     auto next = inbox.try_recv();
@@ -24,7 +24,11 @@ boost::asio::awaitable<void> forward_inbox(rt::mpsc::Receiver<InboundMessage> in
       (void)co_await rt::ready_any(std::optional<rt::Duration>(kStopPoll), inbox);
       continue;
     }
-    auto handover = sink.send(std::move(*next));
+    // Room in the queue: handed over in place, without an operation per message.
+    auto placed = sink.try_send(std::move(*next));
+    if (placed) continue;
+    if (placed.error().kind == rt::TrySendError<InboundBox>::Kind::Closed) co_return;
+    auto handover = sink.send(std::move(placed.error().value));
     auto sent = co_await std::move(handover);
     if (!sent) co_return;
   }
@@ -42,7 +46,7 @@ ChannelResult<std::vector<InboundMessage>> ChannelProvider::parse_webhook(const 
 
 InMemoryProvider::InMemoryProvider(std::string channel_id, ChannelCapabilities capabilities)
     : channel_id_(std::move(channel_id)), capabilities_(capabilities) {
-  auto [tx, rx] = rt::mpsc::unbounded<InboundMessage>();
+  auto [tx, rx] = rt::mpsc::unbounded<InboundBox>();
   inbox_tx_ = std::move(tx);
   inbox_rx_.emplace(std::move(rx));
   // No receiving end is kept: with nobody subscribed a sent copy is dropped.
@@ -50,12 +54,12 @@ InMemoryProvider::InMemoryProvider(std::string channel_id, ChannelCapabilities c
 }
 
 ChannelResult<void> InMemoryProvider::push_inbound(InboundMessage message) const {
-  if (!inbox_tx_.send(std::move(message))) return fail(ChannelError::transport("memory inbox closed"));
+  if (!inbox_tx_.send(std::make_unique<InboundMessage>(std::move(message)))) return fail(ChannelError::transport("memory inbox closed"));
   return {};
 }
 
 ChannelProvider::Op<ProviderHandle> InMemoryProvider::start(InboundSink sink) {
-  std::optional<rt::mpsc::Receiver<InboundMessage>> inbox;
+  std::optional<rt::mpsc::Receiver<InboundBox>> inbox;
   {
     std::lock_guard lk(inbox_m_);
     inbox.swap(inbox_rx_);
@@ -68,9 +72,14 @@ ChannelProvider::Op<ProviderHandle> InMemoryProvider::start(InboundSink sink) {
 }
 
 ChannelProvider::Op<SendReceipt> InMemoryProvider::send(OutboundMessage message) {
-  (void)sent_.send(std::move(message));
+  co_return std::get<ChannelResult<SendReceipt>>(send_now(message));
+}
+
+ChannelProvider::SendNow InMemoryProvider::send_now(const OutboundMessage& message) {
+  // A copy only for a listener.
+  if (sent_.receiver_count() > 0) (void)sent_.send(message);
   const std::uint64_t n = next_number_.fetch_add(1);
-  co_return SendReceipt{"mem-" + std::to_string(n), UtcDateTime::now()};
+  return ChannelResult<SendReceipt>(SendReceipt{"mem-" + std::to_string(n), UtcDateTime::now()});
 }
 
 ChannelProvider::Op<std::vector<std::uint8_t>> InMemoryProvider::fetch_media(std::string media_ref) {

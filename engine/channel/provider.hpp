@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "engine/channel/error.hpp"
@@ -21,8 +22,10 @@
 
 namespace nuvro::channel {
 
+// A delivered message as the queues carry it: a hop moves a pointer, not the message.
+using InboundBox = std::unique_ptr<InboundMessage>;
 // The sending end of a harness's bounded inbound queue.
-using InboundSink = rt::mpsc::Sender<InboundMessage>;
+using InboundSink = rt::mpsc::Sender<InboundBox>;
 
 // What a started provider hands back: setting the stop flag ends its forwarding task.
 struct ProviderHandle {
@@ -51,6 +54,13 @@ class ChannelProvider {
   // Starts forwarding inbound messages into `sink` on the current runtime.
   virtual Op<ProviderHandle> start(InboundSink sink) = 0;
   virtual Op<SendReceipt> send(OutboundMessage message) = 0;
+  // `send` answered on the calling thread by a provider whose sends never wait; the default
+  // gives the operation, lazy as `send`'s.
+  using SendNow = std::variant<ChannelResult<SendReceipt>, Op<SendReceipt>>;
+  virtual SendNow send_now(const OutboundMessage& message) { return send(message); }
+  // Whether `send_now` answers in place (and soon): then the harness may send a reply from its
+  // inbound task instead of handing it to the channel's worker.
+  virtual bool sends_in_place() const { return false; }
   virtual Op<std::vector<std::uint8_t>> fetch_media(std::string media_ref) = 0;
   // Both refuse with Unsupported unless a provider has webhooks.
   virtual ChannelResult<void> verify_webhook(const WebhookRequest& request) const;
@@ -76,14 +86,16 @@ class InMemoryProvider final : public ChannelProvider {
   Op<ProviderHandle> start(InboundSink sink) override;
   // Never fails: "mem-0", "mem-1", ... in the order of the sends.
   Op<SendReceipt> send(OutboundMessage message) override;
+  SendNow send_now(const OutboundMessage& message) override;
+  bool sends_in_place() const override { return true; }
   Op<std::vector<std::uint8_t>> fetch_media(std::string media_ref) override;
 
  private:
   std::string channel_id_;
   ChannelCapabilities capabilities_;
-  rt::mpsc::UnboundedSender<InboundMessage> inbox_tx_;
+  rt::mpsc::UnboundedSender<InboundBox> inbox_tx_;
   std::mutex inbox_m_;
-  std::optional<rt::mpsc::Receiver<InboundMessage>> inbox_rx_;
+  std::optional<rt::mpsc::Receiver<InboundBox>> inbox_rx_;
   rt::broadcast::Sender<OutboundMessage> sent_;
   std::mutex media_m_;
   std::unordered_map<std::string, std::vector<std::uint8_t>> media_;

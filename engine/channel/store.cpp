@@ -1,10 +1,11 @@
 #include "engine/channel/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +13,35 @@
 namespace nuvro::channel {
 
 namespace {
+
+// The inbound task and the outbound workers each take the lock a few times per message, for a
+// few map operations: a waiter spins briefly, then yields, instead of sleeping in the kernel as
+// a reader-writer lock's waiter does (its sleep and wake-up cost more than the work guarded).
+class SpinLock {
+ public:
+  void lock() noexcept {
+    int spins = 0;
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < kSpins) {
+          pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpins = 128;
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> held_{false};
+};
 
 struct SeenKey {
   std::string channel_id;
@@ -27,17 +57,58 @@ struct SeenHash {
   }
 };
 
-class InMemoryChannelStore final : public ChannelStore {
+class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
  public:
+  ChannelStoreNow* now() override { return this; }
+
+  bool is_duplicate_now(const std::string& channel_id, const std::string& provider_msg_id) override {
+    std::lock_guard lk(m_);
+    return seen_.contains(SeenKey{channel_id, provider_msg_id});
+  }
+
+  void put_thread_now(ThreadRecord thread) override {
+    std::lock_guard lk(m_);
+    std::string id = thread.id;
+    threads_.insert_or_assign(std::move(id), std::move(thread));
+  }
+
+  void append_message_now(ChannelMessage message) override {
+    std::lock_guard lk(m_);
+    if (message.direction == Direction::Inbound && message.provider_msg_id) {
+      if (auto it = threads_.find(message.thread_id); it != threads_.end())
+        seen_.insert(SeenKey{it->second.channel_id, *message.provider_msg_id});
+    }
+    auto at = messages_.find(message.thread_id);
+    if (at == messages_.end()) at = messages_.try_emplace(message.thread_id).first;
+    if (message.idempotency_key)
+      sent_[message.thread_id].try_emplace(*message.idempotency_key, message.provider_msg_id);
+    at->second.push_back(std::move(message));
+  }
+
+  std::optional<std::string> find_sent_now(const std::string& thread_id, const std::string& idempotency_key) override {
+    std::lock_guard lk(m_);
+    auto it = sent_.find(thread_id);
+    if (it == sent_.end()) return std::nullopt;
+    auto key = it->second.find(idempotency_key);
+    return key == it->second.end() ? std::nullopt : key->second;
+  }
+
+  std::optional<ChannelCapabilities> capabilities_now(const std::string& channel_id) override {
+    std::lock_guard lk(m_);
+    auto it = channels_.find(channel_id);
+    if (it == channels_.end()) return std::nullopt;
+    return it->second.capabilities;
+  }
+
   Op<void> put_channel(ChannelRecord record) override {
-    std::unique_lock lk(m_);
+    std::lock_guard lk(m_);
     std::string id = record.id;
     channels_.insert_or_assign(std::move(id), std::move(record));
     co_return ChannelResult<void>{};
   }
 
   Op<std::optional<ChannelRecord>> get_channel(std::string channel_id) override {
-    std::shared_lock lk(m_);
+    std::lock_guard lk(m_);
     auto it = channels_.find(channel_id);
     co_return it == channels_.end() ? std::nullopt : std::optional<ChannelRecord>(it->second);
   }
@@ -45,7 +116,7 @@ class InMemoryChannelStore final : public ChannelStore {
   Op<std::vector<ChannelRecord>> list_channels() override {
     std::vector<ChannelRecord> out;
     {
-      std::shared_lock lk(m_);
+      std::lock_guard lk(m_);
       out.reserve(channels_.size());
       for (const auto& [id, rec] : channels_) out.push_back(rec);
     }
@@ -54,7 +125,7 @@ class InMemoryChannelStore final : public ChannelStore {
   }
 
   Op<void> remove_channel(std::string channel_id) override {
-    std::unique_lock lk(m_);
+    std::lock_guard lk(m_);
     channels_.erase(channel_id);
     std::vector<std::string> ids;
     for (const auto& [id, t] : threads_)
@@ -69,14 +140,12 @@ class InMemoryChannelStore final : public ChannelStore {
   }
 
   Op<void> put_thread(ThreadRecord thread) override {
-    std::unique_lock lk(m_);
-    std::string id = thread.id;
-    threads_.insert_or_assign(std::move(id), std::move(thread));
+    put_thread_now(std::move(thread));
     co_return ChannelResult<void>{};
   }
 
   Op<std::optional<ThreadRecord>> get_thread(std::string thread_id) override {
-    std::shared_lock lk(m_);
+    std::lock_guard lk(m_);
     auto it = threads_.find(thread_id);
     co_return it == threads_.end() ? std::nullopt : std::optional<ThreadRecord>(it->second);
   }
@@ -84,7 +153,7 @@ class InMemoryChannelStore final : public ChannelStore {
   Op<std::vector<ThreadSummary>> list_threads(std::string channel_id) override {
     std::vector<ThreadSummary> out;
     {
-      std::shared_lock lk(m_);
+      std::lock_guard lk(m_);
       for (const auto& [id, t] : threads_)
         if (t.channel_id == channel_id) out.push_back(t.summary());
     }
@@ -93,7 +162,7 @@ class InMemoryChannelStore final : public ChannelStore {
   }
 
   Op<void> remove_thread(std::string thread_id) override {
-    std::unique_lock lk(m_);
+    std::lock_guard lk(m_);
     threads_.erase(thread_id);
     messages_.erase(thread_id);
     sent_.erase(thread_id);
@@ -101,20 +170,12 @@ class InMemoryChannelStore final : public ChannelStore {
   }
 
   Op<void> append_message(ChannelMessage message) override {
-    std::unique_lock lk(m_);
-    if (message.direction == Direction::Inbound && message.provider_msg_id) {
-      if (auto it = threads_.find(message.thread_id); it != threads_.end())
-        seen_.insert(SeenKey{it->second.channel_id, *message.provider_msg_id});
-    }
-    if (message.idempotency_key)
-      sent_[message.thread_id].try_emplace(*message.idempotency_key, message.provider_msg_id);
-    std::string thread_id = message.thread_id;
-    messages_[std::move(thread_id)].push_back(std::move(message));
+    append_message_now(std::move(message));
     co_return ChannelResult<void>{};
   }
 
   Op<std::vector<ChannelMessage>> list_messages(std::string thread_id, std::uint64_t limit) override {
-    std::shared_lock lk(m_);
+    std::lock_guard lk(m_);
     auto it = messages_.find(thread_id);
     if (it == messages_.end()) co_return std::vector<ChannelMessage>{};
     const auto& all = it->second;
@@ -124,20 +185,15 @@ class InMemoryChannelStore final : public ChannelStore {
   }
 
   Op<std::optional<std::string>> find_sent(std::string thread_id, std::string idempotency_key) override {
-    std::shared_lock lk(m_);
-    auto it = sent_.find(thread_id);
-    if (it == sent_.end()) co_return std::optional<std::string>{};
-    auto key = it->second.find(idempotency_key);
-    co_return key == it->second.end() ? std::nullopt : key->second;
+    co_return find_sent_now(thread_id, idempotency_key);
   }
 
   Op<bool> is_duplicate(std::string channel_id, std::string provider_msg_id) override {
-    std::shared_lock lk(m_);
-    co_return seen_.contains(SeenKey{std::move(channel_id), std::move(provider_msg_id)});
+    co_return is_duplicate_now(channel_id, provider_msg_id);
   }
 
  private:
-  std::shared_mutex m_;
+  SpinLock m_;
   std::unordered_map<std::string, ChannelRecord> channels_;
   std::unordered_map<std::string, ThreadRecord> threads_;
   // A deque: appending never moves the messages already kept.

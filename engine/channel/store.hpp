@@ -15,6 +15,20 @@
 
 namespace nuvro::channel {
 
+// The answers of a store whose operations never wait, given on the calling thread: the
+// harness's per-message steps use them to skip an operation (a coroutine frame) per step.
+class ChannelStoreNow {
+ public:
+  virtual ~ChannelStoreNow() = default;
+  virtual bool is_duplicate_now(const std::string& channel_id, const std::string& provider_msg_id) = 0;
+  virtual void put_thread_now(ThreadRecord thread) = 0;
+  virtual void append_message_now(ChannelMessage message) = 0;
+  virtual std::optional<std::string> find_sent_now(const std::string& thread_id,
+                                                   const std::string& idempotency_key) = 0;
+  // The stored record's capabilities, none without a record.
+  virtual std::optional<ChannelCapabilities> capabilities_now(const std::string& channel_id) = 0;
+};
+
 class ChannelStore {
  public:
   template <class T>
@@ -42,6 +56,8 @@ class ChannelStore {
   // The provider id of the oldest message stored under the key (none when that one has none).
   virtual Op<std::optional<std::string>> find_sent(std::string thread_id, std::string idempotency_key) = 0;
   virtual Op<bool> is_duplicate(std::string channel_id, std::string provider_msg_id) = 0;
+  // The same store answering in place, when none of its operations waits; null otherwise.
+  virtual ChannelStoreNow* now() { return nullptr; }
 };
 
 using ChannelStoreRef = std::shared_ptr<ChannelStore>;

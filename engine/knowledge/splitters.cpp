@@ -248,46 +248,99 @@ struct CountBlock {
   std::size_t conts;   // continuation bytes in the blocks before
 };
 
-// The blocks of the first `whole` 64-byte blocks at `p`; returns the continuation bytes in them.
-std::size_t fill_count_blocks_base(const char* p, std::size_t whole, CountBlock* out) {
+// Where the separators "\n\n", "\n" and ". " start, one mask per block each, so they are found
+// without reading the text again (a pair may end in the next block). Kept apart from the counts:
+// a search reads through many blocks of one separator.
+struct SepMasks {
+  std::uint64_t* of[3];
+};
+
+// The separators' bits of the 64 bytes at `p`, which must have a 65th byte.
+void separator_masks(const char* p, const SepMasks& seps, std::size_t b) {
+  std::uint64_t nl = 0, nl_next = 0, dot = 0, sp_next = 0;
+#if defined(__SSE2__)
+  const __m128i n = _mm_set1_epi8('\n'), d = _mm_set1_epi8('.'), s = _mm_set1_epi8(' ');
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i + 1));
+    nl |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, n)))) << (16 * i);
+    dot |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, d)))) << (16 * i);
+    nl_next |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(w, n)))) << (16 * i);
+    sp_next |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(w, s)))) << (16 * i);
+  }
+#else
+  for (std::size_t i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t(1) << i;
+    if (p[i] == '\n') nl |= bit;
+    if (p[i] == '.') dot |= bit;
+    if (p[i + 1] == '\n') nl_next |= bit;
+    if (p[i + 1] == ' ') sp_next |= bit;
+  }
+#endif
+  seps.of[0][b] = nl & nl_next;
+  seps.of[1][b] = nl;
+  seps.of[2][b] = dot & sp_next;
+}
+
+// Block `b`, the 64 bytes at `p` (which must have a 65th byte) after `total` continuation bytes.
+CountBlock count_block(const char* p, std::size_t total, const SepMasks& seps, std::size_t b) {
+  separator_masks(p, seps, b);
+  return {continuation_mask(p, 64), total};
+}
+
+// The blocks of the first `whole` 64-byte blocks at `p`, each followed by one more byte;
+// returns the continuation bytes in them.
+std::size_t fill_count_blocks_base(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps) {
   std::size_t total = 0;
   for (std::size_t b = 0; b < whole; ++b) {
-    const std::uint64_t m = continuation_mask(p + b * 64, 64);
-    out[b] = {m, total};
-    if (m != 0) total += bits_set(m);  // most blocks are ASCII
+    out[b] = count_block(p + b * 64, total, seps, b);
+    if (out[b].mask != 0) total += bits_set(out[b].mask);  // most blocks are ASCII
   }
   return total;
 }
 
 #if defined(__x86_64__)
-// The same in two 32-byte loads per block with a popcnt instruction, on processors that have
-// them: this pass reads the whole text.
+// The same in 32-byte loads with a popcnt instruction, on processors that have them: this pass
+// reads the whole text.
+__attribute__((target("avx2,popcnt"))) std::uint64_t eq_bits(__m256i lo, __m256i hi, __m256i c) {
+  return std::uint64_t(std::uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, c)))) |
+         std::uint64_t(std::uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, c)))) << 32;
+}
+
 __attribute__((target("avx2,popcnt"))) std::size_t fill_count_blocks_avx2(const char* p, std::size_t whole,
-                                                                           CountBlock* out) {
+                                                                           CountBlock* out, const SepMasks& seps) {
   const __m256i below = _mm256_set1_epi8(-64);
+  const __m256i nl = _mm256_set1_epi8('\n'), dot = _mm256_set1_epi8('.'), sp = _mm256_set1_epi8(' ');
   std::size_t total = 0;
   for (std::size_t b = 0; b < whole; ++b) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b * 64));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b * 64 + 32));
+    const char* q = p + b * 64;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    // The pairs' second bytes: the same masks one byte on, with the next block's first byte.
+    const std::uint64_t n = eq_bits(lo, hi, nl), spaces = eq_bits(lo, hi, sp);
+    seps.of[0][b] = n & ((n >> 1) | std::uint64_t(q[64] == '\n') << 63);
+    seps.of[1][b] = n;
+    seps.of[2][b] = eq_bits(lo, hi, dot) & ((spaces >> 1) | std::uint64_t(q[64] == ' ') << 63);
+    out[b].conts = total;
     if (_mm256_movemask_epi8(_mm256_or_si256(lo, hi)) == 0) {
-      out[b] = {0, total};
+      out[b].mask = 0;
       continue;
     }
     const std::uint64_t m = std::uint64_t(std::uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below, lo)))) |
                             std::uint64_t(std::uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below, hi)))) << 32;
-    out[b] = {m, total};
+    out[b].mask = m;
     total += std::size_t(__builtin_popcountll(m));
   }
   return total;
 }
 #endif
 
-std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out) {
+std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  if (avx2) return fill_count_blocks_avx2(p, whole, out);
+  if (avx2) return fill_count_blocks_avx2(p, whole, out, seps);
 #endif
-  return fill_count_blocks_base(p, whole, out);
+  return fill_count_blocks_base(p, whole, out, seps);
 }
 
 // Character counts of any stretch of one text. Counting is most of the splitter's work, and
@@ -298,17 +351,22 @@ std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out)
 class CharCounter {
  public:
   using Block = CountBlock;
-  // `blocks` is storage kept from an earlier text; it grows as needed.
-  CharCounter(std::string_view text, std::vector<Block>& blocks) {
-    const std::size_t whole = text.size() / kBlock, n = (text.size() + kBlock - 1) / kBlock;
+  // `blocks` and `masks` are storage kept from an earlier text; they grow as needed.
+  CharCounter(std::string_view text, std::vector<Block>& blocks, std::vector<std::uint64_t>& masks) {
+    const std::size_t n = (text.size() + kBlock - 1) / kBlock;
+    // Blocks read straight from the text need the byte after them.
+    const std::size_t direct = text.empty() ? 0 : (text.size() - 1) / kBlock;
     // The extra block keeps conts_before(size) in range.
     if (blocks.size() < n + 1) blocks.resize(n + 1);
     blocks_ = blocks.data();
-    std::size_t total = fill_count_blocks(text.data(), whole, blocks_);
-    if (n > whole) {
-      const std::uint64_t m = continuation_mask(text.data() + whole * kBlock, text.size() - whole * kBlock);
-      blocks_[whole] = {m, total};
-      total += bits_set(m);
+    if (masks.size() < 3 * n) masks.resize(3 * n);
+    for (std::size_t i = 0; i < 3; ++i) seps_.of[i] = masks.data() + i * n;
+    std::size_t total = fill_count_blocks(text.data(), direct, blocks_, seps_);
+    for (std::size_t b = direct; b < n; ++b) {  // the last block or two, from a padded copy
+      alignas(16) char pad[kBlock + 16] = {};
+      std::memcpy(pad, text.data() + b * kBlock, std::min(text.size() - b * kBlock, kBlock + 1));
+      blocks_[b] = count_block(pad, total, seps_, b);
+      total += bits_set(blocks_[b].mask);
     }
     blocks_[n] = {0, total};
   }
@@ -318,6 +376,22 @@ class CharCounter {
   }
   // Whether the byte at `at` continues a character.
   bool continues(std::size_t at) const { return (blocks_[at / kBlock].mask >> (at % kBlock)) & 1; }
+  // Where the first separator `sep` (0 "\n\n", 1 "\n", 2 ". ") starts in [from, end), or npos.
+  std::size_t next_sep(std::size_t sep, std::size_t from, std::size_t end) const {
+    if (from >= end) return std::string_view::npos;
+    std::size_t b = from / kBlock;
+    const std::size_t last = (end - 1) / kBlock;
+    const std::uint64_t* masks = seps_.of[sep];
+    std::uint64_t m = masks[b] & (~std::uint64_t(0) << (from % kBlock));
+    for (;;) {
+      if (m != 0) {
+        const std::size_t at = b * kBlock + std::size_t(__builtin_ctzll(m));
+        return at < end ? at : std::string_view::npos;
+      }
+      if (++b > last) return std::string_view::npos;
+      m = masks[b];
+    }
+  }
   // The start of the last `n` (> 0) characters before `e`; there must be more than `n` of them.
   // Whole blocks are skipped by their counts, and the character is picked out of the last one's
   // mask of leading bytes.
@@ -347,6 +421,7 @@ class CharCounter {
     return blk.conts + (m != 0 ? bits_set(m) : 0);  // most blocks are ASCII
   }
   Block* blocks_;
+  SepMasks seps_;
 };
 
 // A stretch [b, e) of the text.
@@ -416,41 +491,14 @@ struct RecursiveSplit {
     if (start < end) push(start, end);
   }
 
-  // The first separator of `level` in [from, end) of the text, or npos.
-  std::size_t find_sep(std::size_t end, std::size_t level, std::size_t from) {
-    if (level == 1) return next_newline(from, end);
-    const std::string_view sep = kSeparators[level];
-    const char* base = text.data();
-    const char first = sep[0];
-    const std::size_t tail = sep.size() - 1;
-    while (from + tail < end) {
-      const void* hit = std::memchr(base + from, first, end - tail - from);
-      if (!hit) break;
-      const std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
-      if (level == 0) newlines.push_back(at);
-      if (tail == 0 || base[at + 1] == sep[1]) {
-        if (level == 0) newlines.push_back(at + 1);
-        return at;
-      }
-      from = at + 1;
-    }
-    // The search stops short of the last byte, which may be a newline too.
-    if (level == 0 && from < end && base[end - 1] == '\n') newlines.push_back(end - 1);
-    return std::string_view::npos;
-  }
-
-  // Level 0 looks for "\n\n" by its first byte, so it meets every newline of the text in order,
-  // ahead of any stretch it hands to level 1 ("\n"); those stretches are then searched in the
-  // newlines kept, not read again.
-  std::vector<std::size_t> newlines;
-  std::size_t nl_next = 0;
-
-  std::size_t next_newline(std::size_t from, std::size_t end) {
-    if (nl_next > 0 && newlines[nl_next - 1] >= from)  // searches go forward; just in case
-      nl_next = std::size_t(std::lower_bound(newlines.begin(), newlines.end(), from) - newlines.begin());
-    while (nl_next < newlines.size() && newlines[nl_next] < from) ++nl_next;
-    if (nl_next < newlines.size() && newlines[nl_next] < end) return newlines[nl_next];
-    return std::string_view::npos;
+  // The first separator of `level` in [from, end) of the text, or npos. All but the spaces
+  // are looked up in the counter's blocks; spaces are dense enough for memchr.
+  std::size_t find_sep(std::size_t end, std::size_t level, std::size_t from) const {
+    const std::size_t tail = kSeparators[level].size() - 1;
+    if (from + tail >= end) return std::string_view::npos;
+    if (level < 3) return chars.next_sep(level, from, end - tail);
+    const void* hit = std::memchr(text.data() + from, ' ', end - from);
+    return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
   }
 
   // Adds the chunks of [begin, end) of the text, which has `len` characters.
@@ -537,9 +585,9 @@ struct RecursiveSplit {
 // size of a long text cost page faults and allocator work on every split.
 struct Workspace {
   std::vector<CharCounter::Block> blocks;
+  std::vector<std::uint64_t> sep_masks;
   std::vector<Seg> segs;
   std::vector<Elem> elems;
-  std::vector<std::size_t> newlines;
 };
 
 // Texts up to this size leave their storage for the next split on the thread.
@@ -553,12 +601,10 @@ void recursive_split(std::string_view text, std::size_t chunk_size, std::size_t 
   // Out of its slot while in use: `each` may run code that splits again on this thread.
   std::unique_ptr<Workspace> ws = std::move(kept_workspace);
   if (!ws) ws = std::make_unique<Workspace>();
-  const CharCounter chars(text, ws->blocks);
+  const CharCounter chars(text, ws->blocks, ws->sep_masks);
   RecursiveSplit rec{text, chunk_size, overlap, chars, std::move(ws->segs), std::move(ws->elems)};
-  rec.newlines = std::move(ws->newlines);
   rec.segs.clear();
   rec.elems.clear();
-  rec.newlines.clear();
   const std::size_t estimate = std::min<std::size_t>(text.size() / std::max<std::size_t>(chunk_size, 1) + 1, 1u << 20);
   rec.elems.reserve(estimate);
   rec.segs.reserve(overlap > 0 ? estimate * 4 : estimate);
@@ -568,7 +614,6 @@ void recursive_split(std::string_view text, std::size_t chunk_size, std::size_t 
   if (text.size() <= kKeptWorkspaceText) {
     ws->segs = std::move(rec.segs);
     ws->elems = std::move(rec.elems);
-    ws->newlines = std::move(rec.newlines);
     kept_workspace = std::move(ws);
   }
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -80,7 +81,7 @@ struct State {
     w.fire();
   }
   // Moves blocked senders into freed room; completes them outside the lock.
-  void admit_blocked_locked(std::deque<SendHandler>& done) {
+  void admit_blocked_locked(std::vector<SendHandler>& done) {
     while (!blocked.empty() && queue.size() < capacity) {
       auto it = blocked.begin();
       queue.push_back(std::move(it->second.value));
@@ -253,7 +254,8 @@ class Receiver {
     if (!st_) return std::unexpected(TryRecvError::Closed);
     if (!st_->nonempty.load(std::memory_order_acquire) && !st_->ended.load(std::memory_order_acquire))
       return std::unexpected(TryRecvError::Empty);
-    std::deque<typename detail::State<T>::SendHandler> admitted;
+    // A vector: empty, it allocates nothing (a deque would, on every receive).
+    std::vector<typename detail::State<T>::SendHandler> admitted;
     std::expected<T, TryRecvError> out = std::unexpected(TryRecvError::Empty);
     {
       std::lock_guard lk(st_->m);

@@ -53,11 +53,67 @@ agent::CallableRef shouter(std::shared_ptr<Script> s = std::make_shared<Script>(
   return scripted(std::move(s));
 }
 
-// An in-memory channel whose sends fail `failures` times first; counts its calls.
+// Answers `answer` where it is called, as a plain function does (no operation).
+class InPlaceCallable final : public agent::Callable {
+ public:
+  explicit InPlaceCallable(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  agent::CallOp call(Json in, agent::CallContext) const override { return agent::ready(answer(std::move(in))); }
+  agent::CallNow call_now(Json in, agent::CallContext, agent::NowOptions) const override {
+    return answer(std::move(in));
+  }
+  std::string_view label() const override { return "in-place"; }
+
+ private:
+  agent::CallResult answer(Json in) const {
+    {
+      std::lock_guard lk(s_->m);
+      s_->inputs.push_back(in);
+    }
+    return s_->answer(in);
+  }
+  std::shared_ptr<Script> s_;
+};
+
+// The in-memory store reached only through its operations, as a store that may wait is.
+class WaitingStore final : public ChannelStore {
+ public:
+  Op<void> put_channel(ChannelRecord r) override { return inner_->put_channel(std::move(r)); }
+  Op<std::optional<ChannelRecord>> get_channel(std::string id) override { return inner_->get_channel(std::move(id)); }
+  Op<std::vector<ChannelRecord>> list_channels() override { return inner_->list_channels(); }
+  Op<void> remove_channel(std::string id) override { return inner_->remove_channel(std::move(id)); }
+  Op<void> put_thread(ThreadRecord t) override { return inner_->put_thread(std::move(t)); }
+  Op<std::optional<ThreadRecord>> get_thread(std::string id) override { return inner_->get_thread(std::move(id)); }
+  Op<std::vector<ThreadSummary>> list_threads(std::string id) override { return inner_->list_threads(std::move(id)); }
+  Op<void> remove_thread(std::string id) override { return inner_->remove_thread(std::move(id)); }
+  Op<void> append_message(ChannelMessage m) override { return inner_->append_message(std::move(m)); }
+  Op<std::vector<ChannelMessage>> list_messages(std::string id, std::uint64_t limit) override {
+    return inner_->list_messages(std::move(id), limit);
+  }
+  Op<std::optional<std::string>> find_sent(std::string id, std::string key) override {
+    return inner_->find_sent(std::move(id), std::move(key));
+  }
+  Op<bool> is_duplicate(std::string channel, std::string id) override {
+    return inner_->is_duplicate(std::move(channel), std::move(id));
+  }
+
+ private:
+  ChannelStoreRef inner_ = make_in_memory_store();
+};
+
+// An in-memory channel whose sends fail `failures` times first; counts its calls. `in_place`:
+// its sends answer where they are called.
 class FlakyProvider final : public ChannelProvider {
  public:
-  FlakyProvider(std::string id, int failures, ChannelCapabilities caps = ChannelCapabilities::text_only())
-      : inner_(std::make_shared<InMemoryProvider>(std::move(id), caps)), failures_(failures) {}
+  FlakyProvider(std::string id, int failures, ChannelCapabilities caps = ChannelCapabilities::text_only(),
+                bool in_place = false)
+      : inner_(std::make_shared<InMemoryProvider>(std::move(id), caps)), failures_(failures), in_place_(in_place) {}
+  SendNow send_now(const OutboundMessage& m) override {
+    if (!in_place_) return send(m);
+    const int n = calls.fetch_add(1) + 1;
+    if (n <= failures_) return ChannelResult<SendReceipt>(fail(ChannelError::transport("flaky " + std::to_string(n))));
+    return inner_->send_now(m);
+  }
+  bool sends_in_place() const override { return in_place_; }
   ChannelKind kind() const override { return ChannelKind::custom("flaky"); }
   ChannelCapabilities capabilities() const override { return inner_->capabilities(); }
   Op<ProviderHandle> start(InboundSink sink) override { return inner_->start(std::move(sink)); }
@@ -74,6 +130,7 @@ class FlakyProvider final : public ChannelProvider {
  private:
   std::shared_ptr<InMemoryProvider> inner_;
   int failures_;
+  bool in_place_;
 };
 
 ChannelRecord spec_of(std::string id, ChannelCapabilities caps = ChannelCapabilities::text_only()) {
@@ -113,6 +170,14 @@ template <class T>
 T must(ChannelResult<T> r) {
   if (!r) throw std::runtime_error(r.error().display());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// A job queued straight into the "mem" channel's outbound queue, for alice's thread.
+OutboundBox job_for_alice(std::optional<rt::oneshot::Sender<ChannelResult<SendReceipt>>> reply, std::string key,
+                          std::string text) {
+  return std::make_unique<OutboundJob>(OutboundJob{
+      std::move(reply),
+      OutboundMessage{"mem", "mem#alice", "alice", std::move(key), std::nullopt, MessageContent::text(std::move(text))}});
 }
 
 class HarnessTest : public RuntimeTest {
@@ -226,6 +291,97 @@ TEST_F(HarnessTest, AMessageRunsOneTurnWhoseReplyIsDeliveredAndStored) {
   inputs = script->seen();
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[1]["thread"]["history_len"], 3);
+}
+
+// A store answering in place or only through operations, a target finishing in place or not,
+// a provider sending in place or not: each way through gives the same events, replies and
+// stored messages.
+TEST_F(HarnessTest, EveryWayThroughTheHarnessGivesTheSameOutcome) {
+  struct Case {
+    const char* name;
+    bool waiting_store;
+    bool in_place_target;
+    bool waiting_provider;
+  };
+  const Case cases[] = {
+      {"in place throughout", false, true, false},
+      {"target that waits", false, false, false},
+      {"store that waits", true, true, false},
+      {"store and target that wait", true, false, false},
+      {"provider that waits", false, true, true},
+      {"everything waits", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelHarnessConfig config;
+    if (c.waiting_store) config.store = std::make_shared<WaitingStore>();
+    auto h = make(std::move(config));
+    auto script = std::make_shared<Script>();
+    script->answer = [](const Json& in) -> agent::CallResult {
+      if (in["user"] == "boom") return fail(CoreError::tool("boom"));
+      if (in["user"] == "unreadable") return Json{{"content", {{"kind", "TEXT"}}}};
+      return Json(in["user"].get<std::string>() + "!");
+    };
+    agent::CallableRef target = c.in_place_target ? agent::CallableRef(std::make_shared<InPlaceCallable>(script))
+                                                  : scripted(script);
+    std::shared_ptr<InMemoryProvider> p;
+    if (c.waiting_provider) {
+      auto flaky = std::make_shared<FlakyProvider>("mem", 0);
+      p = flaky->inner();
+      attach_and_open(*h, flaky, "mem", "alice", target);
+    } else {
+      p = std::make_shared<InMemoryProvider>("mem", ChannelCapabilities::text_only());
+      attach_and_open(*h, p, "mem", "alice", target);
+    }
+    auto stream = h->subscribe();
+
+    ASSERT_TRUE(p->push_inbound(inbound("mem", "alice", "p1", "hi")));
+    auto evs = run(events_until(stream, "message_sent"));
+    EXPECT_EQ(kinds(evs), (std::vector<std::string>{"message_received", "turn_started", "turn_completed", "message_sent"}));
+    ASSERT_TRUE(p->push_inbound(inbound("mem", "alice", "p1", "hi")));
+    ASSERT_TRUE(p->push_inbound(inbound("mem", "alice", "p2", "boom")));
+    ASSERT_TRUE(p->push_inbound(inbound("mem", "alice", "p3", "unreadable")));
+    ASSERT_TRUE(p->push_inbound(inbound("mem", "bob", "p4", "hi")));
+    ::testing::internal::CaptureStderr();
+    evs = run(events_until(stream, "turn_completed"));
+    auto more = run(events_until(stream, "turn_completed"));
+    evs.insert(evs.end(), more.begin(), more.end());
+    more = run(events_until(stream, "error"));
+    (void)::testing::internal::GetCapturedStderr();
+    evs.insert(evs.end(), more.begin(), more.end());
+    ASSERT_EQ(kinds(evs), (std::vector<std::string>{"message_duplicate", "message_received", "turn_started", "error",
+                                                    "turn_completed", "message_received", "turn_started", "error",
+                                                    "turn_completed", "error"}));
+    EXPECT_EQ((*json_parse(evs[3]))["reason"], "tool invocation failed: boom");
+    EXPECT_EQ((*json_parse(evs[7]))["reason"].get<std::string>().rfind("reply content: ", 0), 0u);
+    EXPECT_EQ(evs.back(), R"({"kind":"error","reason":"unknown thread: mem#bob"})");
+
+    auto stored = run(h->list_messages("mem#alice", 0));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 4u);
+    EXPECT_EQ((*stored)[1].direction, Direction::Outbound);
+    EXPECT_EQ((*stored)[1].content, MessageContent::text("hi!"));
+    EXPECT_EQ((*stored)[1].provider_msg_id, "mem-0");
+    EXPECT_EQ((*stored)[3].provider_msg_id, "p3");
+    auto inputs = script->seen();
+    ASSERT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(inputs[0]["thread"]["history_len"], 1);
+    EXPECT_EQ(inputs[1]["thread"]["history_len"], 3);
+    EXPECT_EQ(inputs[2]["thread"]["history_len"], 4);
+    EXPECT_TRUE(run(h->list_messages("mem#bob", 0))->empty());
+
+    // Replies pushed at once are sent and stored in the order of their messages.
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(p->push_inbound(inbound("mem", "alice", "q" + std::to_string(i), "m" + std::to_string(i))));
+    for (int i = 0; i < 40; ++i) (void)run(events_until(stream, "message_sent"));
+    stored = run(h->list_messages("mem#alice", 0));
+    std::vector<std::string> sent;
+    for (const ChannelMessage& m : *stored)
+      if (m.direction == Direction::Outbound) sent.push_back(m.content.as_text() + " " + *m.provider_msg_id);
+    ASSERT_EQ(sent.size(), 41u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(sent[i + 1], "m" + std::to_string(i) + "! mem-" + std::to_string(i + 1));
+    ASSERT_TRUE(run(h->shutdown()));
+  }
 }
 
 TEST_F(HarnessTest, DuplicatesAndUnknownThreadsAreReportedAndNothingElseHappens) {
@@ -354,33 +510,47 @@ TEST_F(HarnessTest, HarnessTargetsApplyThenAskTheirAdapterForTheReply) {
 // ---- outbound ---------------------------------------------------------------------------
 
 TEST_F(HarnessTest, AdminSendsRetryThreeTimesAndGiveTheLastErrorOrTheReceipt) {
-  auto h = make();
-  auto flaky = std::make_shared<FlakyProvider>("mem", 2);
-  auto broken = std::make_shared<FlakyProvider>("dead", 100);
-  attach_and_open(*h, flaky, "mem", "alice", shouter());
-  attach_and_open(*h, broken, "dead", "alice", shouter());
-  auto stream = h->subscribe();
-  auto ok = run(h->send("mem#alice", MessageContent::text("x")));
-  ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_EQ(ok->provider_msg_id, "mem-0");
-  EXPECT_EQ(flaky->calls.load(), 3);
-  EXPECT_EQ(kinds(run(events_until(stream, "message_sent"))), std::vector<std::string>{"message_sent"});
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "provider sending in place" : "provider that waits");
+    auto h = make();
+    auto flaky = std::make_shared<FlakyProvider>("mem", 2, ChannelCapabilities::text_only(), in_place);
+    auto broken = std::make_shared<FlakyProvider>("dead", 100, ChannelCapabilities::text_only(), in_place);
+    attach_and_open(*h, flaky, "mem", "alice", shouter());
+    attach_and_open(*h, broken, "dead", "alice", shouter());
+    auto stream = h->subscribe();
+    auto ok = run(h->send("mem#alice", MessageContent::text("x")));
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(ok->provider_msg_id, "mem-0");
+    EXPECT_EQ(flaky->calls.load(), 3);
+    EXPECT_EQ(kinds(run(events_until(stream, "message_sent"))), std::vector<std::string>{"message_sent"});
 
-  auto bad = run(h->send("dead#alice", MessageContent::text("x")));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display(), "transport error: flaky 3");
-  EXPECT_EQ(broken->calls.load(), 3);
+    auto bad = run(h->send("dead#alice", MessageContent::text("x")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(), "transport error: flaky 3");
+    EXPECT_EQ(broken->calls.load(), 3);
 
-  // A reply nobody waits for is reported.
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(broken->inner()->push_inbound(inbound("dead", "alice", "p1")));
-  auto evs = run(events_until(stream, "error"));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find(R"(WARN nuvro_agents_channel_harness::outbound: outbound failed channel=dead error="transport error: flaky 6")"),
-            std::string::npos)
-      << logged;
-  EXPECT_EQ(evs.back(), R"({"kind":"error","reason":"transport error: flaky 6"})");
-  EXPECT_EQ(broken->calls.load(), 6);
+    // A reply nobody waits for is reported.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(broken->inner()->push_inbound(inbound("dead", "alice", "p1")));
+    auto evs = run(events_until(stream, "error"));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(R"(WARN nuvro_agents_channel_harness::outbound: outbound failed channel=dead error="transport error: flaky 6")"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(evs.back(), R"({"kind":"error","reason":"transport error: flaky 6"})");
+    EXPECT_EQ(broken->calls.load(), 6);
+
+    // A reply whose first attempt fails is retried, and sent.
+    auto once = std::make_shared<FlakyProvider>("once", 1, ChannelCapabilities::text_only(), in_place);
+    attach_and_open(*h, once, "once", "alice", shouter());
+    ASSERT_TRUE(once->inner()->push_inbound(inbound("once", "alice", "p1", "hi")));
+    evs = run(events_until(stream, "message_sent"));
+    EXPECT_EQ(once->calls.load(), 2);
+    auto stored = run(h->list_messages("once#alice", 0));
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ((*stored)[1].content, MessageContent::text("HI"));
+    ASSERT_TRUE(run(h->shutdown()));
+  }
 }
 
 TEST_F(HarnessTest, AdminSendsCheckTheThreadAndCapabilitiesBeforeSending) {
@@ -415,11 +585,10 @@ TEST_F(HarnessTest, AJobAlreadySentUnderItsKeyIsNotSentAgain) {
   auto prior = ChannelMessage::make("mem#alice", Direction::Outbound, MessageContent::text("old"), "mem-77", "k1");
   ASSERT_TRUE(run(h->core()->store->append_message(prior)));
   auto [reply_tx, reply_rx] = rt::oneshot::channel<ChannelResult<SendReceipt>>();
-  std::optional<rt::mpsc::Sender<OutboundJob>> queue;
+  std::optional<OutboundQueue> queue;
   h->core()->providers.visit("mem", [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   ASSERT_TRUE(queue);
-  ASSERT_TRUE(queue->try_send(OutboundJob{std::move(reply_tx), "mem", "mem#alice", "alice", "k1", std::nullopt,
-                                          MessageContent::text("new")}));
+  ASSERT_TRUE(queue->try_send(job_for_alice(std::move(reply_tx), "k1", "new")));
   auto outcome = reply_rx.blocking_recv();
   ASSERT_TRUE(outcome);
   ASSERT_TRUE(*outcome);
@@ -499,12 +668,11 @@ TEST_F(HarnessTest, DetachDeliversTheQueuedJobsBeforeTheWorkerEnds) {
   auto flaky = std::make_shared<FlakyProvider>("mem", 0);
   attach_and_open(*h, flaky, "mem", "alice", shouter());
   auto stream = h->subscribe();
-  std::optional<rt::mpsc::Sender<OutboundJob>> queue;
+  std::optional<OutboundQueue> queue;
   h->core()->providers.visit("mem", [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   ASSERT_TRUE(queue);
   for (int i = 0; i < 10; ++i)
-    ASSERT_TRUE(queue->try_send(OutboundJob{std::nullopt, "mem", "mem#alice", "alice", "k" + std::to_string(i),
-                                            std::nullopt, MessageContent::text("x")}));
+    ASSERT_TRUE(queue->try_send(job_for_alice(std::nullopt, "k" + std::to_string(i), "x")));
   queue.reset();
   ASSERT_TRUE(run(h->detach("mem")));
   EXPECT_EQ(flaky->calls.load(), 10);
@@ -531,11 +699,10 @@ TEST_F(HarnessTest, DroppingTheHarnessWindsItsChannelsDownAndEndsItsStreams) {
   auto flaky = std::make_shared<FlakyProvider>("mem", 0);
   attach_and_open(*h, flaky, "mem", "alice", shouter());
   auto stream = h->subscribe();
-  std::optional<rt::mpsc::Sender<OutboundJob>> queue;
+  std::optional<OutboundQueue> queue;
   h->core()->providers.visit("mem", [&](const AttachedChannel& ch) { queue.emplace(ch.outbound_tx); });
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(queue->try_send(OutboundJob{std::nullopt, "mem", "mem#alice", "alice", "k" + std::to_string(i),
-                                            std::nullopt, MessageContent::text("x")}));
+    ASSERT_TRUE(queue->try_send(job_for_alice(std::nullopt, "k" + std::to_string(i), "x")));
   queue.reset();
   h.reset();
   auto evs = run(events_until(stream, "never"));

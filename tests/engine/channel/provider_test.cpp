@@ -57,8 +57,8 @@ TEST_F(ProviderTest, MessagesPushedBeforeStartArriveInOrderAndASecondStartLeaves
   ASSERT_TRUE(provider->push_inbound(inbound("a", "p0")));
   ASSERT_TRUE(provider->push_inbound(inbound("b", "p1")));
   auto got = run([](std::shared_ptr<InMemoryProvider> p) -> asio::awaitable<std::vector<std::string>> {
-    auto [tx, rx] = rt::mpsc::bounded<InboundMessage>(256);
-    auto [tx2, rx2] = rt::mpsc::bounded<InboundMessage>(256);
+    auto [tx, rx] = rt::mpsc::bounded<InboundBox>(256);
+    auto [tx2, rx2] = rt::mpsc::bounded<InboundBox>(256);
     auto start = p->start(tx);
     auto handle = co_await std::move(start);
     std::vector<std::string> out;
@@ -70,7 +70,7 @@ TEST_F(ProviderTest, MessagesPushedBeforeStartArriveInOrderAndASecondStartLeaves
     for (int i = 0; i < 50; ++i) {
       auto m = co_await rx.recv();
       if (!m) break;
-      out.push_back(m->provider_msg_id);
+      out.push_back((*m)->provider_msg_id);
     }
     handle->request_stop();
     co_return out;
@@ -82,7 +82,7 @@ TEST_F(ProviderTest, MessagesPushedBeforeStartArriveInOrderAndASecondStartLeaves
 
 TEST_F(ProviderTest, AStopEndsTheTaskAfterWhichPushesAndStartsFail) {
   auto ended = run([](std::shared_ptr<InMemoryProvider> p) -> asio::awaitable<bool> {
-    auto [tx, rx] = rt::mpsc::bounded<InboundMessage>(4);
+    auto [tx, rx] = rt::mpsc::bounded<InboundBox>(4);
     auto start = p->start(tx);
     auto handle = co_await std::move(start);
     if (!handle) co_return false;
@@ -95,7 +95,7 @@ TEST_F(ProviderTest, AStopEndsTheTaskAfterWhichPushesAndStartsFail) {
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().display(), "transport error: memory inbox closed");
   auto restart = run([](std::shared_ptr<InMemoryProvider> p) -> asio::awaitable<std::string> {
-    auto [tx, rx] = rt::mpsc::bounded<InboundMessage>(4);
+    auto [tx, rx] = rt::mpsc::bounded<InboundBox>(4);
     auto start = p->start(tx);
     auto r = co_await std::move(start);
     co_return r ? std::string("started") : r.error().display();
@@ -107,13 +107,13 @@ TEST_F(ProviderTest, TheTaskWaitsWhileTheSinkIsFullAndEndsWhenItCloses) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(provider->push_inbound(inbound("a", "p" + std::to_string(i))));
   auto got = run([](std::shared_ptr<InMemoryProvider> p) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
-    auto [tx, rx] = rt::mpsc::bounded<InboundMessage>(1);
+    auto [tx, rx] = rt::mpsc::bounded<InboundBox>(1);
     auto start = p->start(tx);
     auto handle = co_await std::move(start);
     if (!handle) co_return out;
     for (int i = 0; i < 3; ++i) {
       auto m = co_await rx.recv();
-      if (m) out.push_back(m->provider_msg_id);
+      if (m) out.push_back((*m)->provider_msg_id);
     }
     { auto closing = std::move(rx); }
     auto joined = co_await handle->task.join();

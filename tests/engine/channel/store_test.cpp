@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/channel/store.hpp"
@@ -136,6 +137,39 @@ TEST_F(StoreTest, ThreadsAreListedPerChannelInIdOrderAndReturnedAsCopies) {
   EXPECT_TRUE(ok(store->get_thread("c#amy"))->history.empty());
   ok(store->put_thread(*copy));
   EXPECT_EQ(ok(store->list_threads("c"))[0].history_len, 1u);
+}
+
+// The in-place answers are the operations' own: what one gives, the other sees, and writers on
+// several threads at once lose nothing.
+TEST_F(StoreTest, InPlaceAnswersMatchTheOperationsAndConcurrentWritersLoseNothing) {
+  ChannelStoreNow* now = store->now();
+  ASSERT_NE(now, nullptr);
+  ok(store->put_channel(ChannelRecord{"a", std::nullopt, ChannelKind::memory(), nullptr,
+                                      ChannelCapabilities::text_only()}));
+  EXPECT_EQ(now->capabilities_now("a"), ChannelCapabilities::text_only());
+  EXPECT_EQ(now->capabilities_now("zz"), std::nullopt);
+  now->put_thread_now(ThreadRecord::make("a", "u", {}));
+  ASSERT_TRUE(ok(store->get_thread("a#u")));
+
+  constexpr int kWriters = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([now, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "p" + std::to_string(w) + "-" + std::to_string(i);
+        now->append_message_now(msg("a#u", Direction::Inbound, id));
+        now->append_message_now(msg("a#u", Direction::Outbound, "mem-" + id, "k" + id));
+        if (!now->is_duplicate_now("a", id)) ADD_FAILURE() << id;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(ok(store->list_messages("a#u", 0)).size(), 2u * kWriters * kEach);
+  EXPECT_TRUE(ok(store->is_duplicate("a", "p3-499")));
+  EXPECT_EQ(now->find_sent_now("a#u", "kp2-7"), "mem-p2-7");
+  EXPECT_EQ(ok(store->find_sent("a#u", "kp2-7")), "mem-p2-7");
+  EXPECT_EQ(now->find_sent_now("a#u", "nope"), std::nullopt);
 }
 
 }  // namespace

@@ -133,6 +133,25 @@ TEST(RecursiveCharacterSplitter, AgreesWithThePlainAlgorithmOnRandomTexts) {
   }
 }
 
+// Separators are looked up 64 bytes at a time: one at every place around those edges, in texts
+// that end on them and past them, is still found (and a broken pair is not).
+TEST(RecursiveCharacterSplitter, FindsSeparatorsAcrossBlockEdges) {
+  for (const std::string sep : {"\n\n", "\n", ". ", " "}) {
+    for (std::size_t k = 1; k <= 140; ++k) {
+      for (std::size_t m : {std::size_t(1), 64 - (k + sep.size()) % 64, std::size_t(70)}) {
+        if (m == 0) continue;
+        const std::string a(k, 'a'), b(m, 'b');
+        const RecursiveCharacterSplitter s(std::max(k, m), 0);
+        ASSERT_EQ(s.split_text(a + sep + b), (Texts{a, b})) << k << " " << m;
+      }
+      if (sep.size() == 2) {  // only the first byte of a pair at the end of a stretch
+        const std::string t = std::string(k, 'a') + sep[0];
+        ASSERT_EQ(RecursiveCharacterSplitter(k, 0).split_text(t + t), reference_split(t + t, k, 0)) << k;
+      }
+    }
+  }
+}
+
 TEST(RecursiveCharacterSplitter, CountsCharactersNotBytes) {
   // Four 2-byte characters fit a chunk of 4 characters.
   RecursiveCharacterSplitter s(4, 0);

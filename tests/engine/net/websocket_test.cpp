@@ -159,6 +159,11 @@ TEST_F(WebSocketTest, MessagesPingsAndClosing) {
   EXPECT_EQ(recv(*ws)->data, "echo me");
   ASSERT_TRUE(close(*ws).has_value());
   EXPECT_EQ(recv(*ws)->kind, WsMessage::Kind::Close);
+  // The server answers the close frame before it records it.
+  EXPECT_TRUE(run(test_support::eventually([&] {
+    const auto f = srv.connections().at(0).frames;
+    return !f.empty() && f.back().kind == "close";
+  })));
   const auto frames = srv.connections().at(0).frames;
   ASSERT_GE(frames.size(), 3U);
   EXPECT_EQ(frames[0].kind, "pong");

@@ -65,12 +65,7 @@ void expect_items(const std::vector<Item>& got, const std::vector<Item>& want) {
   }
 }
 
-std::vector<std::string> frames(const test_support::WsRecorded& r) {
-  std::vector<std::string> out;
-  for (const auto& f : r.frames)
-    out.push_back(f.kind + ":" + (f.kind == "close" ? std::to_string(f.close_code) : f.data));
-  return out;
-}
+std::vector<std::string> frames(const test_support::WsRecorded& r) { return test_support::frame_texts(r); }
 
 class WsSessionTest : public test_support::RuntimeTest {
  protected:

@@ -353,11 +353,7 @@ class LiveStreamTest : public test_support::RuntimeTest {
       return !c.empty() && c[0].frames.size() >= n;
     }));
     EXPECT_TRUE(seen);
-    std::vector<std::string> out;
-    const auto conns = srv.connections();
-    for (const auto& f : conns.at(0).frames)
-      out.push_back(f.kind + ":" + (f.kind == "close" ? std::to_string(f.close_code) : f.data));
-    return out;
+    return test_support::frame_texts(srv.connections().at(0));
   }
 };
 

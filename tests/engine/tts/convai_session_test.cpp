@@ -69,12 +69,7 @@ std::string result_text(const SttResult<void>& r) { return r ? "ok" : r.error().
 
 SharedBytes bytes(std::string s) { return std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end()); }
 
-std::vector<std::string> frames(const test_support::WsRecorded& r) {
-  std::vector<std::string> out;
-  for (const auto& f : r.frames)
-    out.push_back(f.kind + ":" + (f.kind == "close" ? std::to_string(f.close_code) : f.data));
-  return out;
-}
+std::vector<std::string> frames(const test_support::WsRecorded& r) { return test_support::frame_texts(r); }
 
 RealtimeOptions with_extra(std::optional<Json> extra) {
   RealtimeOptions o;

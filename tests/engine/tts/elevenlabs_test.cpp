@@ -8,6 +8,7 @@
 #include "engine/base/log.hpp"
 #include "engine/tts/elevenlabs.hpp"
 #include "tests/engine/support/runtime_test.hpp"
+#include "tests/engine/support/synthesis_items.hpp"
 #include "tests/support/loopback/http_server.hpp"
 
 using namespace nuvro;
@@ -61,22 +62,8 @@ class ElevenLabsTest : public test_support::RuntimeTest {
 
   SttResult<AudioOutput> synth(const ElevenLabsRunner& e, SynthesisRequest r) { return run(e.synthesize(std::move(r))); }
 
-  // Every item of a streamed synthesis, read to the end.
   SttResult<std::vector<ChunkItem>> stream_items(const ElevenLabsRunner& e, SynthesisRequest r) {
-    return run([](const ElevenLabsRunner* e, SynthesisRequest r) -> asio::awaitable<SttResult<std::vector<ChunkItem>>> {
-      auto opening = e->synthesize_stream(std::move(r));
-      auto s = co_await std::move(opening);
-      if (!s) co_return stt_fail(s.error());
-      auto events = (*s)->events();
-      std::vector<ChunkItem> items;
-      for (;;) {
-        auto reading = events->next();
-        auto item = co_await std::move(reading);
-        if (!item) break;
-        items.push_back(std::move(*item));
-      }
-      co_return items;
-    }(&e, std::move(r)));
+    return run(test_support::synthesis_items(&e, std::move(r)));
   }
 
   LoopbackHttp server;

@@ -11,6 +11,7 @@
 #include "engine/tts/openai.hpp"
 #include "engine/tts/rest.hpp"
 #include "tests/engine/support/runtime_test.hpp"
+#include "tests/engine/support/synthesis_items.hpp"
 #include "tests/support/loopback/http_server.hpp"
 
 using namespace nuvro;
@@ -47,22 +48,8 @@ class OpenAiTtsTest : public test_support::RuntimeTest {
 
   SttResult<AudioOutput> synth(const OpenAiTtsRunner& e, SynthesisRequest r) { return run(e.synthesize(std::move(r))); }
 
-  // Every item of a streamed synthesis, read to the end.
   SttResult<std::vector<ChunkItem>> stream_items(const OpenAiTtsRunner& e, SynthesisRequest r) {
-    return run([](const OpenAiTtsRunner* e, SynthesisRequest r) -> asio::awaitable<SttResult<std::vector<ChunkItem>>> {
-      auto opening = e->synthesize_stream(std::move(r));
-      auto s = co_await std::move(opening);
-      if (!s) co_return stt_fail(s.error());
-      auto events = (*s)->events();
-      std::vector<ChunkItem> items;
-      for (;;) {
-        auto reading = events->next();
-        auto item = co_await std::move(reading);
-        if (!item) break;
-        items.push_back(std::move(*item));
-      }
-      co_return items;
-    }(&e, std::move(r)));
+    return run(test_support::synthesis_items(&e, std::move(r)));
   }
 
   LoopbackHttp server;

@@ -100,12 +100,7 @@ std::vector<Engine> engines() {
   return {gemini, openai};
 }
 
-std::vector<std::string> frames(const WsRecorded& r) {
-  std::vector<std::string> out;
-  for (const auto& f : r.frames)
-    out.push_back(f.kind + ":" + (f.kind == "close" ? std::to_string(f.close_code) : f.data));
-  return out;
-}
+std::vector<std::string> frames(const test_support::WsRecorded& r) { return test_support::frame_texts(r); }
 
 std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
   std::vector<std::string> out;

@@ -250,4 +250,11 @@ std::vector<WsRecorded> LoopbackWs::connections() const {
   return impl_->recorded;
 }
 
+std::vector<std::string> frame_texts(const WsRecorded& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.frames)
+    out.push_back(f.kind + ":" + (f.kind == "close" ? std::to_string(f.close_code) : f.data));
+  return out;
+}
+
 }  // namespace nuvro::test_support

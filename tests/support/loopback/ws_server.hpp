@@ -54,6 +54,9 @@ struct WsRecorded {
   std::vector<WsFrame> frames;
 };
 
+// The frames as "kind:data" ("close:<code>" for a close frame), for comparing with a list.
+std::vector<std::string> frame_texts(const WsRecorded& r);
+
 class LoopbackWs {
  public:
   explicit LoopbackWs(LoopbackHttp::Tls tls = LoopbackHttp::Tls::None);
