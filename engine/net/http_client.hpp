@@ -10,7 +10,8 @@
 // bytes; request covers everything from sending until the body has been read (RequestLimit::Active:
 // only the time spent sending and waiting for bytes). No redirect is
 // followed and no proxy variable is read. Plain http goes only to loopback addresses. A
-// connection goes back to the pool only once its body has been read to the end.
+// connection goes back to the pool only once its body has been read to the end, and is taken
+// again only on the execution context that opened it: the pool must go before any such context.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -117,8 +117,9 @@ TEST_F(HttpClientTest, ConnectionsArePooledOnlyAfterTheirBodyWasRead) {
 TEST_F(HttpClientTest, PooledConnectionsAreTakenOnlyOnTheContextThatOpenedThem) {
   LoopbackHttp srv;
   srv.route("/a", Reply{.body = "hello"});
-  auto c = client();
+  // Made before the client: a pooled connection must go before the context it was opened on.
   rt::Runtime other(rt::Runtime::Options{"net-other", 1, "net-other-bk"});
+  auto c = client();
   const auto on_other = [&] {
     auto task = [](HttpClient c, std::string url) -> asio::awaitable<bool> {
       HttpRequest req{.url = url};
