@@ -53,8 +53,8 @@ SttResult<const std::string*> library_voice(const VoiceRef& voice) {
 // one segment: reference resolution would turn "../" or "%2E%2E" back into a step up, and "?"
 // or "#" would start a query of the model's choosing.
 SttResult<std::string> speech_url(const ElevenLabsConfig& config, std::string_view voice_id, bool stream) {
-  auto url = net::join_url(config.rest_base, "text-to-speech/");
-  if (!url) return stt_fail(SttError::internal("join URL: " + url.error().text));
+  auto url = speech::remote::join_endpoint(config.rest_base, "text-to-speech/");
+  if (!url) return stt_fail(std::move(url.error()));
   url->append(net::encode_path_segment(voice_id));
   if (stream) url->append("/stream");
   return std::move(*url);
@@ -144,8 +144,8 @@ asio::awaitable<SttResult<AudioOutput>> ElevenLabsRunner::synthesize(SynthesisRe
   }
   const std::uint32_t characters = request.character_count();
   if (auto* sfx = std::get_if<SynthesisRequest::SoundEffect>(&request.value)) {
-    auto url = net::join_url(config_.rest_base, "sound-generation");
-    if (!url) co_return stt_fail(SttError::internal("join URL: " + url.error().text));
+    auto url = speech::remote::join_endpoint(config_.rest_base, "sound-generation");
+    if (!url) co_return stt_fail(std::move(url.error()));
     auto key = elevenlabs::resolve_key(config_.api_key);
     if (!key) co_return stt_fail(key.error());
     auto fetching = fetch(client_, post(std::move(*url), {}, std::move(*key), sfx_body(*sfx)), kSfxLabels);

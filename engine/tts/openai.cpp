@@ -80,8 +80,8 @@ SttResult<Call> prepare(const OpenAiTtsConfig& config, SynthesisRequest& request
   call.format_name = opts.format ? std::string(openai_format_name(*opts.format)) : config.response_format;
   call.speed = opts.rate ? opts.rate : config.speed;
   call.instructions = opts.style;
-  auto url = net::join_url(config.base_url, "audio/speech");
-  if (!url) return stt_fail(SttError::internal("join URL: " + url.error().text));
+  auto url = speech::remote::join_endpoint(config.base_url, "audio/speech");
+  if (!url) return stt_fail(std::move(url.error()));
   call.url = std::move(*url);
   auto auth = rest::bearer_header(config.api_key);
   if (!auth) return stt_fail(auth.error());

@@ -173,12 +173,6 @@ SttResult<std::string> key_text(const net::ApiKey& key) {
   return std::string(k->expose());
 }
 
-SttResult<std::string> join(const std::string& base, std::string_view path) {
-  auto u = net::join_url(base, path);
-  if (!u) return stt_fail(SttError::internal("join URL: " + u.error().text));
-  return std::move(*u);
-}
-
 class AssemblyAiRunner final : public SpeechToText {
  public:
   AssemblyAiRunner(AssemblyAiConfig config, net::HttpClient client)
@@ -213,7 +207,7 @@ class AssemblyAiRunner final : public SpeechToText {
 
     auto key = key_text(config.api_key);
     if (!key) co_return stt_fail(std::move(key.error()));
-    auto upload_url = join(config.rest_base, "upload");
+    auto upload_url = remote::join_endpoint(config.rest_base, "upload");
     if (!upload_url) co_return stt_fail(std::move(upload_url.error()));
     auto upload = std::make_shared<const Call>(
         Call{client, "POST", std::move(*upload_url),
@@ -225,7 +219,7 @@ class AssemblyAiRunner final : public SpeechToText {
 
     key = key_text(config.api_key);
     if (!key) co_return stt_fail(std::move(key.error()));
-    auto create_url = join(config.rest_base, "transcript");
+    auto create_url = remote::join_endpoint(config.rest_base, "transcript");
     if (!create_url) co_return stt_fail(std::move(create_url.error()));
     auto body = write_transcript_request(transcript_request(config, options, std::move(uploaded->upload_url)));
     auto create = std::make_shared<const Call>(
@@ -240,7 +234,7 @@ class AssemblyAiRunner final : public SpeechToText {
 
     // The encoded id goes after the joined base: reference resolution would read "%2E%2E" as a
     // dot segment again.
-    auto poll_url = join(config.rest_base, "transcript/");
+    auto poll_url = remote::join_endpoint(config.rest_base, "transcript/");
     if (!poll_url) co_return stt_fail(std::move(poll_url.error()));
     *poll_url += encoded_segment(stub->id);
     auto poll = std::make_shared<const Call>(

@@ -173,8 +173,8 @@ class DeepgramRunner final : public SpeechToText {
  private:
   static asio::awaitable<SttResult<Transcript>> run(DeepgramConfig config, net::HttpClient client, AudioInput input,
                                                     TranscribeOptions options) {
-    auto url = net::join_url(config.rest_base, "listen");
-    if (!url) co_return stt_fail(SttError::internal("join URL: " + url.error().text));
+    auto url = remote::join_endpoint(config.rest_base, "listen");
+    if (!url) co_return stt_fail(std::move(url.error()));
     std::string body;
     std::string_view content_type;
     if (auto* f = std::get_if<AudioInput::File>(&input.value)) {

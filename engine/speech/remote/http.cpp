@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/base/text.hpp"
+#include "engine/net/url.hpp"
 
 namespace nuvro::speech::remote {
 
@@ -31,6 +32,12 @@ SttResult<net::HttpClient> build_http_client(const HttpSettings& settings, std::
   auto c = net::HttpClient::build(std::move(o));
   if (!c) return stt_fail(SttError::transport("build_http_client: " + c.error().text));
   return std::move(*c);
+}
+
+SttResult<std::string> join_endpoint(std::string_view base, std::string_view path) {
+  auto url = net::join_url(base, path);
+  if (!url) return stt_fail(SttError::internal("join URL: " + url.error().text));
+  return std::move(*url);
 }
 
 SttResult<net::Secret> resolve_key(const net::ApiKey& key) {

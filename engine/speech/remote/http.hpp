@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/net/api_key.hpp"
 #include "engine/net/http_client.hpp"
@@ -29,6 +30,10 @@ SttResult<net::HttpClient> build_http_client(const HttpSettings& settings, std::
 
 // Transport keeps its text; Auth stays Auth.
 SttError from_net(const net::NetError& e);
+
+// `path` resolved against the endpoint's base URL; a failure is Internal "join URL: " + the
+// parser's text.
+SttResult<std::string> join_endpoint(std::string_view base, std::string_view path);
 
 // ApiKey::resolve as a speech error (every failure is Auth).
 SttResult<net::Secret> resolve_key(const net::ApiKey& key);

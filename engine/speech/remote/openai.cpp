@@ -181,8 +181,8 @@ class OpenAiSttRunner final : public SpeechToText {
   static asio::awaitable<SttResult<Transcript>> run(OpenAiSttConfig config, net::HttpClient client, AudioInput input,
                                                     TranscribeOptions options) {
     if (options.diarize) co_return stt_fail(SttError::unsupported("diarization"));
-    auto url = net::join_url(config.base_url, "audio/transcriptions");
-    if (!url) co_return stt_fail(SttError::internal("join URL: " + url.error().text));
+    auto url = remote::join_endpoint(config.base_url, "audio/transcriptions");
+    if (!url) co_return stt_fail(std::move(url.error()));
     auto key = remote::resolve_key(config.api_key);
     if (!key) co_return stt_fail(std::move(key.error()));
     std::string bearer = "Bearer ";
