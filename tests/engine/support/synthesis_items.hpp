@@ -1,5 +1,6 @@
 #pragma once
-// Every item of a streamed synthesis, read to the end (the opening's error when it fails).
+// Reading streamed synthesis to the end, for the engine tests.
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 
 namespace nuvro::test_support {
 
+// Every item, or the opening's error when it fails.
 inline boost::asio::awaitable<tts::SttResult<std::vector<tts::ChunkItem>>> synthesis_items(
     const tts::TextToSpeech* e, tts::SynthesisRequest r) {
   auto opening = e->synthesize_stream(std::move(r));
@@ -24,6 +26,19 @@ inline boost::asio::awaitable<tts::SttResult<std::vector<tts::ChunkItem>>> synth
     items.push_back(std::move(*item));
   }
   co_return items;
+}
+
+// Takes the stream's events once and counts the items until the end.
+inline boost::asio::awaitable<std::size_t> count_events(tts::SynthesisStream& s) {
+  auto events = s.events();
+  std::size_t n = 0;
+  for (;;) {
+    auto reading = events->next();
+    auto item = co_await std::move(reading);
+    if (!item) break;
+    ++n;
+  }
+  co_return n;
 }
 
 }  // namespace nuvro::test_support

@@ -369,15 +369,8 @@ TEST_F(OpenAiTtsTest, EventsHandsTheQueueOutOnce) {
         EXPECT_TRUE(co_await std::move(again));
       }
       for (int take = 0; take < 2; ++take) {
-        auto events = (*s)->events();
-        std::size_t n = 0;
-        for (;;) {
-          auto reading = events->next();
-          auto item = co_await std::move(reading);
-          if (!item) break;
-          ++n;
-        }
-        counts.push_back(n);
+        auto counting = test_support::count_events(**s);
+        counts.push_back(co_await std::move(counting));
       }
     }
     co_return counts;
