@@ -71,15 +71,21 @@ std::string_view content_type_for_path(std::string_view path) {
   return "audio/wav";
 }
 
-net::QueryPairs listen_query(const DeepgramConfig& config, const TranscribeOptions& options) {
+net::QueryPairs listen_query_start(const DeepgramConfig& config, const std::optional<std::string>& model,
+                                   const std::optional<std::string>& language) {
   net::QueryPairs q;
-  q.emplace_back("model", options.model ? *options.model : config.model);
-  const auto& language = options.language ? options.language : config.language;
-  if (language) {
-    q.emplace_back("language", *language);
+  q.emplace_back("model", model ? *model : config.model);
+  const auto& lang = language ? language : config.language;
+  if (lang) {
+    q.emplace_back("language", *lang);
   } else {
     q.emplace_back("detect_language", "true");
   }
+  return q;
+}
+
+net::QueryPairs listen_query(const DeepgramConfig& config, const TranscribeOptions& options) {
+  net::QueryPairs q = listen_query_start(config, options.model, options.language);
   if (config.tier) q.emplace_back("tier", *config.tier);
   if (options.diarize) q.emplace_back("diarize", "true");
   if (options.punctuation) q.emplace_back("punctuate", "true");

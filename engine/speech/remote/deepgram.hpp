@@ -38,6 +38,10 @@ std::string_view content_type_for_format(const AudioFormat& format);
 // By the file name's extension, ASCII lower-cased: flac, opus, mp3, ogg; else "audio/wav".
 std::string_view content_type_for_path(std::string_view path);
 net::QueryPairs listen_query(const DeepgramConfig& config, const TranscribeOptions& options);
+// The pairs both listen queries open with: the model (the request's, else the configured one),
+// then the language, else detect_language=true.
+net::QueryPairs listen_query_start(const DeepgramConfig& config, const std::optional<std::string>& model,
+                                   const std::optional<std::string>& language);
 Transcript listen_transcript(ListenResponse response, const DeepgramConfig& config, const TranscribeOptions& options);
 
 // The engine over `config`, the endpoints read from their settings by the caller.

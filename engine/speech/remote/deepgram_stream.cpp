@@ -10,14 +10,7 @@ namespace nuvro::speech::deepgram {
 namespace asio = boost::asio;
 
 net::QueryPairs listen_stream_query(const DeepgramConfig& config, const StreamOptions& options) {
-  net::QueryPairs q;
-  q.emplace_back("model", options.model ? *options.model : config.model);
-  const auto& language = options.language ? options.language : config.language;
-  if (language) {
-    q.emplace_back("language", *language);
-  } else {
-    q.emplace_back("detect_language", "true");
-  }
+  net::QueryPairs q = listen_query_start(config, options.model, options.language);
   if (options.diarize) q.emplace_back("diarize", "true");
   q.emplace_back("smart_format", "true");
   q.emplace_back("interim_results", "true");
