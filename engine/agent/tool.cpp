@@ -21,6 +21,13 @@ ToolSchema ToolSchema::empty_object() {
   return {std::move(v)};
 }
 
+Json ToolSchema::property(Json type, std::string_view description) {
+  Json p = Json::object();
+  p["type"] = std::move(type);
+  p["description"] = std::string(description);
+  return p;
+}
+
 std::string_view ToolControl::kind() const {
   static constexpr std::string_view kinds[] = {"handoff", "done", "update"};
   return kinds[value.index()];

@@ -25,6 +25,8 @@ struct ToolSchema {
 
   // {"properties":{},"type":"object"}
   static ToolSchema empty_object();
+  // One entry of "properties": {"description": description, "type": type}.
+  static Json property(Json type, std::string_view description);
   bool operator==(const ToolSchema&) const = default;
 };
 

@@ -25,12 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json property(Json type, std::string_view description) {
-  Json p = Json::object();
-  p["type"] = std::move(type);
-  p["description"] = std::string(description);
-  return p;
-}
+constexpr auto* property = &agent::ToolSchema::property;
 
 agent::ToolDescriptor make_descriptor() {
   Json props = Json::object();
