@@ -143,8 +143,10 @@ std::string engine_transport_kind(const SpeechToTextHandle& e) {
   return std::string(transport_kind_name(e->transport_kind()));
 }
 
+// The claim on the I/O thread the call was started on is held until it ends.
 asio::awaitable<SttResult<Transcript>> run_transcribe(SpeechToTextHandle engine, AudioInput input,
-                                                      TranscribeOptions options) {
+                                                      TranscribeOptions options,
+                                                      [[maybe_unused]] std::optional<net::IoThreadClaim> claim) {
   auto op = engine->transcribe(std::move(input), std::move(options));
   co_return co_await std::move(op);
 }
@@ -165,8 +167,10 @@ PyResult<PyObject*> engine_transcribe(const SpeechToTextHandle& e, Val<AudioInpu
   if (!optional_json(extra, o.extra)) return raised();
   // Remote engines run the whole request on a network I/O thread: start it there.
   const TransportKind kind = e->transport_kind();
-  rt::Runtime* on = kind == TransportKind::Rest || kind == TransportKind::Hybrid ? &net::io_thread_runtime() : nullptr;
-  PyObject* f = spawn_awaitable(complete(run_transcribe(e, std::move(input.value), std::move(o)),
+  std::optional<net::IoThreadClaim> claim;
+  if (kind == TransportKind::Rest || kind == TransportKind::Hybrid) claim.emplace();
+  rt::Runtime* on = claim ? &claim->runtime() : nullptr;
+  PyObject* f = spawn_awaitable(complete(run_transcribe(e, std::move(input.value), std::move(o), std::move(claim)),
                                          [](Transcript&& t) { return TranscriptClass::wrap(std::move(t)); }),
                                 on);
   if (!f) return raised();

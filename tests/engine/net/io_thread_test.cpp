@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -75,4 +78,30 @@ TEST_F(IoThreadTest, AbortingTheCallerCancelsTheWaitOnTheIoThread) {
   auto r = handle.blocking_join();
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(unwound->load());
+}
+
+TEST(IoThreadClaimTest, CallsOneAfterAnotherMeetTheSameThreadAndCallsAtOnceSpread) {
+  const rt::Runtime* first = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    net::IoThreadClaim c;
+    if (!first) first = &c.runtime();
+    EXPECT_EQ(&c.runtime(), first);
+  }
+  const std::size_t n = rt::glue_worker_count();
+  std::vector<std::optional<net::IoThreadClaim>> held(n);
+  std::set<const rt::Runtime*> distinct;
+  for (auto& c : held) distinct.insert(&c.emplace().runtime());
+  EXPECT_EQ(distinct.size(), n);
+  if (n < 2) return;
+  const rt::Runtime* last = &held.back()->runtime();
+  {
+    // A moved-from claim releases nothing: the thread is still taken.
+    net::IoThreadClaim moved(std::move(*held.back()));
+    held.back().reset();
+    net::IoThreadClaim other;
+    EXPECT_NE(&other.runtime(), last);
+  }
+  // Its call over, that thread has the fewest again.
+  net::IoThreadClaim next;
+  EXPECT_EQ(&next.runtime(), last);
 }
