@@ -77,6 +77,13 @@ IoThreadClaim::~IoThreadClaim() {
   if (calls_) calls_->fetch_sub(1, std::memory_order_relaxed);
 }
 
+rt::Runtime& io_thread_here_or_next() {
+  for (auto* cell : io_threads().cells) {
+    if (auto* r = cell->peek(); r && r->is_worker_thread()) return *r;
+  }
+  return io_thread_runtime();
+}
+
 bool on_an_io_thread() {
   for (auto* cell : io_threads().cells) {
     if (auto* r = cell->peek(); r && r->is_worker_thread()) return true;

@@ -80,6 +80,38 @@ TEST_F(IoThreadTest, AbortingTheCallerCancelsTheWaitOnTheIoThread) {
   EXPECT_TRUE(unwound->load());
 }
 
+TEST_F(IoThreadTest, FromAnIoThreadTheTaskStaysOnItAndAbortingTheCallerStillCancelsIt) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto same_thread = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto handle = rt::spawn(rt(), [](auto unwound, auto same_thread, auto started) -> asio::awaitable<int> {
+    auto outer = net::on_io_thread([](auto unwound, auto same_thread, auto started) -> asio::awaitable<int> {
+      const auto caller = std::this_thread::get_id();
+      auto inner = net::on_io_thread([](auto unwound, auto same_thread, auto started,
+                                        std::thread::id caller) -> asio::awaitable<int> {
+        struct Mark {
+          std::shared_ptr<std::atomic<bool>> flag;
+          ~Mark() { flag->store(true); }
+        } mark{unwound};
+        same_thread->store(std::this_thread::get_id() == caller);
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        started->store(true);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return 1;
+      }(unwound, same_thread, started, caller));
+      co_return co_await std::move(inner);
+    }(unwound, same_thread, started));
+    co_return co_await std::move(outer);
+  }(unwound, same_thread, started));
+  for (int i = 0; i < 5000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started->load());
+  EXPECT_TRUE(same_thread->load());
+  handle.abort();
+  auto r = handle.blocking_join();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(unwound->load());
+}
+
 TEST(IoThreadClaimTest, CallsOneAfterAnotherMeetTheSameThreadAndCallsAtOnceSpread) {
   const rt::Runtime* first = nullptr;
   for (int i = 0; i < 4; ++i) {
