@@ -31,7 +31,7 @@ std::atomic<std::uint64_t> g_fork_generation{0};
 void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 struct RandomBlock {
-  std::uint8_t bytes[512];
+  std::uint8_t bytes[4096];
   std::size_t used = sizeof(bytes);
   std::uint64_t generation = 0;
 
@@ -53,21 +53,25 @@ struct RandomBlock {
 
 }  // namespace
 
-std::string uuid_v4() {
+void write_uuid_v4(char* out) {
   thread_local RandomBlock block;
   std::uint8_t b[16];
   block.take(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
-  // Written in place: one allocation, no per-character append.
-  std::string out(36, '-');
-  char* at = out.data();
+  char* at = out;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
     *at++ = kHex[b[i] >> 4];
     *at++ = kHex[b[i] & 0x0F];
   }
+}
+
+std::string uuid_v4() {
+  // Written in place: one allocation, no per-character append.
+  std::string out(kUuidLength, '-');
+  write_uuid_v4(out.data());
   return out;
 }
 

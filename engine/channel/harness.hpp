@@ -98,19 +98,24 @@ class OutboundGate {
 };
 
 // A channel's outbound queue: every job put in is counted by the gate until its worker takes it.
+// Copies share one sending end, so a copy made per reply touches a reference count only; the
+// queue closes once every copy is gone.
 class OutboundQueue {
  public:
   OutboundQueue() = default;
   OutboundQueue(rt::mpsc::Sender<OutboundBox> tx, std::shared_ptr<OutboundGate> gate)
-      : tx_(std::move(tx)), gate_(std::move(gate)) {}
+      : link_(std::make_shared<const Link>(Link{std::move(tx), std::move(gate)})) {}
   std::expected<void, rt::TrySendError<OutboundBox>> try_send(OutboundBox job) const;
   // Waits for room; the job comes back when the worker is gone.
   boost::asio::awaitable<std::expected<void, rt::SendError<OutboundBox>>> send(OutboundBox job);
-  const std::shared_ptr<OutboundGate>& gate() const { return gate_; }
+  const std::shared_ptr<OutboundGate>& gate() const { return link_->gate; }
 
  private:
-  rt::mpsc::Sender<OutboundBox> tx_;
-  std::shared_ptr<OutboundGate> gate_;
+  struct Link {
+    rt::mpsc::Sender<OutboundBox> tx;
+    std::shared_ptr<OutboundGate> gate;
+  };
+  std::shared_ptr<const Link> link_;
 };
 
 struct AttachedChannel {

@@ -142,10 +142,13 @@ Handling finish_turn(const HarnessCoreRef& core, TurnState&& turn, InboundMessag
   });
   if (!queue) return fail(ChannelError::unknown_channel(message.channel_id));
   const std::string channel_id = message.channel_id;
-  const std::string tail = uuid_v4();
+  // "turn-" + message id + "-" + a new uuid, in one allocation.
   std::string key;
-  key.reserve(5 + turn.message_id.size() + 1 + tail.size());
-  key.append("turn-").append(turn.message_id).append("-").append(tail);
+  key.reserve(5 + turn.message_id.size() + 1 + kUuidLength);
+  key.append("turn-").append(turn.message_id).append("-");
+  const std::size_t tail = key.size();
+  key.resize(tail + kUuidLength);
+  write_uuid_v4(key.data() + tail);
   auto job = std::make_unique<OutboundJob>(OutboundJob{
       std::nullopt, OutboundMessage{std::move(message.channel_id), turn.thread_id, std::move(message.peer),
                                     std::move(key), std::move(message.provider_msg_id), std::move(*reply)}});
@@ -293,9 +296,11 @@ Handling handle_inbound_now(const HarnessCoreRef& core, ChannelStoreNow& store, 
 boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundBox> rx) {
   ChannelStoreNow* in_place = core->store->now();
   // Handled in a row without a real wait: past this many the task lets others run (and an
-  // abort reach it) before going on.
-  constexpr int kRun = 64;
-  int run = 0;
+  // abort reach it) before going on. Such a pause hands the task to whichever worker is free,
+  // while a wait on an empty queue resumes it where the provider refills the queue: longer than
+  // a queue's worth, so a burst the provider hands over stays on one worker's caches.
+  constexpr std::size_t kRun = 2 * kInboundCapacity;
+  std::size_t run = 0;
   for (;;) {
     std::optional<InboundBox> next;
     if (auto ready = rx.try_recv()) {

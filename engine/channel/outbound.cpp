@@ -135,13 +135,17 @@ void OutboundGate::enter_worker() {
 }
 
 std::expected<void, rt::TrySendError<OutboundBox>> OutboundQueue::try_send(OutboundBox job) const {
-  gate_->queued();
-  auto placed = tx_.try_send(std::move(job));
-  if (!placed) gate_->unqueued();
+  if (!link_) return std::unexpected(rt::TrySendError<OutboundBox>{rt::TrySendError<OutboundBox>::Kind::Closed, std::move(job)});
+  link_->gate->queued();
+  auto placed = link_->tx.try_send(std::move(job));
+  if (!placed) link_->gate->unqueued();
   return placed;
 }
 
 boost::asio::awaitable<std::expected<void, rt::SendError<OutboundBox>>> OutboundQueue::send(OutboundBox job) {
+  if (!link_) co_return std::unexpected(rt::SendError<OutboundBox>{std::move(job)});
+  // Held by the operation: the queue stays open while it waits, as a sender it held would.
+  const std::shared_ptr<const Link> link = link_;
   // Counted from the call: a reply made before a later one stays ahead of it while waiting.
   struct Count {
     OutboundGate& gate;
@@ -149,9 +153,10 @@ boost::asio::awaitable<std::expected<void, rt::SendError<OutboundBox>>> Outbound
     ~Count() {
       if (!placed) gate.unqueued();
     }
-  } count{*gate_};
-  gate_->queued();
-  auto send = tx_.send(std::move(job));
+  } count{*link->gate};
+  link->gate->queued();
+  rt::mpsc::Sender<OutboundBox> tx = link->tx;
+  auto send = tx.send(std::move(job));
   auto sent = co_await std::move(send);
   count.placed = sent.has_value();
   co_return sent;

@@ -46,15 +46,40 @@ class SpinLock {
 struct SeenKey {
   std::string channel_id;
   std::string provider_msg_id;
-  bool operator==(const SeenKey&) const = default;
+};
+
+// Looked up without copying either string.
+struct SeenView {
+  std::string_view channel_id;
+  std::string_view provider_msg_id;
 };
 
 struct SeenHash {
-  std::size_t operator()(const SeenKey& k) const {
-    const std::size_t a = std::hash<std::string>{}(k.channel_id);
-    const std::size_t b = std::hash<std::string>{}(k.provider_msg_id);
+  using is_transparent = void;
+  std::size_t operator()(const SeenView& k) const {
+    const std::size_t a = std::hash<std::string_view>{}(k.channel_id);
+    const std::size_t b = std::hash<std::string_view>{}(k.provider_msg_id);
     return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
   }
+  std::size_t operator()(const SeenKey& k) const { return (*this)(SeenView{k.channel_id, k.provider_msg_id}); }
+};
+
+struct SeenEq {
+  using is_transparent = void;
+  static SeenView view(const SeenKey& k) { return {k.channel_id, k.provider_msg_id}; }
+  static SeenView view(const SeenView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const SeenView x = view(a), y = view(b);
+    return x.channel_id == y.channel_id && x.provider_msg_id == y.provider_msg_id;
+  }
+};
+
+// A thread's messages, oldest first, with each idempotency key's oldest message. A deque:
+// appending never moves the messages kept, so the index points into them.
+struct ThreadLog {
+  std::deque<ChannelMessage> messages;
+  std::unordered_map<std::string_view, const ChannelMessage*> sent;
 };
 
 class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
@@ -63,7 +88,7 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
 
   bool is_duplicate_now(const std::string& channel_id, const std::string& provider_msg_id) override {
     std::lock_guard lk(m_);
-    return seen_.contains(SeenKey{channel_id, provider_msg_id});
+    return seen_.contains(SeenView{channel_id, provider_msg_id});
   }
 
   void put_thread_now(ThreadRecord thread) override {
@@ -78,19 +103,19 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
       if (auto it = threads_.find(message.thread_id); it != threads_.end())
         seen_.insert(SeenKey{it->second.channel_id, *message.provider_msg_id});
     }
-    auto at = messages_.find(message.thread_id);
-    if (at == messages_.end()) at = messages_.try_emplace(message.thread_id).first;
-    if (message.idempotency_key)
-      sent_[message.thread_id].try_emplace(*message.idempotency_key, message.provider_msg_id);
-    at->second.push_back(std::move(message));
+    auto at = logs_.find(message.thread_id);
+    if (at == logs_.end()) at = logs_.try_emplace(message.thread_id).first;
+    ThreadLog& log = at->second;
+    const ChannelMessage& kept = log.messages.emplace_back(std::move(message));
+    if (kept.idempotency_key) log.sent.try_emplace(*kept.idempotency_key, &kept);
   }
 
   std::optional<std::string> find_sent_now(const std::string& thread_id, const std::string& idempotency_key) override {
     std::lock_guard lk(m_);
-    auto it = sent_.find(thread_id);
-    if (it == sent_.end()) return std::nullopt;
-    auto key = it->second.find(idempotency_key);
-    return key == it->second.end() ? std::nullopt : key->second;
+    auto it = logs_.find(thread_id);
+    if (it == logs_.end()) return std::nullopt;
+    auto key = it->second.sent.find(idempotency_key);
+    return key == it->second.sent.end() ? std::nullopt : key->second->provider_msg_id;
   }
 
   std::optional<ChannelCapabilities> capabilities_now(const std::string& channel_id) override {
@@ -132,8 +157,7 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
       if (t.channel_id == channel_id) ids.push_back(id);
     for (const auto& id : ids) {
       threads_.erase(id);
-      messages_.erase(id);
-      sent_.erase(id);
+      logs_.erase(id);
     }
     std::erase_if(seen_, [&](const SeenKey& k) { return k.channel_id == channel_id; });
     co_return ChannelResult<void>{};
@@ -164,8 +188,7 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
   Op<void> remove_thread(std::string thread_id) override {
     std::lock_guard lk(m_);
     threads_.erase(thread_id);
-    messages_.erase(thread_id);
-    sent_.erase(thread_id);
+    logs_.erase(thread_id);
     co_return ChannelResult<void>{};
   }
 
@@ -176,9 +199,9 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
 
   Op<std::vector<ChannelMessage>> list_messages(std::string thread_id, std::uint64_t limit) override {
     std::lock_guard lk(m_);
-    auto it = messages_.find(thread_id);
-    if (it == messages_.end()) co_return std::vector<ChannelMessage>{};
-    const auto& all = it->second;
+    auto it = logs_.find(thread_id);
+    if (it == logs_.end()) co_return std::vector<ChannelMessage>{};
+    const auto& all = it->second.messages;
     auto first = all.begin();
     if (limit > 0 && all.size() >= limit) first = all.end() - static_cast<std::ptrdiff_t>(limit);
     co_return std::vector<ChannelMessage>(first, all.end());
@@ -196,12 +219,8 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
   SpinLock m_;
   std::unordered_map<std::string, ChannelRecord> channels_;
   std::unordered_map<std::string, ThreadRecord> threads_;
-  // A deque: appending never moves the messages already kept.
-  std::unordered_map<std::string, std::deque<ChannelMessage>> messages_;
-  std::unordered_set<SeenKey, SeenHash> seen_;
-  // Per thread: each idempotency key with the provider id of the oldest message stored under it,
-  // so a send's check does not scan the thread's messages.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::optional<std::string>>> sent_;
+  std::unordered_map<std::string, ThreadLog> logs_;
+  std::unordered_set<SeenKey, SeenHash, SeenEq> seen_;
 };
 
 }  // namespace

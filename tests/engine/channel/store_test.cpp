@@ -121,6 +121,23 @@ TEST_F(StoreTest, FindSentAnswersForTheOldestMatchOnly) {
   EXPECT_EQ(ok(store->find_sent("other", "k")), std::nullopt);
 }
 
+// The key index lives with the thread's messages: it holds across many later appends (long
+// keys and short ones) and goes when the thread is removed.
+TEST_F(StoreTest, FindSentHoldsAcrossManyAppendsAndGoesWithItsThread) {
+  const std::string long_key = "turn-" + std::string(40, 'x');
+  ok(store->append_message(msg("t", Direction::Outbound, "mem-first", long_key)));
+  ok(store->append_message(msg("t", Direction::Outbound, "mem-short", "s")));
+  for (int i = 0; i < 3000; ++i)
+    ok(store->append_message(msg("t", Direction::Outbound, "mem-" + std::to_string(i), "k" + std::to_string(i))));
+  EXPECT_EQ(ok(store->find_sent("t", long_key)), "mem-first");
+  EXPECT_EQ(ok(store->find_sent("t", "s")), "mem-short");
+  EXPECT_EQ(ok(store->find_sent("t", "k2999")), "mem-2999");
+  ok(store->remove_thread("t"));
+  EXPECT_EQ(ok(store->find_sent("t", long_key)), std::nullopt);
+  ok(store->append_message(msg("t", Direction::Outbound, "mem-again", "s")));
+  EXPECT_EQ(ok(store->find_sent("t", "s")), "mem-again");
+}
+
 TEST_F(StoreTest, ThreadsAreListedPerChannelInIdOrderAndReturnedAsCopies) {
   put_thread("c", "zed");
   put_thread("c", "amy");
