@@ -38,6 +38,16 @@
 
 namespace nuvro::channel {
 
+// A callable target that can answer a turn from a borrowed input on the calling thread: the
+// inbound task then writes each turn's input over the last one (the same value, its members'
+// storage reused) instead of building and freeing one per message.
+class BorrowingCallable : public agent::Callable {
+ public:
+  // The result when the call finishes here without waiting; nullopt runs the turn the ordinary
+  // way (call_now on an owned copy of the same input). `input` lives only during the call.
+  virtual std::optional<agent::CallResult> call_borrowed(const Json& input, const agent::CallContext& ctx) const = 0;
+};
+
 struct ChannelHarnessConfig {
   // Given to a thread the inbound task creates for a new peer; without one such a message
   // fails with "unknown thread: ".
@@ -140,6 +150,8 @@ struct HarnessCore {
   ChannelEvents events;
   InboundSink inbound_tx;
   rt::Runtime* runtime = nullptr;
+  // The last turn input handed to a borrowing target; touched by the inbound task only.
+  Json turn_input;
 };
 using HarnessCoreRef = std::shared_ptr<HarnessCore>;
 
@@ -217,6 +229,9 @@ boost::asio::awaitable<ChannelResult<void>> handle_inbound(HarnessCoreRef core, 
 Handling handle_inbound_now(const HarnessCoreRef& core, ChannelStoreNow& store, InboundMessage message);
 // channel{id, peer}, content, provider_msg_id, thread{history_len, id}, user.
 Json build_turn_input(const InboundMessage& message, const ThreadRecord& thread);
+// The same value written over `into` (an earlier turn input, or anything else): members whose
+// shape holds keep their storage.
+void fill_turn_input(Json& into, const InboundMessage& message, const ThreadRecord& thread);
 
 struct ReplyChoice {
   std::optional<MessageContent> reply;

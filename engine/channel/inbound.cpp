@@ -1,4 +1,6 @@
 // The inbound task: one message at a time, from the duplicate check to the queued reply.
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "engine/base/ids.hpp"
@@ -73,10 +75,20 @@ ThreadTarget start_turn(const HarnessCore& core, const TurnState& turn, const In
   return target;
 }
 
-// A callable target's call, run here as far as it goes without waiting.
-agent::CallNow begin_call(const TurnState& turn, const ThreadTarget& target, const InboundMessage& message) {
+// A callable target's call, run here as far as it goes without waiting. A borrowing target
+// reads the core's reused input; when it declines, the call goes on with a copy of it.
+agent::CallNow begin_call(HarnessCore& core, const TurnState& turn, const ThreadTarget& target,
+                          const InboundMessage& message) {
   Json input;
-  {
+  if (const auto* borrowing = dynamic_cast<const BorrowingCallable*>(target.callable.get())) {
+    {
+      std::shared_lock lk(turn.thread->lock);
+      fill_turn_input(core.turn_input, message, turn.thread->record);
+    }
+    std::optional<agent::CallResult> done = borrowing->call_borrowed(core.turn_input, turn_context());
+    if (done) return std::move(*done);
+    input = core.turn_input;
+  } else {
     std::shared_lock lk(turn.thread->lock);
     input = build_turn_input(message, turn.thread->record);
   }
@@ -170,7 +182,7 @@ boost::asio::awaitable<ChannelResult<void>> run_turn(HarnessCoreRef core, TurnSt
     auto harness_turn = run_harness_turn(core, turn, std::move(target), message);
     reply = co_await std::move(harness_turn);
   } else {
-    auto call = agent::finish(begin_call(turn, target, message));
+    auto call = agent::finish(begin_call(*core, turn, target, message));
     auto out = co_await std::move(call);
     reply = reply_of(*core, turn, std::move(out));
   }
@@ -191,7 +203,7 @@ Handling turn_now(const HarnessCoreRef& core, TurnState&& turn, InboundMessage&&
   ThreadTarget target = start_turn(*core, turn, message);
   if (target.kind == ThreadTarget::Kind::Harness)
     return run_turn(core, std::move(turn), std::move(target), std::move(message));
-  agent::CallNow now = begin_call(turn, target, message);
+  agent::CallNow now = begin_call(*core, turn, target, message);
   if (auto* op = std::get_if<agent::CallOp>(&now))
     return after_call(core, std::move(turn), std::move(message), std::move(*op));
   std::optional<MessageContent> reply = reply_of(*core, turn, std::move(std::get<agent::CallResult>(now)));
@@ -216,6 +228,72 @@ Json build_turn_input(const InboundMessage& message, const ThreadRecord& thread)
   in.emplace_hint(in.end(), "thread", Json(std::move(t)));
   in.emplace_hint(in.end(), "user", Json(message.content.as_text()));
   return Json(std::move(in));
+}
+
+namespace {
+
+// A string member set in place when it holds a string already.
+void put_text(Json& member, std::string_view text) {
+  if (auto* s = member.get_ptr<std::string*>()) {
+    s->assign(text);
+  } else {
+    member = Json(text);
+  }
+}
+
+// A text content over a text content's members; any other change builds it afresh.
+void put_content(Json& member, const MessageContent& content) {
+  const auto* text = std::get_if<MessageContent::Text>(&content.value());
+  auto* o = member.get_ptr<Json::object_t*>();
+  if (text && o && o->size() == 2) {
+    auto kind = o->begin();
+    auto body = std::next(kind);
+    const auto* kind_text = kind->second.get_ptr<const std::string*>();
+    if (kind->first == "kind" && kind_text && *kind_text == "text" && body->first == "text") {
+      put_text(body->second, text->text);
+      return;
+    }
+  }
+  member = content.to_json();
+}
+
+// The members of an object in key order, when it has exactly these.
+template <std::size_t N>
+bool members_of(Json& value, const std::array<std::string_view, N>& keys, std::array<Json*, N>& out) {
+  auto* o = value.get_ptr<Json::object_t*>();
+  if (!o || o->size() != N) return false;
+  std::size_t i = 0;
+  for (auto& [key, member] : *o) {
+    if (key != keys[i]) return false;
+    out[i++] = &member;
+  }
+  return true;
+}
+
+}  // namespace
+
+void fill_turn_input(Json& into, const InboundMessage& message, const ThreadRecord& thread) {
+  static constexpr std::array<std::string_view, 5> kTop = {"channel", "content", "provider_msg_id", "thread", "user"};
+  static constexpr std::array<std::string_view, 2> kChannel = {"id", "peer"};
+  static constexpr std::array<std::string_view, 2> kThread = {"history_len", "id"};
+  std::array<Json*, 5> top;
+  std::array<Json*, 2> channel, thread_members;
+  if (!members_of(into, kTop, top) || !members_of(*top[0], kChannel, channel) ||
+      !members_of(*top[3], kThread, thread_members)) {
+    into = build_turn_input(message, thread);
+    return;
+  }
+  put_text(*channel[0], thread.channel_id);
+  put_text(*channel[1], message.peer);
+  put_content(*top[1], message.content);
+  put_text(*top[2], message.provider_msg_id);
+  *thread_members[0] = Json(static_cast<std::uint64_t>(thread.history.size()));
+  put_text(*thread_members[1], thread.id);
+  if (const auto* text = std::get_if<MessageContent::Text>(&message.content.value())) {
+    put_text(*top[4], text->text);
+  } else {
+    put_text(*top[4], message.content.as_text());
+  }
 }
 
 ReplyChoice reply_from_output(const Json& output) {
