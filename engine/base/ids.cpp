@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -59,12 +60,22 @@ void write_uuid_v4(char* out) {
   block.take(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Two hex digits per byte from a table, the hyphens between the groups.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int v = 0; v < 256; ++v) {
+      t[2 * v] = kHex[v >> 4];
+      t[2 * v + 1] = kHex[v & 0x0F];
+    }
+    return t;
+  }();
+  static constexpr int kGroupEnd[] = {4, 6, 8, 10, 16};
   char* at = out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
-    *at++ = kHex[b[i] >> 4];
-    *at++ = kHex[b[i] & 0x0F];
+  int i = 0;
+  for (int g = 0; g < 5; ++g) {
+    if (g > 0) *at++ = '-';
+    for (; i < kGroupEnd[g]; ++i, at += 2) std::memcpy(at, &kPairs[2 * b[i]], 2);
   }
 }
 

@@ -318,7 +318,10 @@ ReplyChoice reply_from_output(const Json& output) {
       }
     }
   }
-  if (chosen && chosen->kind() != MessageContent::Kind::Attachment && chosen->as_text().empty()) chosen.reset();
+  if (chosen && chosen->kind() != MessageContent::Kind::Attachment) {
+    const auto* text = std::get_if<MessageContent::Text>(&chosen->value());
+    if (text ? text->text.empty() : chosen->as_text().empty()) chosen.reset();
+  }
   out.reply = std::move(chosen);
   return out;
 }
