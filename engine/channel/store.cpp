@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace nuvro::channel {
 
@@ -43,43 +43,68 @@ class SpinLock {
   std::atomic<bool> held_{false};
 };
 
-struct SeenKey {
-  std::string channel_id;
-  std::string provider_msg_id;
-};
-
-// Looked up without copying either string.
-struct SeenView {
-  std::string_view channel_id;
-  std::string_view provider_msg_id;
-};
-
-struct SeenHash {
-  using is_transparent = void;
-  std::size_t operator()(const SeenView& k) const {
-    const std::size_t a = std::hash<std::string_view>{}(k.channel_id);
-    const std::size_t b = std::hash<std::string_view>{}(k.provider_msg_id);
-    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+// An index for lookups that mostly miss (a fresh provider id, a fresh idempotency key): open
+// addressing over one array of (hash, entry) slots, so a miss reads one slot instead of walking
+// list nodes. Entries are only added; the index goes whole with what it indexes.
+template <class Entry>
+class FlatIndex {
+ public:
+  template <class Matches>
+  const Entry* find(std::uint64_t hash, Matches&& matches) const {
+    if (slots_.empty()) return nullptr;
+    hash = mark(hash);
+    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.hash == 0) return nullptr;
+      if (s.hash == hash && matches(s.entry)) return &s.entry;
+    }
   }
-  std::size_t operator()(const SeenKey& k) const { return (*this)(SeenView{k.channel_id, k.provider_msg_id}); }
+  // Adds an entry the caller found absent.
+  void add(std::uint64_t hash, Entry entry) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(mark(hash), std::move(entry));
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;  // 0: empty
+    Entry entry{};
+  };
+  static std::uint64_t mark(std::uint64_t hash) { return hash == 0 ? 1 : hash; }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void place(std::uint64_t hash, Entry&& entry) {
+    std::size_t i = hash & mask();
+    while (slots_[i].hash != 0) i = (i + 1) & mask();
+    slots_[i].hash = hash;
+    slots_[i].entry = std::move(entry);
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+    old.swap(slots_);
+    for (Slot& s : old)
+      if (s.hash != 0) place(s.hash, std::move(s.entry));
+  }
+  std::vector<Slot> slots_;  // a power of two long, at most half full
+  std::size_t size_ = 0;
 };
 
-struct SeenEq {
-  using is_transparent = void;
-  static SeenView view(const SeenKey& k) { return {k.channel_id, k.provider_msg_id}; }
-  static SeenView view(const SeenView& k) { return k; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    const SeenView x = view(a), y = view(b);
-    return x.channel_id == y.channel_id && x.provider_msg_id == y.provider_msg_id;
-  }
-};
+std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// A channel's seen provider ids.
+using SeenIds = FlatIndex<std::string>;
 
 // A thread's messages, oldest first, with each idempotency key's oldest message. A deque:
 // appending never moves the messages kept, so the index points into them.
 struct ThreadLog {
   std::deque<ChannelMessage> messages;
-  std::unordered_map<std::string_view, const ChannelMessage*> sent;
+  FlatIndex<const ChannelMessage*> sent;
+
+  const ChannelMessage* sent_under(std::string_view key) const {
+    const ChannelMessage* const* found =
+        sent.find(text_hash(key), [&](const ChannelMessage* m) { return *m->idempotency_key == key; });
+    return found ? *found : nullptr;
+  }
 };
 
 class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
@@ -88,7 +113,9 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
 
   bool is_duplicate_now(const std::string& channel_id, const std::string& provider_msg_id) override {
     std::lock_guard lk(m_);
-    return seen_.contains(SeenView{channel_id, provider_msg_id});
+    auto it = seen_.find(channel_id);
+    return it != seen_.end() &&
+           it->second.find(text_hash(provider_msg_id), [&](const std::string& id) { return id == provider_msg_id; });
   }
 
   void put_thread_now(ThreadRecord thread) override {
@@ -100,22 +127,27 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
   void append_message_now(ChannelMessage message) override {
     std::lock_guard lk(m_);
     if (message.direction == Direction::Inbound && message.provider_msg_id) {
-      if (auto it = threads_.find(message.thread_id); it != threads_.end())
-        seen_.insert(SeenKey{it->second.channel_id, *message.provider_msg_id});
+      if (auto it = threads_.find(message.thread_id); it != threads_.end()) {
+        SeenIds& ids = seen_[it->second.channel_id];
+        const std::string& id = *message.provider_msg_id;
+        const std::uint64_t hash = text_hash(id);
+        if (!ids.find(hash, [&](const std::string& seen) { return seen == id; })) ids.add(hash, id);
+      }
     }
     auto at = logs_.find(message.thread_id);
     if (at == logs_.end()) at = logs_.try_emplace(message.thread_id).first;
     ThreadLog& log = at->second;
     const ChannelMessage& kept = log.messages.emplace_back(std::move(message));
-    if (kept.idempotency_key) log.sent.try_emplace(*kept.idempotency_key, &kept);
+    if (kept.idempotency_key && !log.sent_under(*kept.idempotency_key))
+      log.sent.add(text_hash(*kept.idempotency_key), &kept);
   }
 
   std::optional<std::string> find_sent_now(const std::string& thread_id, const std::string& idempotency_key) override {
     std::lock_guard lk(m_);
     auto it = logs_.find(thread_id);
     if (it == logs_.end()) return std::nullopt;
-    auto key = it->second.sent.find(idempotency_key);
-    return key == it->second.sent.end() ? std::nullopt : key->second->provider_msg_id;
+    const ChannelMessage* sent = it->second.sent_under(idempotency_key);
+    return sent ? sent->provider_msg_id : std::nullopt;
   }
 
   std::optional<ChannelCapabilities> capabilities_now(const std::string& channel_id) override {
@@ -159,7 +191,7 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
       threads_.erase(id);
       logs_.erase(id);
     }
-    std::erase_if(seen_, [&](const SeenKey& k) { return k.channel_id == channel_id; });
+    seen_.erase(channel_id);
     co_return ChannelResult<void>{};
   }
 
@@ -220,7 +252,7 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
   std::unordered_map<std::string, ChannelRecord> channels_;
   std::unordered_map<std::string, ThreadRecord> threads_;
   std::unordered_map<std::string, ThreadLog> logs_;
-  std::unordered_set<SeenKey, SeenHash, SeenEq> seen_;
+  std::unordered_map<std::string, SeenIds> seen_;  // by channel id
 };
 
 }  // namespace

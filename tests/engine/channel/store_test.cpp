@@ -132,6 +132,8 @@ TEST_F(StoreTest, FindSentHoldsAcrossManyAppendsAndGoesWithItsThread) {
   EXPECT_EQ(ok(store->find_sent("t", long_key)), "mem-first");
   EXPECT_EQ(ok(store->find_sent("t", "s")), "mem-short");
   EXPECT_EQ(ok(store->find_sent("t", "k2999")), "mem-2999");
+  EXPECT_EQ(ok(store->find_sent("t", "k3000")), std::nullopt);
+  EXPECT_EQ(ok(store->find_sent("t", "")), std::nullopt);
   ok(store->remove_thread("t"));
   EXPECT_EQ(ok(store->find_sent("t", long_key)), std::nullopt);
   ok(store->append_message(msg("t", Direction::Outbound, "mem-again", "s")));
@@ -184,6 +186,9 @@ TEST_F(StoreTest, InPlaceAnswersMatchTheOperationsAndConcurrentWritersLoseNothin
   for (auto& t : writers) t.join();
   EXPECT_EQ(ok(store->list_messages("a#u", 0)).size(), 2u * kWriters * kEach);
   EXPECT_TRUE(ok(store->is_duplicate("a", "p3-499")));
+  // Among the 2000 seen, ids never seen and the same ids on another channel are not.
+  for (const char* id : {"p4-0", "p0-500", "p", "mem-p0-0", ""}) EXPECT_FALSE(now->is_duplicate_now("a", id)) << id;
+  EXPECT_FALSE(now->is_duplicate_now("b", "p0-0"));
   EXPECT_EQ(now->find_sent_now("a#u", "kp2-7"), "mem-p2-7");
   EXPECT_EQ(ok(store->find_sent("a#u", "kp2-7")), "mem-p2-7");
   EXPECT_EQ(now->find_sent_now("a#u", "nope"), std::nullopt);
