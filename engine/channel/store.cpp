@@ -1,9 +1,10 @@
 #include "engine/channel/store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -94,10 +95,63 @@ std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_vi
 // A channel's seen provider ids.
 using SeenIds = FlatIndex<std::string>;
 
-// A thread's messages, oldest first, with each idempotency key's oldest message. A deque:
-// appending never moves the messages kept, so the index points into them.
+// Values kept in blocks: appending never moves a kept one (so an index may point into them),
+// and one allocation holds many (a deque gives a value this size a block of its own). Blocks
+// double from kFirst up to N values, so a short list stays small.
+template <class T, std::size_t N = 64>
+class BlockList {
+  static constexpr std::size_t kFirst = 4;
+  static_assert(N >= kFirst && N % kFirst == 0 && std::has_single_bit(N / kFirst));
+  static constexpr std::size_t kDoublings = std::bit_width(N / kFirst) - 1;
+  static constexpr std::size_t kBeforeFull = kFirst * ((std::size_t{1} << kDoublings) - 1);
+
+ public:
+  BlockList() = default;
+  BlockList(const BlockList&) = delete;
+  BlockList& operator=(const BlockList&) = delete;
+  ~BlockList() {
+    for (std::size_t i = 0; i < size_; ++i) std::destroy_at(at(i));
+    std::allocator<T> alloc;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) alloc.deallocate(blocks_[b], capacity_of(b));
+  }
+
+  const T& emplace_back(T&& value) {
+    const auto [block, offset] = place_of(size_);
+    // Raw storage: each slot is constructed when it is taken.
+    if (block == blocks_.size()) {
+      blocks_.reserve(block + 1);
+      blocks_.push_back(std::allocator<T>().allocate(capacity_of(block)));
+    }
+    T* slot = std::construct_at(blocks_[block] + offset, std::move(value));
+    ++size_;
+    return *slot;
+  }
+  std::size_t size() const { return size_; }
+  const T& operator[](std::size_t i) const { return *at(i); }
+
+ private:
+  static std::size_t capacity_of(std::size_t block) {
+    return block < kDoublings ? kFirst << block : N;
+  }
+  // The block holding value i, and its place there.
+  static std::pair<std::size_t, std::size_t> place_of(std::size_t i) {
+    if (i < kBeforeFull) {
+      const std::size_t block = std::bit_width(i / kFirst + 1) - 1;
+      return {block, i - kFirst * ((std::size_t{1} << block) - 1)};
+    }
+    return {kDoublings + (i - kBeforeFull) / N, (i - kBeforeFull) % N};
+  }
+  T* at(std::size_t i) const {
+    const auto [block, offset] = place_of(i);
+    return blocks_[block] + offset;
+  }
+  std::vector<T*> blocks_;
+  std::size_t size_ = 0;
+};
+
+// A thread's messages, oldest first, with each idempotency key's oldest message.
 struct ThreadLog {
-  std::deque<ChannelMessage> messages;
+  BlockList<ChannelMessage> messages;
   FlatIndex<const ChannelMessage*> sent;
 
   const ChannelMessage* sent_under(std::string_view key) const {
@@ -234,9 +288,12 @@ class InMemoryChannelStore final : public ChannelStore, public ChannelStoreNow {
     auto it = logs_.find(thread_id);
     if (it == logs_.end()) co_return std::vector<ChannelMessage>{};
     const auto& all = it->second.messages;
-    auto first = all.begin();
-    if (limit > 0 && all.size() >= limit) first = all.end() - static_cast<std::ptrdiff_t>(limit);
-    co_return std::vector<ChannelMessage>(first, all.end());
+    std::size_t first = 0;
+    if (limit > 0 && all.size() >= limit) first = all.size() - static_cast<std::size_t>(limit);
+    std::vector<ChannelMessage> out;
+    out.reserve(all.size() - first);
+    for (std::size_t i = first; i < all.size(); ++i) out.push_back(all[i]);
+    co_return out;
   }
 
   Op<std::optional<std::string>> find_sent(std::string thread_id, std::string idempotency_key) override {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,24 @@ TEST_F(StoreTest, ListMessagesGivesTheNewestLimitOldestFirst) {
   };
   for (const auto& [limit, expected] : cases) EXPECT_EQ(texts(ok(store->list_messages("t", limit))), expected) << limit;
   EXPECT_TRUE(ok(store->list_messages("unknown", 2)).empty());
+}
+
+// Across the lengths where the kept messages fill one storage block and spill into the next.
+TEST_F(StoreTest, ListMessagesKeepsEveryMessageInOrderAtAnyLength) {
+  for (int n : {1, 4, 5, 12, 13, 60, 61, 124, 125, 300}) {
+    SCOPED_TRACE(n);
+    const std::string t = "t" + std::to_string(n);
+    std::vector<std::string> all;
+    for (int i = 0; i < n; ++i) {
+      all.push_back(std::to_string(i));
+      ok(store->append_message(msg(t, Direction::Inbound, {}, {}, all.back())));
+    }
+    EXPECT_EQ(texts(ok(store->list_messages(t, 0))), all);
+    const std::size_t tail = std::min<std::size_t>(7, all.size());
+    EXPECT_EQ(texts(ok(store->list_messages(t, 7))), std::vector<std::string>(all.end() - tail, all.end()));
+  }
+  ok(store->remove_thread("t300"));
+  EXPECT_TRUE(ok(store->list_messages("t300", 0)).empty());
 }
 
 TEST_F(StoreTest, FindSentAnswersForTheOldestMatchOnly) {
