@@ -48,6 +48,32 @@ class BorrowingCallable : public agent::Callable {
   virtual std::optional<agent::CallResult> call_borrowed(const Json& input, const agent::CallContext& ctx) const = 0;
 };
 
+// The inbound task's reused turn input: built once, then written over in place through its
+// members, whose keys never change (their storage is reused; a content of another kind is
+// built afresh). Not copyable: it points into itself.
+class TurnInput {
+ public:
+  TurnInput() = default;
+  TurnInput(const TurnInput&) = delete;
+  TurnInput& operator=(const TurnInput&) = delete;
+  // The same value build_turn_input gives.
+  const Json& fill(const InboundMessage& message, const ThreadRecord& thread);
+  const Json& value() const { return value_; }
+
+ private:
+  struct Members {
+    Json* channel_id;
+    Json* peer;
+    Json* content;
+    Json* provider_msg_id;
+    Json* history_len;
+    Json* thread_id;
+    Json* user;
+  };
+  Json value_;
+  std::optional<Members> members_;
+};
+
 struct ChannelHarnessConfig {
   // Given to a thread the inbound task creates for a new peer; without one such a message
   // fails with "unknown thread: ".
@@ -151,7 +177,7 @@ struct HarnessCore {
   InboundSink inbound_tx;
   rt::Runtime* runtime = nullptr;
   // The last turn input handed to a borrowing target; touched by the inbound task only.
-  Json turn_input;
+  TurnInput turn_input;
 };
 using HarnessCoreRef = std::shared_ptr<HarnessCore>;
 
@@ -229,9 +255,6 @@ boost::asio::awaitable<ChannelResult<void>> handle_inbound(HarnessCoreRef core, 
 Handling handle_inbound_now(const HarnessCoreRef& core, ChannelStoreNow& store, InboundMessage message);
 // channel{id, peer}, content, provider_msg_id, thread{history_len, id}, user.
 Json build_turn_input(const InboundMessage& message, const ThreadRecord& thread);
-// The same value written over `into` (an earlier turn input, or anything else): members whose
-// shape holds keep their storage.
-void fill_turn_input(Json& into, const InboundMessage& message, const ThreadRecord& thread);
 
 struct ReplyChoice {
   std::optional<MessageContent> reply;

@@ -83,11 +83,11 @@ agent::CallNow begin_call(HarnessCore& core, const TurnState& turn, const Thread
   if (const auto* borrowing = dynamic_cast<const BorrowingCallable*>(target.callable.get())) {
     {
       std::shared_lock lk(turn.thread->lock);
-      fill_turn_input(core.turn_input, message, turn.thread->record);
+      core.turn_input.fill(message, turn.thread->record);
     }
-    std::optional<agent::CallResult> done = borrowing->call_borrowed(core.turn_input, turn_context());
+    std::optional<agent::CallResult> done = borrowing->call_borrowed(core.turn_input.value(), turn_context());
     if (done) return std::move(*done);
-    input = core.turn_input;
+    input = core.turn_input.value();
   } else {
     std::shared_lock lk(turn.thread->lock);
     input = build_turn_input(message, turn.thread->record);
@@ -272,28 +272,32 @@ bool members_of(Json& value, const std::array<std::string_view, N>& keys, std::a
 
 }  // namespace
 
-void fill_turn_input(Json& into, const InboundMessage& message, const ThreadRecord& thread) {
-  static constexpr std::array<std::string_view, 5> kTop = {"channel", "content", "provider_msg_id", "thread", "user"};
-  static constexpr std::array<std::string_view, 2> kChannel = {"id", "peer"};
-  static constexpr std::array<std::string_view, 2> kThread = {"history_len", "id"};
-  std::array<Json*, 5> top;
-  std::array<Json*, 2> channel, thread_members;
-  if (!members_of(into, kTop, top) || !members_of(*top[0], kChannel, channel) ||
-      !members_of(*top[3], kThread, thread_members)) {
-    into = build_turn_input(message, thread);
-    return;
+const Json& TurnInput::fill(const InboundMessage& message, const ThreadRecord& thread) {
+  if (!members_) {
+    value_ = build_turn_input(message, thread);
+    static constexpr std::array<std::string_view, 5> kTop = {"channel", "content", "provider_msg_id", "thread",
+                                                             "user"};
+    static constexpr std::array<std::string_view, 2> kChannel = {"id", "peer"};
+    static constexpr std::array<std::string_view, 2> kThread = {"history_len", "id"};
+    std::array<Json*, 5> top;
+    std::array<Json*, 2> channel, t;
+    // Always so for what build_turn_input gives; otherwise the next fill builds again.
+    if (members_of(value_, kTop, top) && members_of(*top[0], kChannel, channel) && members_of(*top[3], kThread, t))
+      members_ = Members{channel[0], channel[1], top[1], top[2], t[0], t[1], top[4]};
+    return value_;
   }
-  put_text(*channel[0], thread.channel_id);
-  put_text(*channel[1], message.peer);
-  put_content(*top[1], message.content);
-  put_text(*top[2], message.provider_msg_id);
-  *thread_members[0] = Json(static_cast<std::uint64_t>(thread.history.size()));
-  put_text(*thread_members[1], thread.id);
+  put_text(*members_->channel_id, thread.channel_id);
+  put_text(*members_->peer, message.peer);
+  put_content(*members_->content, message.content);
+  put_text(*members_->provider_msg_id, message.provider_msg_id);
+  *members_->history_len = Json(static_cast<std::uint64_t>(thread.history.size()));
+  put_text(*members_->thread_id, thread.id);
   if (const auto* text = std::get_if<MessageContent::Text>(&message.content.value())) {
-    put_text(*top[4], text->text);
+    put_text(*members_->user, text->text);
   } else {
-    put_text(*top[4], message.content.as_text());
+    put_text(*members_->user, message.content.as_text());
   }
+  return value_;
 }
 
 ReplyChoice reply_from_output(const Json& output) {

@@ -266,9 +266,8 @@ TEST(ReplyFromOutput, TheFirstRuleThatGivesAReplyWins) {
 }
 
 // A turn input written over the last one equals the one built afresh, whatever came before:
-// other threads and peers, every kind of content, longer and shorter texts, and values of
-// another shape altogether.
-TEST(TurnInput, WrittenOverAnEarlierOneEqualsOneBuiltAfresh) {
+// other threads and peers, every kind of content, longer and shorter texts.
+TEST(TurnInput, WrittenOverTheLastOneEqualsOneBuiltAfresh) {
   ThreadRecord alice = ThreadRecord::make("mem", "alice", {});
   ThreadRecord bob = ThreadRecord::make("chat-longer-channel", "bob-with-a-long-name", {});
   auto message = [](const ThreadRecord& t, std::string id, MessageContent content) {
@@ -284,25 +283,17 @@ TEST(TurnInput, WrittenOverAnEarlierOneEqualsOneBuiltAfresh) {
       message(bob, "p6", MessageContent::mixed({MessageContent::text("one"), MessageContent::attachment("r", "a/b")})),
       message(bob, "p7", MessageContent::attachment("ref-2", "audio/ogg")),
       message(alice, "p8", MessageContent::text("short")),
+      message(bob, "p9", MessageContent::text(long_text + "y")),
   };
-  Json into = Json::array({1, 2});
+  TurnInput input;
   for (const InboundMessage& m : sequence) {
     ThreadRecord& t = m.peer == "alice" ? alice : bob;
     t.push_history(m.content, HistoryEntry::kInbound);
-    fill_turn_input(into, m, t);
-    EXPECT_EQ(into, build_turn_input(m, t)) << m.provider_msg_id;
+    const Json& filled = input.fill(m, t);
+    EXPECT_EQ(&filled, &input.value());
+    EXPECT_EQ(filled, build_turn_input(m, t)) << m.provider_msg_id;
     t.push_history(MessageContent::text("reply"), HistoryEntry::kReply);
   }
-  into["thread"] = "not an object";
-  fill_turn_input(into, sequence[0], alice);
-  EXPECT_EQ(into, build_turn_input(sequence[0], alice));
-  into["content"] = Json{{"kind", "attachment"}, {"text", "looks like text"}};
-  fill_turn_input(into, sequence[0], alice);
-  EXPECT_EQ(into, build_turn_input(sequence[0], alice));
-  into["user"] = 7;
-  into["extra"] = true;
-  fill_turn_input(into, sequence[0], alice);
-  EXPECT_EQ(into, build_turn_input(sequence[0], alice));
 }
 
 TEST(OutboundPauses, DoubleInSinglePrecisionUpToFourSeconds) {
