@@ -232,10 +232,11 @@ Json build_turn_input(const InboundMessage& message, const ThreadRecord& thread)
 
 namespace {
 
-// A string member set in place when it holds a string already.
+// A string member set in place when it holds a string already (often the same one: a thread's
+// ids repeat from turn to turn).
 void put_text(Json& member, std::string_view text) {
   if (auto* s = member.get_ptr<std::string*>()) {
-    s->assign(text);
+    if (*s != text) s->assign(text);
   } else {
     member = Json(text);
   }
