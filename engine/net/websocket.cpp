@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -263,6 +267,15 @@ awaitable<NetResult<void>> WsStream::close() const {
 }
 
 std::chrono::milliseconds WsStream::close_timeout() const { return impl_->close_timeout; }
+
+void WsStream::hold_sends(bool on) const {
+  int fd = -1;
+  if (impl_ && impl_->tls) fd = beast::get_lowest_layer(*impl_->tls).socket().native_handle();
+  else if (impl_ && impl_->plain) fd = beast::get_lowest_layer(*impl_->plain).socket().native_handle();
+  if (fd < 0) return;
+  const int v = on ? 1 : 0;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);  // a closed socket: nothing to hold
+}
 
 void WsStream::abort() const {
   boost::system::error_code ignored;

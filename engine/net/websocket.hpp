@@ -52,6 +52,9 @@ class WsStream {
   boost::asio::awaitable<NetResult<void>> close() const;
   // Drops the connection without a closing handshake.
   void abort() const;
+  // While on, what is sent stays in the kernel until it fills whole segments or this is turned
+  // off again: messages written back to back then leave in one push instead of one each.
+  void hold_sends(bool on) const;
   // The connection's `WsOptions::close_timeout`.
   std::chrono::milliseconds close_timeout() const;
 

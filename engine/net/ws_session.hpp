@@ -72,6 +72,8 @@ template <class Item>
 class WsSession {
  public:
   static constexpr std::size_t kQueue = 64;
+  // The most frames held back to leave in one push.
+  static constexpr std::size_t kHeldRun = 16;
 
   WsSession() = default;
   WsSession(WsSession&&) noexcept = default;
@@ -172,6 +174,10 @@ class WsSession {
       ++queued;
       return true;
     }
+    std::size_t pending() {
+      std::lock_guard lock(m);
+      return queued;
+    }
     void taken() {
       std::optional<rt::oneshot::Sender<char>> wake;
       {
@@ -246,18 +252,36 @@ class WsSession {
       ~Ended() { r.end(); }
     } ended{*room};
     const std::optional<std::chrono::steady_clock::duration> no_limit;
+    // Frames found queued behind the one being sent are held in the kernel and leave together
+    // (at most kHeldRun of them, or fewer when the queue runs dry), rather than one push each.
+    struct Held {
+      const WsStream& ws;
+      std::size_t run = 0;
+      void start() {
+        if (run == 0) ws.hold_sends(true);
+        ++run;
+      }
+      void release() {
+        if (run > 0) ws.hold_sends(false);
+        run = 0;
+      }
+      ~Held() { release(); }
+    } held{ws};
     for (;;) {
       // The stop signal first: once the reader has gone nothing queued is worth sending.
-      auto wait = rt::ready_any(no_limit, stop, rx);
-      const std::size_t ready = co_await std::move(wait);
-      if (ready == 0) break;
+      if (auto s = stop.try_recv(); !s && s.error() == rt::TryRecvError::Closed) break;
       auto next = rx.try_recv();
       if (!next) {
-        if (next.error() == rt::TryRecvError::Empty) continue;
-        break;  // the queue ended: close frame after what was queued
+        if (next.error() == rt::TryRecvError::Closed) break;  // the queue ended: close frame after what was queued
+        held.release();
+        auto wait = rt::ready_any(no_limit, stop, rx);
+        const std::size_t ready = co_await std::move(wait);
+        if (ready == 0) break;
+        continue;
       }
       room->taken();
       if (!*next) {
+        held.release();
         for (const auto& m : codec->closing) {
           auto op = send_bounded(ws, m, codec->write_limit, overran);
           (void)co_await std::move(op);
@@ -272,10 +296,13 @@ class WsSession {
         }
         break;
       }
+      if (held.run >= kHeldRun) held.release();
+      if (held.run > 0 || room->pending() > 0) held.start();
       auto op = send_bounded(ws, std::move(**next), codec->write_limit, overran);
       auto sent = co_await std::move(op);
       if (!sent) co_return;  // no close frame over a failed connection
     }
+    held.release();
     room->end();  // nothing queued from here on would be sent
     auto closing = bounded(ws, ws.close(), codec->write_limit, overran);
     (void)co_await std::move(closing);
