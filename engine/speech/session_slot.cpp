@@ -22,7 +22,9 @@ SlotResult<void> from_engine(SttResult<void> r) {
 }  // namespace
 
 SessionSlot::SessionSlot(std::unique_ptr<StreamingSession> session)
-    : session_(std::move(session)), caps_(session_ ? session_->capabilities() : Capabilities{}) {
+    : session_(std::move(session)),
+      caps_(session_ ? session_->capabilities() : Capabilities{}),
+      home_(session_ ? session_->home() : std::nullopt) {
   if (!session_) consumed_.store(true, std::memory_order_release);
 }
 

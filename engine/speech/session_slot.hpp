@@ -66,6 +66,9 @@ class SessionSlot {
 
   bool consumed() const { return consumed_.load(std::memory_order_acquire); }
 
+  // The session's home (StreamingSession::home) when the slot was filled.
+  const std::optional<boost::asio::any_io_executor>& home() const { return home_; }
+
  private:
   boost::asio::awaitable<SlotResult<EventStreamHandle>> stream();
 
@@ -74,6 +77,7 @@ class SessionSlot {
   std::unique_ptr<StreamingSession> session_;  // under control_
   EventStreamHandle stream_;                   // set once under control_
   Capabilities caps_;
+  std::optional<boost::asio::any_io_executor> home_;
   std::atomic<bool> consumed_{false};
 };
 

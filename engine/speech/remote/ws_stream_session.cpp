@@ -43,8 +43,9 @@ class ReceiverEventStream final : public EventStream {
 
 class WsStreamingSession final : public StreamingSession {
  public:
-  WsStreamingSession(std::string name, const Capabilities& caps, net::WsSession<StreamItem> core)
-      : closed_text_(std::move(name) + ": stream closed"), caps_(caps), core_(std::move(core)) {}
+  WsStreamingSession(std::string name, const Capabilities& caps, net::WsSession<StreamItem> core,
+                     asio::any_io_executor home)
+      : closed_text_(std::move(name) + ": stream closed"), caps_(caps), core_(std::move(core)), home_(std::move(home)) {}
 
   const Capabilities& capabilities() const override { return caps_; }
 
@@ -84,10 +85,14 @@ class WsStreamingSession final : public StreamingSession {
 
   EventStreamHandle events() override { return std::make_shared<ReceiverEventStream>(core_.events()); }
 
+  // The connection's I/O thread: both of the core's tasks run there.
+  std::optional<asio::any_io_executor> home() const override { return home_; }
+
  private:
   std::string closed_text_;
   const Capabilities& caps_;
   net::WsSession<StreamItem> core_;
+  asio::any_io_executor home_;
 };
 
 }  // namespace
@@ -104,7 +109,7 @@ asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_here(std::str
   if (!ws) co_return stt_fail(from_net(ws.error()));
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto core = net::WsSession<StreamItem>::start(ex, std::move(*ws), std::move(codec));
-  std::unique_ptr<StreamingSession> s = std::make_unique<WsStreamingSession>(std::move(name), caps, std::move(core));
+  std::unique_ptr<StreamingSession> s = std::make_unique<WsStreamingSession>(std::move(name), caps, std::move(core), ex);
   co_return s;
 }
 
