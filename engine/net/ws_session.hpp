@@ -211,34 +211,59 @@ class WsSession {
     std::optional<rt::mpsc::Receiver<Item>> rx;
   };
 
-  // One write under the write limit: past it the connection is dropped, which also ends the
-  // reader's pending read. The timer runs in the writer's strand, nested in the reader's.
-  static boost::asio::awaitable<NetResult<void>> bounded(const WsStream& ws, boost::asio::awaitable<NetResult<void>> op,
-                                                         std::chrono::milliseconds limit,
-                                                         std::shared_ptr<std::atomic<bool>> overran) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    timer.async_wait([ws, overran](const boost::system::error_code& ec) {
-      if (ec) return;
+  // The write limit's watch over the writer's sends: one timer for all of them, armed for the
+  // send in progress and moved on to the next one when it fires early, so a send costs no timer
+  // of its own. Touched only from the writer's executor (the timer's handler runs there too).
+  struct SendWatch {
+    explicit SendWatch(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    std::optional<std::chrono::steady_clock::time_point> since;  // the send in progress began
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<SendWatch>& w, const WsStream& ws, std::chrono::milliseconds limit,
+                  const std::shared_ptr<std::atomic<bool>>& overran) {
+    w->armed = true;
+    w->timer.expires_at(*w->since + limit);
+    w->timer.async_wait([w, ws, limit, overran](const boost::system::error_code& ec) {
+      w->armed = false;
+      if (ec || !w->since) return;  // stopped, or no send now: the next one arms it again
+      if (std::chrono::steady_clock::now() - *w->since < limit) {
+        arm(w, ws, limit, overran);
+        return;
+      }
       overran->store(true);
       ws.abort();
     });
+  }
+
+  // One write under the write limit: past it the connection is dropped, which also ends the
+  // reader's pending read.
+  static boost::asio::awaitable<NetResult<void>> bounded(const WsStream& ws, boost::asio::awaitable<NetResult<void>> op,
+                                                         std::chrono::milliseconds limit,
+                                                         std::shared_ptr<std::atomic<bool>> overran,
+                                                         const std::shared_ptr<SendWatch>& watch) {
+    watch->since = std::chrono::steady_clock::now();
+    if (!watch->armed) arm(watch, ws, limit, overran);
     NetResult<void> done;
     try {
       done = co_await std::move(op);
     } catch (const boost::system::system_error&) {
+      watch->since.reset();
       // The drop cancels the write; any other cancellation is the caller's.
       if (!overran->load()) throw;
       done = transport_fail(std::string(kWsWriteTimedOut));
     }
-    timer.cancel();
+    watch->since.reset();
     co_return done;
   }
 
   static boost::asio::awaitable<NetResult<void>> send_bounded(const WsStream& ws, WsOut m,
                                                               std::chrono::milliseconds limit,
-                                                              std::shared_ptr<std::atomic<bool>> overran) {
+                                                              std::shared_ptr<std::atomic<bool>> overran,
+                                                              const std::shared_ptr<SendWatch>& watch) {
     auto op = m.kind == WsOut::Kind::Text ? ws.send_text(std::move(m.data)) : ws.send_binary(std::move(m.data));
-    auto sending = bounded(ws, std::move(op), limit, std::move(overran));
+    auto sending = bounded(ws, std::move(op), limit, std::move(overran), watch);
     co_return co_await std::move(sending);
   }
 
@@ -247,10 +272,15 @@ class WsSession {
                                                  std::shared_ptr<const WsSessionCodec<Item>> codec,
                                                  std::shared_ptr<std::atomic<bool>> overran,
                                                  std::shared_ptr<Room> room) {
+    auto watch = std::make_shared<SendWatch>(co_await boost::asio::this_coro::executor);
     struct Ended {
       Room& r;
-      ~Ended() { r.end(); }
-    } ended{*room};
+      SendWatch& w;
+      ~Ended() {
+        r.end();
+        w.timer.cancel();
+      }
+    } ended{*room, *watch};
     const std::optional<std::chrono::steady_clock::duration> no_limit;
     // Frames found queued behind the one being sent are held in the kernel and leave together
     // (at most kHeldRun of them, or fewer when the queue runs dry), rather than one push each.
@@ -283,7 +313,7 @@ class WsSession {
       if (!*next) {
         held.release();
         for (const auto& m : codec->closing) {
-          auto op = send_bounded(ws, m, codec->write_limit, overran);
+          auto op = send_bounded(ws, m, codec->write_limit, overran, watch);
           (void)co_await std::move(op);
         }
         // A service answers the closing messages with its last ones and then closes. Many take
@@ -298,13 +328,13 @@ class WsSession {
       }
       if (held.run >= kHeldRun) held.release();
       if (held.run > 0 || room->pending() > 0) held.start();
-      auto op = send_bounded(ws, std::move(**next), codec->write_limit, overran);
+      auto op = send_bounded(ws, std::move(**next), codec->write_limit, overran, watch);
       auto sent = co_await std::move(op);
       if (!sent) co_return;  // no close frame over a failed connection
     }
     held.release();
     room->end();  // nothing queued from here on would be sent
-    auto closing = bounded(ws, ws.close(), codec->write_limit, overran);
+    auto closing = bounded(ws, ws.close(), codec->write_limit, overran, watch);
     (void)co_await std::move(closing);
   }
 
