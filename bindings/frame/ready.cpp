@@ -55,6 +55,29 @@ PyObject* ready_next(PyObject* self) {
 
 PyObject* ready_await(PyObject* self) { return Py_NewRef(self); }
 
+// What callers of a done future may ask of it.
+PyObject* ready_result(PyObject* self, PyObject*) {
+  auto* r = reinterpret_cast<ReadyObject*>(self);
+  return r->value ? Py_NewRef(r->value) : raise_stored(r);
+}
+PyObject* ready_exception(PyObject* self, PyObject*) {
+  auto* r = reinterpret_cast<ReadyObject*>(self);
+  return Py_NewRef(r->error ? r->error : Py_None);
+}
+PyObject* ready_true(PyObject*, PyObject*) { Py_RETURN_TRUE; }
+PyObject* ready_false(PyObject*, PyObject*) { Py_RETURN_FALSE; }
+PyObject* ready_cancel(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { Py_RETURN_FALSE; }
+
+PyMethodDef g_ready_methods[] = {
+    {"result", ready_result, METH_NOARGS, "The value, or the exception raised."},
+    {"exception", ready_exception, METH_NOARGS, "The exception, or None."},
+    {"done", ready_true, METH_NOARGS, "Always True: the outcome was known when this was made."},
+    {"cancelled", ready_false, METH_NOARGS, "Always False."},
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ready_cancel)),
+     METH_FASTCALL | METH_KEYWORDS, "Does nothing and gives False, as for a finished future."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyAsyncMethods g_ready_async = {ready_await, nullptr, nullptr, ready_send};
 
 // Made ready on first use, under the lock.
@@ -71,6 +94,7 @@ PyTypeObject* ready_type() {
   t.tp_as_async = &g_ready_async;
   t.tp_iter = PyObject_SelfIter;
   t.tp_iternext = ready_next;
+  t.tp_methods = g_ready_methods;
   if (PyType_Ready(&t) < 0) return nullptr;
   g_ready_type_ready = true;
   return &t;

@@ -9,7 +9,8 @@
 // A ready awaitable costs no future and no loop iteration: `await` takes its value (or raises
 // its exception) straight away, like awaiting a future that is done already, and it can be
 // awaited any number of times. asyncio.ensure_future, gather and wait_for take it as any
-// awaitable.
+// awaitable; done(), cancelled(), cancel(), result() and exception() answer as a finished
+// future's do.
 #include "bindings/frame/python.hpp"
 
 namespace nuvro::py {
