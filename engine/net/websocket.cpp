@@ -208,9 +208,11 @@ awaitable<NetResult<WsMessage>> WsStream::recv() const {
 
 namespace {
 
-awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool text) {
+// `data`, or `shared` when it is set; either is kept until the write is done.
+awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool text,
+                                    std::shared_ptr<const std::vector<std::uint8_t>> shared = nullptr) {
   boost::system::error_code ec;
-  const auto buf = asio::buffer(data);
+  const asio::const_buffer buf = shared ? asio::const_buffer(asio::buffer(*shared)) : asio::const_buffer(asio::buffer(data));
   if (im.tls) {
     im.tls->text(text);
     std::tie(ec, std::ignore) = co_await im.tls->async_write(buf, kTuple);
@@ -230,6 +232,9 @@ awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool t
 awaitable<NetResult<void>> WsStream::send_text(std::string text) const { return send_one(*impl_, std::move(text), true); }
 awaitable<NetResult<void>> WsStream::send_binary(std::string bytes) const {
   return send_one(*impl_, std::move(bytes), false);
+}
+awaitable<NetResult<void>> WsStream::send_binary(std::shared_ptr<const std::vector<std::uint8_t>> bytes) const {
+  return send_one(*impl_, {}, false, std::move(bytes));
 }
 
 namespace {

@@ -48,6 +48,8 @@ struct WsOut {
   enum class Kind : std::uint8_t { Text, Binary };
   Kind kind = Kind::Binary;
   std::string data;
+  // A binary message's bytes, shared with the caller instead of copied into `data`.
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 };
 
 template <class Item>
@@ -262,7 +264,9 @@ class WsSession {
                                                               std::chrono::milliseconds limit,
                                                               std::shared_ptr<std::atomic<bool>> overran,
                                                               const std::shared_ptr<SendWatch>& watch) {
-    auto op = m.kind == WsOut::Kind::Text ? ws.send_text(std::move(m.data)) : ws.send_binary(std::move(m.data));
+    auto op = m.kind == WsOut::Kind::Text ? ws.send_text(std::move(m.data))
+              : m.bytes                   ? ws.send_binary(std::move(m.bytes))
+                                          : ws.send_binary(std::move(m.data));
     auto sending = bounded(ws, std::move(op), limit, std::move(overran), watch);
     co_return co_await std::move(sending);
   }

@@ -53,7 +53,7 @@ class WsStreamingSession final : public StreamingSession {
     if (!chunk || chunk->empty()) co_return SttResult<void>{};
     // Audio pushed after `finish` would never be sent: refuse it rather than drop it.
     if (core_.finished()) co_return stt_fail(SttError::transport(closed_text_));
-    net::WsOut out{net::WsOut::Kind::Binary, std::string(chunk->begin(), chunk->end())};
+    net::WsOut out{net::WsOut::Kind::Binary, {}, chunk};
     auto op = core_.push(std::move(out));
     const bool queued = co_await std::move(op);
     if (!queued) co_return stt_fail(SttError::transport(closed_text_));
@@ -64,7 +64,7 @@ class WsStreamingSession final : public StreamingSession {
     if (!chunk || chunk->empty()) return SttResult<void>{};
     if (core_.finished()) return stt_fail(SttError::transport(closed_text_));
     using Try = net::WsSession<StreamItem>::TryPush;
-    switch (core_.try_push(net::WsOut{net::WsOut::Kind::Binary, std::string(chunk->begin(), chunk->end())})) {
+    switch (core_.try_push(net::WsOut{net::WsOut::Kind::Binary, {}, chunk})) {
       case Try::Queued: return SttResult<void>{};
       case Try::Closed: return stt_fail(SttError::transport(closed_text_));
       case Try::Full: break;
