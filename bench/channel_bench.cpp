@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A plain function: it finishes where it is called, as a plain Python function target does.
-class Shout final : public nuvro::agent::Callable {
+// A plain function: it finishes where it is called, as a plain Python function target does,
+// and reads its input where the harness keeps it.
+class Shout final : public ch::BorrowingCallable {
  public:
+  std::optional<nuvro::agent::CallResult> call_borrowed(const nuvro::Json& in, const nuvro::agent::CallContext&) const override {
+    return nuvro::agent::CallResult(upper(in));
+  }
   nuvro::agent::CallOp call(nuvro::Json in, nuvro::agent::CallContext) const override {
     return nuvro::agent::ready(upper(in));
   }

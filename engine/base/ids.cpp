@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -31,7 +32,7 @@ std::atomic<std::uint64_t> g_fork_generation{0};
 void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 struct RandomBlock {
-  std::uint8_t bytes[512];
+  std::uint8_t bytes[4096];
   std::size_t used = sizeof(bytes);
   std::uint64_t generation = 0;
 
@@ -53,21 +54,35 @@ struct RandomBlock {
 
 }  // namespace
 
-std::string uuid_v4() {
+void write_uuid_v4(char* out) {
   thread_local RandomBlock block;
   std::uint8_t b[16];
   block.take(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Written in place: one allocation, no per-character append.
-  std::string out(36, '-');
-  char* at = out.data();
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
-    *at++ = kHex[b[i] >> 4];
-    *at++ = kHex[b[i] & 0x0F];
+  // Two hex digits per byte from a table, the hyphens between the groups.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int v = 0; v < 256; ++v) {
+      t[2 * v] = kHex[v >> 4];
+      t[2 * v + 1] = kHex[v & 0x0F];
+    }
+    return t;
+  }();
+  static constexpr int kGroupEnd[] = {4, 6, 8, 10, 16};
+  char* at = out;
+  int i = 0;
+  for (int g = 0; g < 5; ++g) {
+    if (g > 0) *at++ = '-';
+    for (; i < kGroupEnd[g]; ++i, at += 2) std::memcpy(at, &kPairs[2 * b[i]], 2);
   }
+}
+
+std::string uuid_v4() {
+  // Written in place: one allocation, no per-character append.
+  std::string out(kUuidLength, '-');
+  write_uuid_v4(out.data());
   return out;
 }
 

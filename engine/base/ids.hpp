@@ -1,5 +1,6 @@
 #pragma once
 // Random identifiers and random numbers.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,9 @@ void os_random_bytes(std::span<std::uint8_t> out);
 // (36 characters: 8-4-4-4-12 hex digits, the third group starting with 4, the fourth
 // with 8, 9, a or b).
 std::string uuid_v4();
+// The same, written to `out` (kUuidLength characters), for an id built into a longer string.
+inline constexpr std::size_t kUuidLength = 36;
+void write_uuid_v4(char* out);
 
 // `prefix` followed by a new uuid_v4(): prefixed_id("agent-") -> "agent-1b4e...".
 std::string prefixed_id(std::string_view prefix);

@@ -151,24 +151,30 @@ std::string MessageContent::debug_text() const {
   return out;
 }
 
+// Built once per message: members go in in key order behind an end hint.
 Json MessageContent::to_json() const {
-  Json o = Json::object();
-  o["kind"] = std::string(kind_name());
+  Json::object_t o;
+  const auto put = [&o](const char* key, Json value) { o.emplace_hint(o.end(), key, std::move(value)); };
   std::visit(Overload{
-                 [&](const Text& t) { o["text"] = t.text; },
+                 [&](const Text& t) {
+                   put("kind", Json(kind_name()));
+                   put("text", Json(t.text));
+                 },
                  [&](const Attachment& a) {
-                   o["media_ref"] = a.media_ref;
-                   o["mime"] = a.mime;
-                   if (a.caption) o["caption"] = *a.caption;
+                   if (a.caption) put("caption", Json(*a.caption));
+                   put("kind", Json(kind_name()));
+                   put("media_ref", Json(a.media_ref));
+                   put("mime", Json(a.mime));
                  },
                  [&](const Mixed& m) {
                    Json parts = Json::array();
                    for (const auto& p : m.parts) parts.push_back(p.to_json());
-                   o["parts"] = std::move(parts);
+                   put("kind", Json(kind_name()));
+                   put("parts", std::move(parts));
                  },
              },
              value_);
-  return o;
+  return Json(std::move(o));
 }
 
 ReadResult<MessageContent> MessageContent::from_json(const Json& value) {

@@ -90,6 +90,8 @@ void ChannelEvents::emit(ChannelEvent event) const { (void)tx_.send(std::move(ev
 ChannelEventStream ChannelEvents::subscribe() const {
   auto st = std::make_shared<ChannelEventStream::State>();
   st->rx = tx_.subscribe();
+  st->streams = streams_;
+  streams_->fetch_add(1);
   return ChannelEventStream(std::move(st));
 }
 

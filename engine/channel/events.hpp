@@ -2,6 +2,7 @@
 // What a channel harness reports: ten kinds of event on one broadcast channel. Emitting never
 // waits and drops the event when nobody listens; each stream reads from where it subscribed,
 // skipping silently what it fell too far behind to see.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,11 @@ class ChannelEventStream {
   struct State {
     rt::AsyncMutex lock;
     rt::broadcast::Receiver<ChannelEvent> rx;
+    // The events' count of live streams, one less once this one goes.
+    std::shared_ptr<std::atomic<std::size_t>> streams;
+    ~State() {
+      if (streams) streams->fetch_sub(1);
+    }
   };
   explicit ChannelEventStream(std::shared_ptr<State> s) : state_(std::move(s)) {}
   static boost::asio::awaitable<std::optional<ChannelEvent>> recv_on(std::shared_ptr<State> st);
@@ -102,13 +108,16 @@ class ChannelEvents {
 
   void emit(ChannelEvent event) const;
   // Whether any stream would see an event now: callers on hot paths skip building one otherwise.
-  bool listening() const { return tx_.receiver_count() > 0; }
+  bool listening() const { return streams_->load() > 0; }
   // Sees only what is emitted after the call.
   ChannelEventStream subscribe() const;
 
  private:
   // Sending is thread-safe; the sender only counts as one end of the channel.
   mutable rt::broadcast::Sender<ChannelEvent> tx_;
+  // Streams are the channel's only receivers: counted here, `listening` reads one atomic
+  // instead of taking the channel's lock.
+  std::shared_ptr<std::atomic<std::size_t>> streams_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace nuvro::channel

@@ -38,6 +38,42 @@
 
 namespace nuvro::channel {
 
+// A callable target that can answer a turn from a borrowed input on the calling thread: the
+// inbound task then writes each turn's input over the last one (the same value, its members'
+// storage reused) instead of building and freeing one per message.
+class BorrowingCallable : public agent::Callable {
+ public:
+  // The result when the call finishes here without waiting; nullopt runs the turn the ordinary
+  // way (call_now on an owned copy of the same input). `input` lives only during the call.
+  virtual std::optional<agent::CallResult> call_borrowed(const Json& input, const agent::CallContext& ctx) const = 0;
+};
+
+// The inbound task's reused turn input: built once, then written over in place through its
+// members, whose keys never change (their storage is reused; a content of another kind is
+// built afresh). Not copyable: it points into itself.
+class TurnInput {
+ public:
+  TurnInput() = default;
+  TurnInput(const TurnInput&) = delete;
+  TurnInput& operator=(const TurnInput&) = delete;
+  // The same value build_turn_input gives.
+  const Json& fill(const InboundMessage& message, const ThreadRecord& thread);
+  const Json& value() const { return value_; }
+
+ private:
+  struct Members {
+    Json* channel_id;
+    Json* peer;
+    Json* content;
+    Json* provider_msg_id;
+    Json* history_len;
+    Json* thread_id;
+    Json* user;
+  };
+  Json value_;
+  std::optional<Members> members_;
+};
+
 struct ChannelHarnessConfig {
   // Given to a thread the inbound task creates for a new peer; without one such a message
   // fails with "unknown thread: ".
@@ -98,19 +134,24 @@ class OutboundGate {
 };
 
 // A channel's outbound queue: every job put in is counted by the gate until its worker takes it.
+// Copies share one sending end, so a copy made per reply touches a reference count only; the
+// queue closes once every copy is gone.
 class OutboundQueue {
  public:
   OutboundQueue() = default;
   OutboundQueue(rt::mpsc::Sender<OutboundBox> tx, std::shared_ptr<OutboundGate> gate)
-      : tx_(std::move(tx)), gate_(std::move(gate)) {}
+      : link_(std::make_shared<const Link>(Link{std::move(tx), std::move(gate)})) {}
   std::expected<void, rt::TrySendError<OutboundBox>> try_send(OutboundBox job) const;
   // Waits for room; the job comes back when the worker is gone.
   boost::asio::awaitable<std::expected<void, rt::SendError<OutboundBox>>> send(OutboundBox job);
-  const std::shared_ptr<OutboundGate>& gate() const { return gate_; }
+  const std::shared_ptr<OutboundGate>& gate() const { return link_->gate; }
 
  private:
-  rt::mpsc::Sender<OutboundBox> tx_;
-  std::shared_ptr<OutboundGate> gate_;
+  struct Link {
+    rt::mpsc::Sender<OutboundBox> tx;
+    std::shared_ptr<OutboundGate> gate;
+  };
+  std::shared_ptr<const Link> link_;
 };
 
 struct AttachedChannel {
@@ -135,6 +176,8 @@ struct HarnessCore {
   ChannelEvents events;
   InboundSink inbound_tx;
   rt::Runtime* runtime = nullptr;
+  // The last turn input handed to a borrowing target; touched by the inbound task only.
+  TurnInput turn_input;
 };
 using HarnessCoreRef = std::shared_ptr<HarnessCore>;
 

@@ -1,4 +1,6 @@
 // The inbound task: one message at a time, from the duplicate check to the queued reply.
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "engine/base/ids.hpp"
@@ -73,10 +75,20 @@ ThreadTarget start_turn(const HarnessCore& core, const TurnState& turn, const In
   return target;
 }
 
-// A callable target's call, run here as far as it goes without waiting.
-agent::CallNow begin_call(const TurnState& turn, const ThreadTarget& target, const InboundMessage& message) {
+// A callable target's call, run here as far as it goes without waiting. A borrowing target
+// reads the core's reused input; when it declines, the call goes on with a copy of it.
+agent::CallNow begin_call(HarnessCore& core, const TurnState& turn, const ThreadTarget& target,
+                          const InboundMessage& message) {
   Json input;
-  {
+  if (const auto* borrowing = dynamic_cast<const BorrowingCallable*>(target.callable.get())) {
+    {
+      std::shared_lock lk(turn.thread->lock);
+      core.turn_input.fill(message, turn.thread->record);
+    }
+    std::optional<agent::CallResult> done = borrowing->call_borrowed(core.turn_input.value(), turn_context());
+    if (done) return std::move(*done);
+    input = core.turn_input.value();
+  } else {
     std::shared_lock lk(turn.thread->lock);
     input = build_turn_input(message, turn.thread->record);
   }
@@ -142,10 +154,13 @@ Handling finish_turn(const HarnessCoreRef& core, TurnState&& turn, InboundMessag
   });
   if (!queue) return fail(ChannelError::unknown_channel(message.channel_id));
   const std::string channel_id = message.channel_id;
-  const std::string tail = uuid_v4();
+  // "turn-" + message id + "-" + a new uuid, in one allocation.
   std::string key;
-  key.reserve(5 + turn.message_id.size() + 1 + tail.size());
-  key.append("turn-").append(turn.message_id).append("-").append(tail);
+  key.reserve(5 + turn.message_id.size() + 1 + kUuidLength);
+  key.append("turn-").append(turn.message_id).append("-");
+  const std::size_t tail = key.size();
+  key.resize(tail + kUuidLength);
+  write_uuid_v4(key.data() + tail);
   auto job = std::make_unique<OutboundJob>(OutboundJob{
       std::nullopt, OutboundMessage{std::move(message.channel_id), turn.thread_id, std::move(message.peer),
                                     std::move(key), std::move(message.provider_msg_id), std::move(*reply)}});
@@ -167,7 +182,7 @@ boost::asio::awaitable<ChannelResult<void>> run_turn(HarnessCoreRef core, TurnSt
     auto harness_turn = run_harness_turn(core, turn, std::move(target), message);
     reply = co_await std::move(harness_turn);
   } else {
-    auto call = agent::finish(begin_call(turn, target, message));
+    auto call = agent::finish(begin_call(*core, turn, target, message));
     auto out = co_await std::move(call);
     reply = reply_of(*core, turn, std::move(out));
   }
@@ -188,7 +203,7 @@ Handling turn_now(const HarnessCoreRef& core, TurnState&& turn, InboundMessage&&
   ThreadTarget target = start_turn(*core, turn, message);
   if (target.kind == ThreadTarget::Kind::Harness)
     return run_turn(core, std::move(turn), std::move(target), std::move(message));
-  agent::CallNow now = begin_call(turn, target, message);
+  agent::CallNow now = begin_call(*core, turn, target, message);
   if (auto* op = std::get_if<agent::CallOp>(&now))
     return after_call(core, std::move(turn), std::move(message), std::move(*op));
   std::optional<MessageContent> reply = reply_of(*core, turn, std::move(std::get<agent::CallResult>(now)));
@@ -215,6 +230,77 @@ Json build_turn_input(const InboundMessage& message, const ThreadRecord& thread)
   return Json(std::move(in));
 }
 
+namespace {
+
+// A string member set in place when it holds a string already (often the same one: a thread's
+// ids repeat from turn to turn).
+void put_text(Json& member, std::string_view text) {
+  if (auto* s = member.get_ptr<std::string*>()) {
+    if (*s != text) s->assign(text);
+  } else {
+    member = Json(text);
+  }
+}
+
+// A text content over a text content's members; any other change builds it afresh.
+void put_content(Json& member, const MessageContent& content) {
+  const auto* text = std::get_if<MessageContent::Text>(&content.value());
+  auto* o = member.get_ptr<Json::object_t*>();
+  if (text && o && o->size() == 2) {
+    auto kind = o->begin();
+    auto body = std::next(kind);
+    const auto* kind_text = kind->second.get_ptr<const std::string*>();
+    if (kind->first == "kind" && kind_text && *kind_text == "text" && body->first == "text") {
+      put_text(body->second, text->text);
+      return;
+    }
+  }
+  member = content.to_json();
+}
+
+// The members of an object in key order, when it has exactly these.
+template <std::size_t N>
+bool members_of(Json& value, const std::array<std::string_view, N>& keys, std::array<Json*, N>& out) {
+  auto* o = value.get_ptr<Json::object_t*>();
+  if (!o || o->size() != N) return false;
+  std::size_t i = 0;
+  for (auto& [key, member] : *o) {
+    if (key != keys[i]) return false;
+    out[i++] = &member;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Json& TurnInput::fill(const InboundMessage& message, const ThreadRecord& thread) {
+  if (!members_) {
+    value_ = build_turn_input(message, thread);
+    static constexpr std::array<std::string_view, 5> kTop = {"channel", "content", "provider_msg_id", "thread",
+                                                             "user"};
+    static constexpr std::array<std::string_view, 2> kChannel = {"id", "peer"};
+    static constexpr std::array<std::string_view, 2> kThread = {"history_len", "id"};
+    std::array<Json*, 5> top;
+    std::array<Json*, 2> channel, t;
+    // Always so for what build_turn_input gives; otherwise the next fill builds again.
+    if (members_of(value_, kTop, top) && members_of(*top[0], kChannel, channel) && members_of(*top[3], kThread, t))
+      members_ = Members{channel[0], channel[1], top[1], top[2], t[0], t[1], top[4]};
+    return value_;
+  }
+  put_text(*members_->channel_id, thread.channel_id);
+  put_text(*members_->peer, message.peer);
+  put_content(*members_->content, message.content);
+  put_text(*members_->provider_msg_id, message.provider_msg_id);
+  *members_->history_len = Json(static_cast<std::uint64_t>(thread.history.size()));
+  put_text(*members_->thread_id, thread.id);
+  if (const auto* text = std::get_if<MessageContent::Text>(&message.content.value())) {
+    put_text(*members_->user, text->text);
+  } else {
+    put_text(*members_->user, message.content.as_text());
+  }
+  return value_;
+}
+
 ReplyChoice reply_from_output(const Json& output) {
   ReplyChoice out;
   std::optional<MessageContent> chosen;
@@ -237,7 +323,10 @@ ReplyChoice reply_from_output(const Json& output) {
       }
     }
   }
-  if (chosen && chosen->kind() != MessageContent::Kind::Attachment && chosen->as_text().empty()) chosen.reset();
+  if (chosen && chosen->kind() != MessageContent::Kind::Attachment) {
+    const auto* text = std::get_if<MessageContent::Text>(&chosen->value());
+    if (text ? text->text.empty() : chosen->as_text().empty()) chosen.reset();
+  }
   out.reply = std::move(chosen);
   return out;
 }
@@ -293,9 +382,11 @@ Handling handle_inbound_now(const HarnessCoreRef& core, ChannelStoreNow& store, 
 boost::asio::awaitable<void> inbound_loop(HarnessCoreRef core, rt::mpsc::Receiver<InboundBox> rx) {
   ChannelStoreNow* in_place = core->store->now();
   // Handled in a row without a real wait: past this many the task lets others run (and an
-  // abort reach it) before going on.
-  constexpr int kRun = 64;
-  int run = 0;
+  // abort reach it) before going on. Such a pause hands the task to whichever worker is free,
+  // while a wait on an empty queue resumes it where the provider refills the queue: longer than
+  // a queue's worth, so a burst the provider hands over stays on one worker's caches.
+  constexpr std::size_t kRun = 2 * kInboundCapacity;
+  std::size_t run = 0;
   for (;;) {
     std::optional<InboundBox> next;
     if (auto ready = rx.try_recv()) {

@@ -28,9 +28,10 @@ ChannelProvider::SendNow attempt(ChannelProvider& provider, const OutboundMessag
   return provider.send_now(job);
 }
 
-ChannelMessage sent_message(const OutboundMessage& job, const SendReceipt& receipt) {
-  return ChannelMessage::make(job.thread_id, Direction::Outbound, job.content, receipt.provider_msg_id,
-                              job.idempotency_key);
+// The job's last use: its content and key move into the stored message.
+ChannelMessage sent_message(OutboundMessage& job, const SendReceipt& receipt) {
+  return ChannelMessage::make(job.thread_id, Direction::Outbound, std::move(job.content), receipt.provider_msg_id,
+                              std::move(job.idempotency_key));
 }
 
 void report_sent(const HarnessCore& core, const OutboundMessage& job, const std::string& message_id,
@@ -40,7 +41,7 @@ void report_sent(const HarnessCore& core, const OutboundMessage& job, const std:
 
 // The attempts after a first one, a pause before each, then the sent message stored.
 boost::asio::awaitable<ChannelResult<SendReceipt>> send_and_store(HarnessCoreRef core, ChannelProvider& provider,
-                                                                 const OutboundMessage& job, ChannelProvider::SendNow first) {
+                                                                 OutboundMessage& job, ChannelProvider::SendNow first) {
   std::optional<ChannelError> last;
   std::optional<SendReceipt> receipt;
   std::uint64_t pause = kFirstPauseMs;
@@ -67,7 +68,7 @@ boost::asio::awaitable<ChannelResult<SendReceipt>> send_and_store(HarnessCoreRef
 }
 
 boost::asio::awaitable<ChannelResult<SendReceipt>> deliver(HarnessCoreRef core, ChannelProvider& provider,
-                                                           const std::string& channel_id, const OutboundMessage& job) {
+                                                           const std::string& channel_id, OutboundMessage& job) {
   auto find = core->store->find_sent(job.thread_id, job.idempotency_key);
   auto found = co_await std::move(find);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -96,7 +97,7 @@ std::optional<ChannelResult<SendReceipt>> checked_now(ChannelStoreNow& store, co
   return std::nullopt;
 }
 
-ChannelResult<SendReceipt> keep_sent_now(const HarnessCore& core, ChannelStoreNow& store, const OutboundMessage& job,
+ChannelResult<SendReceipt> keep_sent_now(const HarnessCore& core, ChannelStoreNow& store, OutboundMessage& job,
                                          SendReceipt receipt) {
   ChannelMessage stored = sent_message(job, receipt);
   const std::string message_id = stored.id;
@@ -108,7 +109,7 @@ ChannelResult<SendReceipt> keep_sent_now(const HarnessCore& core, ChannelStoreNo
 // The same with a store that answers in place: a first attempt that succeeds in place is
 // stored here, without an operation.
 Delivery deliver_now(const HarnessCoreRef& core, ChannelStoreNow& store, ChannelProvider& provider,
-                     const std::string& channel_id, const OutboundMessage& job) {
+                     const std::string& channel_id, OutboundMessage& job) {
   if (auto done = checked_now(store, channel_id, job)) return std::move(*done);
   ChannelProvider::SendNow first = attempt(provider, job);
   auto* done = std::get_if<ChannelResult<SendReceipt>>(&first);
@@ -135,13 +136,17 @@ void OutboundGate::enter_worker() {
 }
 
 std::expected<void, rt::TrySendError<OutboundBox>> OutboundQueue::try_send(OutboundBox job) const {
-  gate_->queued();
-  auto placed = tx_.try_send(std::move(job));
-  if (!placed) gate_->unqueued();
+  if (!link_) return std::unexpected(rt::TrySendError<OutboundBox>{rt::TrySendError<OutboundBox>::Kind::Closed, std::move(job)});
+  link_->gate->queued();
+  auto placed = link_->tx.try_send(std::move(job));
+  if (!placed) link_->gate->unqueued();
   return placed;
 }
 
 boost::asio::awaitable<std::expected<void, rt::SendError<OutboundBox>>> OutboundQueue::send(OutboundBox job) {
+  if (!link_) co_return std::unexpected(rt::SendError<OutboundBox>{std::move(job)});
+  // Held by the operation: the queue stays open while it waits, as a sender it held would.
+  const std::shared_ptr<const Link> link = link_;
   // Counted from the call: a reply made before a later one stays ahead of it while waiting.
   struct Count {
     OutboundGate& gate;
@@ -149,9 +154,10 @@ boost::asio::awaitable<std::expected<void, rt::SendError<OutboundBox>>> Outbound
     ~Count() {
       if (!placed) gate.unqueued();
     }
-  } count{*gate_};
-  gate_->queued();
-  auto send = tx_.send(std::move(job));
+  } count{*link->gate};
+  link->gate->queued();
+  rt::mpsc::Sender<OutboundBox> tx = link->tx;
+  auto send = tx.send(std::move(job));
   auto sent = co_await std::move(send);
   count.placed = sent.has_value();
   co_return sent;
@@ -165,7 +171,7 @@ bool send_in_place(const HarnessCoreRef& core, ChannelProvider& provider, const 
     OutboundGate& gate;
     ~Leave() { gate.leave(); }
   } leave{*queue.gate()};
-  const OutboundMessage& msg = job->message;
+  OutboundMessage& msg = job->message;
   if (auto done = checked_now(*store, channel_id, msg)) {
     report_unwaited(*core, channel_id, *done);
     return true;

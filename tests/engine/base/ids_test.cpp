@@ -15,9 +15,18 @@ namespace {
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+std::string written_uuid() {
+  std::string u(kUuidLength + 2, '*');
+  write_uuid_v4(u.data() + 1);
+  // Exactly kUuidLength characters are written.
+  EXPECT_EQ(u.front(), '*');
+  EXPECT_EQ(u.back(), '*');
+  return u.substr(1, kUuidLength);
+}
+
 TEST(UuidV4, IsLowerCaseHyphenatedWithVersionAndVariantBits) {
-  for (int i = 0; i < 200; ++i) {
-    const std::string u = uuid_v4();
+  for (int i = 0; i < 400; ++i) {
+    const std::string u = i % 2 ? uuid_v4() : written_uuid();
     ASSERT_EQ(u.size(), 36u);
     for (std::size_t k = 0; k < u.size(); ++k) {
       if (k == 8 || k == 13 || k == 18 || k == 23) {
@@ -34,7 +43,8 @@ TEST(UuidV4, IsLowerCaseHyphenatedWithVersionAndVariantBits) {
 TEST(UuidV4, SuccessiveValuesDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) seen.insert(uuid_v4());
-  EXPECT_EQ(seen.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) seen.insert(written_uuid());
+  EXPECT_EQ(seen.size(), 2000u);
 }
 
 TEST(UuidV4, AForkedChildDoesNotRepeatItsParentsIds) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,27 @@ TEST_F(EventsTest, WithNoStreamEventsAreDroppedAndAStreamStartsAtTheCurrentEnd) 
   events.emit(numbered(2));
   EXPECT_EQ(run(take(first, 2)), "1,2");
   EXPECT_EQ(run(take(second, 1)), "2");
+}
+
+// Listening while any stream, or a copy of one, is alive, seen through every copy of the events.
+TEST_F(EventsTest, ListeningLastsWhileAnyStreamLives) {
+  ChannelEvents events;
+  const ChannelEvents copy = events;
+  EXPECT_FALSE(events.listening());
+  std::optional<ChannelEventStream> first(events.subscribe());
+  std::optional<ChannelEventStream> second(copy.subscribe());
+  std::optional<ChannelEventStream> alias(*first);
+  EXPECT_TRUE(copy.listening());
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(events.listening());
+  alias.reset();
+  EXPECT_FALSE(events.listening());
+  EXPECT_FALSE(copy.listening());
+  auto again = events.subscribe();
+  EXPECT_TRUE(copy.listening());
+  events.emit(numbered(1));
+  EXPECT_EQ(run(take(again, 1)), "1");
 }
 
 TEST_F(EventsTest, AStreamBehindByMoreThanTheCapacitySkipsSilentlyToTheOldestKept) {

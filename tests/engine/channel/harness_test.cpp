@@ -74,6 +74,30 @@ class InPlaceCallable final : public agent::Callable {
   std::shared_ptr<Script> s_;
 };
 
+// Reads the harness's borrowed input; with `declines` it leaves every turn to call_now.
+class BorrowingTarget final : public BorrowingCallable {
+ public:
+  BorrowingTarget(std::shared_ptr<Script> s, bool declines) : s_(std::move(s)), declines_(declines) {}
+  std::optional<agent::CallResult> call_borrowed(const Json& in, const agent::CallContext&) const override {
+    if (declines_) return std::nullopt;
+    return answer(in);
+  }
+  agent::CallOp call(Json in, agent::CallContext) const override { return agent::ready(answer(in)); }
+  agent::CallNow call_now(Json in, agent::CallContext, agent::NowOptions) const override { return answer(in); }
+  std::string_view label() const override { return "borrowing"; }
+
+ private:
+  agent::CallResult answer(const Json& in) const {
+    {
+      std::lock_guard lk(s_->m);
+      s_->inputs.push_back(in);
+    }
+    return s_->answer(in);
+  }
+  std::shared_ptr<Script> s_;
+  bool declines_;
+};
+
 // The in-memory store reached only through its operations, as a store that may wait is.
 class WaitingStore final : public ChannelStore {
  public:
@@ -241,6 +265,37 @@ TEST(ReplyFromOutput, TheFirstRuleThatGivesAReplyWins) {
             "unknown variant `nope`, expected one of `text`, `attachment`, `mixed`");
 }
 
+// A turn input written over the last one equals the one built afresh, whatever came before:
+// other threads and peers, every kind of content, longer and shorter texts.
+TEST(TurnInput, WrittenOverTheLastOneEqualsOneBuiltAfresh) {
+  ThreadRecord alice = ThreadRecord::make("mem", "alice", {});
+  ThreadRecord bob = ThreadRecord::make("chat-longer-channel", "bob-with-a-long-name", {});
+  auto message = [](const ThreadRecord& t, std::string id, MessageContent content) {
+    return InboundMessage{t.channel_id, t.id, t.peer, std::move(id), std::move(content), nullptr, UtcDateTime::now()};
+  };
+  const std::string long_text(100, 'x');
+  const InboundMessage sequence[] = {
+      message(alice, "p1", MessageContent::text("hi")),
+      message(alice, "p2-a-much-longer-provider-id", MessageContent::text(long_text)),
+      message(bob, "p3", MessageContent::text("")),
+      message(alice, "p4", MessageContent::attachment("ref-1", "image/png", "a caption")),
+      message(alice, "p5", MessageContent::text("back to text")),
+      message(bob, "p6", MessageContent::mixed({MessageContent::text("one"), MessageContent::attachment("r", "a/b")})),
+      message(bob, "p7", MessageContent::attachment("ref-2", "audio/ogg")),
+      message(alice, "p8", MessageContent::text("short")),
+      message(bob, "p9", MessageContent::text(long_text + "y")),
+  };
+  TurnInput input;
+  for (const InboundMessage& m : sequence) {
+    ThreadRecord& t = m.peer == "alice" ? alice : bob;
+    t.push_history(m.content, HistoryEntry::kInbound);
+    const Json& filled = input.fill(m, t);
+    EXPECT_EQ(&filled, &input.value());
+    EXPECT_EQ(filled, build_turn_input(m, t)) << m.provider_msg_id;
+    t.push_history(MessageContent::text("reply"), HistoryEntry::kReply);
+  }
+}
+
 TEST(OutboundPauses, DoubleInSinglePrecisionUpToFourSeconds) {
   EXPECT_EQ(next_pause_ms(100), 200u);
   EXPECT_EQ(next_pause_ms(200), 400u);
@@ -297,19 +352,23 @@ TEST_F(HarnessTest, AMessageRunsOneTurnWhoseReplyIsDeliveredAndStored) {
 // a provider sending in place or not: each way through gives the same events, replies and
 // stored messages.
 TEST_F(HarnessTest, EveryWayThroughTheHarnessGivesTheSameOutcome) {
+  enum class Target { Waits, InPlace, Borrows, DeclinesToBorrow };
   struct Case {
     const char* name;
     bool waiting_store;
-    bool in_place_target;
+    Target target;
     bool waiting_provider;
   };
   const Case cases[] = {
-      {"in place throughout", false, true, false},
-      {"target that waits", false, false, false},
-      {"store that waits", true, true, false},
-      {"store and target that wait", true, false, false},
-      {"provider that waits", false, true, true},
-      {"everything waits", true, false, true},
+      {"in place throughout", false, Target::InPlace, false},
+      {"target that waits", false, Target::Waits, false},
+      {"store that waits", true, Target::InPlace, false},
+      {"store and target that wait", true, Target::Waits, false},
+      {"provider that waits", false, Target::InPlace, true},
+      {"everything waits", true, Target::Waits, true},
+      {"target that borrows its input", false, Target::Borrows, false},
+      {"borrowing target, store that waits", true, Target::Borrows, false},
+      {"borrowing target that declines", false, Target::DeclinesToBorrow, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,8 +381,13 @@ TEST_F(HarnessTest, EveryWayThroughTheHarnessGivesTheSameOutcome) {
       if (in["user"] == "unreadable") return Json{{"content", {{"kind", "TEXT"}}}};
       return Json(in["user"].get<std::string>() + "!");
     };
-    agent::CallableRef target = c.in_place_target ? agent::CallableRef(std::make_shared<InPlaceCallable>(script))
-                                                  : scripted(script);
+    agent::CallableRef target;
+    switch (c.target) {
+      case Target::Waits: target = scripted(script); break;
+      case Target::InPlace: target = std::make_shared<InPlaceCallable>(script); break;
+      case Target::Borrows: target = std::make_shared<BorrowingTarget>(script, false); break;
+      case Target::DeclinesToBorrow: target = std::make_shared<BorrowingTarget>(script, true); break;
+    }
     std::shared_ptr<InMemoryProvider> p;
     if (c.waiting_provider) {
       auto flaky = std::make_shared<FlakyProvider>("mem", 0);
@@ -365,6 +429,11 @@ TEST_F(HarnessTest, EveryWayThroughTheHarnessGivesTheSameOutcome) {
     EXPECT_EQ((*stored)[3].provider_msg_id, "p3");
     auto inputs = script->seen();
     ASSERT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(json_dump(inputs[0]),
+              R"({"channel":{"id":"mem","peer":"alice"},"content":{"kind":"text","text":"hi"},"provider_msg_id":"p1",)"
+              R"("thread":{"history_len":1,"id":"mem#alice"},"user":"hi"})");
+    EXPECT_EQ(inputs[2]["provider_msg_id"], "p3");
+    EXPECT_EQ(inputs[2]["user"], "unreadable");
     EXPECT_EQ(inputs[0]["thread"]["history_len"], 1);
     EXPECT_EQ(inputs[1]["thread"]["history_len"], 3);
     EXPECT_EQ(inputs[2]["thread"]["history_len"], 4);

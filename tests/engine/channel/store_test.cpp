@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,24 @@ TEST_F(StoreTest, ListMessagesGivesTheNewestLimitOldestFirst) {
   EXPECT_TRUE(ok(store->list_messages("unknown", 2)).empty());
 }
 
+// Across the lengths where the kept messages fill one storage block and spill into the next.
+TEST_F(StoreTest, ListMessagesKeepsEveryMessageInOrderAtAnyLength) {
+  for (int n : {1, 4, 5, 12, 13, 60, 61, 124, 125, 300}) {
+    SCOPED_TRACE(n);
+    const std::string t = "t" + std::to_string(n);
+    std::vector<std::string> all;
+    for (int i = 0; i < n; ++i) {
+      all.push_back(std::to_string(i));
+      ok(store->append_message(msg(t, Direction::Inbound, {}, {}, all.back())));
+    }
+    EXPECT_EQ(texts(ok(store->list_messages(t, 0))), all);
+    const std::size_t tail = std::min<std::size_t>(7, all.size());
+    EXPECT_EQ(texts(ok(store->list_messages(t, 7))), std::vector<std::string>(all.end() - tail, all.end()));
+  }
+  ok(store->remove_thread("t300"));
+  EXPECT_TRUE(ok(store->list_messages("t300", 0)).empty());
+}
+
 TEST_F(StoreTest, FindSentAnswersForTheOldestMatchOnly) {
   ok(store->append_message(msg("t", Direction::Outbound, "mem-0", "k")));
   ok(store->append_message(msg("t", Direction::Outbound, "mem-1", "k")));
@@ -119,6 +138,25 @@ TEST_F(StoreTest, FindSentAnswersForTheOldestMatchOnly) {
   EXPECT_EQ(ok(store->find_sent("t", "j")), std::nullopt);
   EXPECT_EQ(ok(store->find_sent("t", "none")), std::nullopt);
   EXPECT_EQ(ok(store->find_sent("other", "k")), std::nullopt);
+}
+
+// The key index lives with the thread's messages: it holds across many later appends (long
+// keys and short ones) and goes when the thread is removed.
+TEST_F(StoreTest, FindSentHoldsAcrossManyAppendsAndGoesWithItsThread) {
+  const std::string long_key = "turn-" + std::string(40, 'x');
+  ok(store->append_message(msg("t", Direction::Outbound, "mem-first", long_key)));
+  ok(store->append_message(msg("t", Direction::Outbound, "mem-short", "s")));
+  for (int i = 0; i < 3000; ++i)
+    ok(store->append_message(msg("t", Direction::Outbound, "mem-" + std::to_string(i), "k" + std::to_string(i))));
+  EXPECT_EQ(ok(store->find_sent("t", long_key)), "mem-first");
+  EXPECT_EQ(ok(store->find_sent("t", "s")), "mem-short");
+  EXPECT_EQ(ok(store->find_sent("t", "k2999")), "mem-2999");
+  EXPECT_EQ(ok(store->find_sent("t", "k3000")), std::nullopt);
+  EXPECT_EQ(ok(store->find_sent("t", "")), std::nullopt);
+  ok(store->remove_thread("t"));
+  EXPECT_EQ(ok(store->find_sent("t", long_key)), std::nullopt);
+  ok(store->append_message(msg("t", Direction::Outbound, "mem-again", "s")));
+  EXPECT_EQ(ok(store->find_sent("t", "s")), "mem-again");
 }
 
 TEST_F(StoreTest, ThreadsAreListedPerChannelInIdOrderAndReturnedAsCopies) {
@@ -167,6 +205,9 @@ TEST_F(StoreTest, InPlaceAnswersMatchTheOperationsAndConcurrentWritersLoseNothin
   for (auto& t : writers) t.join();
   EXPECT_EQ(ok(store->list_messages("a#u", 0)).size(), 2u * kWriters * kEach);
   EXPECT_TRUE(ok(store->is_duplicate("a", "p3-499")));
+  // Among the 2000 seen, ids never seen and the same ids on another channel are not.
+  for (const char* id : {"p4-0", "p0-500", "p", "mem-p0-0", ""}) EXPECT_FALSE(now->is_duplicate_now("a", id)) << id;
+  EXPECT_FALSE(now->is_duplicate_now("b", "p0-0"));
   EXPECT_EQ(now->find_sent_now("a#u", "kp2-7"), "mem-p2-7");
   EXPECT_EQ(ok(store->find_sent("a#u", "kp2-7")), "mem-p2-7");
   EXPECT_EQ(now->find_sent_now("a#u", "nope"), std::nullopt);
