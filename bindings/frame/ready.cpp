@@ -113,6 +113,7 @@ struct LoopHolder {
 };
 
 std::atomic<pid_t> g_pid{0};
+constinit bool g_fork_hooked = false;  // set under the lock: no static guard is waited on there
 constinit PyObject* g_holder_key = nullptr;
 
 void forget_pid() noexcept { g_pid.store(0, std::memory_order_relaxed); }
@@ -120,8 +121,10 @@ void forget_pid() noexcept { g_pid.store(0, std::memory_order_relaxed); }
 pid_t own_pid() {
   pid_t p = g_pid.load(std::memory_order_relaxed);
   if (p == 0) {
-    static const int hooked = pthread_atfork(nullptr, nullptr, &forget_pid);
-    (void)hooked;
+    if (!g_fork_hooked) {
+      (void)pthread_atfork(nullptr, nullptr, &forget_pid);
+      g_fork_hooked = true;
+    }
     p = ::getpid();
     g_pid.store(p, std::memory_order_relaxed);
   }
