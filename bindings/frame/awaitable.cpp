@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "bindings/frame/panic.hpp"
+#include "bindings/frame/ready.hpp"
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/panic.hpp"
 #include "engine/rt/runtime.hpp"
@@ -529,8 +530,7 @@ std::expected<CoroReceiver, PyError> schedule(const PyHandle& awaitable, const L
     loop = rec->loop.ref();
     ctx = Ref::steal(PyContext_Copy(rec->context.get()));
   } else {
-    PyObject* get_loop = g_get_running_loop.get();
-    if (get_loop) loop = Ref::steal(PyObject_CallNoArgs(get_loop));
+    loop = running_loop();
     if (loop) ctx = Ref::steal(PyContext_CopyCurrent());
   }
   if (!loop || !ctx) return std::unexpected(fetch_py_error());
@@ -721,14 +721,14 @@ std::shared_ptr<const LoopRecord> loop_record_of(const asio::any_io_executor& st
   return nullptr;
 }
 
-PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on) {
+namespace {
+PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_executor* on_ex, rt::Runtime* on) {
   ensure_exit_hook();
   drain_pending_releases();
-  PyObject* get_loop = g_get_running_loop.get();
-  if (!get_loop) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
+  Ref loop = running_loop();
   if (!loop) return nullptr;  // "no running event loop": nothing has started
-  rt::Runtime& runtime = on ? *on : rt::bridge_runtime();  // may throw rt::Panic: the caller's guard raises it
+  // May throw rt::Panic: the caller's guard raises it.
+  asio::any_io_executor inner = on_ex ? *on_ex : asio::any_io_executor((on ? *on : rt::bridge_runtime()).executor());
   Ref ctx = Ref::steal(PyContext_CopyCurrent());
   if (!ctx) return nullptr;
   Ref fut = Ref::steal(call_name0(loop.get(), n_create_future));
@@ -745,7 +745,7 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on) {
 
   call->record = LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))};
   std::shared_ptr<const LoopRecord> rec(call, &call->record);
-  asio::any_io_executor ex = LoopExecutor(asio::any_io_executor(runtime.executor()), rec);
+  asio::any_io_executor ex = LoopExecutor(std::move(inner), rec);
   auto start = [ex, call, run = run_bridge(std::move(task), call)]() mutable {
     if (call->cancelled.load()) return;  // cancelled before it started: nothing to stop
     std::lock_guard lk(call->m);
@@ -759,6 +759,16 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on) {
   }
   return fut.release();
 }
+}  // namespace
+
+PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on) {
+  return spawn_with(std::move(task), nullptr, on);
+}
+
+PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io_executor& on) {
+  return spawn_with(std::move(task), &on, nullptr);
+}
+
 
 PyObject* future_of_task_here(PyObject* loop, PyObject* coro, TaskDone done, TaskFinish finish) {
   Ref fut = Ref::steal(call_name0(loop, n_create_future));
@@ -785,6 +795,7 @@ StartAfterFirstTask::StartAfterFirstTask() noexcept : outer_(t_start_after) { t_
 StartAfterFirstTask::~StartAfterFirstTask() { t_start_after = outer_; }
 
 Ref running_loop() {
+  if (PyObject* loop = loop_from_thread_state()) return Ref::borrow(loop);
   PyObject* get_loop = g_get_running_loop.get();
   if (!get_loop) return {};
   return Ref::steal(PyObject_CallNoArgs(get_loop));

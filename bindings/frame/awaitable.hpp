@@ -152,6 +152,9 @@ using PyCompletion = std::move_only_function<PyObject*()>;
 // reference), or nullptr with the Python error set (no running loop: nothing is spawned). Lock
 // held.
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on = nullptr);
+// As spawn_awaitable, on `on`: where the work the task waits for completes, so that it resumes
+// there and completes the future from there.
+PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io_executor& on);
 
 namespace detail {
 template <class T, class Convert, class OnError>

@@ -24,6 +24,7 @@
 #include "bindings/classes/tool.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/ready.hpp"
 #include "bindings/modules/modules.hpp"
 #include "bindings/modules/stt_args.hpp"
 #include "engine/base/text.hpp"
@@ -304,8 +305,15 @@ asio::awaitable<SlotResult<void>> run_close(SessionSlotHandle s) {
   co_return co_await std::move(op);
 }
 
-PyResult<PyObject*> slot_future(asio::awaitable<SlotResult<void>> task) {
-  PyObject* f = spawn_awaitable(complete(std::move(task), [] { return none(); }));
+// A session call that must wait runs where the session's work runs (its I/O thread), so the
+// wake that ends the wait resumes it in place and completes the future from there.
+PyObject* spawn_for(const SessionSlotHandle& s, asio::awaitable<PyCompletion> task) {
+  if (const auto& home = s->home()) return spawn_awaitable(std::move(task), *home);
+  return spawn_awaitable(std::move(task));
+}
+
+PyResult<PyObject*> slot_future(const SessionSlotHandle& s, asio::awaitable<SlotResult<void>> task) {
+  PyObject* f = spawn_for(s, complete(std::move(task), [] { return none(); }));
   if (!f) return raised();
   return f;
 }
@@ -317,14 +325,14 @@ PyResult<PyObject*> session_push_audio(const SessionSlotHandle& s, PyObject* dat
   if (!loop) return raised();
   // A chunk the session takes at once completes here, without a runtime hop each way.
   if (auto now = s->try_push_audio(chunk); now && *now) {
-    PyObject* f = done_future(loop.get(), none());
+    PyObject* f = ready_awaitable(none());
     if (!f) return raised();
     return f;
   }
-  return slot_future(run_push(s, std::move(chunk)));
+  return slot_future(s, run_push(s, std::move(chunk)));
 }
-PyResult<PyObject*> session_finish(const SessionSlotHandle& s) { return slot_future(run_finish(s)); }
-PyResult<PyObject*> session_close(const SessionSlotHandle& s) { return slot_future(run_close(s)); }
+PyResult<PyObject*> session_finish(const SessionSlotHandle& s) { return slot_future(s, run_finish(s)); }
+PyResult<PyObject*> session_close(const SessionSlotHandle& s) { return slot_future(s, run_close(s)); }
 
 Obj<StreamEventIterClass> session_events(const SessionSlotHandle& s) { return {s}; }
 
@@ -357,11 +365,11 @@ PyObject* iter_anext(PyObject* self) {
   if (auto now = s->try_next_event()) {
     if (!*now) {
       PyErr_SetString(PyExc_RuntimeError, error_text(now->error()).c_str());
-      return done_future(loop.get(), nullptr);
+      return ready_awaitable(nullptr);
     }
-    return done_future(loop.get(), convert(std::move(**now)));
+    return ready_awaitable(convert(std::move(**now)));
   }
-  return spawn_awaitable(complete(run_next(std::move(s)), convert));
+  return spawn_for(s, complete(run_next(s), convert));
 }
 
 // ---- functions ----------------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 // Test seams of `guest`: drivers of the awaitable bridge, the guest calls and the guest tools, and a
 // registration under any kind.
+//   _test_ready(value)          a ready awaitable giving `value`
+//   _test_ready_raising(exc)    a ready awaitable raising the exception object `exc`
+//   _test_running_loop()        the loop the bridge finds running in this thread
 #include "bindings/testing/seams.hpp"
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/module_runtime.hpp"
+#include "bindings/frame/ready.hpp"
 #include "bindings/guest/call.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/tool.hpp"
@@ -91,6 +95,19 @@ asio::awaitable<Result<PyHandle>> run_await_if_coroutine(PyHandle fn) {
   co_return co_await await_if_coroutine(std::move(*returned));
 }
 
+PyObject* test_ready(PyObject*, PyObject* value) { return ready_awaitable(Py_NewRef(value)); }
+
+PyObject* test_ready_raising(PyObject*, PyObject* exc) {
+  if (!PyExceptionInstance_Check(exc)) {
+    PyErr_SetString(PyExc_TypeError, "an exception object is expected");
+    return nullptr;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  return ready_awaitable(nullptr);
+}
+
+PyObject* test_running_loop(PyObject*) { return running_loop().release(); }
+
 PyObject* test_await_if_coroutine(PyObject*, PyObject* fn) {
   return future_into_py(run_await_if_coroutine(PyHandle::borrow(fn)), &handle_to_py);
 }
@@ -167,6 +184,9 @@ PyMethodDef g_hooks[] = {
     function<&test_invoke_tool_n>("_test_invoke_tool_n", {"key", "args", "n", "parallel"}, 3),
     {"_test_call_guest", &entry::one_arg<&test_call_guest>, METH_O, nullptr},
     {"_test_await_if_coroutine", &entry::one_arg<&test_await_if_coroutine>, METH_O, nullptr},
+    {"_test_ready", &entry::one_arg<&test_ready>, METH_O, nullptr},
+    {"_test_ready_raising", &entry::one_arg<&test_ready_raising>, METH_O, nullptr},
+    {"_test_running_loop", &entry::noargs<&test_running_loop>, METH_NOARGS, nullptr},
     {"_test_call_guest_blocking", &entry::one_arg<&test_call_guest_blocking>, METH_O, nullptr},
 };
 

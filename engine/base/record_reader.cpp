@@ -209,16 +209,24 @@ ReadResult<void> read_record(const J& v, const RecordSpec& spec, ReadMode mode,
 // Tagged unions and enumerations
 // ---------------------------------------------------------------------------------------------
 
-template <JsonNode J>
-ReadResult<TaggedValue<J>> read_tagged(const J& v, const TaggedSpec& spec, ReadMode mode) {
+// `Src` is `const J` (the members are copied into the rest) or `J` (they are moved there).
+template <JsonNode J, class Src>
+ReadResult<TaggedValue<J>> tagged_of(Src& v, const TaggedSpec& spec, ReadMode mode) {
+  constexpr bool kTake = !std::is_const_v<Src>;
+  using Object = std::conditional_t<kTake, typename J::object_t&, const typename J::object_t&>;
+  using Array = std::conditional_t<kTake, typename J::array_t&, const typename J::array_t&>;
   if (v.is_object()) {
     std::optional<std::size_t> variant;
     J rest = J::object();
     auto& kept = rest.template get_ref<typename J::object_t&>();
-    for (const auto& [key, value] : v.template get_ref<const typename J::object_t&>()) {
+    for (auto& [key, value] : v.template get_ref<Object>()) {
       if (key != spec.tag) {
-        if constexpr (std::same_as<J, JsonOrdered>) {
+        if constexpr (std::same_as<J, JsonOrdered> && kTake) {
+          static_cast<typename J::object_t::Container&>(kept).emplace_back(key, std::move(value));
+        } else if constexpr (std::same_as<J, JsonOrdered>) {
           static_cast<typename J::object_t::Container&>(kept).emplace_back(key, value);
+        } else if constexpr (kTake) {
+          kept.emplace(key, std::move(value));
         } else {
           kept.emplace(key, value);
         }
@@ -233,16 +241,30 @@ ReadResult<TaggedValue<J>> read_tagged(const J& v, const TaggedSpec& spec, ReadM
     return TaggedValue<J>{*variant, std::move(rest)};
   }
   if (v.is_array()) {
-    const auto& items = v.template get_ref<const typename J::array_t&>();
+    auto& items = v.template get_ref<Array>();
     if (items.empty()) return std::unexpected(missing_field(spec.tag));
     auto r = read_variant_tag(items.front(), spec, mode);
     if (!r) return std::unexpected(std::move(r.error()));
     J rest = J::array();
     auto& tail = rest.template get_ref<typename J::array_t&>();
-    tail.assign(items.begin() + 1, items.end());
+    if constexpr (kTake) {
+      tail.assign(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
+    } else {
+      tail.assign(items.begin() + 1, items.end());
+    }
     return TaggedValue<J>{*r, std::move(rest)};
   }
   return std::unexpected(invalid_type(v, spec.name_text));
+}
+
+template <JsonNode J>
+ReadResult<TaggedValue<J>> read_tagged(const J& v, const TaggedSpec& spec, ReadMode mode) {
+  return tagged_of<J, const J>(v, spec, mode);
+}
+
+template <JsonNode J>
+ReadResult<TaggedValue<J>> take_tagged(J& v, const TaggedSpec& spec, ReadMode mode) {
+  return tagged_of<J, J>(v, spec, mode);
 }
 
 template <JsonNode J>
@@ -296,6 +318,7 @@ JsonError record_error_in_text(std::string_view text, const RecordReadError& err
   template ReadResult<float> read_f32<J>(const J&);                                                         \
   template ReadResult<void> read_record<J>(const J&, const RecordSpec&, ReadMode, FieldReader<J>);          \
   template ReadResult<TaggedValue<J>> read_tagged<J>(const J&, const TaggedSpec&, ReadMode);                \
+  template ReadResult<TaggedValue<J>> take_tagged<J>(J&, const TaggedSpec&, ReadMode);                      \
   template ReadResult<EnumValue<J>> read_enum<J>(const J&, std::span<const VariantName>, ReadMode);
 
 NUVRO_RECORD_READER_FOR(Json)

@@ -324,6 +324,10 @@ struct TaggedValue {
 // the union's name text.
 template <JsonNode J>
 ReadResult<TaggedValue<J>> read_tagged(const J& v, const TaggedSpec& spec, ReadMode mode);
+// As read_tagged, moving the members into the rest instead of copying them: `v` is left taken
+// apart (a value read once, straight from its text).
+template <JsonNode J>
+ReadResult<TaggedValue<J>> take_tagged(J& v, const TaggedSpec& spec, ReadMode mode);
 
 // ---------------------------------------------------------------------------------------------
 // Untagged unions
@@ -382,13 +386,19 @@ JsonError record_error_in_text(std::string_view text, const RecordReadError& err
 // Reads one record from JSON text with `read`, which receives the value with members in text
 // order (so repeated keys are reported) and should read it in ReadMode::Text. Syntax errors
 // keep the reader's message and position; reading failures get the position of the value's end.
+// As read_json_text, handing `read` the parsed value to take apart.
 template <class T>
-std::expected<T, JsonError> read_json_text(std::string_view text, FnRef<ReadResult<T>(const JsonOrdered&)> read) {
+std::expected<T, JsonError> read_json_text_taking(std::string_view text, FnRef<ReadResult<T>(JsonOrdered&)> read) {
   auto doc = json_parse_ordered(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   auto r = read(*doc);
   if (!r) return std::unexpected(record_error_in_text(text, r.error()));
   return std::move(*r);
+}
+
+template <class T>
+std::expected<T, JsonError> read_json_text(std::string_view text, FnRef<ReadResult<T>(const JsonOrdered&)> read) {
+  return read_json_text_taking<T>(text, [&](JsonOrdered& v) { return read(v); });
 }
 
 }  // namespace nuvro

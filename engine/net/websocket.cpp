@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -204,9 +208,11 @@ awaitable<NetResult<WsMessage>> WsStream::recv() const {
 
 namespace {
 
-awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool text) {
+// `data`, or `shared` when it is set; either is kept until the write is done.
+awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool text,
+                                    std::shared_ptr<const std::vector<std::uint8_t>> shared = nullptr) {
   boost::system::error_code ec;
-  const auto buf = asio::buffer(data);
+  const asio::const_buffer buf = shared ? asio::const_buffer(asio::buffer(*shared)) : asio::const_buffer(asio::buffer(data));
   if (im.tls) {
     im.tls->text(text);
     std::tie(ec, std::ignore) = co_await im.tls->async_write(buf, kTuple);
@@ -226,6 +232,9 @@ awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool t
 awaitable<NetResult<void>> WsStream::send_text(std::string text) const { return send_one(*impl_, std::move(text), true); }
 awaitable<NetResult<void>> WsStream::send_binary(std::string bytes) const {
   return send_one(*impl_, std::move(bytes), false);
+}
+awaitable<NetResult<void>> WsStream::send_binary(std::shared_ptr<const std::vector<std::uint8_t>> bytes) const {
+  return send_one(*impl_, {}, false, std::move(bytes));
 }
 
 namespace {
@@ -263,6 +272,15 @@ awaitable<NetResult<void>> WsStream::close() const {
 }
 
 std::chrono::milliseconds WsStream::close_timeout() const { return impl_->close_timeout; }
+
+void WsStream::hold_sends(bool on) const {
+  int fd = -1;
+  if (impl_ && impl_->tls) fd = beast::get_lowest_layer(*impl_->tls).socket().native_handle();
+  else if (impl_ && impl_->plain) fd = beast::get_lowest_layer(*impl_->plain).socket().native_handle();
+  if (fd < 0) return;
+  const int v = on ? 1 : 0;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);  // a closed socket: nothing to hold
+}
 
 void WsStream::abort() const {
   boost::system::error_code ignored;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,12 +47,17 @@ class WsStream {
   boost::asio::awaitable<NetResult<WsMessage>> recv() const;
   boost::asio::awaitable<NetResult<void>> send_text(std::string text) const;
   boost::asio::awaitable<NetResult<void>> send_binary(std::string bytes) const;
+  // The same from shared bytes, kept (not copied) until the send is done.
+  boost::asio::awaitable<NetResult<void>> send_binary(std::shared_ptr<const std::vector<std::uint8_t>> bytes) const;
   // Sends a close frame without a code (the peer sees 1005) and returns. Reading goes on: what
   // the peer still sends reaches `recv` until its close answer (Close), and a peer that never
   // answers loses the connection after `close_timeout`. Once closing, a second call does nothing.
   boost::asio::awaitable<NetResult<void>> close() const;
   // Drops the connection without a closing handshake.
   void abort() const;
+  // While on, what is sent stays in the kernel until it fills whole segments or this is turned
+  // off again: messages written back to back then leave in one push instead of one each.
+  void hold_sends(bool on) const;
   // The connection's `WsOptions::close_timeout`.
   std::chrono::milliseconds close_timeout() const;
 

@@ -48,6 +48,8 @@ struct WsOut {
   enum class Kind : std::uint8_t { Text, Binary };
   Kind kind = Kind::Binary;
   std::string data;
+  // A binary message's bytes, shared with the caller instead of copied into `data`.
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 };
 
 template <class Item>
@@ -72,6 +74,8 @@ template <class Item>
 class WsSession {
  public:
   static constexpr std::size_t kQueue = 64;
+  // The most frames held back to leave in one push.
+  static constexpr std::size_t kHeldRun = 16;
 
   WsSession() = default;
   WsSession(WsSession&&) noexcept = default;
@@ -172,6 +176,10 @@ class WsSession {
       ++queued;
       return true;
     }
+    std::size_t pending() {
+      std::lock_guard lock(m);
+      return queued;
+    }
     void taken() {
       std::optional<rt::oneshot::Sender<char>> wake;
       {
@@ -205,34 +213,61 @@ class WsSession {
     std::optional<rt::mpsc::Receiver<Item>> rx;
   };
 
-  // One write under the write limit: past it the connection is dropped, which also ends the
-  // reader's pending read. The timer runs in the writer's strand, nested in the reader's.
-  static boost::asio::awaitable<NetResult<void>> bounded(const WsStream& ws, boost::asio::awaitable<NetResult<void>> op,
-                                                         std::chrono::milliseconds limit,
-                                                         std::shared_ptr<std::atomic<bool>> overran) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    timer.async_wait([ws, overran](const boost::system::error_code& ec) {
-      if (ec) return;
+  // The write limit's watch over the writer's sends: one timer for all of them, armed for the
+  // send in progress and moved on to the next one when it fires early, so a send costs no timer
+  // of its own. Touched only from the writer's executor (the timer's handler runs there too).
+  struct SendWatch {
+    explicit SendWatch(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    std::optional<std::chrono::steady_clock::time_point> since;  // the send in progress began
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<SendWatch>& w, const WsStream& ws, std::chrono::milliseconds limit,
+                  const std::shared_ptr<std::atomic<bool>>& overran) {
+    w->armed = true;
+    w->timer.expires_at(*w->since + limit);
+    w->timer.async_wait([w, ws, limit, overran](const boost::system::error_code& ec) {
+      w->armed = false;
+      if (ec || !w->since) return;  // stopped, or no send now: the next one arms it again
+      if (std::chrono::steady_clock::now() - *w->since < limit) {
+        arm(w, ws, limit, overran);
+        return;
+      }
       overran->store(true);
       ws.abort();
     });
+  }
+
+  // One write under the write limit: past it the connection is dropped, which also ends the
+  // reader's pending read.
+  static boost::asio::awaitable<NetResult<void>> bounded(const WsStream& ws, boost::asio::awaitable<NetResult<void>> op,
+                                                         std::chrono::milliseconds limit,
+                                                         std::shared_ptr<std::atomic<bool>> overran,
+                                                         const std::shared_ptr<SendWatch>& watch) {
+    watch->since = std::chrono::steady_clock::now();
+    if (!watch->armed) arm(watch, ws, limit, overran);
     NetResult<void> done;
     try {
       done = co_await std::move(op);
     } catch (const boost::system::system_error&) {
+      watch->since.reset();
       // The drop cancels the write; any other cancellation is the caller's.
       if (!overran->load()) throw;
       done = transport_fail(std::string(kWsWriteTimedOut));
     }
-    timer.cancel();
+    watch->since.reset();
     co_return done;
   }
 
   static boost::asio::awaitable<NetResult<void>> send_bounded(const WsStream& ws, WsOut m,
                                                               std::chrono::milliseconds limit,
-                                                              std::shared_ptr<std::atomic<bool>> overran) {
-    auto op = m.kind == WsOut::Kind::Text ? ws.send_text(std::move(m.data)) : ws.send_binary(std::move(m.data));
-    auto sending = bounded(ws, std::move(op), limit, std::move(overran));
+                                                              std::shared_ptr<std::atomic<bool>> overran,
+                                                              const std::shared_ptr<SendWatch>& watch) {
+    auto op = m.kind == WsOut::Kind::Text ? ws.send_text(std::move(m.data))
+              : m.bytes                   ? ws.send_binary(std::move(m.bytes))
+                                          : ws.send_binary(std::move(m.data));
+    auto sending = bounded(ws, std::move(op), limit, std::move(overran), watch);
     co_return co_await std::move(sending);
   }
 
@@ -241,25 +276,48 @@ class WsSession {
                                                  std::shared_ptr<const WsSessionCodec<Item>> codec,
                                                  std::shared_ptr<std::atomic<bool>> overran,
                                                  std::shared_ptr<Room> room) {
+    auto watch = std::make_shared<SendWatch>(co_await boost::asio::this_coro::executor);
     struct Ended {
       Room& r;
-      ~Ended() { r.end(); }
-    } ended{*room};
+      SendWatch& w;
+      ~Ended() {
+        r.end();
+        w.timer.cancel();
+      }
+    } ended{*room, *watch};
     const std::optional<std::chrono::steady_clock::duration> no_limit;
+    // Frames found queued behind the one being sent are held in the kernel and leave together
+    // (at most kHeldRun of them, or fewer when the queue runs dry), rather than one push each.
+    struct Held {
+      const WsStream& ws;
+      std::size_t run = 0;
+      void start() {
+        if (run == 0) ws.hold_sends(true);
+        ++run;
+      }
+      void release() {
+        if (run > 0) ws.hold_sends(false);
+        run = 0;
+      }
+      ~Held() { release(); }
+    } held{ws};
     for (;;) {
       // The stop signal first: once the reader has gone nothing queued is worth sending.
-      auto wait = rt::ready_any(no_limit, stop, rx);
-      const std::size_t ready = co_await std::move(wait);
-      if (ready == 0) break;
+      if (auto s = stop.try_recv(); !s && s.error() == rt::TryRecvError::Closed) break;
       auto next = rx.try_recv();
       if (!next) {
-        if (next.error() == rt::TryRecvError::Empty) continue;
-        break;  // the queue ended: close frame after what was queued
+        if (next.error() == rt::TryRecvError::Closed) break;  // the queue ended: close frame after what was queued
+        held.release();
+        auto wait = rt::ready_any(no_limit, stop, rx);
+        const std::size_t ready = co_await std::move(wait);
+        if (ready == 0) break;
+        continue;
       }
       room->taken();
       if (!*next) {
+        held.release();
         for (const auto& m : codec->closing) {
-          auto op = send_bounded(ws, m, codec->write_limit, overran);
+          auto op = send_bounded(ws, m, codec->write_limit, overran, watch);
           (void)co_await std::move(op);
         }
         // A service answers the closing messages with its last ones and then closes. Many take
@@ -272,12 +330,15 @@ class WsSession {
         }
         break;
       }
-      auto op = send_bounded(ws, std::move(**next), codec->write_limit, overran);
+      if (held.run >= kHeldRun) held.release();
+      if (held.run > 0 || room->pending() > 0) held.start();
+      auto op = send_bounded(ws, std::move(**next), codec->write_limit, overran, watch);
       auto sent = co_await std::move(op);
       if (!sent) co_return;  // no close frame over a failed connection
     }
+    held.release();
     room->end();  // nothing queued from here on would be sent
-    auto closing = bounded(ws, ws.close(), codec->write_limit, overran);
+    auto closing = bounded(ws, ws.close(), codec->write_limit, overran, watch);
     (void)co_await std::move(closing);
   }
 

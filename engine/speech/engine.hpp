@@ -1,6 +1,7 @@
 #pragma once
 // The two interfaces every recognition engine implements: the engine (`SpeechToText`, shared,
 // called from any thread at once) and its live session (`StreamingSession`, one holder at a time).
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -49,6 +50,9 @@ class StreamingSession {
   // where an earlier stream stopped (the mock) or ends at once (sessions that hand their
   // receiver out once); a caller takes the stream once and reads it to its end.
   virtual EventStreamHandle events() = 0;
+  // Where the session's own work runs, when all of it runs in one place: a wait on the session
+  // started there resumes without a hand-over between threads.
+  virtual std::optional<boost::asio::any_io_executor> home() const { return std::nullopt; }
 };
 
 class SpeechToText {

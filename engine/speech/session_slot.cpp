@@ -22,7 +22,12 @@ SlotResult<void> from_engine(SttResult<void> r) {
 }  // namespace
 
 SessionSlot::SessionSlot(std::unique_ptr<StreamingSession> session)
-    : session_(std::move(session)), caps_(session_ ? session_->capabilities() : Capabilities{}) {
+    : session_(std::move(session)),
+      caps_(session_ ? session_->capabilities() : Capabilities{}),
+      home_(session_ ? session_->home() : std::nullopt) {
+  // Taken now, so that no read ever needs the control permit: a push waiting for the service to
+  // take more audio may hold it until the events the service already sent have been read.
+  if (session_) stream_ = session_->events();
   if (!session_) consumed_.store(true, std::memory_order_release);
 }
 
@@ -61,19 +66,18 @@ asio::awaitable<SlotResult<void>> SessionSlot::close() {
   co_return from_engine(co_await std::move(op));
 }
 
-asio::awaitable<SlotResult<EventStreamHandle>> SessionSlot::stream() {
-  auto guard = co_await control_.lock();
-  if (!session_) co_return consumed_error();
-  if (!stream_) stream_ = session_->events();
-  co_return stream_;
+EventStreamHandle SessionSlot::taken_stream() const {
+  std::lock_guard lock(stream_m_);
+  return stream_;
 }
+
+
 
 asio::awaitable<SlotResult<std::optional<StreamEvent>>> SessionSlot::next_event() {
   auto reading = co_await reader_.lock();
   if (consumed()) co_return consumed_error();
-  auto got = co_await stream();
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  EventStreamHandle s = std::move(*got);
+  EventStreamHandle s = taken_stream();
+  if (!s) co_return consumed_error();
   auto op = s->next();
   std::optional<StreamItem> item = co_await std::move(op);
   if (!item) co_return std::optional<StreamEvent>{};
@@ -85,14 +89,8 @@ std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::try_next_even
   auto reading = reader_.try_lock();
   if (!reading) return std::nullopt;
   if (consumed()) return consumed_error();
-  EventStreamHandle s;
-  {
-    auto guard = control_.try_lock();
-    if (!guard) return std::nullopt;
-    if (!session_) return consumed_error();
-    if (!stream_) stream_ = session_->events();
-    s = stream_;
-  }
+  EventStreamHandle s = taken_stream();
+  if (!s) return consumed_error();
   EventStream::Polled p = s->try_next();
   if (p.state == EventStream::Polled::State::Pending) return std::nullopt;
   if (p.state == EventStream::Polled::State::Ended) return SlotResult<std::optional<StreamEvent>>{};
@@ -104,7 +102,12 @@ asio::awaitable<std::optional<SessionSlot::Taken>> SessionSlot::take() {
   auto guard = co_await control_.lock();
   if (!session_) co_return std::nullopt;
   consumed_.store(true, std::memory_order_release);
-  co_return Taken{std::move(session_), std::move(stream_)};
+  EventStreamHandle stream;
+  {
+    std::lock_guard lock(stream_m_);
+    stream = std::move(stream_);
+  }
+  co_return Taken{std::move(session_), std::move(stream)};
 }
 
 }  // namespace nuvro::speech

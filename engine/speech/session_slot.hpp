@@ -4,13 +4,15 @@
 // session takes the engine session over).
 //
 // Two locks, so that a reader waiting for the next event never holds up the calls that make the
-// event come: the control permit (FIFO) is held only around one engine call (push, finish, close,
-// taking the event stream once, emptying the slot); the reader lock (FIFO) is held by one reader
-// while it waits for an item. The event stream is taken from the session once and kept, so a
-// session that hands its stream out once gives every event to exactly one reader, in order.
+// event come, nor a push waiting for the service those that let it go on: the control permit
+// (FIFO) is held only around one engine call (push, finish, close, emptying the slot); the reader
+// lock (FIFO) is held by one reader while it waits for an item. The event stream is taken from the
+// session when the slot is filled and kept, so a session that hands its stream out once gives
+// every event to exactly one reader, in order, and no read needs the control permit.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,21 +61,27 @@ class SessionSlot {
 
   struct Taken {
     std::unique_ptr<StreamingSession> session;
-    EventStreamHandle stream;  // the session's stream when a reader took it already, else null
+    EventStreamHandle stream;  // the session's stream, taken when the slot was filled
   };
   // Empties the slot for good, under the control permit. nullopt when it was empty already.
   boost::asio::awaitable<std::optional<Taken>> take();
 
   bool consumed() const { return consumed_.load(std::memory_order_acquire); }
 
+  // The session's home (StreamingSession::home) when the slot was filled.
+  const std::optional<boost::asio::any_io_executor>& home() const { return home_; }
+
  private:
-  boost::asio::awaitable<SlotResult<EventStreamHandle>> stream();
+  // The stream, or null once the slot is empty.
+  EventStreamHandle taken_stream() const;
 
   mutable rt::AsyncMutex control_;
   rt::AsyncMutex reader_;
   std::unique_ptr<StreamingSession> session_;  // under control_
-  EventStreamHandle stream_;                   // set once under control_
+  EventStreamHandle stream_;                   // set when filled; moved out by take() (stream_m_)
+  mutable std::mutex stream_m_;
   Capabilities caps_;
+  std::optional<boost::asio::any_io_executor> home_;
   std::atomic<bool> consumed_{false};
 };
 

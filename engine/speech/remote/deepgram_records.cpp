@@ -169,13 +169,11 @@ ReadResult<std::optional<float>> read_one_time(const J& v, ReadMode mode, const 
   return t;
 }
 
-}  // namespace
+constexpr std::string_view kWsVariants[] = {"Results", "Metadata", "SpeechStarted", "UtteranceEnd", "Other"};
+constexpr TaggedSpec kWsTagged{"type", "internally tagged enum WsMessage", kWsVariants, 4};
 
 template <JsonNode J>
-ReadResult<WsMessage> read_ws_message(const J& v, ReadMode mode) {
-  static constexpr std::string_view kVariants[] = {"Results", "Metadata", "SpeechStarted", "UtteranceEnd", "Other"};
-  static constexpr TaggedSpec kTagged{"type", "internally tagged enum WsMessage", kVariants, 4};
-  auto tagged = read_tagged(v, kTagged, mode);
+ReadResult<WsMessage> ws_message_of(ReadResult<TaggedValue<J>> tagged) {
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   const J& rest = tagged->rest;
   constexpr ReadMode kAside = ReadMode::SetAside;
@@ -208,11 +206,20 @@ ReadResult<WsMessage> read_ws_message(const J& v, ReadMode mode) {
   }
 }
 
+}  // namespace
+
+template <JsonNode J>
+ReadResult<WsMessage> read_ws_message(const J& v, ReadMode mode) {
+  return ws_message_of<J>(read_tagged(v, kWsTagged, mode));
+}
+
 template ReadResult<WsMessage> read_ws_message(const Json&, ReadMode);
 template ReadResult<WsMessage> read_ws_message(const JsonOrdered&, ReadMode);
 
 std::expected<WsMessage, JsonError> parse_ws_message(std::string_view text) {
-  return read_json_text<WsMessage>(text, [](const JsonOrdered& v) { return read_ws_message(v, ReadMode::Text); });
+  // Read once: the members move into the message instead of being copied.
+  return read_json_text_taking<WsMessage>(
+      text, [](JsonOrdered& v) { return ws_message_of<JsonOrdered>(take_tagged(v, kWsTagged, ReadMode::Text)); });
 }
 
 template <JsonNode J>

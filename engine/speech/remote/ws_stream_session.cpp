@@ -43,8 +43,9 @@ class ReceiverEventStream final : public EventStream {
 
 class WsStreamingSession final : public StreamingSession {
  public:
-  WsStreamingSession(std::string name, const Capabilities& caps, net::WsSession<StreamItem> core)
-      : closed_text_(std::move(name) + ": stream closed"), caps_(caps), core_(std::move(core)) {}
+  WsStreamingSession(std::string name, const Capabilities& caps, net::WsSession<StreamItem> core,
+                     asio::any_io_executor home)
+      : closed_text_(std::move(name) + ": stream closed"), caps_(caps), core_(std::move(core)), home_(std::move(home)) {}
 
   const Capabilities& capabilities() const override { return caps_; }
 
@@ -52,7 +53,7 @@ class WsStreamingSession final : public StreamingSession {
     if (!chunk || chunk->empty()) co_return SttResult<void>{};
     // Audio pushed after `finish` would never be sent: refuse it rather than drop it.
     if (core_.finished()) co_return stt_fail(SttError::transport(closed_text_));
-    net::WsOut out{net::WsOut::Kind::Binary, std::string(chunk->begin(), chunk->end())};
+    net::WsOut out{net::WsOut::Kind::Binary, {}, chunk};
     auto op = core_.push(std::move(out));
     const bool queued = co_await std::move(op);
     if (!queued) co_return stt_fail(SttError::transport(closed_text_));
@@ -63,7 +64,7 @@ class WsStreamingSession final : public StreamingSession {
     if (!chunk || chunk->empty()) return SttResult<void>{};
     if (core_.finished()) return stt_fail(SttError::transport(closed_text_));
     using Try = net::WsSession<StreamItem>::TryPush;
-    switch (core_.try_push(net::WsOut{net::WsOut::Kind::Binary, std::string(chunk->begin(), chunk->end())})) {
+    switch (core_.try_push(net::WsOut{net::WsOut::Kind::Binary, {}, chunk})) {
       case Try::Queued: return SttResult<void>{};
       case Try::Closed: return stt_fail(SttError::transport(closed_text_));
       case Try::Full: break;
@@ -84,10 +85,14 @@ class WsStreamingSession final : public StreamingSession {
 
   EventStreamHandle events() override { return std::make_shared<ReceiverEventStream>(core_.events()); }
 
+  // The connection's I/O thread: both of the core's tasks run there.
+  std::optional<asio::any_io_executor> home() const override { return home_; }
+
  private:
   std::string closed_text_;
   const Capabilities& caps_;
   net::WsSession<StreamItem> core_;
+  asio::any_io_executor home_;
 };
 
 }  // namespace
@@ -104,7 +109,7 @@ asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_here(std::str
   if (!ws) co_return stt_fail(from_net(ws.error()));
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto core = net::WsSession<StreamItem>::start(ex, std::move(*ws), std::move(codec));
-  std::unique_ptr<StreamingSession> s = std::make_unique<WsStreamingSession>(std::move(name), caps, std::move(core));
+  std::unique_ptr<StreamingSession> s = std::make_unique<WsStreamingSession>(std::move(name), caps, std::move(core), ex);
   co_return s;
 }
 

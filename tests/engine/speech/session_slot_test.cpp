@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/rt/mpsc.hpp"
 #include "engine/speech/mock.hpp"
 #include "engine/speech/session_slot.hpp"
 #include "tests/engine/support/probe_speech.hpp"
@@ -123,6 +124,78 @@ TEST_F(SessionSlotProbeTest, StreamTakenOnceSurvivesStepsAndErrorsPassThrough) {
     EXPECT_TRUE(co_await slot.close());
     EXPECT_EQ(describe(co_await slot.next_event()), "end");
     EXPECT_EQ(engine->closes->load(), 2);
+  }());
+}
+
+// A service that takes no more audio until its answer has been read: the push waits for the read.
+class BackPressureSession final : public StreamingSession {
+ public:
+  BackPressureSession() {
+    auto [tx, rx] = rt::mpsc::bounded<char>(1);
+    read_tx_ = std::move(tx);
+    read_rx_ = std::move(rx);
+  }
+  const Capabilities& capabilities() const override { return caps_; }
+  asio::awaitable<SttResult<void>> push_audio(SharedBytes) override {
+    auto op = read_rx_.recv();
+    (void)co_await std::move(op);
+    co_return SttResult<void>{};
+  }
+  asio::awaitable<SttResult<void>> finish() override { co_return SttResult<void>{}; }
+  asio::awaitable<SttResult<void>> close() override { co_return SttResult<void>{}; }
+  EventStreamHandle events() override { return std::make_shared<Answer>(read_tx_); }
+
+ private:
+  class Answer final : public EventStream {
+   public:
+    explicit Answer(rt::mpsc::Sender<char> read) : read_(std::move(read)) {}
+    asio::awaitable<std::optional<StreamItem>> next() override { co_return take(); }
+    Polled try_next() override {
+      auto item = take();
+      return item ? Polled{Polled::State::Item, std::move(item)} : Polled{Polled::State::Ended, std::nullopt};
+    }
+
+   private:
+    std::optional<StreamItem> take() {
+      if (given_) return std::nullopt;
+      given_ = true;
+      (void)read_.try_send(0);
+      return StreamItem(StreamEvent{StreamEvent::Partial{"answer", 0, 0, {}}});
+    }
+    rt::mpsc::Sender<char> read_;
+    bool given_ = false;
+  };
+
+  Capabilities caps_;
+  rt::mpsc::Sender<char> read_tx_;
+  rt::mpsc::Receiver<char> read_rx_;
+};
+
+TEST_F(SessionSlotProbeTest, AReadIsNotHeldUpByAPushWaitingForIt) {
+  run([]() -> asio::awaitable<void> {
+    auto slot = std::make_shared<SessionSlot>(std::make_unique<BackPressureSession>());
+    for (const bool polled : {false, true}) {
+      if (polled) {
+        EXPECT_EQ(describe(co_await slot->next_event()), "end");  // the stream is taken
+      }
+      // The push holds the control permit until the answer has been read.
+      auto push = rt::spawn([](std::shared_ptr<SessionSlot> slot) -> asio::awaitable<bool> {
+        auto r = co_await slot->push_audio(bytes(1));
+        co_return r.has_value();
+      }(slot));
+      co_await rt::sleep(std::chrono::milliseconds(20));
+      if (!polled) {
+        EXPECT_EQ(describe(co_await slot->next_event()), "answer");
+        EXPECT_TRUE(*co_await push.join());
+      } else {
+        auto now = slot->try_next_event();
+        EXPECT_TRUE(now.has_value());
+        if (now) {
+          EXPECT_EQ(describe(*now), "end");
+        }
+        push.abort();
+      }
+    }
   }());
 }
 

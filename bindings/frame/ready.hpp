@@ -1,0 +1,28 @@
+#pragma once
+// Awaitables whose outcome is known when the call returns, and the running-loop check behind
+// them.
+//
+//   Ref loop = running_loop();                 // "no running event loop", as asyncio says
+//   if (!loop) return nullptr;
+//   return ready_awaitable(make_value());      // `await` gives the value at once
+//
+// A ready awaitable costs no future and no loop iteration: `await` takes its value (or raises
+// its exception) straight away, like awaiting a future that is done already, and it can be
+// awaited any number of times. asyncio.ensure_future, gather and wait_for take it as any
+// awaitable; done(), cancelled(), cancel(), result() and exception() answer as a finished
+// future's do.
+#include "bindings/frame/python.hpp"
+
+namespace nuvro::py {
+
+// New reference: awaiting it gives `value` (stolen); when `value` is null, the current Python
+// error is taken now and raised at each await. nullptr with an error set when it could not be
+// made. Lock held.
+PyObject* ready_awaitable(PyObject* value);
+
+// The loop running in this thread as asyncio's own record of it says, read without the system
+// call asyncio.get_running_loop makes (borrowed); nullptr, with no error set, when that record
+// cannot be read here or says no loop: asyncio then answers. Lock held.
+PyObject* loop_from_thread_state();
+
+}  // namespace nuvro::py
