@@ -8,12 +8,13 @@ Sequentially and with 64 calls in flight.
     pip install --target /tmp/bench_peers aiohttp
     PYTHONPATH=/tmp/bench_peers python3 bench/stt_remote.py [--calls 4000] [--rounds 3]
 
-Reports calls per second (best of the rounds; the two clients take turns) and the ratio."""
+Reports calls per second (the median of the rounds; the two clients take turns) and the ratio."""
 
 import argparse
 import asyncio
 import json
 import os
+import statistics
 import subprocess
 import time
 from pathlib import Path
@@ -76,7 +77,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build" / "dev"))
     ap.add_argument("--calls", type=int, default=4000)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--server-threads", type=int, default=2)
     args = ap.parse_args()
     server = subprocess.Popen([str(Path(args.build) / "bench" / "loopback_http"), str(args.server_threads)],
@@ -87,11 +88,11 @@ def main():
         os.environ["NUVRO_AGENTS_ASSEMBLYAI_BASE_URL"] = base
         rows = {}
         for inflight in (1, 64):
-            best_ours = best_peer = 0.0
+            got_ours, got_peer = [], []
             for _ in range(args.rounds):
-                best_ours = max(best_ours, asyncio.run(ours(args.calls, inflight)))
-                best_peer = max(best_peer, asyncio.run(peer(base, args.calls, inflight)))
-            rows[inflight] = (best_ours, best_peer)
+                got_ours.append(asyncio.run(ours(args.calls, inflight)))
+                got_peer.append(asyncio.run(peer(base, args.calls, inflight)))
+            rows[inflight] = (statistics.median(got_ours), statistics.median(got_peer))
     finally:
         server.stdin.close()
         server.wait()

@@ -8,6 +8,7 @@
 #include "bindings/classes/stt.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -58,12 +59,87 @@ PyObject* json_result(Result<Json> j) {
   return json_to_py(*j);
 }
 
+// Segments go straight to dicts, the same ones their JSON form gives (keys in ascending order,
+// an absent or not finite confidence as None) without building that form first.
+enum SegmentKey : std::size_t { kConfidence, kEndMs, kSpeaker, kStartMs, kText, kWords, kId, kLabel, kKeyCount };
+
+PyObject* segment_key(SegmentKey k) {
+  static constexpr const char* kNames[kKeyCount] = {"confidence", "end_ms", "speaker", "start_ms",
+                                                   "text",       "words",  "id",      "label"};
+  static PyObject* keys[kKeyCount] = {};
+  if (!keys[k]) keys[k] = PyUnicode_InternFromString(kNames[k]);
+  return keys[k];
+}
+
+// Sets `d[key] = value`, taking the new reference `value`; false on failure.
+bool put_item(PyObject* d, SegmentKey key, PyObject* value) {
+  Ref v = Ref::steal(value);
+  PyObject* k = segment_key(key);
+  return v && k && PyDict_SetItem(d, k, v.get()) == 0;
+}
+
+PyObject* confidence_to_py(std::optional<float> c) {
+  if (!c || !std::isfinite(*c)) return Py_NewRef(Py_None);
+  return PyFloat_FromDouble(static_cast<double>(*c));
+}
+
+// A text that is not UTF-8 sets `other_route` (the JSON form writes U+FFFD there) and gives
+// nullptr with no error.
+PyObject* utf8_to_py(const std::string& text, bool& other_route) {
+  PyObject* r = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (!r && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    other_route = true;
+  }
+  return r;
+}
+
+PyObject* word_to_py(const Word& w, bool& other_route) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !put_item(d.get(), kConfidence, confidence_to_py(w.confidence)) ||
+      !put_item(d.get(), kEndMs, PyLong_FromUnsignedLong(w.end_ms)) ||
+      !put_item(d.get(), kStartMs, PyLong_FromUnsignedLong(w.start_ms)) ||
+      !put_item(d.get(), kText, utf8_to_py(w.text, other_route)))
+    return nullptr;
+  return d.release();
+}
+
+PyObject* speaker_to_py(const std::optional<Speaker>& s, bool& other_route) {
+  if (!s) return Py_NewRef(Py_None);
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !put_item(d.get(), kId, PyLong_FromUnsignedLong(s->id)) ||
+      !put_item(d.get(), kLabel, s->label ? utf8_to_py(*s->label, other_route) : Py_NewRef(Py_None)))
+    return nullptr;
+  return d.release();
+}
+
+PyObject* segment_to_py(const Segment& s, bool& other_route) {
+  Ref words = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.words.size())));
+  if (!words) return nullptr;
+  for (std::size_t i = 0; i < s.words.size(); ++i) {
+    PyObject* w = word_to_py(s.words[i], other_route);
+    if (!w) return nullptr;
+    PyList_SET_ITEM(words.get(), static_cast<Py_ssize_t>(i), w);
+  }
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !put_item(d.get(), kConfidence, confidence_to_py(s.confidence)) ||
+      !put_item(d.get(), kEndMs, PyLong_FromUnsignedLong(s.end_ms)) ||
+      !put_item(d.get(), kSpeaker, speaker_to_py(s.speaker, other_route)) ||
+      !put_item(d.get(), kStartMs, PyLong_FromUnsignedLong(s.start_ms)) ||
+      !put_item(d.get(), kText, utf8_to_py(s.text, other_route)) || !put_item(d.get(), kWords, words.release()))
+    return nullptr;
+  return d.release();
+}
+
 PyObject* transcript_segments(const Transcript& t) {
-  Ref list = Ref::steal(PyList_New(0));
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(t.segments.size())));
   if (!list) return nullptr;
-  for (const Segment& s : t.segments) {
-    Ref d = Ref::steal(json_result(s.serialize()));
-    if (!d || PyList_Append(list.get(), d.get()) < 0) return nullptr;
+  for (std::size_t i = 0; i < t.segments.size(); ++i) {
+    bool other_route = false;
+    PyObject* d = segment_to_py(t.segments[i], other_route);
+    if (!d && other_route && !PyErr_Occurred()) d = json_result(t.segments[i].serialize());
+    if (!d) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
   }
   return list.release();
 }
@@ -144,8 +220,10 @@ std::string engine_transport_kind(const SpeechToTextHandle& e) {
   return std::string(transport_kind_name(e->transport_kind()));
 }
 
+// The claim on the I/O thread the call was started on is held until it ends.
 asio::awaitable<SttResult<Transcript>> run_transcribe(SpeechToTextHandle engine, AudioInput input,
-                                                      TranscribeOptions options) {
+                                                      TranscribeOptions options,
+                                                      [[maybe_unused]] std::optional<net::IoThreadClaim> claim) {
   auto op = engine->transcribe(std::move(input), std::move(options));
   co_return co_await std::move(op);
 }
@@ -166,8 +244,10 @@ PyResult<PyObject*> engine_transcribe(const SpeechToTextHandle& e, Val<AudioInpu
   if (!optional_json(extra, o.extra)) return raised();
   // Remote engines run the whole request on a network I/O thread: start it there.
   const TransportKind kind = e->transport_kind();
-  rt::Runtime* on = kind == TransportKind::Rest || kind == TransportKind::Hybrid ? &net::io_thread_runtime() : nullptr;
-  PyObject* f = spawn_awaitable(complete(run_transcribe(e, std::move(input.value), std::move(o)),
+  std::optional<net::IoThreadClaim> claim;
+  if (kind == TransportKind::Rest || kind == TransportKind::Hybrid) claim.emplace();
+  rt::Runtime* on = claim ? &claim->runtime() : nullptr;
+  PyObject* f = spawn_awaitable(complete(run_transcribe(e, std::move(input.value), std::move(o), std::move(claim)),
                                          [](Transcript&& t) { return TranscriptClass::wrap(std::move(t)); }),
                                 on);
   if (!f) return raised();

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -441,6 +443,10 @@ class Reader {
   bool parse_object(J& out) {
     out = J::object();
     auto& members = out.template get_ref<typename J::object_t&>();
+    if constexpr (kKeepRepeats) {
+      if (scratch_.size() <= depth_) scratch_.resize(depth_ + 1);
+      scratch_[depth_].clear();
+    }
     bool first = true;
     for (;;) {
       skip_whitespace();
@@ -448,6 +454,7 @@ class Reader {
       char c = peek();
       if (c == '}') {
         ++pos_;
+        if constexpr (kKeepRepeats) move_members_in(members);
         return true;
       }
       if (c == ',' && !first) {
@@ -475,21 +482,36 @@ class Reader {
       J value;
       if (!parse_value(value)) return false;
       if constexpr (kKeepRepeats) {
-        // Bypass the ordered map's own de-duplication: readers need to see the repetition.
-        static_cast<typename J::object_t::Container&>(members).emplace_back(std::move(key), std::move(value));
+        scratch_[depth_].emplace_back(std::move(key), std::move(value));
       } else {
         members.insert_or_assign(std::move(key), std::move(value));
       }
     }
   }
 
-  static bool contains(const typename J::object_t& members, const std::string& key) {
+  bool contains(const typename J::object_t& members, const std::string& key) const {
     if constexpr (kKeepRepeats) {
-      return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+      const auto& read = scratch_[depth_];
+      return std::any_of(read.begin(), read.end(), [&](const auto& m) { return m.first == key; });
     } else {
       return members.find(key) != members.end();
     }
   }
+
+  // The members read so far gather in this depth's scratch list and move into the object once,
+  // at its end: growing the object's own list would copy every (const) key and allocate again
+  // at each doubling. The ordered map's own de-duplication is bypassed: readers need to see a
+  // repeated key.
+  void move_members_in(typename J::object_t& members) {
+    auto& read = scratch_[depth_];
+    auto& list = static_cast<typename J::object_t::Container&>(members);
+    list.reserve(read.size());
+    for (auto& [k, v] : read) list.emplace_back(std::move(k), std::move(v));
+    read.clear();
+  }
+
+  // Per object depth, the members of the object being read there (ordered reading only).
+  std::vector<std::vector<std::pair<std::string, J>>> scratch_;
 
   std::string_view text_;
   bool reject_duplicates_;

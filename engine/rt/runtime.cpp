@@ -165,10 +165,31 @@ void Runtime::worker_main() {
   tls_worker = true;
   for (;;) {
     try {
-      io_->run();
+      if (opts_.spin_before_sleep.count() > 0) {
+        spin_then_run();
+      } else {
+        io_->run();
+      }
       return;
     } catch (...) {
       // A handler that throws is a bug in a completion; keep the worker alive.
+    }
+  }
+}
+
+void Runtime::spin_then_run() {
+  using Clock = std::chrono::steady_clock;
+  // Returns once the context is stopped, like run().
+  while (io_->run_one() > 0) {
+    auto until = Clock::now() + opts_.spin_before_sleep;
+    for (;;) {
+      if (io_->poll() > 0) {
+        until = Clock::now() + opts_.spin_before_sleep;
+      } else if (io_->stopped()) {
+        return;
+      } else if (Clock::now() >= until) {
+        break;
+      }
     }
   }
 }

@@ -33,6 +33,10 @@ class Runtime {
     std::string blocking_thread_name;    // empty: "nuvro-blocking"
     std::size_t max_blocking_threads = 512;
     std::chrono::milliseconds blocking_keep_alive{10000};
+    // After its last handler a worker keeps polling this long before it sleeps, so work that
+    // comes back within the window (a loopback answer, the next call) needs no wake-up.
+    // Zero: sleep at once. Meant for single-worker runtimes.
+    std::chrono::microseconds spin_before_sleep{0};
   };
 
   // Starts the worker threads; throws std::system_error when a thread cannot be started
@@ -61,6 +65,7 @@ class Runtime {
 
  private:
   void worker_main();
+  void spin_then_run();
   void cancel_and_drain();
   void drain_once();
 

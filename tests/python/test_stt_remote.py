@@ -130,6 +130,33 @@ async def test_assemblyai_uploads_creates_and_polls(monkeypatch):
 
 
 @pytest.mark.asyncio
+async def test_segments_are_the_dicts_of_the_transcript_json_form(monkeypatch):
+    utterances = [
+        {"text": "grüß dich", "start": 0, "end": 4294967295, "confidence": 0.1, "speaker": "ß",
+         "words": [{"text": "grüß", "start": 0, "end": 7, "confidence": 1},
+                   {"text": "dich", "start": 7, "end": 9}]},
+        {"text": "", "start": 5, "end": 6, "words": []},
+    ]
+    async with LoopbackHttp() as srv:
+        srv.route("/v2/upload", Reply(body=b'{"upload_url": "u"}'))
+        srv.route("/v2/transcript", Reply(body=b'{"id": "j", "status": "queued"}'))
+        srv.route("/v2/transcript/j", Reply(body=json.dumps({
+            "id": "j", "status": "completed", "text": "t", "utterances": utterances}).encode()))
+        monkeypatch.setenv("NUVRO_AGENTS_ASSEMBLYAI_BASE_URL", srv.url("/v2/"))
+        t = await stt.stt_assemblyai("k").transcribe(stt.audio_bytes(b"a", "wav"))
+    segments = t.segments
+    assert segments == t.to_dict()["segments"]
+    first, second = segments
+    assert list(first) == sorted(first) and list(first["words"][0]) == sorted(first["words"][0])
+    assert first["speaker"] == {"id": 158, "label": "ß"} and list(first["speaker"]) == ["id", "label"]
+    assert (first["end_ms"], first["confidence"], first["text"]) == (4294967295, 0.10000000149011612, "grüß dich")
+    assert first["words"][0]["confidence"] == 1.0 and type(first["words"][0]["confidence"]) is float
+    assert first["words"][1]["confidence"] is None and type(first["words"][1]["end_ms"]) is int
+    assert (second["speaker"], second["confidence"], second["words"]) == (None, None, [])
+    assert t.segments is not segments and t.segments[0]["words"] is not first["words"]
+
+
+@pytest.mark.asyncio
 async def test_assemblyai_401_is_an_authentication_failure(monkeypatch):
     async with LoopbackHttp() as srv:
         srv.route("/v2/upload", Reply(status=401, body=b"bad key"))

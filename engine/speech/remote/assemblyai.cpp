@@ -173,25 +173,43 @@ SttResult<std::string> key_text(const net::ApiKey& key) {
   return std::string(k->expose());
 }
 
+// What every call of one engine shares; the endpoint URLs are joined once.
+struct RunnerState {
+  AssemblyAiConfig config;
+  net::HttpClient client;
+  SttResult<std::string> upload_url;
+  SttResult<std::string> create_url;
+  SttResult<std::string> poll_base;
+
+  RunnerState(AssemblyAiConfig c, net::HttpClient h)
+      : config(std::move(c)),
+        client(std::move(h)),
+        upload_url(remote::join_endpoint(config.rest_base, "upload")),
+        create_url(remote::join_endpoint(config.rest_base, "transcript")),
+        poll_base(remote::join_endpoint(config.rest_base, "transcript/")) {}
+};
+
 class AssemblyAiRunner final : public SpeechToText {
  public:
   AssemblyAiRunner(AssemblyAiConfig config, net::HttpClient client)
-      : config_(std::move(config)), client_(std::move(client)) {}
+      : state_(std::make_shared<const RunnerState>(std::move(config), std::move(client))) {}
 
   const Capabilities& capabilities() const override { return assemblyai_capabilities(); }
   BackendKind backend_kind() const override { return BackendKind{BackendKind::Kind::AssemblyAi}; }
   TransportKind transport_kind() const override { return TransportKind::Hybrid; }
 
   asio::awaitable<SttResult<Transcript>> transcribe(AudioInput input, TranscribeOptions options) const override {
-    return net::on_io_thread(run(config_, client_, std::move(input), std::move(options)));
+    return net::on_io_thread(run(state_, std::move(input), std::move(options)));
   }
   asio::awaitable<SttResult<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions options) const override {
-    return open_assemblyai_stream(config_, std::move(options));
+    return open_assemblyai_stream(state_->config, std::move(options));
   }
 
  private:
-  static asio::awaitable<SttResult<Transcript>> run(AssemblyAiConfig config, net::HttpClient client, AudioInput input,
+  static asio::awaitable<SttResult<Transcript>> run(std::shared_ptr<const RunnerState> state, AudioInput input,
                                                     TranscribeOptions options) {
+    const AssemblyAiConfig& config = state->config;
+    const net::HttpClient& client = state->client;
     std::string audio;
     if (auto* f = std::get_if<AudioInput::File>(&input.value)) {
       auto read = remote::read_file_off_loop(f->path, config.limits.max_file_bytes);
@@ -207,10 +225,10 @@ class AssemblyAiRunner final : public SpeechToText {
 
     auto key = key_text(config.api_key);
     if (!key) co_return stt_fail(std::move(key.error()));
-    auto upload_url = remote::join_endpoint(config.rest_base, "upload");
-    if (!upload_url) co_return stt_fail(std::move(upload_url.error()));
+    const auto& upload_url = state->upload_url;
+    if (!upload_url) co_return stt_fail(upload_url.error());
     auto upload = std::make_shared<const Call>(
-        Call{client, "POST", std::move(*upload_url),
+        Call{client, "POST", *upload_url,
              net::Headers{{"authorization", *key}, {"content-type", "application/octet-stream"}},
              std::make_shared<const std::string>(std::move(audio)), "assembly upload"});
     auto retried = remote::with_retry(config.retry, [upload] { return upload_attempt(upload); });
@@ -219,11 +237,11 @@ class AssemblyAiRunner final : public SpeechToText {
 
     key = key_text(config.api_key);
     if (!key) co_return stt_fail(std::move(key.error()));
-    auto create_url = remote::join_endpoint(config.rest_base, "transcript");
-    if (!create_url) co_return stt_fail(std::move(create_url.error()));
+    const auto& create_url = state->create_url;
+    if (!create_url) co_return stt_fail(create_url.error());
     auto body = write_transcript_request(transcript_request(config, options, std::move(uploaded->upload_url)));
     auto create = std::make_shared<const Call>(
-        Call{client, "POST", std::move(*create_url),
+        Call{client, "POST", *create_url,
              net::Headers{{"authorization", *key}, {"content-type", "application/json"}},
              std::make_shared<const std::string>(std::move(body)), "assembly create"});
     auto created_op = exchange(create);
@@ -234,11 +252,9 @@ class AssemblyAiRunner final : public SpeechToText {
 
     // The encoded id goes after the joined base: reference resolution would read "%2E%2E" as a
     // dot segment again.
-    auto poll_url = remote::join_endpoint(config.rest_base, "transcript/");
-    if (!poll_url) co_return stt_fail(std::move(poll_url.error()));
-    *poll_url += encoded_segment(stub->id);
+    if (!state->poll_base) co_return stt_fail(state->poll_base.error());
     auto poll = std::make_shared<const Call>(
-        Call{client, "GET", std::move(*poll_url), net::Headers{{"authorization", *key}}, nullptr, "assembly poll"});
+        Call{client, "GET", *state->poll_base + encoded_segment(stub->id), net::Headers{{"authorization", *key}}, nullptr, "assembly poll"});
     const auto started = std::chrono::steady_clock::now();
     for (std::uint32_t n = 0;; ++n) {
       auto polled_op = exchange(poll);
@@ -266,8 +282,7 @@ class AssemblyAiRunner final : public SpeechToText {
     }
   }
 
-  AssemblyAiConfig config_;
-  net::HttpClient client_;
+  std::shared_ptr<const RunnerState> state_;
 };
 
 }  // namespace

@@ -196,6 +196,16 @@ TEST(JsonParseOrdered, KeepsTextOrderAndEveryRepeatedKey) {
   EXPECT_EQ(json_parse_ordered("[1,]").error(), (JsonError{"trailing comma", 1, 4}));
 }
 
+TEST(JsonParseOrdered, SiblingAndNestedObjectsKeepTheirOwnMembers) {
+  // Objects side by side and inside one another, at the same depths again and again.
+  for (const char* text : {R"({"a":[{"x":1,"y":{"p":1,"p":2}},{"z":2},{}],"b":{"q":[{"r":{}}]},"c":3})",
+                           R"([{"k":{"k":{"k":1}},"j":0},{"k":[]},[{"m":1},{"n":2,"m":3}]])", R"({})"}) {
+    const auto r = json_parse_ordered(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(json_dump(*r), text);
+  }
+}
+
 TEST(JsonDump, WritesCompactTextInStoredOrder) {
   const auto v = json_parse(R"({ "b" : [1, -2, 1.5, true, false, null, "x"], "a" : {} , "c": []})");
   ASSERT_TRUE(v);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -75,4 +78,62 @@ TEST_F(IoThreadTest, AbortingTheCallerCancelsTheWaitOnTheIoThread) {
   auto r = handle.blocking_join();
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(unwound->load());
+}
+
+TEST_F(IoThreadTest, FromAnIoThreadTheTaskStaysOnItAndAbortingTheCallerStillCancelsIt) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto same_thread = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto handle = rt::spawn(rt(), [](auto unwound, auto same_thread, auto started) -> asio::awaitable<int> {
+    auto outer = net::on_io_thread([](auto unwound, auto same_thread, auto started) -> asio::awaitable<int> {
+      const auto caller = std::this_thread::get_id();
+      auto inner = net::on_io_thread([](auto unwound, auto same_thread, auto started,
+                                        std::thread::id caller) -> asio::awaitable<int> {
+        struct Mark {
+          std::shared_ptr<std::atomic<bool>> flag;
+          ~Mark() { flag->store(true); }
+        } mark{unwound};
+        same_thread->store(std::this_thread::get_id() == caller);
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        started->store(true);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return 1;
+      }(unwound, same_thread, started, caller));
+      co_return co_await std::move(inner);
+    }(unwound, same_thread, started));
+    co_return co_await std::move(outer);
+  }(unwound, same_thread, started));
+  for (int i = 0; i < 5000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started->load());
+  EXPECT_TRUE(same_thread->load());
+  handle.abort();
+  auto r = handle.blocking_join();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(unwound->load());
+}
+
+TEST(IoThreadClaimTest, CallsOneAfterAnotherMeetTheSameThreadAndCallsAtOnceSpread) {
+  const rt::Runtime* first = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    net::IoThreadClaim c;
+    if (!first) first = &c.runtime();
+    EXPECT_EQ(&c.runtime(), first);
+  }
+  const std::size_t n = rt::glue_worker_count();
+  std::vector<std::optional<net::IoThreadClaim>> held(n);
+  std::set<const rt::Runtime*> distinct;
+  for (auto& c : held) distinct.insert(&c.emplace().runtime());
+  EXPECT_EQ(distinct.size(), n);
+  if (n < 2) return;
+  const rt::Runtime* last = &held.back()->runtime();
+  {
+    // A moved-from claim releases nothing: the thread is still taken.
+    net::IoThreadClaim moved(std::move(*held.back()));
+    held.back().reset();
+    net::IoThreadClaim other;
+    EXPECT_NE(&other.runtime(), last);
+  }
+  // Its call over, that thread has the fewest again.
+  net::IoThreadClaim next;
+  EXPECT_EQ(&next.runtime(), last);
 }
