@@ -77,18 +77,21 @@ IoThreadClaim::~IoThreadClaim() {
   if (calls_) calls_->fetch_sub(1, std::memory_order_relaxed);
 }
 
-rt::Runtime& io_thread_here_or_next() {
+namespace {
+// The I/O thread's runtime when called on one of them, else null.
+rt::Runtime* this_io_thread() {
   for (auto* cell : io_threads().cells) {
-    if (auto* r = cell->peek(); r && r->is_worker_thread()) return *r;
+    if (auto* r = cell->peek(); r && r->is_worker_thread()) return r;
   }
+  return nullptr;
+}
+}  // namespace
+
+rt::Runtime& io_thread_here_or_next() {
+  if (rt::Runtime* here = this_io_thread()) return *here;
   return io_thread_runtime();
 }
 
-bool on_an_io_thread() {
-  for (auto* cell : io_threads().cells) {
-    if (auto* r = cell->peek(); r && r->is_worker_thread()) return true;
-  }
-  return false;
-}
+bool on_an_io_thread() { return this_io_thread() != nullptr; }
 
 }  // namespace nuvro::net

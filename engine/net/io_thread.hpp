@@ -45,7 +45,7 @@ class IoThreadClaim {
 // True on any of the I/O threads.
 bool on_an_io_thread();
 
-// The executor of this I/O thread, or of the next one when called elsewhere.
+// The runtime of this I/O thread, or of the next one when called elsewhere.
 rt::Runtime& io_thread_here_or_next();
 
 // Already on an I/O thread, the task runs where it is, still on the thread's own executor: the

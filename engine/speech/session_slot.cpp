@@ -71,8 +71,6 @@ EventStreamHandle SessionSlot::taken_stream() const {
   return stream_;
 }
 
-
-
 asio::awaitable<SlotResult<std::optional<StreamEvent>>> SessionSlot::next_event() {
   auto reading = co_await reader_.lock();
   if (consumed()) co_return consumed_error();
