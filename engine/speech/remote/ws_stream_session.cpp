@@ -36,6 +36,12 @@ class ReceiverEventStream final : public EventStream {
     return {};
   }
 
+  std::optional<bool> arm_ready(const std::shared_ptr<rt::detail::Wakeup>& w) override {
+    auto guard = reader_.try_lock();
+    if (!guard) return std::nullopt;  // a reader waits in next(): it has the receiver's one waker
+    return rx_.register_waker(w, 0);
+  }
+
  private:
   rt::AsyncMutex reader_;
   rt::mpsc::Receiver<StreamItem> rx_;
