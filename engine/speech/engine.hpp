@@ -42,6 +42,8 @@ class EventStream {
   // registered; nullopt when this stream cannot say (it is read by `next`). A later
   // registration, or `next` waiting, takes the place of an earlier one.
   virtual std::optional<bool> arm_ready(const std::shared_ptr<rt::detail::Wakeup>&) { return std::nullopt; }
+  // How many items the stream holds now (an estimate while its session runs).
+  virtual std::size_t queued() const { return 0; }
 };
 
 using EventStreamHandle = std::shared_ptr<EventStream>;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 
 #include "engine/rt/detail/wake.hpp"
 
@@ -99,14 +100,35 @@ std::optional<SessionSlot::ReadTurn> SessionSlot::try_take_turn() {
   return ReadTurn(std::move(*g));
 }
 
+namespace {
+
+// A waiting reader is woken once the stream stops filling: while its session still has messages
+// in hand (the stream grew since the last look) the wake steps aside for them, so one wake hands
+// over a run of events instead of one each. At most kSettleSteps looks, or a run of kSettleRun.
+constexpr int kSettleSteps = 32;
+constexpr std::size_t kSettleRun = 16;
+
+void settle_then(asio::any_io_executor ex, EventStreamHandle s, std::function<void()> wake, std::size_t seen,
+                 int left) {
+  const std::size_t now = s->queued();
+  if (left <= 0 || now >= kSettleRun || (seen > 0 && now <= seen)) return wake();
+  asio::defer(ex, [ex, s = std::move(s), wake = std::move(wake), now, left]() mutable {
+    settle_then(std::move(ex), std::move(s), std::move(wake), now, left - 1);
+  });
+}
+
+}  // namespace
+
 std::optional<bool> SessionSlot::arm_event(const ReadTurn&, std::function<void()> wake) {
   if (!home_) return std::nullopt;
   if (consumed()) return true;
   EventStreamHandle s = taken_stream();
   if (!s) return true;
   auto w = std::make_shared<rt::detail::Wakeup>();
-  w->set(rt::detail::Wakeup::Handler(
-      asio::bind_executor(*home_, [wake = std::move(wake)](rt::error_code, std::size_t) { wake(); })));
+  w->set(rt::detail::Wakeup::Handler(asio::bind_executor(
+      *home_, [ex = *home_, s, wake = std::move(wake)](rt::error_code, std::size_t) mutable {
+        settle_then(std::move(ex), std::move(s), std::move(wake), 0, kSettleSteps);
+      })));
   std::optional<bool> armed = s->arm_ready(w);
   if (armed && !*armed) {
     std::lock_guard lock(stream_m_);

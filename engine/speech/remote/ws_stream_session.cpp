@@ -42,6 +42,8 @@ class ReceiverEventStream final : public EventStream {
     return rx_.register_waker(w, 0);
   }
 
+  std::size_t queued() const override { return rx_.size(); }
+
  private:
   rt::AsyncMutex reader_;
   rt::mpsc::Receiver<StreamItem> rx_;
