@@ -32,6 +32,7 @@
 #include "engine/net/api_key.hpp"
 #include "engine/net/endpoint.hpp"
 #include "engine/net/io_thread.hpp"
+#include "engine/rt/runtime.hpp"
 #include "engine/speech/mock.hpp"
 #include "engine/speech/remote/assemblyai.hpp"
 #include "engine/speech/remote/deepgram.hpp"
@@ -307,10 +308,11 @@ asio::awaitable<SlotResult<void>> run_close(SessionSlotHandle s) {
 }
 
 // A session call that must wait runs where the session's work runs (its I/O thread), so the
-// wake that ends the wait resumes it in place and completes the future from there.
+// wake that ends the wait resumes it in place and completes the future from there. Without such
+// a home the calls start one after another on the bridge, in the order they were made: a push
+// made before finish() takes its place before the permit first.
 PyObject* spawn_for(const SessionSlotHandle& s, asio::awaitable<PyCompletion> task) {
-  if (const auto& home = s->home()) return spawn_awaitable(std::move(task), *home);
-  return spawn_awaitable(std::move(task));
+  return spawn_awaitable(std::move(task), s->calls_executor(rt::bridge_runtime().executor()));
 }
 
 PyResult<PyObject*> slot_future(const SessionSlotHandle& s, asio::awaitable<SlotResult<void>> task) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "engine/rt/detail/wake.hpp"
 
@@ -92,6 +93,13 @@ std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::try_next_even
   auto turn = try_take_turn();
   if (!turn) return std::nullopt;
   return poll_event(*turn);
+}
+
+asio::any_io_executor SessionSlot::calls_executor(const asio::any_io_executor& base) {
+  if (home_) return *home_;
+  std::lock_guard lock(serial_m_);
+  if (!serial_) serial_ = asio::make_strand(base);
+  return *serial_;
 }
 
 std::optional<SessionSlot::ReadTurn> SessionSlot::try_take_turn() {

@@ -98,6 +98,10 @@ class SessionSlot {
 
   // The session's home (StreamingSession::home) when the slot was filled.
   const std::optional<boost::asio::any_io_executor>& home() const { return home_; }
+  // Where calls on this slot are started: the home, else one strand over `base` made on first
+  // use, so that calls begin (and take their place before the permits) in the order they were
+  // made, whichever threads `base` has.
+  boost::asio::any_io_executor calls_executor(const boost::asio::any_io_executor& base);
 
  private:
   // The stream, or null once the slot is empty.
@@ -111,6 +115,8 @@ class SessionSlot {
   std::weak_ptr<rt::detail::Wakeup> armed_;  // the last arm_event's, fired when the slot is emptied (stream_m_)
   Capabilities caps_;
   std::optional<boost::asio::any_io_executor> home_;
+  std::mutex serial_m_;
+  std::optional<boost::asio::any_io_executor> serial_;  // under serial_m_
   std::atomic<bool> consumed_{false};
   BytesPool chunks_;
 };
