@@ -761,6 +761,20 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
 }
 }  // namespace
 
+std::optional<LoopWaker> loop_waker(PyObject* loop) {
+  ensure_exit_hook();
+  Ref fut = Ref::steal(call_name0(loop, n_create_future));
+  if (!fut) return std::nullopt;
+  auto call = std::make_shared<BridgeCall>();
+  call->future = PyHandle::borrow(fut.get());
+  call->queue = queue_for(loop);
+  if (!call->queue) return std::nullopt;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  return LoopWaker{std::move(fut), [call = std::move(call), fired = std::move(fired)] {
+                     if (!fired->exchange(true)) deliver(call, PyCompletion(), std::nullopt);
+                   }};
+}
+
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on) {
   return spawn_with(std::move(task), nullptr, on);
 }

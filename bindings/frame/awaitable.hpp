@@ -156,6 +156,15 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on = 
 // there and completes the future from there.
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io_executor& on);
 
+// A pending future of `loop` and the one call that completes it with None from any thread,
+// without the lock (later calls do nothing): a wait whose waker is engine code, not a task.
+struct LoopWaker {
+  Ref future;
+  std::function<void()> wake;
+};
+// nullopt with the Python error set when the future could not be made. Lock held.
+std::optional<LoopWaker> loop_waker(PyObject* loop);
+
 namespace detail {
 template <class T, class Convert, class OnError>
 asio::awaitable<PyCompletion> complete_with(asio::awaitable<Result<T>> task, Convert convert, OnError on_error) {

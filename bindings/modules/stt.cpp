@@ -24,6 +24,7 @@
 #include "bindings/classes/tool.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/poll.hpp"
 #include "bindings/frame/ready.hpp"
 #include "bindings/modules/modules.hpp"
 #include "bindings/modules/stt_args.hpp"
@@ -31,6 +32,7 @@
 #include "engine/net/api_key.hpp"
 #include "engine/net/endpoint.hpp"
 #include "engine/net/io_thread.hpp"
+#include "engine/rt/runtime.hpp"
 #include "engine/speech/mock.hpp"
 #include "engine/speech/remote/assemblyai.hpp"
 #include "engine/speech/remote/deepgram.hpp"
@@ -306,10 +308,11 @@ asio::awaitable<SlotResult<void>> run_close(SessionSlotHandle s) {
 }
 
 // A session call that must wait runs where the session's work runs (its I/O thread), so the
-// wake that ends the wait resumes it in place and completes the future from there.
+// wake that ends the wait resumes it in place and completes the future from there. Without such
+// a home the calls start one after another on the bridge, in the order they were made: a push
+// made before finish() takes its place before the permit first.
 PyObject* spawn_for(const SessionSlotHandle& s, asio::awaitable<PyCompletion> task) {
-  if (const auto& home = s->home()) return spawn_awaitable(std::move(task), *home);
-  return spawn_awaitable(std::move(task));
+  return spawn_awaitable(std::move(task), s->calls_executor(rt::bridge_runtime().executor()));
 }
 
 PyResult<PyObject*> slot_future(const SessionSlotHandle& s, asio::awaitable<SlotResult<void>> task) {
@@ -319,10 +322,11 @@ PyResult<PyObject*> slot_future(const SessionSlotHandle& s, asio::awaitable<Slot
 }
 
 PyResult<PyObject*> session_push_audio(const SessionSlotHandle& s, PyObject* data) {
-  SharedBytes chunk;
-  if (!bytes_argument(data, "data", chunk)) return raised();
+  std::span<const std::uint8_t> bytes;
+  if (!bytes_view_argument(data, "data", bytes)) return raised();
   Ref loop = running_loop();
   if (!loop) return raised();
+  SharedBytes chunk = s->copy_chunk(bytes);
   // A chunk the session takes at once completes here, without a runtime hop each way.
   if (auto now = s->try_push_audio(chunk); now && *now) {
     PyObject* f = ready_awaitable(none());
@@ -345,6 +349,44 @@ asio::awaitable<SlotResult<std::optional<StreamEvent>>> run_next(SessionSlotHand
   co_return co_await std::move(op);
 }
 
+PyObject* end_of_events() {
+  PyErr_SetString(PyExc_StopAsyncIteration, "");
+  return nullptr;
+}
+
+// An event read's outcome: the event, StopAsyncIteration at the end, or the error.
+PyObject* event_outcome(SlotResult<std::optional<StreamEvent>> r) {
+  if (!r) {
+    PyErr_SetString(PyExc_RuntimeError, error_text(r.error()).c_str());
+    return nullptr;
+  }
+  if (!*r) return end_of_events();
+  return StreamEventClass::wrap(std::move(**r));
+}
+
+// A read that waits holding the reader's turn, polled on the loop's thread and woken by the
+// session's I/O thread when an event (or the end) arrives.
+class EventPoll final : public PollSource {
+ public:
+  EventPoll(SessionSlotHandle s, SessionSlot::ReadTurn turn) : s_(std::move(s)), turn_(std::move(turn)) {}
+
+  std::optional<PyObject*> poll() override {
+    auto r = s_->poll_event(turn_);
+    if (!r) return std::nullopt;
+    return event_outcome(std::move(*r));
+  }
+
+  Arm arm(std::function<void()> wake) override {
+    std::optional<bool> r = s_->arm_event(turn_, std::move(wake));
+    if (!r) return Arm::Unsupported;
+    return *r ? Arm::Ready : Arm::Armed;
+  }
+
+ private:
+  SessionSlotHandle s_;
+  SessionSlot::ReadTurn turn_;
+};
+
 PyObject* iter_anext(PyObject* self) {
   SessionSlotHandle s;
   {
@@ -352,23 +394,19 @@ PyObject* iter_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
-  auto convert = [](std::optional<StreamEvent>&& e) -> PyObject* {
-    if (!e) {
-      PyErr_SetString(PyExc_StopAsyncIteration, "");
-      return nullptr;
-    }
-    return StreamEventClass::wrap(std::move(*e));
-  };
   Ref loop = running_loop();
   if (!loop) return nullptr;
-  // An event already there (or the end) completes here; a reader waiting keeps its turn.
-  if (auto now = s->try_next_event()) {
-    if (!*now) {
-      PyErr_SetString(PyExc_RuntimeError, error_text(now->error()).c_str());
-      return ready_awaitable(nullptr);
-    }
-    return ready_awaitable(convert(std::move(**now)));
+  // An event already there (or the end) completes here. With the turn free and a session whose
+  // work has one home, the read waits on the loop itself; else a task takes its turn after the
+  // readers before it.
+  if (auto turn = s->try_take_turn()) {
+    if (auto now = s->poll_event(*turn)) return ready_awaitable(event_outcome(std::move(*now)));
+    if (s->home()) return poll_awaitable(loop.get(), std::make_unique<EventPoll>(s, std::move(*turn)));
   }
+  auto convert = [](std::optional<StreamEvent>&& e) -> PyObject* {
+    if (!e) return end_of_events();
+    return StreamEventClass::wrap(std::move(*e));
+  };
   return spawn_for(s, complete(run_next(s), convert));
 }
 

@@ -22,14 +22,20 @@ std::optional<speech::AudioFormat> parse_audio_format(std::string_view name) {
   return std::nullopt;
 }
 
-bool bytes_argument(PyObject* o, const char* name, speech::SharedBytes& out) {
+bool bytes_view_argument(PyObject* o, const char* name, std::span<const std::uint8_t>& out) {
   if (!o || !PyBytes_Check(o)) {
     raise_type_mismatch(o ? o : Py_None, "PyBytes");
     argument_error(name);
     return false;
   }
-  const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-  out = std::make_shared<const std::vector<std::uint8_t>>(p, p + PyBytes_GET_SIZE(o));
+  out = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+  return true;
+}
+
+bool bytes_argument(PyObject* o, const char* name, speech::SharedBytes& out) {
+  std::span<const std::uint8_t> view;
+  if (!bytes_view_argument(o, name, view)) return false;
+  out = std::make_shared<const std::vector<std::uint8_t>>(view.begin(), view.end());
   return true;
 }
 

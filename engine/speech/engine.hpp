@@ -11,6 +11,10 @@
 #include "engine/speech/error.hpp"
 #include "engine/speech/records.hpp"
 
+namespace nuvro::rt::detail {
+class Wakeup;
+}
+
 namespace nuvro::speech {
 
 using StreamItem = SttResult<StreamEvent>;
@@ -32,6 +36,14 @@ class EventStream {
     std::optional<StreamItem> item;
   };
   virtual Polled try_next() { return {}; }
+
+  // Registers `w` to fire (index 0) once try_next may give an item or the end, for a reader that
+  // waits without a task of its own: true when it may already (nothing registered), false when
+  // registered; nullopt when this stream cannot say (it is read by `next`). A later
+  // registration, or `next` waiting, takes the place of an earlier one.
+  virtual std::optional<bool> arm_ready(const std::shared_ptr<rt::detail::Wakeup>&) { return std::nullopt; }
+  // How many items the stream holds now (an estimate while its session runs).
+  virtual std::size_t queued() const { return 0; }
 };
 
 using EventStreamHandle = std::shared_ptr<EventStream>;

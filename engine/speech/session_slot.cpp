@@ -2,6 +2,12 @@
 
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "engine/rt/detail/wake.hpp"
+
 namespace nuvro::speech {
 
 namespace asio = boost::asio;
@@ -84,8 +90,67 @@ asio::awaitable<SlotResult<std::optional<StreamEvent>>> SessionSlot::next_event(
 }
 
 std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::try_next_event() {
-  auto reading = reader_.try_lock();
-  if (!reading) return std::nullopt;
+  auto turn = try_take_turn();
+  if (!turn) return std::nullopt;
+  return poll_event(*turn);
+}
+
+asio::any_io_executor SessionSlot::calls_executor(const asio::any_io_executor& base) {
+  if (home_) return *home_;
+  std::lock_guard lock(serial_m_);
+  if (!serial_) serial_ = asio::make_strand(base);
+  return *serial_;
+}
+
+std::optional<SessionSlot::ReadTurn> SessionSlot::try_take_turn() {
+  auto g = reader_.try_lock();
+  if (!g) return std::nullopt;
+  return ReadTurn(std::move(*g));
+}
+
+namespace {
+
+// A waiting reader is woken once the stream stops filling: while its session still has messages
+// in hand (the stream grew since the last look) the wake steps aside for them, so one wake hands
+// over a run of events instead of one each. At most kSettleSteps looks, or a run of kSettleRun.
+constexpr int kSettleSteps = 32;
+constexpr std::size_t kSettleRun = 16;
+
+void settle_then(asio::any_io_executor ex, EventStreamHandle s, std::function<void()> wake, std::size_t seen,
+                 int left) {
+  const std::size_t now = s->queued();
+  if (left <= 0 || now >= kSettleRun || (seen > 0 && now <= seen)) return wake();
+  asio::defer(ex, [ex, s = std::move(s), wake = std::move(wake), now, left]() mutable {
+    settle_then(std::move(ex), std::move(s), std::move(wake), now, left - 1);
+  });
+}
+
+}  // namespace
+
+std::optional<bool> SessionSlot::arm_event(const ReadTurn&, std::function<void()> wake) {
+  if (!home_) return std::nullopt;
+  if (consumed()) return true;
+  EventStreamHandle s = taken_stream();
+  if (!s) return true;
+  auto w = std::make_shared<rt::detail::Wakeup>();
+  w->set(rt::detail::Wakeup::Handler(asio::bind_executor(
+      *home_, [ex = *home_, s, wake = std::move(wake)](rt::error_code, std::size_t) mutable {
+        settle_then(std::move(ex), std::move(s), std::move(wake), 0, kSettleSteps);
+      })));
+  std::optional<bool> armed = s->arm_ready(w);
+  if (armed && !*armed) {
+    std::lock_guard lock(stream_m_);
+    armed_ = w;
+  }
+  // Emptied meanwhile: take() may have looked for a waker before this one was kept.
+  if (consumed()) {
+    w->fire({}, 0);
+    return false;
+  }
+  return armed;
+}
+
+std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::poll_event(const ReadTurn&) {
   if (consumed()) return consumed_error();
   EventStreamHandle s = taken_stream();
   if (!s) return consumed_error();
@@ -101,10 +166,14 @@ asio::awaitable<std::optional<SessionSlot::Taken>> SessionSlot::take() {
   if (!session_) co_return std::nullopt;
   consumed_.store(true, std::memory_order_release);
   EventStreamHandle stream;
+  std::shared_ptr<rt::detail::Wakeup> armed;
   {
     std::lock_guard lock(stream_m_);
     stream = std::move(stream_);
+    armed = armed_.lock();
   }
+  // A reader waiting without a task looks again and finds the slot empty.
+  if (armed) armed->fire({}, 0);
   co_return Taken{std::move(session_), std::move(stream)};
 }
 

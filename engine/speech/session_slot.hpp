@@ -12,13 +12,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "engine/rt/mutex.hpp"
+#include "engine/speech/bytes_pool.hpp"
 #include "engine/speech/engine.hpp"
 
 namespace nuvro::speech {
@@ -59,6 +62,28 @@ class SessionSlot {
   // the stream holds an item or has ended); nullopt otherwise.
   std::optional<SlotResult<std::optional<StreamEvent>>> try_next_event();
 
+  // A reader's turn held without a task: while it is held no other reader of this slot runs, so
+  // its holder polls and waits for readiness itself. Released when destroyed.
+  class ReadTurn {
+   public:
+    ReadTurn(ReadTurn&&) noexcept = default;
+    ReadTurn& operator=(ReadTurn&&) noexcept = default;
+
+   private:
+    friend class SessionSlot;
+    explicit ReadTurn(rt::AsyncMutex::Guard g) : guard_(std::move(g)) {}
+    rt::AsyncMutex::Guard guard_;
+  };
+  // The turn when no reader holds or waits for it.
+  std::optional<ReadTurn> try_take_turn();
+  // With the turn: what try_next_event gives, nullopt when nothing is there yet.
+  std::optional<SlotResult<std::optional<StreamEvent>>> poll_event(const ReadTurn&);
+  // With the turn: `wake` is called once (on the session's home, any time later) when
+  // poll_event may have an outcome, or when the slot is emptied. True when it may have one now
+  // (nothing registered); nullopt when this session's stream cannot be waited on so (no home,
+  // or a stream read by next_event alone).
+  std::optional<bool> arm_event(const ReadTurn&, std::function<void()> wake);
+
   struct Taken {
     std::unique_ptr<StreamingSession> session;
     EventStreamHandle stream;  // the session's stream, taken when the slot was filled
@@ -68,8 +93,15 @@ class SessionSlot {
 
   bool consumed() const { return consumed_.load(std::memory_order_acquire); }
 
+  // A copy of a chunk to push, in a buffer this slot's earlier chunks may have used.
+  SharedBytes copy_chunk(std::span<const std::uint8_t> bytes) { return chunks_.copy(bytes); }
+
   // The session's home (StreamingSession::home) when the slot was filled.
   const std::optional<boost::asio::any_io_executor>& home() const { return home_; }
+  // Where calls on this slot are started: the home, else one strand over `base` made on first
+  // use, so that calls begin (and take their place before the permits) in the order they were
+  // made, whichever threads `base` has.
+  boost::asio::any_io_executor calls_executor(const boost::asio::any_io_executor& base);
 
  private:
   // The stream, or null once the slot is empty.
@@ -80,9 +112,13 @@ class SessionSlot {
   std::unique_ptr<StreamingSession> session_;  // under control_
   EventStreamHandle stream_;                   // set when filled; moved out by take() (stream_m_)
   mutable std::mutex stream_m_;
+  std::weak_ptr<rt::detail::Wakeup> armed_;  // the last arm_event's, fired when the slot is emptied (stream_m_)
   Capabilities caps_;
   std::optional<boost::asio::any_io_executor> home_;
+  std::mutex serial_m_;
+  std::optional<boost::asio::any_io_executor> serial_;  // under serial_m_
   std::atomic<bool> consumed_{false};
+  BytesPool chunks_;
 };
 
 using SessionSlotHandle = std::shared_ptr<SessionSlot>;

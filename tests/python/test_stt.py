@@ -416,6 +416,18 @@ def test_a_cancelled_push_releases_the_permit(arun):
     assert kinds[-1] == "final"
 
 
+def test_calls_not_awaited_reach_the_session_in_the_order_they_were_made(arun):
+    async def go():
+        s = await stt.mock_speech_to_text().open_stream()
+        calls = [s.push_audio(b"x" * (i + 1)) for i in range(40)] + [s.finish()]
+        await asyncio.wait_for(asyncio.gather(*calls), 5)
+        await s.close()
+        return [e.kind async for e in s.events()]
+    for _ in range(5):
+        kinds = arun(asyncio.wait_for(go(), 10))
+        assert kinds == ["partial"] * 40 + ["final"]
+
+
 @pytest.mark.parametrize("make", engines())
 def test_a_consumed_session(arun, make):
     async def go():

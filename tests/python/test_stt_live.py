@@ -132,3 +132,66 @@ async def test_voice_session_over_a_live_deepgram_session(monkeypatch):
         assert "partial_transcript" in kinds and kinds[-1] == "user_turn"
         assert seen[-1].to_dict()["text"] == "Hi there."
         await v.close()
+
+
+# ---- reads that wait on a live session ---------------------------------------------------------------
+
+def two_partials_script():
+    return Script([Step.await_frames(1), Step.text(results("a", False)), Step.await_frames(1),
+                   Step.text(results("b", False)), Step.await_text(CLOSE_STREAM), Step.close()])
+
+
+async def partial_text(aw):
+    return (await asyncio.wait_for(aw, 5)).to_dict()["text"]
+
+
+@pytest.mark.asyncio
+async def test_cancelled_waiting_reads_lose_no_event(monkeypatch):
+    async with LoopbackWs() as srv:
+        srv.script(two_partials_script())
+        s = await engine_on(monkeypatch, srv, "deepgram").open_stream()
+        it = s.events()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(it.__anext__(), 0.05)
+        for _ in range(20):
+            pending = it.__anext__()
+            assert pending.cancel() and pending.done() and pending.cancelled()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+        await s.push_audio(b"\x00" * 320)
+        assert await partial_text(it.__anext__()) == "a"
+        await s.push_audio(b"\x00" * 320)
+        await s.finish()
+        assert [e.to_dict()["text"] async for e in it] == ["b"]
+
+
+@pytest.mark.asyncio
+async def test_waiting_readers_take_events_in_the_order_they_asked(monkeypatch):
+    async with LoopbackWs() as srv:
+        srv.script(two_partials_script())
+        s = await engine_on(monkeypatch, srv, "deepgram").open_stream()
+        it = s.events()
+        first, second = it.__anext__(), it.__anext__()   # the first waits on the loop, the second in a task
+        reads = asyncio.gather(partial_text(first), partial_text(second))
+        await asyncio.sleep(0.02)
+        await s.push_audio(b"\x00" * 320)
+        await s.push_audio(b"\x00" * 320)
+        assert await reads == ["a", "b"]
+        # Awaiting a finished read again gives its event again.
+        assert (await first).to_dict()["text"] == "a"
+        await s.finish()
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(it.__anext__(), 5)
+
+
+@pytest.mark.asyncio
+async def test_a_waiting_read_learns_its_session_was_taken(monkeypatch):
+    async with LoopbackWs() as srv:
+        srv.script(two_partials_script())
+        s = await engine_on(monkeypatch, srv, "deepgram").open_stream()
+        waiting = asyncio.ensure_future(s.events().__anext__())
+        await asyncio.sleep(0.02)
+        v = voice.VoiceSession.open(s, voice.VoiceMode.live())
+        with pytest.raises(RuntimeError, match=r"^StreamingSession was consumed \(e\.g\. by VoiceSession\.open\)$"):
+            await asyncio.wait_for(waiting, 5)
+        await v.close()

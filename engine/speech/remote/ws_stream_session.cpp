@@ -36,6 +36,14 @@ class ReceiverEventStream final : public EventStream {
     return {};
   }
 
+  std::optional<bool> arm_ready(const std::shared_ptr<rt::detail::Wakeup>& w) override {
+    auto guard = reader_.try_lock();
+    if (!guard) return std::nullopt;  // a reader waits in next(): it has the receiver's one waker
+    return rx_.register_waker(w, 0);
+  }
+
+  std::size_t queued() const override { return rx_.size(); }
+
  private:
   rt::AsyncMutex reader_;
   rt::mpsc::Receiver<StreamItem> rx_;

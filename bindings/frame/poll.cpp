@@ -1,0 +1,225 @@
+#include "bindings/frame/poll.hpp"
+
+#include <utility>
+
+#include "bindings/frame/awaitable.hpp"
+
+namespace nuvro::py {
+namespace {
+
+struct PollObject {
+  PyObject_HEAD
+  PollSource* source;  // owned; null once the outcome is known, or after cancel/throw/close
+  PyObject* loop;
+  PyObject* waiting;   // the future the last step yielded, or null
+  PyObject* value;     // the outcome once known
+  PyObject* error;     // or the exception it raised
+  bool cancelled;
+};
+
+PollObject* as_poll(PyObject* self) { return reinterpret_cast<PollObject*>(self); }
+
+void drop_source(PollObject* p) {
+  delete std::exchange(p->source, nullptr);
+  Py_CLEAR(p->waiting);
+}
+
+void poll_dealloc(PyObject* self) {
+  auto* p = as_poll(self);
+  drop_source(p);
+  Py_XDECREF(p->loop);
+  Py_XDECREF(p->value);
+  Py_XDECREF(p->error);
+  PyObject_Free(self);
+}
+
+// Keeps the current error as the outcome and raises it again.
+PyObject* keep_error(PollObject* p) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  if (value) {
+    Py_XSETREF(p->error, Py_NewRef(value));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return nullptr;
+}
+
+PyObject* raise_kept(PollObject* p) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(p->error)), p->error);
+  return nullptr;
+}
+
+// One step: the outcome (RETURN / ERROR), or a future to wait on (NEXT).
+PySendResult step(PollObject* p, PyObject** result) {
+  *result = nullptr;
+  if (p->value) {
+    *result = Py_NewRef(p->value);
+    return PYGEN_RETURN;
+  }
+  if (p->error || !p->source) {
+    if (!p->error) PyErr_SetString(PyExc_SystemError, "poll awaitable without a source");
+    else raise_kept(p);
+    return PYGEN_ERROR;
+  }
+  for (;;) {
+    if (std::optional<PyObject*> out = p->source->poll()) {
+      drop_source(p);
+      if (!*out) {
+        keep_error(p);
+        return PYGEN_ERROR;
+      }
+      p->value = *out;
+      *result = Py_NewRef(*out);
+      return PYGEN_RETURN;
+    }
+    std::optional<LoopWaker> waker = loop_waker(p->loop);
+    if (!waker) return PYGEN_ERROR;
+    PollSource::Arm armed = p->source->arm(std::move(waker->wake));
+    if (armed == PollSource::Arm::Ready) continue;
+    if (armed == PollSource::Arm::Unsupported) {
+      PyErr_SetString(PyExc_SystemError, "poll source cannot be waited on");
+      return PYGEN_ERROR;
+    }
+    PyObject* fut = waker->future.get();
+    if (PyObject_SetAttrString(fut, "_asyncio_future_blocking", Py_True) < 0) return PYGEN_ERROR;
+    Py_XSETREF(p->waiting, Py_NewRef(fut));
+    *result = Py_NewRef(fut);
+    return PYGEN_NEXT;
+  }
+}
+
+PySendResult poll_send(PyObject* self, PyObject*, PyObject** result) { return step(as_poll(self), result); }
+
+// The iterator protocol (`yield from`, a tracer running): the outcome as StopIteration.
+PyObject* poll_next(PyObject* self) {
+  PyObject* r = nullptr;
+  switch (step(as_poll(self), &r)) {
+    case PYGEN_NEXT: return r;
+    case PYGEN_ERROR: return nullptr;
+    case PYGEN_RETURN: break;
+  }
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, r);
+  Py_DECREF(r);
+  if (!stop) return nullptr;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+  return nullptr;
+}
+
+PyObject* poll_await(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* poll_send_method(PyObject* self, PyObject*) { return poll_next(self); }
+
+// What the awaiting task throws in (cancellation, mostly): the source is let go and the
+// exception is the outcome.
+PyObject* poll_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  auto* p = as_poll(self);
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    return nullptr;
+  }
+  drop_source(p);
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : nullptr;
+  if (PyExceptionInstance_Check(typ)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    PyErr_SetObject(typ, val && val != Py_None ? val : nullptr);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    return nullptr;
+  }
+  return keep_error(p);
+}
+
+PyObject* poll_close(PyObject* self, PyObject*) {
+  drop_source(as_poll(self));
+  Py_RETURN_NONE;
+}
+
+// Future-like answers for callers that treated the old result as a future.
+PyObject* poll_done(PyObject* self, PyObject*) {
+  auto* p = as_poll(self);
+  return PyBool_FromLong(p->value || p->error);
+}
+PyObject* poll_cancelled(PyObject* self, PyObject*) { return PyBool_FromLong(as_poll(self)->cancelled); }
+PyObject* poll_cancel(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+  auto* p = as_poll(self);
+  if (p->value || p->error) Py_RETURN_FALSE;
+  if (p->waiting) {
+    PyObject* r = PyObject_CallMethod(p->waiting, "cancel", nullptr);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  drop_source(p);
+  PyObject* exc_type = nullptr;
+  {
+    PyObject* mod = PyImport_ImportModule("asyncio");
+    if (!mod) return nullptr;
+    exc_type = PyObject_GetAttrString(mod, "CancelledError");
+    Py_DECREF(mod);
+  }
+  if (!exc_type) return nullptr;
+  PyObject* exc = PyObject_CallNoArgs(exc_type);
+  Py_DECREF(exc_type);
+  if (!exc) return nullptr;
+  p->error = exc;
+  p->cancelled = true;
+  Py_RETURN_TRUE;
+}
+
+PyMethodDef g_poll_methods[] = {
+    {"send", poll_send_method, METH_O, "Steps the await."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(poll_throw)), METH_FASTCALL,
+     "Raises the exception inside the await, which lets go of what it waits on."},
+    {"close", poll_close, METH_NOARGS, "Lets go of what the await waits on."},
+    {"done", poll_done, METH_NOARGS, "Whether the outcome is known."},
+    {"cancelled", poll_cancelled, METH_NOARGS, "Whether cancel() ended it."},
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(poll_cancel)),
+     METH_FASTCALL | METH_KEYWORDS, "Ends the wait before its outcome; later awaits raise CancelledError."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyAsyncMethods g_poll_async = {poll_await, nullptr, nullptr, poll_send};
+
+// Made ready on first use, under the lock.
+PyTypeObject g_poll_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+constinit bool g_poll_type_ready = false;
+
+PyTypeObject* poll_type() {
+  if (g_poll_type_ready) return &g_poll_type;
+  PyTypeObject& t = g_poll_type;
+  t.tp_name = "nuvro_agents._native.Pending";
+  t.tp_basicsize = sizeof(PollObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  t.tp_dealloc = poll_dealloc;
+  t.tp_as_async = &g_poll_async;
+  t.tp_iter = PyObject_SelfIter;
+  t.tp_iternext = poll_next;
+  t.tp_methods = g_poll_methods;
+  if (PyType_Ready(&t) < 0) return nullptr;
+  g_poll_type_ready = true;
+  return &t;
+}
+
+}  // namespace
+
+PyObject* poll_awaitable(PyObject* loop, std::unique_ptr<PollSource> source) {
+  PyTypeObject* t = poll_type();
+  auto* p = t ? PyObject_New(PollObject, t) : nullptr;
+  if (!p) return nullptr;
+  p->source = source.release();
+  p->loop = Py_NewRef(loop);
+  p->waiting = nullptr;
+  p->value = nullptr;
+  p->error = nullptr;
+  p->cancelled = false;
+  return reinterpret_cast<PyObject*>(p);
+}
+
+}  // namespace nuvro::py
