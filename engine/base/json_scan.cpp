@@ -24,19 +24,6 @@ int hex_digit(char c) {
 
 }  // namespace
 
-void JsonScanner::skip_ws() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
-    ++pos_;
-  }
-}
-
-char JsonScanner::peek_value() {
-  skip_ws();
-  return pos_ < text_.size() ? text_[pos_] : '\0';
-}
-
 bool JsonScanner::at_end() {
   skip_ws();
   return pos_ == text_.size();
@@ -201,21 +188,34 @@ bool JsonScanner::number(JsonScanNumber& out) {
     return false;
   }
   bool integral = true;
+  int exp10 = 0;  // of the significand's last digit
   if (pos_ < text_.size() && text_[pos_] == '.') {
     integral = false;
     ++pos_;
     const std::size_t frac = pos_;
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (fits && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) fits = false;
+      if (fits) {
+        significand = significand * 10 + digit;
+        --exp10;
+      }
+      ++pos_;
+    }
     if (pos_ == frac) return false;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     integral = false;
     ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    bool negative_exp = false;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) negative_exp = text_[pos_++] == '-';
     const std::size_t digits = pos_;
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    int e = 0;
+    for (; pos_ < text_.size() && is_digit(text_[pos_]); ++pos_)
+      if (pos_ - digits < 9) e = e * 10 + (text_[pos_] - '0');
     // Exponents past what the tree reader reads through from_chars are left to it.
     if (pos_ == digits || pos_ - digits > 9) return false;
+    exp10 += negative_exp ? -e : e;
   }
   if (integral && fits) {
     if (!negative) {
@@ -229,8 +229,19 @@ bool JsonScanner::number(JsonScanNumber& out) {
       return true;
     }
   }
-  // "-0", fractions, exponents and integers past 64 bits are doubles; out of range is left to
-  // the tree reader.
+  // "-0", fractions, exponents and integers past 64 bits are doubles. A significand and a power
+  // of ten that are both exact doubles give the correctly rounded value in one multiplication
+  // or division, as from_chars would; the rest goes through from_chars, and out of range is
+  // left to the tree reader.
+  if (fits && significand <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double d = static_cast<double>(significand);
+    d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
+    out.kind = JsonScanNumber::Kind::Float;
+    out.d = negative ? -d : d;
+    return true;
+  }
   double d = 0;
   const auto r = std::from_chars(text_.data() + start, text_.data() + pos_, d, std::chars_format::general);
   if (r.ec != std::errc() || r.ptr != text_.data() + pos_ || std::isinf(d)) return false;

@@ -40,7 +40,10 @@ class JsonScanner {
   explicit JsonScanner(std::string_view text) : text_(text) {}
 
   // The byte the next value starts with, after whitespace; '\0' at the end.
-  char peek_value();
+  char peek_value() {
+    skip_ws();
+    return pos_ < text_.size() ? text_[pos_] : '\0';
+  }
   std::size_t pos() const { return pos_; }
   std::string_view text() const { return text_; }
 
@@ -68,7 +71,11 @@ class JsonScanner {
 
  private:
   bool enter(char open);
-  void skip_ws();
+  // Compact text has no whitespace between tokens: one look settles it.
+  void skip_ws() {
+    while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  }
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
   // pos_ just past the opening quote; the decoded text is appended to out.
   bool string_body(std::string& out);
   bool escape(std::string& out);
