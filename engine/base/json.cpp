@@ -701,6 +701,8 @@ std::string dump(const J& v, int indent) {
 
 }  // namespace
 
+bool json_valid_utf8(std::string_view s) { return valid_utf8(s); }
+
 std::expected<Json, JsonError> json_parse(std::string_view text, const JsonParseOptions& options) {
   return Reader<Json, false>(text, options.reject_duplicate_keys).run();
 }

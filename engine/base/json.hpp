@@ -67,4 +67,8 @@ Json json_from_ordered(const JsonOrdered& value);
 // consumed on that line (so the byte just consumed is at that column).
 JsonError json_error_at(std::string_view text, std::size_t index, std::string message);
 
+// Whether the bytes are UTF-8 as the reader requires of every string it reads (no overlong
+// forms, surrogates or values past U+10FFFF).
+bool json_valid_utf8(std::string_view s);
+
 }  // namespace nuvro

@@ -1,5 +1,7 @@
 #include "engine/speech/remote/deepgram_records.hpp"
 
+#include "engine/speech/remote/deepgram_scan.hpp"
+
 namespace nuvro::speech::deepgram {
 
 namespace {
@@ -217,6 +219,11 @@ template ReadResult<WsMessage> read_ws_message(const Json&, ReadMode);
 template ReadResult<WsMessage> read_ws_message(const JsonOrdered&, ReadMode);
 
 std::expected<WsMessage, JsonError> parse_ws_message(std::string_view text) {
+  if (auto m = scan_ws_message(text)) return std::move(*m);
+  return parse_ws_message_tree(text);
+}
+
+std::expected<WsMessage, JsonError> parse_ws_message_tree(std::string_view text) {
   // Read once: the members move into the message instead of being copied.
   return read_json_text_taking<WsMessage>(
       text, [](JsonOrdered& v) { return ws_message_of<JsonOrdered>(take_tagged(v, kWsTagged, ReadMode::Text)); });

@@ -106,6 +106,9 @@ ReadResult<WsMessage> read_ws_message(const J& v, ReadMode mode);
 
 // From the body's text; failures carry " at line L column C".
 std::expected<ListenResponse, JsonError> parse_listen_response(std::string_view text);
+// A plain well-formed message is read in one pass over the text; anything else through the
+// ordered tree, which alone gives the failure texts (parse_ws_message_tree).
 std::expected<WsMessage, JsonError> parse_ws_message(std::string_view text);
+std::expected<WsMessage, JsonError> parse_ws_message_tree(std::string_view text);
 
 }  // namespace nuvro::speech::deepgram

@@ -1,5 +1,6 @@
 #include "engine/speech/remote/deepgram_stream.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/net/url.hpp"
@@ -53,16 +54,18 @@ std::vector<StreamEvent> results_to_events(ResultsMessage message) {
   for (DgWord& w : alt.words)
     words.push_back(Word{w.punctuated_word ? std::move(*w.punctuated_word) : std::move(w.word), secs_to_ms(w.start),
                          secs_to_ms(w.end), w.confidence});
-  // A word's speaker is that of the first word starting at the same millisecond.
+  // A word's speaker is that of the first word starting at the same millisecond. Without any
+  // speaker there is nothing to look for.
   std::optional<std::uint8_t> current;
-  for (const Word& w : words) {
-    for (const DgWord& d : alt.words) {
-      if (secs_to_ms(d.start) != w.start_ms) continue;
-      if (d.speaker && (!current || *d.speaker != *current)) {
-        remote::add_event(out, StreamEvent::SpeakerTurn{Speaker{*d.speaker, std::nullopt}, w.start_ms});
-        current = d.speaker;
-      }
-      break;
+  const bool any_speaker = std::any_of(alt.words.begin(), alt.words.end(), [](const DgWord& d) { return d.speaker; });
+  for (std::size_t i = 0; any_speaker && i < words.size(); ++i) {
+    const std::uint32_t at = words[i].start_ms;
+    std::size_t first = 0;
+    while (words[first].start_ms != at) ++first;
+    const auto& speaker = alt.words[first].speaker;
+    if (speaker && (!current || *speaker != *current)) {
+      remote::add_event(out, StreamEvent::SpeakerTurn{Speaker{*speaker, std::nullopt}, at});
+      current = speaker;
     }
   }
   const std::uint32_t start = secs_to_ms(message.start);
@@ -102,8 +105,10 @@ remote::WsCodec listen_codec() {
   c.decode = [](const std::string& text) -> std::expected<std::vector<StreamItem>, std::string> {
     auto m = parse_ws_message(text);
     if (!m) return std::unexpected("ws parse: " + m.error().text());
+    auto events = ws_message_events(std::move(*m));
     std::vector<StreamItem> items;
-    for (auto& e : ws_message_events(std::move(*m))) items.emplace_back(std::move(e));
+    items.reserve(events.size());
+    for (auto& e : events) items.emplace_back(std::move(e));
     return items;
   };
   c.error = remote::transport_item;
