@@ -164,8 +164,10 @@ class CloseGate {
       }
       if (self->ahead_begin_ < self->ahead_end_ && beast::get_lowest_layer(self->next_).socket().is_open()) {
         const std::size_t n = self->take(b);
+        // Bound to its own executor, so the hand-over is one queued continuation with no
+        // separate dispatch onto the handler's executor.
         auto ex = asio::get_associated_executor(h, self->next_.get_executor());
-        asio::defer(ex, asio::append(std::forward<Handler>(h), boost::system::error_code{}, n));
+        asio::defer(asio::bind_executor(ex, asio::append(std::forward<Handler>(h), boost::system::error_code{}, n)));
         return;
       }
       if (!self->ahead_) self->ahead_ = std::make_unique<unsigned char[]>(kReadAhead);
