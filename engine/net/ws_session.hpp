@@ -92,7 +92,7 @@ class WsSession {
     s.slot_->rx.emplace(std::move(item_rx));
     auto shared = std::make_shared<const WsSessionCodec<Item>>(std::move(codec));
     auto overran = std::make_shared<std::atomic<bool>>(false);
-    s.reader_ = rt::spawn_serial(ex, read_loop(std::move(ws), std::move(item_tx), std::move(stop_tx), std::move(stop_rx),
+    s.reader_ = rt::spawn(ex, read_loop(std::move(ws), std::move(item_tx), std::move(stop_tx), std::move(stop_rx),
                                         std::move(out_rx), std::move(shared), std::move(overran), s.room_));
     return s;
   }
@@ -355,12 +355,11 @@ class WsSession {
                                                 std::shared_ptr<const WsSessionCodec<Item>> codec,
                                                 std::shared_ptr<std::atomic<bool>> overran,
                                                 std::shared_ptr<Room> room) {
-    // The writer runs where the reader runs (a single-threaded runtime's executor, or a strand
-    // inside the reader's): Beast's stream must never be driven from two threads at once, even
-    // by one reader and one writer.
+    // The writer runs in a strand inside the reader's: Beast's stream must never be driven
+    // from two threads at once, even by one reader and one writer.
     const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
     auto writer =
-        rt::spawn_serial(here, write_loop(ws, std::move(out_rx), std::move(stop_rx), codec, overran, std::move(room)));
+        rt::spawn(here, write_loop(ws, std::move(out_rx), std::move(stop_rx), codec, overran, std::move(room)));
     for (;;) {
       auto op = ws.recv();
       auto m = co_await std::move(op);

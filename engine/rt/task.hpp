@@ -207,50 +207,17 @@ class JoinHandle {
 
 // Spawns `task` on `ex`, in a strand of its own: the task never runs on two threads at
 // once, and its cancellation is delivered on the same strand.
-namespace detail {
-
-// Starts `task` with every step on `run_on` (a strand, or an executor whose handlers never run
-// on two threads at once).
 template <class T>
-JoinHandle<T> spawn_on(asio::any_io_executor run_on, asio::awaitable<T> task) {
+JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
   auto& registry =
-      asio::use_service<detail::TaskRegistry>(asio::query(run_on, asio::execution::context));
-  auto core = std::make_shared<detail::TaskCore>(std::move(run_on), &registry);
+      asio::use_service<detail::TaskRegistry>(asio::query(ex, asio::execution::context));
+  auto core = std::make_shared<detail::TaskCore>(asio::make_strand(ex), &registry);
   auto [tx, rx] = oneshot::channel<detail::JoinResult<T>>();
   asio::co_spawn(core->strand,
                  detail::run_task<T>(std::move(task), detail::Registration(core), std::move(tx)),
                  asio::bind_cancellation_slot(core->signal.slot(),
                                               [core](std::exception_ptr) {}));
   return JoinHandle<T>(std::move(core), std::move(rx));
-}
-
-// True when `ex` is the plain executor of the calling thread's runtime and that runtime has a
-// single worker: every handler of its context then runs on that one thread.
-inline bool runs_on_one_thread(const asio::any_io_executor& ex) {
-  using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
-  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-  Runtime* rt = Runtime::current();
-  if (!rt || rt->worker_count() != 1) return false;
-  const asio::io_context* ctx = nullptr;
-  if (const auto* p = ex.target<Plain>()) ctx = &p->context();
-  else if (const auto* t = ex.target<Tracked>()) ctx = &t->context();
-  return ctx == &rt->context();
-}
-
-}  // namespace detail
-
-template <class T>
-JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  return detail::spawn_on(asio::make_strand(ex), std::move(task));
-}
-
-// The same as `spawn`, without the strand where `ex` already runs everything on one thread (the
-// calling thread's single-worker runtime, e.g. a network I/O thread): tasks that drive one
-// object from several of them stay as safe, and skip a hop through the strand on every step.
-template <class T>
-JoinHandle<T> spawn_serial(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  if (detail::runs_on_one_thread(ex)) return detail::spawn_on(ex, std::move(task));
-  return spawn(ex, std::move(task));
 }
 
 template <class T>
