@@ -6,10 +6,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -66,9 +71,14 @@ class CloseGate {
   void arm() { state_ = State::Armed; }
   bool close_sent() const { return state_ == State::Sent; }
 
+  // Beast reads at most one small frame buffer at a time; each read is served from a read-ahead
+  // buffer that one receive fills with whatever the connection holds, so a burst of messages
+  // costs one receive instead of one per small read. Once the connection has been dropped
+  // (`abort`), nothing more is served from it.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return next_.async_read_some(b, std::forward<Token>(token));
+    using Sig = void(boost::system::error_code, std::size_t);
+    return asio::async_initiate<Token, Sig>(Read{this}, token, b);
   }
 
   template <class Buffers, class Token>
@@ -117,8 +127,70 @@ class CloseGate {
     }
   };
 
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+
+  template <class Handler, class Buffers>
+  struct Fill {
+    CloseGate* self;
+    Buffers b;
+    Handler h;
+
+    // The waiting handler's executor, allocator and cancellation slot are this one's.
+    using executor_type = asio::associated_executor_t<Handler, typename Next::executor_type>;
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(h, self->next_.get_executor()); }
+    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(h); }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(h); }
+
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      self->ahead_begin_ = 0;
+      self->ahead_end_ = n;
+      const std::size_t given = self->take(b);
+      std::move(h)(ec, given);
+    }
+    friend bool asio_handler_is_continuation(Fill* f) {
+      return boost_asio_handler_cont_helpers::is_continuation(f->h);
+    }
+  };
+
+  struct Read {
+    CloseGate* self;
+    template <class Handler, class Buffers>
+    void operator()(Handler&& h, const Buffers& b) const {
+      if (asio::buffer_size(b) == 0) {
+        self->next_.async_read_some(b, std::forward<Handler>(h));
+        return;
+      }
+      if (self->ahead_begin_ < self->ahead_end_ && beast::get_lowest_layer(self->next_).socket().is_open()) {
+        const std::size_t n = self->take(b);
+        // Bound to its own executor, so the hand-over is one queued continuation with no
+        // separate dispatch onto the handler's executor.
+        auto ex = asio::get_associated_executor(h, self->next_.get_executor());
+        asio::defer(asio::bind_executor(ex, asio::append(std::forward<Handler>(h), boost::system::error_code{}, n)));
+        return;
+      }
+      if (!self->ahead_) self->ahead_ = std::make_unique<unsigned char[]>(kReadAhead);
+      self->ahead_begin_ = self->ahead_end_ = 0;
+      using Op = Fill<std::decay_t<Handler>, Buffers>;
+      self->next_.async_read_some(asio::buffer(self->ahead_.get(), kReadAhead), Op{self, b, std::forward<Handler>(h)});
+    }
+  };
+
+  // Moves what the read-ahead buffer holds, as much as fits, into `b`.
+  template <class Buffers>
+  std::size_t take(const Buffers& b) {
+    const std::size_t n =
+        asio::buffer_copy(b, asio::buffer(ahead_.get() + ahead_begin_, ahead_end_ - ahead_begin_));
+    ahead_begin_ += n;
+    return n;
+  }
+
   State state_ = State::Open;
   std::array<unsigned char, 6> frame_{};
+  std::unique_ptr<unsigned char[]> ahead_;
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_end_ = 0;
   Next next_;
 };
 

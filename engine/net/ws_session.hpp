@@ -355,11 +355,11 @@ class WsSession {
                                                 std::shared_ptr<const WsSessionCodec<Item>> codec,
                                                 std::shared_ptr<std::atomic<bool>> overran,
                                                 std::shared_ptr<Room> room) {
-    // The writer runs in a strand inside the reader's: Beast's stream must never be driven
-    // from two threads at once, even by one reader and one writer.
+    // The writer runs in the reader's strand: Beast's stream must never be driven from two
+    // threads at once, even by one reader and one writer.
     const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
     auto writer =
-        rt::spawn(here, write_loop(ws, std::move(out_rx), std::move(stop_rx), codec, overran, std::move(room)));
+        rt::spawn_in_strand(here, write_loop(ws, std::move(out_rx), std::move(stop_rx), codec, overran, std::move(room)));
     for (;;) {
       auto op = ws.recv();
       auto m = co_await std::move(op);

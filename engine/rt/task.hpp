@@ -207,17 +207,36 @@ class JoinHandle {
 
 // Spawns `task` on `ex`, in a strand of its own: the task never runs on two threads at
 // once, and its cancellation is delivered on the same strand.
+namespace detail {
+
+// Starts `task` with every step on `run_on`, a strand.
 template <class T>
-JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
+JoinHandle<T> spawn_on(asio::any_io_executor run_on, asio::awaitable<T> task) {
   auto& registry =
-      asio::use_service<detail::TaskRegistry>(asio::query(ex, asio::execution::context));
-  auto core = std::make_shared<detail::TaskCore>(asio::make_strand(ex), &registry);
+      asio::use_service<detail::TaskRegistry>(asio::query(run_on, asio::execution::context));
+  auto core = std::make_shared<detail::TaskCore>(std::move(run_on), &registry);
   auto [tx, rx] = oneshot::channel<detail::JoinResult<T>>();
   asio::co_spawn(core->strand,
                  detail::run_task<T>(std::move(task), detail::Registration(core), std::move(tx)),
                  asio::bind_cancellation_slot(core->signal.slot(),
                                               [core](std::exception_ptr) {}));
   return JoinHandle<T>(std::move(core), std::move(rx));
+}
+
+}  // namespace detail
+
+template <class T>
+JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
+  return detail::spawn_on(asio::make_strand(ex), std::move(task));
+}
+
+// Spawns `task` into the strand `ex` already is (a task's own executor), so the two tasks take
+// turns in one strand instead of the new one running in a strand nested inside it: the same
+// order, one hop less per step. An `ex` that is no strand gets a strand of its own, as `spawn`.
+template <class T>
+JoinHandle<T> spawn_in_strand(const asio::any_io_executor& ex, asio::awaitable<T> task) {
+  if (ex.target<asio::strand<asio::any_io_executor>>()) return detail::spawn_on(ex, std::move(task));
+  return spawn(ex, std::move(task));
 }
 
 template <class T>
