@@ -129,6 +129,20 @@ class CloseGate {
 
   static constexpr std::size_t kReadAhead = 64 * 1024;
 
+ public:
+  // While on, what arrives is acknowledged at once instead of after the kernel's delay.
+  void quick_acks(bool on) {
+    quick_acks_ = on;
+    if (on) ack_now();
+  }
+
+ private:
+  void ack_now() {
+    const int one = 1;  // the kernel clears it again by itself: set after every receive
+    (void)::setsockopt(beast::get_lowest_layer(next_).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one,
+                       sizeof one);
+  }
+
   template <class Handler, class Buffers>
   struct Fill {
     CloseGate* self;
@@ -144,6 +158,7 @@ class CloseGate {
     cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(h); }
 
     void operator()(boost::system::error_code ec, std::size_t n) {
+      if (!ec && n > 0 && self->quick_acks_) self->ack_now();
       self->ahead_begin_ = 0;
       self->ahead_end_ = n;
       const std::size_t given = self->take(b);
@@ -187,6 +202,7 @@ class CloseGate {
   }
 
   State state_ = State::Open;
+  bool quick_acks_ = false;
   std::array<unsigned char, 6> frame_{};
   std::unique_ptr<unsigned char[]> ahead_;
   std::size_t ahead_begin_ = 0;
@@ -352,6 +368,11 @@ void WsStream::hold_sends(bool on) const {
   if (fd < 0) return;
   const int v = on ? 1 : 0;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);  // a closed socket: nothing to hold
+}
+
+void WsStream::quick_acks(bool on) const {
+  if (impl_ && impl_->tls) impl_->tls->next_layer().quick_acks(on);
+  else if (impl_ && impl_->plain) impl_->plain->next_layer().quick_acks(on);
 }
 
 void WsStream::abort() const {

@@ -58,6 +58,10 @@ class WsStream {
   // While on, what is sent stays in the kernel until it fills whole segments or this is turned
   // off again: messages written back to back then leave in one push instead of one each.
   void hold_sends(bool on) const;
+  // While on, each receive acknowledges what came at once. With nothing of ours to carry the
+  // acknowledgement the kernel holds it up to 40 ms, and a peer that keeps Nagle's algorithm on
+  // holds its next small message until it sees it: a writer with nothing to send turns this on.
+  void quick_acks(bool on) const;
   // The connection's `WsOptions::close_timeout`.
   std::chrono::milliseconds close_timeout() const;
 

@@ -308,8 +308,11 @@ class WsSession {
       if (!next) {
         if (next.error() == rt::TryRecvError::Closed) break;  // the queue ended: close frame after what was queued
         held.release();
+        // Nothing of ours to carry acknowledgements while the queue is empty: they go at once.
+        ws.quick_acks(true);
         auto wait = rt::ready_any(no_limit, stop, rx);
         const std::size_t ready = co_await std::move(wait);
+        ws.quick_acks(false);
         if (ready == 0) break;
         continue;
       }
@@ -324,6 +327,7 @@ class WsSession {
         // a close frame as the end and drop what they still had to say, so ours waits for the
         // service's close (the reader's end) up to the close time limit.
         if (!codec->closing.empty()) {
+          ws.quick_acks(true);  // the service's last messages must not wait for our acknowledgements
           const std::optional<std::chrono::steady_clock::duration> linger = ws.close_timeout();
           auto until = rt::ready_any(linger, stop);
           (void)co_await std::move(until);
