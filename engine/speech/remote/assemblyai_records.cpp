@@ -1,6 +1,10 @@
 #include "engine/speech/remote/assemblyai_records.hpp"
 
+#include <charconv>
 #include <limits>
+#include <span>
+
+#include "engine/base/text.hpp"
 
 namespace nuvro::speech::assemblyai {
 
@@ -17,10 +21,18 @@ ReadResult<std::optional<std::string>> opt_string(const J& x) {
   return read_optional(x, [](const J& y) { return read_string(y); });
 }
 
+constexpr FieldSpec kWordFields[] = {{"text"}, {"start"}, {"end"}, opt("confidence"), opt("speaker")};
+constexpr FieldSpec kUtteranceFields[] = {{"text"},          {"start"},        {"end"},
+                                          opt("confidence"), opt("speaker"), opt("words")};
+constexpr FieldSpec kResultFields[] = {{"id"},          {"status"},           opt("text"),
+                                       opt("audio_duration"), opt("language_code"), opt("words"),
+                                       opt("utterances"),     opt("error"),         opt("speech_model")};
+constexpr FieldSpec kUploadFields[] = {{"upload_url"}};
+constexpr FieldSpec kStubFields[] = {{"id"}, {"status"}};
+
 template <JsonNode J>
 ReadResult<AssemblyWord> read_word(const J& v, ReadMode mode) {
-  static constexpr FieldSpec kFields[] = {{"text"}, {"start"}, {"end"}, opt("confidence"), opt("speaker")};
-  static constexpr RecordSpec kSpec{"struct AssemblyWord", kFields};
+  static constexpr RecordSpec kSpec{"struct AssemblyWord", kWordFields};
   AssemblyWord w;
   auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
     switch (f) {
@@ -42,9 +54,7 @@ ReadResult<std::optional<std::vector<AssemblyWord>>> opt_words(const J& x, ReadM
 
 template <JsonNode J>
 ReadResult<Utterance> read_utterance(const J& v, ReadMode mode) {
-  static constexpr FieldSpec kFields[] = {{"text"},          {"start"},        {"end"},
-                                          opt("confidence"), opt("speaker"), opt("words")};
-  static constexpr RecordSpec kSpec{"struct Utterance", kFields};
+  static constexpr RecordSpec kSpec{"struct Utterance", kUtteranceFields};
   Utterance u;
   auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
     switch (f) {
@@ -161,8 +171,7 @@ template ReadResult<StreamingMessage> read_streaming_message(const JsonOrdered&,
 
 template <JsonNode J>
 ReadResult<UploadResponse> read_upload_response(const J& v, ReadMode mode) {
-  static constexpr FieldSpec kFields[] = {{"upload_url"}};
-  static constexpr RecordSpec kSpec{"struct UploadResponse", kFields};
+  static constexpr RecordSpec kSpec{"struct UploadResponse", kUploadFields};
   UploadResponse u;
   auto r = read_record(v, kSpec, mode, [&](std::size_t, const J& x) { return assign(u.upload_url, read_string(x)); });
   if (!r) return std::unexpected(r.error());
@@ -171,8 +180,7 @@ ReadResult<UploadResponse> read_upload_response(const J& v, ReadMode mode) {
 
 template <JsonNode J>
 ReadResult<TranscriptStub> read_transcript_stub(const J& v, ReadMode mode) {
-  static constexpr FieldSpec kFields[] = {{"id"}, {"status"}};
-  static constexpr RecordSpec kSpec{"struct TranscriptStub", kFields};
+  static constexpr RecordSpec kSpec{"struct TranscriptStub", kStubFields};
   TranscriptStub s;
   auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) {
     return f == 0 ? assign(s.id, read_string(x)) : assign(s.status, read_string(x));
@@ -183,10 +191,7 @@ ReadResult<TranscriptStub> read_transcript_stub(const J& v, ReadMode mode) {
 
 template <JsonNode J>
 ReadResult<TranscriptResult> read_transcript_result(const J& v, ReadMode mode) {
-  static constexpr FieldSpec kFields[] = {{"id"},          {"status"},           opt("text"),
-                                          opt("audio_duration"), opt("language_code"), opt("words"),
-                                          opt("utterances"),     opt("error"),         opt("speech_model")};
-  static constexpr RecordSpec kSpec{"struct TranscriptResult", kFields};
+  static constexpr RecordSpec kSpec{"struct TranscriptResult", kResultFields};
   TranscriptResult t;
   auto r = read_record(v, kSpec, mode, [&](std::size_t f, const J& x) -> ReadResult<void> {
     switch (f) {
@@ -215,15 +220,341 @@ template ReadResult<TranscriptStub> read_transcript_stub(const JsonOrdered&, Rea
 template ReadResult<TranscriptResult> read_transcript_result(const Json&, ReadMode);
 template ReadResult<TranscriptResult> read_transcript_result(const JsonOrdered&, ReadMode);
 
+namespace {
+
+// The answers read straight from their text, without a tree: only what the scan fully
+// understands is taken (plain strings and escapes but \u, numbers of the types asked, objects
+// for records, each known member once, nesting well inside the parser's limit); anything else
+// is handed to the tree reader, whose result and failure texts stand.
+class Scan {
+ public:
+  explicit Scan(std::string_view text) : t_(text) {}
+
+  // The whole text is one value: only white space may follow it.
+  bool finish() {
+    ws();
+    return p_ == t_.size();
+  }
+
+  void ws() {
+    while (p_ < t_.size()) {
+      const char c = t_[p_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+      ++p_;
+    }
+  }
+  bool eat(char c) {
+    ws();
+    if (p_ < t_.size() && t_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool null_here() {
+    ws();
+    if (t_.substr(p_, 4) != "null") return false;
+    p_ += 4;
+    return true;
+  }
+
+  // Runs `member(key)` for each member of an object; a key with an escape is not taken.
+  template <class F>
+  bool object(F&& member) {
+    if (!eat('{')) return false;
+    if (++depth_ > kDepth) return false;
+    if (!eat('}')) {
+      do {
+        std::string_view key;
+        ws();
+        if (!raw_key(key) || !eat(':') || !member(key)) return false;
+      } while (eat(','));
+      if (!eat('}')) return false;
+    }
+    --depth_;
+    return true;
+  }
+  template <class F>
+  bool array(F&& item) {
+    if (!eat('[')) return false;
+    if (++depth_ > kDepth) return false;
+    if (!eat(']')) {
+      do {
+        if (!item()) return false;
+      } while (eat(','));
+      if (!eat(']')) return false;
+    }
+    --depth_;
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ws();
+    if (p_ >= t_.size() || t_[p_] != '"') return false;
+    ++p_;
+    out.clear();
+    bool high = false;
+    for (;;) {
+      const std::size_t from = p_;
+      while (p_ < t_.size()) {
+        const auto c = static_cast<unsigned char>(t_[p_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c >= 0x80;
+        ++p_;
+      }
+      out.append(t_.data() + from, p_ - from);
+      if (p_ >= t_.size() || static_cast<unsigned char>(t_[p_]) < 0x20) return false;
+      if (t_[p_++] == '"') break;
+      if (p_ >= t_.size()) return false;
+      switch (t_[p_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;
+      }
+    }
+    return !high || is_valid_utf8(out);
+  }
+  bool opt_string(std::optional<std::string>& out) {
+    if (null_here()) {
+      out.reset();
+      return true;
+    }
+    return string(out.emplace());
+  }
+
+  bool u32(std::uint32_t& out) {
+    std::string_view lit;
+    if (!number(lit)) return false;
+    if (lit.find_first_of("-.eE") != std::string_view::npos || lit.size() > 10) return false;
+    std::uint64_t v = 0;
+    for (const char c : lit) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  // Any number, as the tree reader narrows it: the nearest double, then float.
+  bool opt_f32(std::optional<float>& out) {
+    if (null_here()) {
+      out.reset();
+      return true;
+    }
+    std::string_view lit;
+    if (!number(lit)) return false;
+    double d = 0;
+    const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) return false;
+    out = static_cast<float>(d);
+    return true;
+  }
+
+  // A member not read: checked as the parser would, its value dropped.
+  bool skip() {
+    ws();
+    if (p_ >= t_.size()) return false;
+    switch (t_[p_]) {
+      case '"': return string(scratch_);
+      case '{': return object([this](std::string_view) { return skip(); });
+      case '[': return array([this] { return skip(); });
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: {
+        std::string_view lit;
+        return number(lit);
+      }
+    }
+  }
+
+ private:
+  // Well inside the parser's own depth limit, so that nothing it refuses is taken.
+  static constexpr std::size_t kDepth = 32;
+
+  bool word(std::string_view w) {
+    if (t_.substr(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  bool raw_key(std::string_view& out) {
+    if (p_ >= t_.size() || t_[p_] != '"') return false;
+    const std::size_t from = ++p_;
+    bool high = false;
+    while (p_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[p_]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      high |= c >= 0x80;
+      ++p_;
+    }
+    if (p_ >= t_.size()) return false;
+    out = t_.substr(from, p_++ - from);
+    return !high || is_valid_utf8(out);
+  }
+  // JSON's number form, short enough that no limit of the parser comes into play.
+  bool number(std::string_view& out) {
+    ws();
+    const std::size_t from = p_;
+    auto digits = [this] {
+      const std::size_t d = p_;
+      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+      return p_ - d;
+    };
+    if (p_ < t_.size() && t_[p_] == '-') ++p_;
+    if (p_ < t_.size() && t_[p_] == '0') {
+      ++p_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (p_ < t_.size() && t_[p_] == '.') {
+      ++p_;
+      if (digits() == 0) return false;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      ++p_;
+      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+      const std::size_t e = digits();
+      if (e == 0 || e > 3) return false;
+    }
+    if (p_ - from > 32) return false;
+    out = t_.substr(from, p_ - from);
+    return true;
+  }
+
+  std::string_view t_;
+  std::size_t p_ = 0;
+  std::size_t depth_ = 0;
+  std::string scratch_;
+};
+
+// Marks member `i` of a record read; false when it was read before.
+bool first_time(std::uint32_t& seen, std::size_t i) {
+  const std::uint32_t bit = std::uint32_t{1} << i;
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
+
+std::size_t member_index(std::span<const FieldSpec> fields, std::string_view key) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].name == key) return i;
+  return fields.size();
+}
+
+bool required_seen(std::span<const FieldSpec> fields, std::uint32_t seen) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].required && !(seen & (std::uint32_t{1} << i))) return false;
+  return true;
+}
+
+// Reads a record's members with `field(index)`, unknown ones skipped.
+template <class F>
+bool scan_record(Scan& s, std::span<const FieldSpec> fields, F&& field) {
+  std::uint32_t seen = 0;
+  const bool ok = s.object([&](std::string_view key) {
+    const std::size_t i = member_index(fields, key);
+    if (i == fields.size()) return s.skip();
+    return first_time(seen, i) && field(i);
+  });
+  return ok && required_seen(fields, seen);
+}
+
+bool scan_word(Scan& s, AssemblyWord& w) {
+  return scan_record(s, kWordFields, [&](std::size_t f) {
+    switch (f) {
+      case 0: return s.string(w.text);
+      case 1: return s.u32(w.start);
+      case 2: return s.u32(w.end);
+      case 3: return s.opt_f32(w.confidence);
+      default: return s.opt_string(w.speaker);
+    }
+  });
+}
+
+bool scan_words(Scan& s, std::optional<std::vector<AssemblyWord>>& out) {
+  if (s.null_here()) {
+    out.reset();
+    return true;
+  }
+  auto& list = out.emplace();
+  return s.array([&] { return scan_word(s, list.emplace_back()); });
+}
+
+bool scan_utterance(Scan& s, Utterance& u) {
+  return scan_record(s, kUtteranceFields, [&](std::size_t f) {
+    switch (f) {
+      case 0: return s.string(u.text);
+      case 1: return s.u32(u.start);
+      case 2: return s.u32(u.end);
+      case 3: return s.opt_f32(u.confidence);
+      case 4: return s.opt_string(u.speaker);
+      default: return scan_words(s, u.words);
+    }
+  });
+}
+
+}  // namespace
+
+std::optional<TranscriptResult> scan_transcript_result(std::string_view text) {
+  Scan s(text);
+  TranscriptResult t;
+  const bool ok = scan_record(s, kResultFields, [&](std::size_t f) {
+    switch (f) {
+      case 0: return s.string(t.id);
+      case 1: return s.string(t.status);
+      case 2: return s.opt_string(t.text);
+      case 3: return s.opt_f32(t.audio_duration);
+      case 4: return s.opt_string(t.language_code);
+      case 5: return scan_words(s, t.words);
+      case 6: {
+        if (s.null_here()) {
+          t.utterances.reset();
+          return true;
+        }
+        auto& list = t.utterances.emplace();
+        return s.array([&] { return scan_utterance(s, list.emplace_back()); });
+      }
+      case 7: return s.opt_string(t.error);
+      default: return s.opt_string(t.speech_model);
+    }
+  });
+  if (!ok || !s.finish()) return std::nullopt;
+  return t;
+}
+
+std::optional<UploadResponse> scan_upload_response(std::string_view text) {
+  Scan s(text);
+  UploadResponse u;
+  if (!scan_record(s, kUploadFields, [&](std::size_t) { return s.string(u.upload_url); }) || !s.finish())
+    return std::nullopt;
+  return u;
+}
+
+std::optional<TranscriptStub> scan_transcript_stub(std::string_view text) {
+  Scan s(text);
+  TranscriptStub t;
+  if (!scan_record(s, kStubFields, [&](std::size_t f) { return s.string(f == 0 ? t.id : t.status); }) ||
+      !s.finish())
+    return std::nullopt;
+  return t;
+}
+
 std::expected<UploadResponse, JsonError> parse_upload_response(std::string_view text) {
+  if (auto scanned = scan_upload_response(text)) return std::move(*scanned);
   return read_json_text<UploadResponse>(text,
                                         [](const JsonOrdered& v) { return read_upload_response(v, ReadMode::Text); });
 }
 std::expected<TranscriptStub, JsonError> parse_transcript_stub(std::string_view text) {
+  if (auto scanned = scan_transcript_stub(text)) return std::move(*scanned);
   return read_json_text<TranscriptStub>(text,
                                         [](const JsonOrdered& v) { return read_transcript_stub(v, ReadMode::Text); });
 }
 std::expected<TranscriptResult, JsonError> parse_transcript_result(std::string_view text) {
+  if (auto scanned = scan_transcript_result(text)) return std::move(*scanned);
   return read_json_text<TranscriptResult>(
       text, [](const JsonOrdered& v) { return read_transcript_result(v, ReadMode::Text); });
 }

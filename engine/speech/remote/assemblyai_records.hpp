@@ -113,6 +113,12 @@ ReadResult<TranscriptResult> read_transcript_result(const J& v, ReadMode mode);
 template <JsonNode J>
 ReadResult<StreamingMessage> read_streaming_message(const J& v, ReadMode mode);
 
+// The same records read straight from the text, for the common answer: nullopt for anything the
+// scan leaves to the tree readers above (which then give the result or the failure text).
+std::optional<UploadResponse> scan_upload_response(std::string_view text);
+std::optional<TranscriptStub> scan_transcript_stub(std::string_view text);
+std::optional<TranscriptResult> scan_transcript_result(std::string_view text);
+
 // From a body's text; failures carry " at line L column C".
 std::expected<UploadResponse, JsonError> parse_upload_response(std::string_view text);
 std::expected<TranscriptStub, JsonError> parse_transcript_stub(std::string_view text);

@@ -37,6 +37,88 @@ TEST(AssemblyAiRecords, ReadFailures) {
   EXPECT_EQ(r->words, std::nullopt);
 }
 
+// The direct scan takes the common answers and reads them as the tree reader does; whatever it
+// leaves (escapes it does not decode, positional records, repeats, wrong types, bad text) the
+// tree reader answers, with its own texts.
+TEST(AssemblyAiRecords, ScanAgreesWithTreeReader) {
+  const auto tree = [](std::string_view text) {
+    return read_json_text<TranscriptResult>(
+        text, [](const JsonOrdered& v) { return read_transcript_result(v, ReadMode::Text); });
+  };
+  const std::pair<const char*, bool> cases[] = {
+      // taken by the scan
+      {R"({"id": "t", "status": "queued"})", true},
+      {" {\n\t\"status\":\"completed\",\r\"id\":\"t\"} \n", true},
+      {R"({"id":"t","status":"completed","text":"a \"b\" \\ \/ \n\t\r\b\f","audio_duration":12,)"
+       R"("language_code":null,"words":[{"text":"a","start":0,"end":4294967295,"confidence":0.98,"speaker":"A"}],)"
+       R"("utterances":[{"text":"a","start":1,"end":2,"confidence":1e-3,"speaker":null,"words":[]}],)"
+       R"("error":null,"speech_model":"best"})", true},
+      {R"({"id":"t","status":"s","audio_duration":-0,"words":null,"utterances":null})", true},
+      {R"({"id":"t","status":"s","audio_duration":0.30000000000000004,"confidence":18446744073709551617})", true},
+      {R"({"x":{"y":[1,-2.5e+10,true,false,null,"z",{}],"x":[]},"id":"t","status":"s"})", true},
+      {"{\"id\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\",\"status\":\"s\"}", true},
+      {R"({"id":"t","status":"s","utterances":[{"text":"a","start":1,"end":2,"words":null}]})", true},
+      // left to the tree reader: it reads them
+      {R"({"id":"\u0074","status":"s"})", false},
+      {R"({"i\u0064":"t","status":"s"})", false},
+      {R"(["t","s"])", false},
+      {R"({"id":"t","status":"s","words":[["a",1,2]]})", false},
+      {R"({"id":"t","status":"s","audio_duration":1e400})", false},
+      {R"({"id":"t","status":"s","audio_duration":1e-400})", false},
+      {R"({"id":"t","status":"s","audio_duration":1.00000000000000000000000000000000001})", false},
+      // left to the tree reader: it fails, with its own text
+      {R"({"id":"t","status":"s","words":[{"text":"w","start":1200.0,"end":1}]})", false},
+      {R"({"id":"t","status":"s","words":[{"text":"w","start":-0,"end":1}]})", false},
+      {R"({"id":"t","status":"s","words":[{"text":"w","start":4294967296,"end":1}]})", false},
+      {R"({"id":"t","status":"s","words":[{"text":null,"start":1,"end":1}]})", false},
+      {R"({"id":"t","status":"s","words":[{"text":"w","end":1}]})", false},
+      {R"({"id":"t","id":"u","status":"s"})", false},
+      {R"({"id":"t"})", false},
+      {R"({"id":"t","status":"s","words":{}})", false},
+      {R"({"id":"t","status":"s"} x)", false},
+      {R"({"id":"t","status":"s",})", false},
+      {R"({"id":"t","status":"s","x":01})", false},
+      {R"({"id":"t","status":"s","x":[1,]})", false},
+      {R"({"id":"t","status":"s","x":nul})", false},
+      {"{\"id\":\"a\x01\",\"status\":\"s\"}", false},
+      {"{\"id\":\"\xC0\x80\",\"status\":\"s\"}", false},
+      {"{\"id\":\"\xED\xA0\x80\",\"status\":\"s\"}", false},
+      {"{\"id\":\"\xF4\x90\x80\x80\",\"status\":\"s\"}", false},
+      {"{\"\xFF\":1,\"id\":\"t\",\"status\":\"s\"}", false},
+      {R"({"id":"t","status":"s")", false},
+      {"", false},
+  };
+  for (const auto& [text, scanned] : cases) {
+    const auto scan = scan_transcript_result(text);
+    EXPECT_EQ(scan.has_value(), scanned) << text;
+    const auto read = tree(text);
+    if (scan) {
+      ASSERT_TRUE(read.has_value()) << text;
+      EXPECT_EQ(*scan, *read) << text;
+    }
+    // Either way the answer is the tree reader's.
+    const auto got = parse_transcript_result(text);
+    ASSERT_EQ(got.has_value(), read.has_value()) << text;
+    if (got) {
+      EXPECT_EQ(*got, *read) << text;
+    } else {
+      EXPECT_EQ(got.error().text(), read.error().text()) << text;
+    }
+  }
+  // Deep nesting in a member not read is left to the tree reader and its limit.
+  const std::string deep = R"({"id":"t","status":"s","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  EXPECT_FALSE(scan_transcript_result(deep));
+  EXPECT_EQ(parse_transcript_result(deep).error().text(), tree(deep).error().text());
+
+  EXPECT_EQ(scan_upload_response(R"({"x":[1],"upload_url":"u"})")->upload_url, "u");
+  EXPECT_FALSE(scan_upload_response(R"({"upload_url":"u","upload_url":"v"})"));
+  EXPECT_FALSE(scan_upload_response("{}"));
+  EXPECT_EQ(scan_transcript_stub(R"({"status":"queued","id":"j"})"), (TranscriptStub{"j", "queued"}));
+  EXPECT_FALSE(scan_transcript_stub(R"({"id":"j","status":5})"));
+  EXPECT_EQ(parse_transcript_stub(R"({"id":"j","status":5})").error().text(),
+            "invalid type: integer `5`, expected a string at line 1 column 21");
+}
+
 TEST(AssemblyAiRecords, RequestWriterAndTexts) {
   EXPECT_EQ(write_transcript_request({.audio_url = "u", .speaker_labels = true, .punctuate = false}),
             R"({"audio_url":"u","speech_model":null,"language_code":null,"speaker_labels":true,"punctuate":false,"format_text":true})");
