@@ -361,18 +361,12 @@ class Reader {
   bool parse_escape(std::string& out) {
     if (at_end()) return fail(kEofString);
     const char c = text_[pos_++];
-    switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': return parse_unicode_escape(out);
-      default: return fail(kInvalidEscape);
+    if (const char e = json_short_escape(c)) {
+      out.push_back(e);
+      return true;
     }
+    if (c == 'u') return parse_unicode_escape(out);
+    return fail(kInvalidEscape);
   }
 
   bool decode_hex(std::uint32_t& n) {

@@ -70,5 +70,20 @@ JsonError json_error_at(std::string_view text, std::size_t index, std::string me
 // Whether the bytes are UTF-8 as the reader requires of every string it reads (no overlong
 // forms, surrogates or values past U+10FFFF).
 bool json_valid_utf8(std::string_view s);
+// What a one-letter escape after a backslash stands for ("n" → newline, ...); 0 for "u" and for
+// letters that are no escape.
+inline char json_short_escape(char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
 
 }  // namespace nuvro

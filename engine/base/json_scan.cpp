@@ -128,18 +128,12 @@ bool JsonScanner::string_body(std::string& out) {
 
 bool JsonScanner::escape(std::string& out) {
   if (pos_ == text_.size()) return false;
-  switch (text_[pos_++]) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': break;
-    default: return false;
+  const char c = text_[pos_++];
+  if (const char e = json_short_escape(c)) {
+    out.push_back(e);
+    return true;
   }
+  if (c != 'u') return false;
   std::uint32_t n = 0;
   if (!hex4(n) || (n >= 0xDC00 && n <= 0xDFFF)) return false;
   if (n >= 0xD800 && n <= 0xDBFF) {
