@@ -761,6 +761,8 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
 }
 }  // namespace
 
+PyObject* cancelled_error_type() { return g_cancelled_error.get(); }
+
 std::optional<LoopWaker> loop_waker(PyObject* loop) {
   ensure_exit_hook();
   Ref fut = Ref::steal(call_name0(loop, n_create_future));

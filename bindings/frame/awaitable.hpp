@@ -164,6 +164,8 @@ struct LoopWaker {
 };
 // nullopt with the Python error set when the future could not be made. Lock held.
 std::optional<LoopWaker> loop_waker(PyObject* loop);
+// asyncio.CancelledError (borrowed, imported once), or nullptr with the error set. Lock held.
+PyObject* cancelled_error_type();
 
 namespace detail {
 template <class T, class Convert, class OnError>

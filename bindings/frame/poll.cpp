@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/ready.hpp"
 
 namespace nuvro::py {
 namespace {
@@ -35,23 +36,10 @@ void poll_dealloc(PyObject* self) {
 
 // Keeps the current error as the outcome and raises it again.
 PyObject* keep_error(PollObject* p) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  if (value) {
-    Py_XSETREF(p->error, Py_NewRef(value));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  return nullptr;
-}
-
-PyObject* raise_kept(PollObject* p) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(p->error)), p->error);
-  return nullptr;
+  PyObject* exc = take_exception();
+  if (!exc) return nullptr;
+  Py_XSETREF(p->error, exc);
+  return raise_exception(exc);
 }
 
 // One step: the outcome (RETURN / ERROR), or a future to wait on (NEXT).
@@ -63,7 +51,7 @@ PySendResult step(PollObject* p, PyObject** result) {
   }
   if (p->error || !p->source) {
     if (!p->error) PyErr_SetString(PyExc_SystemError, "poll awaitable without a source");
-    else raise_kept(p);
+    else raise_exception(p->error);
     return PYGEN_ERROR;
   }
   for (;;) {
@@ -103,11 +91,8 @@ PyObject* poll_next(PyObject* self) {
     case PYGEN_ERROR: return nullptr;
     case PYGEN_RETURN: break;
   }
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, r);
+  raise_stop_iteration(r);
   Py_DECREF(r);
-  if (!stop) return nullptr;
-  PyErr_SetObject(PyExc_StopIteration, stop);
-  Py_DECREF(stop);
   return nullptr;
 }
 
@@ -157,16 +142,9 @@ PyObject* poll_cancel(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
     Py_DECREF(r);
   }
   drop_source(p);
-  PyObject* exc_type = nullptr;
-  {
-    PyObject* mod = PyImport_ImportModule("asyncio");
-    if (!mod) return nullptr;
-    exc_type = PyObject_GetAttrString(mod, "CancelledError");
-    Py_DECREF(mod);
-  }
+  PyObject* exc_type = cancelled_error_type();
   if (!exc_type) return nullptr;
   PyObject* exc = PyObject_CallNoArgs(exc_type);
-  Py_DECREF(exc_type);
   if (!exc) return nullptr;
   p->error = exc;
   p->cancelled = true;

@@ -24,10 +24,7 @@ void ready_dealloc(PyObject* self) {
   PyObject_Free(self);
 }
 
-PyObject* raise_stored(ReadyObject* r) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(r->error)), r->error);
-  return nullptr;
-}
+PyObject* raise_stored(ReadyObject* r) { return raise_exception(r->error); }
 
 // `await` asks for the iterator (itself) and sends None once: the outcome comes back at once.
 PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
@@ -46,11 +43,7 @@ PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
 PyObject* ready_next(PyObject* self) {
   auto* r = reinterpret_cast<ReadyObject*>(self);
   if (!r->value) return raise_stored(r);
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, r->value);
-  if (!stop) return nullptr;
-  PyErr_SetObject(PyExc_StopIteration, stop);
-  Py_DECREF(stop);
-  return nullptr;
+  return raise_stop_iteration(r->value);
 }
 
 PyObject* ready_await(PyObject* self) { return Py_NewRef(self); }
@@ -168,19 +161,38 @@ PyObject* loop_from_thread_state() {
   return holder->loop;
 }
 
+PyObject* take_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return nullptr;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+
+PyObject* raise_exception(PyObject* exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  return nullptr;
+}
+
+PyObject* raise_stop_iteration(PyObject* value) {
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (!stop) return nullptr;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+  return nullptr;
+}
+
 PyObject* ready_awaitable(PyObject* value) {
   PyObject* error = nullptr;
   if (!value) {
-    PyObject *type, *tb;
-    PyErr_Fetch(&type, &error, &tb);
-    if (!type) {
+    if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "ready awaitable made without a value or an error");
       return nullptr;
     }
-    PyErr_NormalizeException(&type, &error, &tb);
-    if (tb && error) PyException_SetTraceback(error, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
+    error = take_exception();
     if (!error) return nullptr;
   }
   PyTypeObject* t = ready_type();

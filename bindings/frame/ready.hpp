@@ -20,6 +20,16 @@ namespace nuvro::py {
 // made. Lock held.
 PyObject* ready_awaitable(PyObject* value);
 
+// What awaitables made here share. Lock held for each.
+// The current Python error as one exception object (new reference, its traceback kept); nullptr
+// when none is set.
+PyObject* take_exception();
+// Raises `exc` (borrowed) again; returns nullptr.
+PyObject* raise_exception(PyObject* exc);
+// Raises StopIteration carrying `value` (borrowed), made as an instance so that a tuple stays one
+// value; returns nullptr.
+PyObject* raise_stop_iteration(PyObject* value);
+
 // The loop running in this thread as asyncio's own record of it says, read without the system
 // call asyncio.get_running_loop makes (borrowed); nullptr, with no error set, when that record
 // cannot be read here or says no loop: asyncio then answers. Lock held.

@@ -205,8 +205,6 @@ class JoinHandle {
   oneshot::Receiver<detail::JoinResult<T>> rx_;
 };
 
-// Spawns `task` on `ex`, in a strand of its own: the task never runs on two threads at
-// once, and its cancellation is delivered on the same strand.
 namespace detail {
 
 // Starts `task` with every step on `run_on`, a strand.
@@ -225,6 +223,8 @@ JoinHandle<T> spawn_on(asio::any_io_executor run_on, asio::awaitable<T> task) {
 
 }  // namespace detail
 
+// Spawns `task` on `ex`, in a strand of its own: the task never runs on two threads at
+// once, and its cancellation is delivered on the same strand.
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
   return detail::spawn_on(asio::make_strand(ex), std::move(task));
