@@ -116,10 +116,11 @@ namespace {
 constexpr int kSettleSteps = 32;
 constexpr std::size_t kSettleRun = 16;
 
-void settle_then(asio::any_io_executor ex, EventStreamHandle s, std::function<void()> wake, std::size_t seen,
-                 int left) {
+// `seen`: what the previous look found (none before the first).
+void settle_then(asio::any_io_executor ex, EventStreamHandle s, std::function<void()> wake,
+                 std::optional<std::size_t> seen, int left) {
   const std::size_t now = s->queued();
-  if (left <= 0 || now >= kSettleRun || (seen > 0 && now <= seen)) return wake();
+  if (left <= 0 || now >= kSettleRun || (seen && now <= *seen)) return wake();
   asio::defer(ex, [ex, s = std::move(s), wake = std::move(wake), now, left]() mutable {
     settle_then(std::move(ex), std::move(s), std::move(wake), now, left - 1);
   });
@@ -135,7 +136,7 @@ std::optional<bool> SessionSlot::arm_event(const ReadTurn&, std::function<void()
   auto w = std::make_shared<rt::detail::Wakeup>();
   w->set(rt::detail::Wakeup::Handler(asio::bind_executor(
       *home_, [ex = *home_, s, wake = std::move(wake)](rt::error_code, std::size_t) mutable {
-        settle_then(std::move(ex), std::move(s), std::move(wake), 0, kSettleSteps);
+        settle_then(std::move(ex), std::move(s), std::move(wake), std::nullopt, kSettleSteps);
       })));
   std::optional<bool> armed = s->arm_ready(w);
   if (armed && !*armed) {
