@@ -306,17 +306,9 @@ class Scan {
       if (p_ >= t_.size() || static_cast<unsigned char>(t_[p_]) < 0x20) return false;
       if (t_[p_++] == '"') break;
       if (p_ >= t_.size()) return false;
-      switch (t_[p_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: return false;
-      }
+      const char e = json_short_escape(t_[p_++]);
+      if (!e) return false;  // \u and anything unknown: the tree reader's
+      out += e;
     }
     return !high || is_valid_utf8(out);
   }
