@@ -101,7 +101,10 @@ struct LoopbackHttp::Impl {
 
   template <class Stream>
   awaitable<void> serve(Stream& s, std::size_t conn_no) {
+    // Room up front: the buffer's reads are as large as its free space, at least 512 bytes, so an
+    // empty one takes a 16 KiB upload in 32 reads.
     beast::flat_buffer buf;
+    buf.reserve(64 * 1024);
     for (;;) {
       http::request_parser<http::string_body> p;
       p.body_limit(std::uint64_t{1} << 30);
