@@ -1,6 +1,9 @@
 #include "engine/net/websocket.hpp"
 
 #include <array>
+#include <cstring>
+#include <functional>
+#include <string_view>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/rand.h>
 
 #include "engine/base/text.hpp"
 #include "engine/net/detail/tls.hpp"
@@ -95,7 +99,14 @@ class CloseGate {
     CloseGate* self;
     template <class Handler, class Buffers>
     void operator()(Handler&& h, const Buffers& b) const {
-      self->next_.async_write_some(b, std::forward<Handler>(h));
+      if (self->own_busy_) {
+        // Our frames are on their way: Beast's bytes follow them, never in between.
+        self->after_own_ = [self = self, b, h = std::forward<Handler>(h)]() mutable {
+          self->beast_write(b, std::move(h));
+        };
+        return;
+      }
+      self->beast_write(b, std::forward<Handler>(h));
     }
   };
 
@@ -129,7 +140,104 @@ class CloseGate {
 
   static constexpr std::size_t kReadAhead = 64 * 1024;
 
+  // Beast's writes as they reach the connection, counted frame by frame: its control frames
+  // (pongs, the close answer) come from the reader while our own frames may be on their way,
+  // and a frame must go out whole before another starts.
+  template <class Handler>
+  struct Track {
+    CloseGate* self;
+    Handler h;
+
+    using executor_type = asio::associated_executor_t<Handler, typename Next::executor_type>;
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(h, self->next_.get_executor()); }
+    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(h); }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(h); }
+
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      self->beast_busy_ = false;
+      self->beast_left_ = ec ? 0 : self->beast_left_ - std::min(n, self->beast_left_);
+      if (self->beast_left_ == 0 && self->after_beast_) std::exchange(self->after_beast_, nullptr)();
+      std::move(h)(ec, n);
+    }
+    friend bool asio_handler_is_continuation(Track* t) {
+      return boost_asio_handler_cont_helpers::is_continuation(t->h);
+    }
+  };
+
+  template <class Buffers, class Handler>
+  void beast_write(const Buffers& b, Handler&& h) {
+    if (beast_left_ == 0) beast_left_ = frame_size(b);
+    beast_busy_ = true;
+    next_.async_write_some(b, Track<std::decay_t<Handler>>{this, std::forward<Handler>(h)});
+  }
+
+  // The length of the frame whose header starts `b` (a whole header: Beast writes it first).
+  template <class Buffers>
+  static std::size_t frame_size(const Buffers& b) {
+    std::array<unsigned char, 14> head{};
+    const std::size_t got = asio::buffer_copy(asio::buffer(head), b);
+    if (got < 2) return got;
+    const unsigned len7 = head[1] & 0x7F;
+    const std::size_t mask = (head[1] & 0x80) ? 4 : 0;
+    if (len7 < 126) return 2 + mask + len7;
+    const std::size_t ext = len7 == 126 ? 2 : 8;
+    if (got < 2 + ext) return got;
+    std::uint64_t payload = 0;
+    for (std::size_t i = 0; i < ext; ++i) payload = (payload << 8) | head[2 + i];
+    return static_cast<std::size_t>(2 + ext + mask + payload);
+  }
+
+  template <class Handler>
+  struct OwnDone {
+    CloseGate* self;
+    Handler h;
+
+    using executor_type = asio::associated_executor_t<Handler, typename Next::executor_type>;
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(h, self->next_.get_executor()); }
+    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(h); }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(h); }
+
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      self->own_busy_ = false;
+      if (self->after_own_) std::exchange(self->after_own_, nullptr)();
+      std::move(h)(ec, n);
+    }
+  };
+
+  struct Own {
+    CloseGate* self;
+    template <class Handler>
+    void operator()(Handler&& h, asio::const_buffer b) const {
+      if (self->beast_busy_ || self->beast_left_ > 0) {
+        self->after_beast_ = [self = self, b, h = std::forward<Handler>(h)]() mutable {
+          self->own_write(b, std::move(h));
+        };
+        return;
+      }
+      self->own_write(b, std::forward<Handler>(h));
+    }
+  };
+
+  template <class Handler>
+  void own_write(asio::const_buffer b, Handler&& h) {
+    own_busy_ = true;
+    asio::async_write(next_, b, OwnDone<std::decay_t<Handler>>{this, std::forward<Handler>(h)});
+  }
+
  public:
+  // Writes whole frames of our own making, in order with Beast's: after the frame Beast is
+  // writing, and before any it starts meanwhile. Only while no close is under way.
+  template <class Token>
+  auto async_write_frames(asio::const_buffer b, Token&& token) {
+    using Sig = void(boost::system::error_code, std::size_t);
+    return asio::async_initiate<Token, Sig>(Own{this}, token, b);
+  }
+  bool open() const { return state_ == State::Open; }
+
   // While on, what arrives is acknowledged at once instead of after the kernel's delay.
   void quick_acks(bool on) {
     quick_acks_ = on;
@@ -203,6 +311,11 @@ class CloseGate {
 
   State state_ = State::Open;
   bool quick_acks_ = false;
+  bool own_busy_ = false;
+  bool beast_busy_ = false;
+  std::size_t beast_left_ = 0;  // bytes of Beast's frame in progress not yet written
+  std::move_only_function<void()> after_own_;    // Beast's write waiting for ours
+  std::move_only_function<void()> after_beast_;  // ours waiting for Beast's frame
   std::array<unsigned char, 6> frame_{};
   std::unique_ptr<unsigned char[]> ahead_;
   std::size_t ahead_begin_ = 0;
@@ -242,6 +355,22 @@ struct WsStream::Impl {
 
   void closing_over() {
     if (close_timer) close_timer->cancel();
+  }
+
+  // Frames of our own making (`send_binaries`): built here, the buffer kept between writes.
+  std::unique_ptr<unsigned char[]> frames;
+  std::size_t frames_room = 0;
+  std::array<unsigned char, 256> keys{};  // masking keys, four bytes each, drawn in batches
+  std::size_t keys_used = sizeof keys;
+
+  bool next_key(unsigned char (&key)[4]) {
+    if (keys_used == sizeof keys) {
+      if (RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) return false;
+      keys_used = 0;
+    }
+    std::memcpy(key, keys.data() + keys_used, 4);
+    keys_used += 4;
+    return true;
   }
 };
 
@@ -317,6 +446,86 @@ awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool t
 
 }  // namespace
 
+namespace {
+
+// The header of a masked binary frame of `n` bytes, as a client sends it: its length.
+std::size_t frame_head(unsigned char* head, std::size_t n) {
+  std::size_t h = 0;
+  head[h++] = 0x82;  // final fragment, binary
+  if (n < 126) {
+    head[h++] = static_cast<unsigned char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    head[h++] = 0x80 | 126;
+    head[h++] = static_cast<unsigned char>(n >> 8);
+    head[h++] = static_cast<unsigned char>(n);
+  } else {
+    head[h++] = 0x80 | 127;
+    for (int i = 7; i >= 0; --i) head[h++] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (8 * i));
+  }
+  return h;
+}
+
+void mask_into(unsigned char* __restrict out, const unsigned char* __restrict in, std::size_t n,
+               const unsigned char (&key)[4]) {
+  std::uint64_t wide = 0;
+  for (int i = 0; i < 8; ++i) reinterpret_cast<unsigned char*>(&wide)[i] = key[i % 4];
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    w ^= wide;
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ key[i % 4];
+}
+
+template <class Ws>
+awaitable<boost::system::error_code> write_own(Ws& ws, asio::const_buffer b) {
+  auto [ec, n] = co_await ws.next_layer().async_write_frames(b, kTuple);
+  co_return ec;
+}
+
+}  // namespace
+
+awaitable<NetResult<void>> WsStream::send_binaries(std::vector<std::string_view> payloads) const {
+  auto& im = *impl_;
+  const bool open = im.tls ? im.tls->is_open() && im.tls->next_layer().open()
+                           : im.plain->is_open() && im.plain->next_layer().open();
+  // A closing or closed stream: Beast's own sends give their usual outcome, one by one.
+  if (!open) {
+    for (const auto p : payloads) {
+      auto op = send_one(im, std::string(p), false);
+      auto r = co_await std::move(op);
+      if (!r) co_return r;
+    }
+    co_return NetResult<void>{};
+  }
+  std::size_t total = 0;
+  for (const auto p : payloads) total += 14 + p.size();
+  if (total > im.frames_room) {
+    im.frames = std::make_unique_for_overwrite<unsigned char[]>(total);
+    im.frames_room = total;
+  }
+  std::size_t at = 0;
+  for (const auto p : payloads) {
+    unsigned char key[4];
+    if (!im.next_key(key)) co_return transport_fail("ws send: no random bytes for the frame mask");
+    unsigned char* out = im.frames.get() + at;
+    const std::size_t h = frame_head(out, p.size());
+    std::memcpy(out + h, key, 4);
+    mask_into(out + h + 4, reinterpret_cast<const unsigned char*>(p.data()), p.size(), key);
+    at += h + 4 + p.size();
+  }
+  const asio::const_buffer all(im.frames.get(), at);
+  auto op = im.tls ? write_own(*im.tls, all) : write_own(*im.plain, all);
+  const boost::system::error_code ec = co_await std::move(op);
+  if (ec) {
+    rethrow_abort(ec);
+    co_return transport_fail("ws send: " + ec.message());
+  }
+  co_return NetResult<void>{};
+}
+
 awaitable<NetResult<void>> WsStream::send_text(std::string text) const { return send_one(*impl_, std::move(text), true); }
 awaitable<NetResult<void>> WsStream::send_binary(std::string bytes) const {
   return send_one(*impl_, std::move(bytes), false);
@@ -361,15 +570,6 @@ awaitable<NetResult<void>> WsStream::close() const {
 
 std::chrono::milliseconds WsStream::close_timeout() const { return impl_->close_timeout; }
 
-void WsStream::hold_sends(bool on) const {
-  int fd = -1;
-  if (impl_ && impl_->tls) fd = beast::get_lowest_layer(*impl_->tls).socket().native_handle();
-  else if (impl_ && impl_->plain) fd = beast::get_lowest_layer(*impl_->plain).socket().native_handle();
-  if (fd < 0) return;
-  const int v = on ? 1 : 0;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);  // a closed socket: nothing to hold
-}
-
 void WsStream::quick_acks(bool on) const {
   if (impl_ && impl_->tls) impl_->tls->next_layer().quick_acks(on);
   else if (impl_ && impl_->plain) impl_->plain->next_layer().quick_acks(on);
@@ -391,6 +591,7 @@ template <class Ws>
 awaitable<NetResult<void>> upgrade(Ws& ws, const std::string& authority, const std::string& target,
                                    const Headers& headers, std::chrono::milliseconds close_timeout, const std::string& timed_out) {
   ws.read_message_max(0);  // no limit in Beast: WsStream::recv enforces it
+  ws.auto_fragment(false);  // a message is one frame, as `send_binaries` writes them
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.erase(http::field::user_agent);
     for (const auto& [name, value] : headers) req.set(ascii_lower(name), value);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,15 +50,15 @@ class WsStream {
   boost::asio::awaitable<NetResult<void>> send_binary(std::string bytes) const;
   // The same from shared bytes, kept (not copied) until the send is done.
   boost::asio::awaitable<NetResult<void>> send_binary(std::shared_ptr<const std::vector<std::uint8_t>> bytes) const;
+  // Several binary messages, one frame each, in one write; the payloads are read until it is
+  // done. What `send_binary` would send for each in turn.
+  boost::asio::awaitable<NetResult<void>> send_binaries(std::vector<std::string_view> payloads) const;
   // Sends a close frame without a code (the peer sees 1005) and returns. Reading goes on: what
   // the peer still sends reaches `recv` until its close answer (Close), and a peer that never
   // answers loses the connection after `close_timeout`. Once closing, a second call does nothing.
   boost::asio::awaitable<NetResult<void>> close() const;
   // Drops the connection without a closing handshake.
   void abort() const;
-  // While on, what is sent stays in the kernel until it fills whole segments or this is turned
-  // off again: messages written back to back then leave in one push instead of one each.
-  void hold_sends(bool on) const;
   // While on, each receive acknowledges what came at once. With nothing of ours to carry the
   // acknowledgement the kernel holds it up to 40 ms, and a peer that keeps Nagle's algorithm on
   // holds its next small message until it sees it: a writer with nothing to send turns this on.

@@ -74,8 +74,9 @@ template <class Item>
 class WsSession {
  public:
   static constexpr std::size_t kQueue = 64;
-  // The most frames held back to leave in one push.
-  static constexpr std::size_t kHeldRun = 16;
+  // The most queued binary messages sent in one write.
+  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kBatchBytes = 256 * 1024;  // a batch stops growing past this
 
   WsSession() = default;
   WsSession(WsSession&&) noexcept = default;
@@ -286,39 +287,31 @@ class WsSession {
       }
     } ended{*room, *watch};
     const std::optional<std::chrono::steady_clock::duration> no_limit;
-    // Frames found queued behind the one being sent are held in the kernel and leave together
-    // (at most kHeldRun of them, or fewer when the queue runs dry), rather than one push each.
-    struct Held {
-      const WsStream& ws;
-      std::size_t run = 0;
-      void start() {
-        if (run == 0) ws.hold_sends(true);
-        ++run;
-      }
-      void release() {
-        if (run > 0) ws.hold_sends(false);
-        run = 0;
-      }
-      ~Held() { release(); }
-    } held{ws};
+    // Binary messages found queued behind one go out with it in one write (at most kBatch of
+    // them), rather than one write each; anything else taken meanwhile waits its turn in `carry`.
+    std::optional<Queued> carry;
+    std::vector<WsOut> batch;
+    std::vector<std::string_view> payloads;
     for (;;) {
       // The stop signal first: once the reader has gone nothing queued is worth sending.
       if (auto s = stop.try_recv(); !s && s.error() == rt::TryRecvError::Closed) break;
-      auto next = rx.try_recv();
+      std::optional<Queued> next = std::exchange(carry, std::nullopt);
       if (!next) {
-        if (next.error() == rt::TryRecvError::Closed) break;  // the queue ended: close frame after what was queued
-        held.release();
-        // Nothing of ours to carry acknowledgements while the queue is empty: they go at once.
-        ws.quick_acks(true);
-        auto wait = rt::ready_any(no_limit, stop, rx);
-        const std::size_t ready = co_await std::move(wait);
-        ws.quick_acks(false);
-        if (ready == 0) break;
-        continue;
+        auto got = rx.try_recv();
+        if (!got) {
+          if (got.error() == rt::TryRecvError::Closed) break;  // the queue ended: close frame after what was queued
+          // Nothing of ours to carry acknowledgements while the queue is empty: they go at once.
+          ws.quick_acks(true);
+          auto wait = rt::ready_any(no_limit, stop, rx);
+          const std::size_t ready = co_await std::move(wait);
+          ws.quick_acks(false);
+          if (ready == 0) break;
+          continue;
+        }
+        room->taken();
+        next = std::move(*got);
       }
-      room->taken();
       if (!*next) {
-        held.release();
         for (const auto& m : codec->closing) {
           auto op = send_bounded(ws, m, codec->write_limit, overran, watch);
           (void)co_await std::move(op);
@@ -334,13 +327,40 @@ class WsSession {
         }
         break;
       }
-      if (held.run >= kHeldRun) held.release();
-      if (held.run > 0 || room->pending() > 0) held.start();
+      if ((**next).kind == WsOut::Kind::Binary) {
+        batch.clear();
+        batch.push_back(std::move(**next));
+        std::size_t bytes = batch.back().bytes ? batch.back().bytes->size() : batch.back().data.size();
+        while (batch.size() < kBatch && bytes < kBatchBytes) {
+          auto more = rx.try_recv();
+          if (!more) break;
+          room->taken();
+          if (!*more || (**more).kind != WsOut::Kind::Binary) {
+            carry = std::move(*more);
+            break;
+          }
+          batch.push_back(std::move(**more));
+          bytes += batch.back().bytes ? batch.back().bytes->size() : batch.back().data.size();
+        }
+        if (batch.size() > 1) {
+          payloads.clear();
+          for (const auto& m : batch) {
+            payloads.push_back(m.bytes ? std::string_view(reinterpret_cast<const char*>(m.bytes->data()), m.bytes->size())
+                                       : std::string_view(m.data));
+          }
+          auto op = bounded(ws, ws.send_binaries(payloads), codec->write_limit, overran, watch);
+          auto sent = co_await std::move(op);
+          batch.clear();  // the bytes go back to their owners
+          if (!sent) co_return;  // no close frame over a failed connection
+          continue;
+        }
+        next.emplace(Queued(std::move(batch.front())));
+        batch.clear();
+      }
       auto op = send_bounded(ws, std::move(**next), codec->write_limit, overran, watch);
       auto sent = co_await std::move(op);
       if (!sent) co_return;  // no close frame over a failed connection
     }
-    held.release();
     room->end();  // nothing queued from here on would be sent
     auto closing = bounded(ws, ws.close(), codec->write_limit, overran, watch);
     (void)co_await std::move(closing);

@@ -6,6 +6,7 @@
 
 #include "engine/net/ws_session.hpp"
 #include "tests/engine/support/runtime_test.hpp"
+#include "tests/support/loopback/certs.hpp"
 #include "tests/support/loopback/ws_server.hpp"
 
 using namespace nuvro;
@@ -298,4 +299,64 @@ TEST_F(WsSessionTest, PushCancelledWhileTheQueueIsFullQueuesNothing) {
     ++binary;
   }
   EXPECT_EQ(binary, queued);
+}
+
+TEST_F(WsSessionTest, QueuedAudioGoesOutWholeAndInOrderBetweenPongs) {
+  // Binary messages queued together leave in one write; the service pings between its reads,
+  // so the reader's pongs are due while those writes are on their way (large enough to fill the
+  // socket). Every message must arrive whole, in order, and every ping be answered: sizes
+  // around the frame header's length forms, with text between some of them.
+  const std::vector<std::size_t> sizes = {1, 125, 126, 127, 3200, 65535, 65536, 65537, 300000, 0, 2};
+  for (const auto tls : {test_support::LoopbackHttp::Tls::None, test_support::LoopbackHttp::Tls::Good}) {
+    SCOPED_TRACE(tls == test_support::LoopbackHttp::Tls::None ? "ws" : "wss");
+    std::vector<std::string> pushes;
+    for (int round = 0; round < 6; ++round) {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string s(sizes[i], ' ');
+        for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>('a' + (round * 31 + i * 7 + k) % 26);
+        if (!s.empty()) pushes.push_back(std::move(s));
+      }
+    }
+    std::vector<WsStep> steps;
+    for (std::size_t i = 0; i < pushes.size(); ++i) {
+      steps.push_back(WsStep::ping());
+      steps.push_back(WsStep::await_frames(1));
+    }
+    LoopbackWs srv(tls);
+    srv.script({WsScript{steps}});
+    WsOptions o = opts();
+    o.roots_pem = test_support::test_certs().ca_pem;
+    auto ws = open(srv, o);
+    ASSERT_TRUE(ws.has_value()) << ws.error().text;
+    run([](asio::any_io_executor ex, WsStream ws, const std::vector<std::string>& pushes) -> asio::awaitable<void> {
+      auto s = Session::start(ex, std::move(ws), codec());
+      auto rx = s.events();
+      for (std::size_t i = 0; i < pushes.size(); ++i) {
+        WsOut m = i % 9 == 8 ? WsOut{WsOut::Kind::Text, "t" + std::to_string(i)} : bin(pushes[i]);
+        auto op = s.push(std::move(m));
+        const bool ok = co_await std::move(op);
+        EXPECT_TRUE(ok);
+      }
+      co_await s.finish();
+      (void)co_await drain(rx);
+    }(asio::any_io_executor(rt().executor()), *ws, pushes));
+    const bool recorded = run(test_support::eventually([&] {
+      const auto conns = srv.connections();
+      return !conns.empty() && !conns[0].frames.empty() && conns[0].frames.back().kind == "close";
+    }));
+    ASSERT_TRUE(recorded);
+    std::vector<std::string> data;
+    std::size_t pongs = 0;
+    const auto conns = srv.connections();
+    for (const auto& f : conns.at(0).frames) {
+      if (f.kind == "pong") ++pongs;
+      else if (f.kind == "binary" || f.kind == "text") data.push_back(f.data);
+    }
+    EXPECT_EQ(pongs, pushes.size());
+    ASSERT_EQ(data.size(), pushes.size() + 1);
+    for (std::size_t i = 0; i < pushes.size(); ++i) {
+      EXPECT_EQ(data[i], i % 9 == 8 ? "t" + std::to_string(i) : pushes[i]) << "message " << i;
+    }
+    EXPECT_EQ(data.back(), kCloseStream);
+  }
 }
