@@ -266,31 +266,8 @@ bool JsonScanner::skip_value() {
     case 't': return literal("true");
     case 'f': return literal("false");
     case '"': return string(skipped_);
-    case '[': {
-      if (!enter_array()) return false;
-      bool first = true;
-      for (;;) {
-        switch (next_item(first)) {
-          case Step::End: return true;
-          case Step::Fail: return false;
-          case Step::Item:
-            if (!skip_value()) return false;
-        }
-      }
-    }
-    case '{': {
-      if (!enter_object()) return false;
-      bool first = true;
-      std::string_view key;
-      for (;;) {
-        switch (next_member(first, key)) {
-          case Step::End: return true;
-          case Step::Fail: return false;
-          case Step::Item:
-            if (!skip_value()) return false;
-        }
-      }
-    }
+    case '[': return each_item([this] { return skip_value(); });
+    case '{': return each_member([this](std::string_view) { return skip_value(); });
     default: {
       JsonScanNumber n;
       return number(n);

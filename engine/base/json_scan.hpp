@@ -57,6 +57,37 @@ class JsonScanner {
   // The next item of the array entered: the cursor before it; End after the closing bracket.
   Step next_item(bool& first);
 
+  // The next value is an object: `member(key)` is called for each of its members and reads
+  // the member's value; false as soon as a step or a call fails.
+  template <class F>
+  bool each_member(F&& member) {
+    if (!enter_object()) return false;
+    bool first = true;
+    std::string_view key;
+    for (;;) {
+      switch (next_member(first, key)) {
+        case Step::End: return true;
+        case Step::Fail: return false;
+        case Step::Item:
+          if (!member(key)) return false;
+      }
+    }
+  }
+  // The next value is an array: `item()` is called for each of its items and reads it.
+  template <class F>
+  bool each_item(F&& item) {
+    if (!enter_array()) return false;
+    bool first = true;
+    for (;;) {
+      switch (next_item(first)) {
+        case Step::End: return true;
+        case Step::Fail: return false;
+        case Step::Item:
+          if (!item()) return false;
+      }
+    }
+  }
+
   // Values. Each reads one whole value of that kind, or fails.
   bool string(std::string& out);
   bool number(JsonScanNumber& out);

@@ -1,10 +1,9 @@
 #include "engine/speech/remote/assemblyai_records.hpp"
 
-#include <charconv>
 #include <limits>
 #include <span>
 
-#include "engine/base/text.hpp"
+#include "engine/base/json_scan.hpp"
 
 namespace nuvro::speech::assemblyai {
 
@@ -222,207 +221,9 @@ template ReadResult<TranscriptResult> read_transcript_result(const JsonOrdered&,
 
 namespace {
 
-// The answers read straight from their text, without a tree: only what the scan fully
-// understands is taken (plain strings and escapes but \u, numbers of the types asked, objects
-// for records, each known member once, nesting well inside the parser's limit); anything else
-// is handed to the tree reader, whose result and failure texts stand.
-class Scan {
- public:
-  explicit Scan(std::string_view text) : t_(text) {}
-
-  // The whole text is one value: only white space may follow it.
-  bool finish() {
-    ws();
-    return p_ == t_.size();
-  }
-
-  void ws() {
-    while (p_ < t_.size()) {
-      const char c = t_[p_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
-      ++p_;
-    }
-  }
-  bool eat(char c) {
-    ws();
-    if (p_ < t_.size() && t_[p_] == c) {
-      ++p_;
-      return true;
-    }
-    return false;
-  }
-  bool null_here() {
-    ws();
-    if (t_.substr(p_, 4) != "null") return false;
-    p_ += 4;
-    return true;
-  }
-
-  // Runs `member(key)` for each member of an object; a key with an escape is not taken.
-  template <class F>
-  bool object(F&& member) {
-    if (!eat('{')) return false;
-    if (++depth_ > kDepth) return false;
-    if (!eat('}')) {
-      do {
-        std::string_view key;
-        ws();
-        if (!raw_key(key) || !eat(':') || !member(key)) return false;
-      } while (eat(','));
-      if (!eat('}')) return false;
-    }
-    --depth_;
-    return true;
-  }
-  template <class F>
-  bool array(F&& item) {
-    if (!eat('[')) return false;
-    if (++depth_ > kDepth) return false;
-    if (!eat(']')) {
-      do {
-        if (!item()) return false;
-      } while (eat(','));
-      if (!eat(']')) return false;
-    }
-    --depth_;
-    return true;
-  }
-
-  bool string(std::string& out) {
-    ws();
-    if (p_ >= t_.size() || t_[p_] != '"') return false;
-    ++p_;
-    out.clear();
-    bool high = false;
-    for (;;) {
-      const std::size_t from = p_;
-      while (p_ < t_.size()) {
-        const auto c = static_cast<unsigned char>(t_[p_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        high |= c >= 0x80;
-        ++p_;
-      }
-      out.append(t_.data() + from, p_ - from);
-      if (p_ >= t_.size() || static_cast<unsigned char>(t_[p_]) < 0x20) return false;
-      if (t_[p_++] == '"') break;
-      if (p_ >= t_.size()) return false;
-      const char e = json_short_escape(t_[p_++]);
-      if (!e) return false;  // \u and anything unknown: the tree reader's
-      out += e;
-    }
-    return !high || is_valid_utf8(out);
-  }
-  bool opt_string(std::optional<std::string>& out) {
-    if (null_here()) {
-      out.reset();
-      return true;
-    }
-    return string(out.emplace());
-  }
-
-  bool u32(std::uint32_t& out) {
-    std::string_view lit;
-    if (!number(lit)) return false;
-    if (lit.find_first_of("-.eE") != std::string_view::npos || lit.size() > 10) return false;
-    std::uint64_t v = 0;
-    for (const char c : lit) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > std::numeric_limits<std::uint32_t>::max()) return false;
-    out = static_cast<std::uint32_t>(v);
-    return true;
-  }
-  // Any number, as the tree reader narrows it: the nearest double, then float.
-  bool opt_f32(std::optional<float>& out) {
-    if (null_here()) {
-      out.reset();
-      return true;
-    }
-    std::string_view lit;
-    if (!number(lit)) return false;
-    double d = 0;
-    const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d, std::chars_format::general);
-    if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) return false;
-    out = static_cast<float>(d);
-    return true;
-  }
-
-  // A member not read: checked as the parser would, its value dropped.
-  bool skip() {
-    ws();
-    if (p_ >= t_.size()) return false;
-    switch (t_[p_]) {
-      case '"': return string(scratch_);
-      case '{': return object([this](std::string_view) { return skip(); });
-      case '[': return array([this] { return skip(); });
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: {
-        std::string_view lit;
-        return number(lit);
-      }
-    }
-  }
-
- private:
-  // Well inside the parser's own depth limit, so that nothing it refuses is taken.
-  static constexpr std::size_t kDepth = 32;
-
-  bool word(std::string_view w) {
-    if (t_.substr(p_, w.size()) != w) return false;
-    p_ += w.size();
-    return true;
-  }
-  bool raw_key(std::string_view& out) {
-    if (p_ >= t_.size() || t_[p_] != '"') return false;
-    const std::size_t from = ++p_;
-    bool high = false;
-    while (p_ < t_.size()) {
-      const auto c = static_cast<unsigned char>(t_[p_]);
-      if (c == '"') break;
-      if (c == '\\' || c < 0x20) return false;
-      high |= c >= 0x80;
-      ++p_;
-    }
-    if (p_ >= t_.size()) return false;
-    out = t_.substr(from, p_++ - from);
-    return !high || is_valid_utf8(out);
-  }
-  // JSON's number form, short enough that no limit of the parser comes into play.
-  bool number(std::string_view& out) {
-    ws();
-    const std::size_t from = p_;
-    auto digits = [this] {
-      const std::size_t d = p_;
-      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
-      return p_ - d;
-    };
-    if (p_ < t_.size() && t_[p_] == '-') ++p_;
-    if (p_ < t_.size() && t_[p_] == '0') {
-      ++p_;
-    } else if (digits() == 0) {
-      return false;
-    }
-    if (p_ < t_.size() && t_[p_] == '.') {
-      ++p_;
-      if (digits() == 0) return false;
-    }
-    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
-      ++p_;
-      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
-      const std::size_t e = digits();
-      if (e == 0 || e > 3) return false;
-    }
-    if (p_ - from > 32) return false;
-    out = t_.substr(from, p_ - from);
-    return true;
-  }
-
-  std::string_view t_;
-  std::size_t p_ = 0;
-  std::size_t depth_ = 0;
-  std::string scratch_;
-};
-
+// The answers read straight from their text, without a tree: only what the cursor fully
+// understands is taken (objects for records, each known member once, values of the types
+// asked); anything else is handed to the tree reader, whose result and failure texts stand.
 // Marks member `i` of a record read; false when it was read before.
 bool first_time(std::uint32_t& seen, std::size_t i) {
   const std::uint32_t bit = std::uint32_t{1} << i;
@@ -445,45 +246,70 @@ bool required_seen(std::span<const FieldSpec> fields, std::uint32_t seen) {
 
 // Reads a record's members with `field(index)`, unknown ones skipped.
 template <class F>
-bool scan_record(Scan& s, std::span<const FieldSpec> fields, F&& field) {
+bool scan_record(JsonScanner& s, std::span<const FieldSpec> fields, F&& field) {
   std::uint32_t seen = 0;
-  const bool ok = s.object([&](std::string_view key) {
+  const bool ok = s.each_member([&](std::string_view key) {
     const std::size_t i = member_index(fields, key);
-    if (i == fields.size()) return s.skip();
+    if (i == fields.size()) return s.skip_value();
     return first_time(seen, i) && field(i);
   });
   return ok && required_seen(fields, seen);
 }
 
-bool scan_word(Scan& s, AssemblyWord& w) {
+// A list, or null for none.
+template <class T, class F>
+bool scan_opt_list(JsonScanner& s, std::optional<std::vector<T>>& out, F&& item) {
+  if (s.null_if_next()) return true;
+  auto& list = out.emplace();
+  return s.each_item([&] { return item(list.emplace_back()); });
+}
+
+bool scan_opt_string(JsonScanner& s, std::optional<std::string>& out) {
+  return s.null_if_next() || s.string(out.emplace());
+}
+
+// A JSON integer from 0 to 2^32-1 only.
+bool scan_u32(JsonScanner& s, std::uint32_t& out) {
+  JsonScanNumber n;
+  if (!s.number(n) || n.kind != JsonScanNumber::Kind::Unsigned || n.u > std::numeric_limits<std::uint32_t>::max())
+    return false;
+  out = static_cast<std::uint32_t>(n.u);
+  return true;
+}
+
+// Any number, as the tree reader narrows it: through double, then float.
+bool scan_opt_f32(JsonScanner& s, std::optional<float>& out) {
+  if (s.null_if_next()) return true;
+  JsonScanNumber n;
+  if (!s.number(n)) return false;
+  out = static_cast<float>(n.as_double());
+  return true;
+}
+
+bool scan_word(JsonScanner& s, AssemblyWord& w) {
   return scan_record(s, kWordFields, [&](std::size_t f) {
     switch (f) {
       case 0: return s.string(w.text);
-      case 1: return s.u32(w.start);
-      case 2: return s.u32(w.end);
-      case 3: return s.opt_f32(w.confidence);
-      default: return s.opt_string(w.speaker);
+      case 1: return scan_u32(s, w.start);
+      case 2: return scan_u32(s, w.end);
+      case 3: return scan_opt_f32(s, w.confidence);
+      default: return scan_opt_string(s, w.speaker);
     }
   });
 }
 
-bool scan_words(Scan& s, std::optional<std::vector<AssemblyWord>>& out) {
-  if (s.null_here()) {
-    out.reset();
-    return true;
-  }
-  auto& list = out.emplace();
-  return s.array([&] { return scan_word(s, list.emplace_back()); });
+bool scan_words(JsonScanner& s, std::optional<std::vector<AssemblyWord>>& out) {
+  return scan_opt_list(s, out, [&](AssemblyWord& w) { return scan_word(s, w); });
 }
 
-bool scan_utterance(Scan& s, Utterance& u) {
+bool scan_utterance(JsonScanner& s, Utterance& u) {
   return scan_record(s, kUtteranceFields, [&](std::size_t f) {
     switch (f) {
       case 0: return s.string(u.text);
-      case 1: return s.u32(u.start);
-      case 2: return s.u32(u.end);
-      case 3: return s.opt_f32(u.confidence);
-      case 4: return s.opt_string(u.speaker);
+      case 1: return scan_u32(s, u.start);
+      case 2: return scan_u32(s, u.end);
+      case 3: return scan_opt_f32(s, u.confidence);
+      case 4: return scan_opt_string(s, u.speaker);
       default: return scan_words(s, u.words);
     }
   });
@@ -492,45 +318,38 @@ bool scan_utterance(Scan& s, Utterance& u) {
 }  // namespace
 
 std::optional<TranscriptResult> scan_transcript_result(std::string_view text) {
-  Scan s(text);
+  JsonScanner s(text);
   TranscriptResult t;
   const bool ok = scan_record(s, kResultFields, [&](std::size_t f) {
     switch (f) {
       case 0: return s.string(t.id);
       case 1: return s.string(t.status);
-      case 2: return s.opt_string(t.text);
-      case 3: return s.opt_f32(t.audio_duration);
-      case 4: return s.opt_string(t.language_code);
+      case 2: return scan_opt_string(s, t.text);
+      case 3: return scan_opt_f32(s, t.audio_duration);
+      case 4: return scan_opt_string(s, t.language_code);
       case 5: return scan_words(s, t.words);
-      case 6: {
-        if (s.null_here()) {
-          t.utterances.reset();
-          return true;
-        }
-        auto& list = t.utterances.emplace();
-        return s.array([&] { return scan_utterance(s, list.emplace_back()); });
-      }
-      case 7: return s.opt_string(t.error);
-      default: return s.opt_string(t.speech_model);
+      case 6: return scan_opt_list(s, t.utterances, [&](Utterance& u) { return scan_utterance(s, u); });
+      case 7: return scan_opt_string(s, t.error);
+      default: return scan_opt_string(s, t.speech_model);
     }
   });
-  if (!ok || !s.finish()) return std::nullopt;
+  if (!ok || !s.at_end()) return std::nullopt;
   return t;
 }
 
 std::optional<UploadResponse> scan_upload_response(std::string_view text) {
-  Scan s(text);
+  JsonScanner s(text);
   UploadResponse u;
-  if (!scan_record(s, kUploadFields, [&](std::size_t) { return s.string(u.upload_url); }) || !s.finish())
+  if (!scan_record(s, kUploadFields, [&](std::size_t) { return s.string(u.upload_url); }) || !s.at_end())
     return std::nullopt;
   return u;
 }
 
 std::optional<TranscriptStub> scan_transcript_stub(std::string_view text) {
-  Scan s(text);
+  JsonScanner s(text);
   TranscriptStub t;
   if (!scan_record(s, kStubFields, [&](std::size_t f) { return s.string(f == 0 ? t.id : t.status); }) ||
-      !s.finish())
+      !s.at_end())
     return std::nullopt;
   return t;
 }

@@ -105,3 +105,40 @@ TEST(JsonScanner, StringsAndSkippedValuesAgreeWithTheTreeReader) {
     }
   }
 }
+
+// The walkers hand each member and item to the caller in text order, keys decoded, and stop
+// at the first failing step or call.
+TEST(JsonScanner, WalkersVisitMembersAndItemsInOrder) {
+  JsonScanner s(R"( {"a": [1, 2], "b\u0063": [], "d": {}} )");
+  std::vector<std::string> seen;
+  const bool ok = s.each_member([&](std::string_view key) {
+    seen.emplace_back(key);
+    if (key == "d") return s.each_member([](std::string_view) { return false; });
+    return s.each_item([&] {
+      JsonScanNumber n;
+      if (!s.number(n)) return false;
+      seen.push_back(fmt::format("{}", n.u));
+      return true;
+    });
+  });
+  EXPECT_TRUE(ok && s.at_end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "1", "2", "bc", "d"}));
+
+  const std::pair<const char*, bool> cases[] = {
+      {"[1]", false},         // not an object
+      {R"({"a":1,})", false}, // a step fails
+      {R"({"a":1})", true},
+      {R"({"a":1,"stop":2})", false},  // a call fails
+  };
+  for (const auto& [text, want] : cases) {
+    JsonScanner t(text);
+    const bool walked = t.each_member([&](std::string_view key) { return key != "stop" && t.skip_value(); });
+    EXPECT_EQ(walked, want) << text;
+  }
+  JsonScanner items(R"([[], [[]], 3])");
+  int count = 0;
+  EXPECT_FALSE(items.each_item([&] { return ++count < 3 && items.skip_value(); }));
+  EXPECT_EQ(count, 3);
+  JsonScanner object("{}");
+  EXPECT_FALSE(object.each_item([] { return true; }));
+}

@@ -38,8 +38,8 @@ TEST(AssemblyAiRecords, ReadFailures) {
 }
 
 // The direct scan takes the common answers and reads them as the tree reader does; whatever it
-// leaves (escapes it does not decode, positional records, repeats, wrong types, bad text) the
-// tree reader answers, with its own texts.
+// leaves (positional records, repeats, wrong types, numbers out of range, bad text) the tree
+// reader answers, with its own texts.
 TEST(AssemblyAiRecords, ScanAgreesWithTreeReader) {
   const auto tree = [](std::string_view text) {
     return read_json_text<TranscriptResult>(
@@ -58,14 +58,18 @@ TEST(AssemblyAiRecords, ScanAgreesWithTreeReader) {
       {R"({"x":{"y":[1,-2.5e+10,true,false,null,"z",{}],"x":[]},"id":"t","status":"s"})", true},
       {"{\"id\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\",\"status\":\"s\"}", true},
       {R"({"id":"t","status":"s","utterances":[{"text":"a","start":1,"end":2,"words":null}]})", true},
+      {R"({"id":"\u0074\u00e9\u20AC\ud83d\ude00\u0000","status":"s"})", true},
+      {R"({"i\u0064":"t","status":"s","\u0078":[]})", true},
+      {R"({"id":"t","status":"s","words":[{"text":"w","start":1,"end":2,"sp\u0065aker":"\u0041"}]})", true},
+      {R"({"id":"t","status":"s","audio_duration":1.00000000000000000000000000000000001})", true},
+      {R"({"id":"t","status":"s","audio_duration":123456789012345678901234567890.5e-0010})", true},
+      {R"({"id":"t","status":"s","audio_duration":9007199254740993,"words":[{"text":"w","start":1,"end":2,"confidence":0.1000000000000000055511151231257827}]})", true},
+      {R"({"id":"t","status":"s","audio_duration":3.4028235677973366e38})", true},
       // left to the tree reader: it reads them
-      {R"({"id":"\u0074","status":"s"})", false},
-      {R"({"i\u0064":"t","status":"s"})", false},
       {R"(["t","s"])", false},
       {R"({"id":"t","status":"s","words":[["a",1,2]]})", false},
       {R"({"id":"t","status":"s","audio_duration":1e400})", false},
       {R"({"id":"t","status":"s","audio_duration":1e-400})", false},
-      {R"({"id":"t","status":"s","audio_duration":1.00000000000000000000000000000000001})", false},
       // left to the tree reader: it fails, with its own text
       {R"({"id":"t","status":"s","words":[{"text":"w","start":1200.0,"end":1}]})", false},
       {R"({"id":"t","status":"s","words":[{"text":"w","start":-0,"end":1}]})", false},
@@ -85,6 +89,10 @@ TEST(AssemblyAiRecords, ScanAgreesWithTreeReader) {
       {"{\"id\":\"\xED\xA0\x80\",\"status\":\"s\"}", false},
       {"{\"id\":\"\xF4\x90\x80\x80\",\"status\":\"s\"}", false},
       {"{\"\xFF\":1,\"id\":\"t\",\"status\":\"s\"}", false},
+      {R"({"id":"\ud800","status":"s"})", false},
+      {R"({"id":"\udc00\ud800","status":"s"})", false},
+      {R"({"id":"\u12G4","status":"s"})", false},
+      {R"({"id":"t","status":"s","words":[{"text":"w","start":1,"end":2,"speaker":"\ud83d"}]})", false},
       {R"({"id":"t","status":"s")", false},
       {"", false},
   };
@@ -105,10 +113,17 @@ TEST(AssemblyAiRecords, ScanAgreesWithTreeReader) {
       EXPECT_EQ(got.error().text(), read.error().text()) << text;
     }
   }
-  // Deep nesting in a member not read is left to the tree reader and its limit.
-  const std::string deep = R"({"id":"t","status":"s","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
-  EXPECT_FALSE(scan_transcript_result(deep));
-  EXPECT_EQ(parse_transcript_result(deep).error().text(), tree(deep).error().text());
+  // Nesting in a member not read is taken up to the tree reader's own limit and no further.
+  for (const std::size_t depth : {40, 126, 127, 200}) {
+    const std::string deep =
+        R"({"id":"t","status":"s","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    const auto read = tree(deep);
+    EXPECT_EQ(scan_transcript_result(deep).has_value(), read.has_value()) << depth;
+    EXPECT_EQ(read.has_value(), depth < 127) << depth;
+    if (!read) {
+      EXPECT_EQ(parse_transcript_result(deep).error().text(), read.error().text());
+    }
+  }
 
   EXPECT_EQ(scan_upload_response(R"({"x":[1],"upload_url":"u"})")->upload_url, "u");
   EXPECT_FALSE(scan_upload_response(R"({"upload_url":"u","upload_url":"v"})"));
