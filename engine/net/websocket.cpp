@@ -140,13 +140,13 @@ class CloseGate {
 
   static constexpr std::size_t kReadAhead = 64 * 1024;
 
-  // Beast's writes as they reach the connection, counted frame by frame: its control frames
-  // (pongs, the close answer) come from the reader while our own frames may be on their way,
-  // and a frame must go out whole before another starts.
-  template <class Handler>
-  struct Track {
+  // The caller's handler behind a step of ours that runs first and gives the count to hand on;
+  // the caller's executor, allocator and cancellation slot are this one's.
+  template <class Handler, class OnDone>
+  struct After {
     CloseGate* self;
     Handler h;
+    OnDone on_done;
 
     using executor_type = asio::associated_executor_t<Handler, typename Next::executor_type>;
     using allocator_type = asio::associated_allocator_t<Handler>;
@@ -156,21 +156,32 @@ class CloseGate {
     cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(h); }
 
     void operator()(boost::system::error_code ec, std::size_t n) {
-      self->beast_busy_ = false;
-      self->beast_left_ = ec ? 0 : self->beast_left_ - std::min(n, self->beast_left_);
-      if (self->beast_left_ == 0 && self->after_beast_) std::exchange(self->after_beast_, nullptr)();
-      std::move(h)(ec, n);
+      const std::size_t given = on_done(*self, ec, n);
+      std::move(h)(ec, given);
     }
-    friend bool asio_handler_is_continuation(Track* t) {
-      return boost_asio_handler_cont_helpers::is_continuation(t->h);
+    friend bool asio_handler_is_continuation(After* a) {
+      return boost_asio_handler_cont_helpers::is_continuation(a->h);
     }
   };
+
+  template <class Handler, class OnDone>
+  After<std::decay_t<Handler>, OnDone> after(Handler&& h, OnDone on_done) {
+    return {this, std::forward<Handler>(h), std::move(on_done)};
+  }
 
   template <class Buffers, class Handler>
   void beast_write(const Buffers& b, Handler&& h) {
     if (beast_left_ == 0) beast_left_ = frame_size(b);
     beast_busy_ = true;
-    next_.async_write_some(b, Track<std::decay_t<Handler>>{this, std::forward<Handler>(h)});
+    // Beast's writes as they reach the connection, counted frame by frame: its control frames
+    // (pongs, the close answer) come from the reader while our own frames may be on their way,
+    // and a frame must go out whole before another starts.
+    next_.async_write_some(b, after(std::forward<Handler>(h), [](CloseGate& g, boost::system::error_code ec, std::size_t n) {
+                             g.beast_busy_ = false;
+                             g.beast_left_ = ec ? 0 : g.beast_left_ - std::min(n, g.beast_left_);
+                             if (g.beast_left_ == 0 && g.after_beast_) std::exchange(g.after_beast_, nullptr)();
+                             return n;
+                           }));
   }
 
   // The length of the frame whose header starts `b` (a whole header: Beast writes it first).
@@ -189,25 +200,6 @@ class CloseGate {
     return static_cast<std::size_t>(2 + ext + mask + payload);
   }
 
-  template <class Handler>
-  struct OwnDone {
-    CloseGate* self;
-    Handler h;
-
-    using executor_type = asio::associated_executor_t<Handler, typename Next::executor_type>;
-    using allocator_type = asio::associated_allocator_t<Handler>;
-    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
-    executor_type get_executor() const noexcept { return asio::get_associated_executor(h, self->next_.get_executor()); }
-    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(h); }
-    cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(h); }
-
-    void operator()(boost::system::error_code ec, std::size_t n) {
-      self->own_busy_ = false;
-      if (self->after_own_) std::exchange(self->after_own_, nullptr)();
-      std::move(h)(ec, n);
-    }
-  };
-
   struct Own {
     CloseGate* self;
     template <class Handler>
@@ -225,7 +217,11 @@ class CloseGate {
   template <class Handler>
   void own_write(asio::const_buffer b, Handler&& h) {
     own_busy_ = true;
-    asio::async_write(next_, b, OwnDone<std::decay_t<Handler>>{this, std::forward<Handler>(h)});
+    asio::async_write(next_, b, after(std::forward<Handler>(h), [](CloseGate& g, boost::system::error_code, std::size_t n) {
+                        g.own_busy_ = false;
+                        if (g.after_own_) std::exchange(g.after_own_, nullptr)();
+                        return n;
+                      }));
   }
 
  public:
@@ -251,32 +247,6 @@ class CloseGate {
                        sizeof one);
   }
 
-  template <class Handler, class Buffers>
-  struct Fill {
-    CloseGate* self;
-    Buffers b;
-    Handler h;
-
-    // The waiting handler's executor, allocator and cancellation slot are this one's.
-    using executor_type = asio::associated_executor_t<Handler, typename Next::executor_type>;
-    using allocator_type = asio::associated_allocator_t<Handler>;
-    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
-    executor_type get_executor() const noexcept { return asio::get_associated_executor(h, self->next_.get_executor()); }
-    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(h); }
-    cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(h); }
-
-    void operator()(boost::system::error_code ec, std::size_t n) {
-      if (!ec && n > 0 && self->quick_acks_) self->ack_now();
-      self->ahead_begin_ = 0;
-      self->ahead_end_ = n;
-      const std::size_t given = self->take(b);
-      std::move(h)(ec, given);
-    }
-    friend bool asio_handler_is_continuation(Fill* f) {
-      return boost_asio_handler_cont_helpers::is_continuation(f->h);
-    }
-  };
-
   struct Read {
     CloseGate* self;
     template <class Handler, class Buffers>
@@ -295,8 +265,14 @@ class CloseGate {
       }
       if (!self->ahead_) self->ahead_ = std::make_unique<unsigned char[]>(kReadAhead);
       self->ahead_begin_ = self->ahead_end_ = 0;
-      using Op = Fill<std::decay_t<Handler>, Buffers>;
-      self->next_.async_read_some(asio::buffer(self->ahead_.get(), kReadAhead), Op{self, b, std::forward<Handler>(h)});
+      auto filled = [b](CloseGate& g, boost::system::error_code ec, std::size_t n) {
+        if (!ec && n > 0 && g.quick_acks_) g.ack_now();
+        g.ahead_begin_ = 0;
+        g.ahead_end_ = n;
+        return g.take(b);
+      };
+      self->next_.async_read_some(asio::buffer(self->ahead_.get(), kReadAhead),
+                                  self->after(std::forward<Handler>(h), std::move(filled)));
     }
   };
 
