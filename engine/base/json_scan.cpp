@@ -260,6 +260,30 @@ bool JsonScanner::boolean(bool& out) {
 
 bool JsonScanner::null_if_next() { return peek_value() == 'n' && literal("null"); }
 
+bool JsonScanner::f32(float& out) {
+  JsonScanNumber n;
+  if (!number(n)) return false;
+  out = static_cast<float>(n.as_double());
+  return true;
+}
+
+bool JsonScanner::uint_at_most(std::uint64_t max, std::uint64_t& out) {
+  JsonScanNumber n;
+  if (!number(n) || n.kind != JsonScanNumber::Kind::Unsigned || n.u > max) return false;
+  out = n.u;
+  return true;
+}
+
+bool JsonScanner::opt_string(std::optional<std::string>& out) { return null_if_next() || string(out.emplace()); }
+
+bool JsonScanner::opt_f32(std::optional<float>& out) {
+  if (null_if_next()) return true;
+  float f = 0;
+  if (!f32(f)) return false;
+  out = f;
+  return true;
+}
+
 bool JsonScanner::skip_value() {
   switch (peek_value()) {
     case 'n': return literal("null");

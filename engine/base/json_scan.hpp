@@ -9,6 +9,7 @@
 // own message and position. A reader that gives up never has to know why.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,15 @@ struct JsonScanNumber {
     return d;
   }
 };
+
+// Marks member `i` of a record read; false when it was read before (the tree reader reports
+// the duplicate).
+inline bool first_time(std::uint32_t& seen, std::size_t i) {
+  const std::uint32_t bit = std::uint32_t{1} << i;
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
 
 class JsonScanner {
  public:
@@ -61,8 +71,11 @@ class JsonScanner {
   // the member's value; false as soon as a step or a call fails.
   template <class F>
   bool each_member(F&& member) {
-    if (!enter_object()) return false;
-    bool first = true;
+    return enter_object() && members(true, member);
+  }
+  // The same for an object already entered, `first` as for next_member: its members from here.
+  template <class F>
+  bool members(bool first, F&& member) {
     std::string_view key;
     for (;;) {
       switch (next_member(first, key)) {
@@ -94,6 +107,13 @@ class JsonScanner {
   bool boolean(bool& out);
   // null, leaving the cursor where it was when the next value is something else.
   bool null_if_next();
+  // Any number, narrowed to float as the tree reader narrows it: through double.
+  bool f32(float& out);
+  // A JSON integer from 0 to `max` only.
+  bool uint_at_most(std::uint64_t max, std::uint64_t& out);
+  // null (left empty) or the value.
+  bool opt_string(std::optional<std::string>& out);
+  bool opt_f32(std::optional<float>& out);
   // Any value, checked as the tree reader checks it.
   bool skip_value();
 

@@ -224,14 +224,6 @@ namespace {
 // The answers read straight from their text, without a tree: only what the cursor fully
 // understands is taken (objects for records, each known member once, values of the types
 // asked); anything else is handed to the tree reader, whose result and failure texts stand.
-// Marks member `i` of a record read; false when it was read before.
-bool first_time(std::uint32_t& seen, std::size_t i) {
-  const std::uint32_t bit = std::uint32_t{1} << i;
-  if (seen & bit) return false;
-  seen |= bit;
-  return true;
-}
-
 std::size_t member_index(std::span<const FieldSpec> fields, std::string_view key) {
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (fields[i].name == key) return i;
@@ -264,25 +256,11 @@ bool scan_opt_list(JsonScanner& s, std::optional<std::vector<T>>& out, F&& item)
   return s.each_item([&] { return item(list.emplace_back()); });
 }
 
-bool scan_opt_string(JsonScanner& s, std::optional<std::string>& out) {
-  return s.null_if_next() || s.string(out.emplace());
-}
-
 // A JSON integer from 0 to 2^32-1 only.
 bool scan_u32(JsonScanner& s, std::uint32_t& out) {
-  JsonScanNumber n;
-  if (!s.number(n) || n.kind != JsonScanNumber::Kind::Unsigned || n.u > std::numeric_limits<std::uint32_t>::max())
-    return false;
-  out = static_cast<std::uint32_t>(n.u);
-  return true;
-}
-
-// Any number, as the tree reader narrows it: through double, then float.
-bool scan_opt_f32(JsonScanner& s, std::optional<float>& out) {
-  if (s.null_if_next()) return true;
-  JsonScanNumber n;
-  if (!s.number(n)) return false;
-  out = static_cast<float>(n.as_double());
+  std::uint64_t n = 0;
+  if (!s.uint_at_most(std::numeric_limits<std::uint32_t>::max(), n)) return false;
+  out = static_cast<std::uint32_t>(n);
   return true;
 }
 
@@ -292,8 +270,8 @@ bool scan_word(JsonScanner& s, AssemblyWord& w) {
       case 0: return s.string(w.text);
       case 1: return scan_u32(s, w.start);
       case 2: return scan_u32(s, w.end);
-      case 3: return scan_opt_f32(s, w.confidence);
-      default: return scan_opt_string(s, w.speaker);
+      case 3: return s.opt_f32(w.confidence);
+      default: return s.opt_string(w.speaker);
     }
   });
 }
@@ -308,8 +286,8 @@ bool scan_utterance(JsonScanner& s, Utterance& u) {
       case 0: return s.string(u.text);
       case 1: return scan_u32(s, u.start);
       case 2: return scan_u32(s, u.end);
-      case 3: return scan_opt_f32(s, u.confidence);
-      case 4: return scan_opt_string(s, u.speaker);
+      case 3: return s.opt_f32(u.confidence);
+      case 4: return s.opt_string(u.speaker);
       default: return scan_words(s, u.words);
     }
   });
@@ -324,13 +302,13 @@ std::optional<TranscriptResult> scan_transcript_result(std::string_view text) {
     switch (f) {
       case 0: return s.string(t.id);
       case 1: return s.string(t.status);
-      case 2: return scan_opt_string(s, t.text);
-      case 3: return scan_opt_f32(s, t.audio_duration);
-      case 4: return scan_opt_string(s, t.language_code);
+      case 2: return s.opt_string(t.text);
+      case 3: return s.opt_f32(t.audio_duration);
+      case 4: return s.opt_string(t.language_code);
       case 5: return scan_words(s, t.words);
       case 6: return scan_opt_list(s, t.utterances, [&](Utterance& u) { return scan_utterance(s, u); });
-      case 7: return scan_opt_string(s, t.error);
-      default: return scan_opt_string(s, t.speech_model);
+      case 7: return s.opt_string(t.error);
+      default: return s.opt_string(t.speech_model);
     }
   });
   if (!ok || !s.at_end()) return std::nullopt;

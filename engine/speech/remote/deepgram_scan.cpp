@@ -13,73 +13,20 @@ namespace {
 
 using Step = JsonScanner::Step;
 
-// Calls `field(key)` for each member of the object just entered; it reads the member's value.
-template <class F>
-bool each_member(JsonScanner& s, bool first, F&& field) {
-  std::string_view key;
-  for (;;) {
-    switch (s.next_member(first, key)) {
-      case Step::End: return true;
-      case Step::Fail: return false;
-      case Step::Item:
-        if (!field(key)) return false;
-    }
-  }
-}
-
 // Reads each item of an array into a new element of `out`.
 template <class T, class F>
 bool each_item(JsonScanner& s, std::vector<T>& out, F&& item) {
-  if (!s.enter_array()) return false;
   out.clear();
-  bool first = true;
-  for (;;) {
-    switch (s.next_item(first)) {
-      case Step::End: return true;
-      case Step::Fail: return false;
-      case Step::Item:
-        if (!item(out.emplace_back())) return false;
-    }
-  }
-}
-
-// A field met for the first time; the tree reader reports a repeated one.
-bool once(std::uint32_t& seen, unsigned field) {
-  const std::uint32_t bit = 1U << field;
-  if (seen & bit) return false;
-  seen |= bit;
-  return true;
-}
-
-// Any number, converted through double as the tree reader does.
-bool f32(JsonScanner& s, float& out) {
-  JsonScanNumber n;
-  if (!s.number(n)) return false;
-  out = static_cast<float>(n.as_double());
-  return true;
-}
-
-bool opt_f32(JsonScanner& s, std::optional<float>& out) {
-  if (s.null_if_next()) return true;
-  float f = 0;
-  if (!f32(s, f)) return false;
-  out = f;
-  return true;
+  return s.each_item([&] { return item(out.emplace_back()); });
 }
 
 // A JSON integer from 0 to 255 only.
 bool opt_u8(JsonScanner& s, std::optional<std::uint8_t>& out) {
   if (s.null_if_next()) return true;
-  JsonScanNumber n;
-  if (!s.number(n) || n.kind != JsonScanNumber::Kind::Unsigned || n.u > std::numeric_limits<std::uint8_t>::max())
-    return false;
-  out = static_cast<std::uint8_t>(n.u);
+  std::uint64_t n = 0;
+  if (!s.uint_at_most(std::numeric_limits<std::uint8_t>::max(), n)) return false;
+  out = static_cast<std::uint8_t>(n);
   return true;
-}
-
-bool opt_string(JsonScanner& s, std::optional<std::string>& out) {
-  if (s.null_if_next()) return true;
-  return s.string(out.emplace());
 }
 
 bool opt_bool(JsonScanner& s, std::optional<bool>& out) {
@@ -88,39 +35,36 @@ bool opt_bool(JsonScanner& s, std::optional<bool>& out) {
 }
 
 bool read_word(JsonScanner& s, DgWord& w) {
-  if (!s.enter_object()) return false;
   std::uint32_t seen = 0;
-  const bool ok = each_member(s, true, [&](std::string_view k) {
-    if (k == "word") return once(seen, 0) && s.string(w.word);
-    if (k == "start") return once(seen, 1) && f32(s, w.start);
-    if (k == "end") return once(seen, 2) && f32(s, w.end);
-    if (k == "confidence") return once(seen, 3) && opt_f32(s, w.confidence);
-    if (k == "speaker") return once(seen, 4) && opt_u8(s, w.speaker);
-    if (k == "punctuated_word") return once(seen, 5) && opt_string(s, w.punctuated_word);
+  const bool ok = s.each_member([&](std::string_view k) {
+    if (k == "word") return first_time(seen, 0) && s.string(w.word);
+    if (k == "start") return first_time(seen, 1) && s.f32(w.start);
+    if (k == "end") return first_time(seen, 2) && s.f32(w.end);
+    if (k == "confidence") return first_time(seen, 3) && s.opt_f32(w.confidence);
+    if (k == "speaker") return first_time(seen, 4) && opt_u8(s, w.speaker);
+    if (k == "punctuated_word") return first_time(seen, 5) && s.opt_string(w.punctuated_word);
     return s.skip_value();
   });
   return ok && (seen & 0b111) == 0b111;
 }
 
 bool read_alternative(JsonScanner& s, Alternative& a) {
-  if (!s.enter_object()) return false;
   std::uint32_t seen = 0;
-  const bool ok = each_member(s, true, [&](std::string_view k) {
-    if (k == "transcript") return once(seen, 0) && s.string(a.transcript);
-    if (k == "confidence") return once(seen, 1) && opt_f32(s, a.confidence);
-    if (k == "words") return once(seen, 2) && each_item(s, a.words, [&](DgWord& w) { return read_word(s, w); });
+  const bool ok = s.each_member([&](std::string_view k) {
+    if (k == "transcript") return first_time(seen, 0) && s.string(a.transcript);
+    if (k == "confidence") return first_time(seen, 1) && s.opt_f32(a.confidence);
+    if (k == "words") return first_time(seen, 2) && each_item(s, a.words, [&](DgWord& w) { return read_word(s, w); });
     return s.skip_value();
   });
   return ok && (seen & 1) != 0;
 }
 
 bool read_channel(JsonScanner& s, Channel& c) {
-  if (!s.enter_object()) return false;
   std::uint32_t seen = 0;
-  const bool ok = each_member(s, true, [&](std::string_view k) {
+  const bool ok = s.each_member([&](std::string_view k) {
     if (k == "alternatives")
-      return once(seen, 0) && each_item(s, c.alternatives, [&](Alternative& a) { return read_alternative(s, a); });
-    if (k == "detected_language") return once(seen, 1) && opt_string(s, c.detected_language);
+      return first_time(seen, 0) && each_item(s, c.alternatives, [&](Alternative& a) { return read_alternative(s, a); });
+    if (k == "detected_language") return first_time(seen, 1) && s.opt_string(c.detected_language);
     return s.skip_value();
   });
   return ok && (seen & 1) != 0;
@@ -150,7 +94,7 @@ std::size_t variant_of(std::string_view tag) {
 // whether the tag was already read (a second one fails); otherwise it is met and passed over.
 template <class F>
 bool message_members(JsonScanner& s, bool first, bool tag_read, F&& field) {
-  return each_member(s, first,
+  return s.members(first,
                      [&](std::string_view k) {
                        if (k != "type") return field(k);
                        if (tag_read) return false;
@@ -182,7 +126,7 @@ std::optional<WsMessage> scan_ws_message(std::string_view text) {
     } else {
       probe = s;
       bool found = false;
-      const bool ok = each_member(probe, true, [&](std::string_view k) {
+      const bool ok = probe.members(true, [&](std::string_view k) {
         if (k != "type") return probe.skip_value();
         if (found) return false;
         found = true;
@@ -197,11 +141,11 @@ std::optional<WsMessage> scan_ws_message(std::string_view text) {
       ResultsMessage m;
       std::uint32_t seen = 0;
       const bool ok = message_members(s, first, tag_read, [&](std::string_view k) {
-        if (k == "channel") return once(seen, 0) && read_channel(s, m.channel);
-        if (k == "is_final") return once(seen, 1) && opt_bool(s, m.is_final);
-        if (k == "speech_final") return once(seen, 2) && opt_bool(s, m.speech_final);
-        if (k == "start") return once(seen, 3) && f32(s, m.start);
-        if (k == "duration") return once(seen, 4) && f32(s, m.duration);
+        if (k == "channel") return first_time(seen, 0) && read_channel(s, m.channel);
+        if (k == "is_final") return first_time(seen, 1) && opt_bool(s, m.is_final);
+        if (k == "speech_final") return first_time(seen, 2) && opt_bool(s, m.speech_final);
+        if (k == "start") return first_time(seen, 3) && s.f32(m.start);
+        if (k == "duration") return first_time(seen, 4) && s.f32(m.duration);
         return s.skip_value();
       });
       if (!ok || (seen & 0b11001) != 0b11001) return std::nullopt;
@@ -211,8 +155,8 @@ std::optional<WsMessage> scan_ws_message(std::string_view text) {
       MetadataMessage m;
       std::uint32_t seen = 0;
       const bool ok = message_members(s, first, tag_read, [&](std::string_view k) {
-        if (k == "request_id") return once(seen, 0) && opt_string(s, m.request_id);
-        if (k == "model_info") return once(seen, 1) && opt_any(s, m.model_info);
+        if (k == "request_id") return first_time(seen, 0) && s.opt_string(m.request_id);
+        if (k == "model_info") return first_time(seen, 1) && opt_any(s, m.model_info);
         return s.skip_value();
       });
       if (!ok) return std::nullopt;
@@ -224,7 +168,7 @@ std::optional<WsMessage> scan_ws_message(std::string_view text) {
       std::optional<float> t;
       std::uint32_t seen = 0;
       const bool ok = message_members(s, first, tag_read, [&](std::string_view k) {
-        if (k == name) return once(seen, 0) && opt_f32(s, t);
+        if (k == name) return first_time(seen, 0) && s.opt_f32(t);
         return s.skip_value();
       });
       if (!ok) return std::nullopt;
