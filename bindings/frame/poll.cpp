@@ -171,18 +171,11 @@ constinit bool g_poll_type_ready = false;
 
 PyTypeObject* poll_type() {
   if (g_poll_type_ready) return &g_poll_type;
-  PyTypeObject& t = g_poll_type;
-  t.tp_name = "nuvro_agents._native.Pending";
-  t.tp_basicsize = sizeof(PollObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
-  t.tp_dealloc = poll_dealloc;
-  t.tp_as_async = &g_poll_async;
-  t.tp_iter = PyObject_SelfIter;
-  t.tp_iternext = poll_next;
-  t.tp_methods = g_poll_methods;
-  if (PyType_Ready(&t) < 0) return nullptr;
+  if (!init_awaitable_type(g_poll_type, "nuvro_agents._native.Pending", sizeof(PollObject), poll_dealloc,
+                           &g_poll_async, poll_next, g_poll_methods))
+    return nullptr;
   g_poll_type_ready = true;
-  return &t;
+  return &g_poll_type;
 }
 
 }  // namespace

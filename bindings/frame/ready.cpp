@@ -79,18 +79,11 @@ constinit bool g_ready_type_ready = false;
 
 PyTypeObject* ready_type() {
   if (g_ready_type_ready) return &g_ready_type;
-  PyTypeObject& t = g_ready_type;
-  t.tp_name = "nuvro_agents._native.Ready";
-  t.tp_basicsize = sizeof(ReadyObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
-  t.tp_dealloc = ready_dealloc;
-  t.tp_as_async = &g_ready_async;
-  t.tp_iter = PyObject_SelfIter;
-  t.tp_iternext = ready_next;
-  t.tp_methods = g_ready_methods;
-  if (PyType_Ready(&t) < 0) return nullptr;
+  if (!init_awaitable_type(g_ready_type, "nuvro_agents._native.Ready", sizeof(ReadyObject), ready_dealloc,
+                           &g_ready_async, ready_next, g_ready_methods))
+    return nullptr;
   g_ready_type_ready = true;
-  return &t;
+  return &g_ready_type;
 }
 
 // ---- the running loop ------------------------------------------------------------------------
@@ -159,6 +152,19 @@ PyObject* loop_from_thread_state() {
   auto* holder = reinterpret_cast<LoopHolder*>(h);
   if (holder->loop == Py_None || holder->pid != own_pid()) return nullptr;
   return holder->loop;
+}
+
+bool init_awaitable_type(PyTypeObject& t, const char* name, Py_ssize_t size, destructor dealloc,
+                         PyAsyncMethods* async, iternextfunc next, PyMethodDef* methods) {
+  t.tp_name = name;
+  t.tp_basicsize = size;
+  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  t.tp_dealloc = dealloc;
+  t.tp_as_async = async;
+  t.tp_iter = PyObject_SelfIter;
+  t.tp_iternext = next;
+  t.tp_methods = methods;
+  return PyType_Ready(&t) == 0;
 }
 
 PyObject* take_exception() {

@@ -26,6 +26,9 @@ PyObject* ready_awaitable(PyObject* value);
 PyObject* take_exception();
 // Raises `exc` (borrowed) again; returns nullptr.
 PyObject* raise_exception(PyObject* exc);
+// Fills in and readies `t`, an awaitable type that is its own iterator; false with an error set.
+bool init_awaitable_type(PyTypeObject& t, const char* name, Py_ssize_t size, destructor dealloc,
+                         PyAsyncMethods* async, iternextfunc next, PyMethodDef* methods);
 // Raises StopIteration carrying `value` (borrowed), made as an instance so that a tuple stays one
 // value; returns nullptr.
 PyObject* raise_stop_iteration(PyObject* value);
