@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>  // pidfd calls: some glibc point releases ship <sys/pidfd.h> without C linkage
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,7 +215,7 @@ std::expected<Spawned, std::string> spawn_child(const CliCommand& cmd, const Chi
   int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return std::unexpected(error_text(rc));
 
-  int pidfd = ::pidfd_open(pid, 0);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int err = errno;
     // Still unreaped, so the pid is still this child's.
@@ -313,7 +313,7 @@ std::error_code Child::kill() {
   if (exit_ || !pidfd_) return {};
   // The pidfd cannot name a reused pid; while the child is unreaped its pid (and so its
   // group id) is still its own.
-  if (::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) != 0) return last_error();
+  if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) return last_error();
   if (own_group_) ::kill(-pid_, SIGKILL);
   return {};
 }
