@@ -1,53 +1,72 @@
 PYTHON ?= python3
 BUILD  ?= build/dev
-JOBS   ?= $(shell nproc)
+ASAN_BUILD ?= build/asan
+JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+# ON compiles in unity batches: a faster cold build (CI), slower rebuilds after an edit.
+UNITY ?= OFF
+# The interpreter that builds and runs: PYTHON itself, or the project's .venv made from it where
+# PYTHON refuses pip installs (tools/python.sh).
+PY = $(shell bash tools/python.sh $(PYTHON))
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python
 
-.PHONY: deps configure build test test-engine test-python demo clean asan asan-engine asan-python fuzz
+.PHONY: deps deps-test configure build test test-engine test-python demo clean asan asan-configure asan-engine \
+  asan-python fuzz
 
 deps:
-	@bash tools/setup-deps.sh
+	@PYTHON=$(PYTHON) bash tools/setup-deps.sh
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_ARGS)
+deps-test:
+	@PYTHON=$(PYTHON) bash tools/setup-deps.sh --test
 
-configure: deps $(BUILD)/build.ninja
+# configure-tree DIR EXTRA-ARGS: configures DIR once, and again when the interpreter or UNITY changed.
+define configure-tree
+	@py="$(PY)"; if [ ! -f $(1)/build.ninja ] || \
+	  ! grep -qx "Python_EXECUTABLE:FILEPATH=$$py" $(1)/CMakeCache.txt || \
+	  ! grep -qx "NUVRO_UNITY:BOOL=$(UNITY)" $(1)/CMakeCache.txt; then \
+	  cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE="$$py" -DNUVRO_UNITY=$(UNITY) $(2) $(CMAKE_ARGS); fi
+endef
 
+configure: deps
+	$(call configure-tree,$(BUILD),)
+
+# The Python module and its test seams; the engine tests are built in the sanitizer tree.
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target _native
 
-test-engine: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+demo: build
+	$(PY) examples/quickstart.py
 
-test-python: build
-	$(PYTHON) -m pytest tests/python -q
+test-python: deps-test build
+	$(PY) -m pytest tests/python -q
+
+# The engine tests and the fuzz corpus replays run once, under AddressSanitizer and
+# UndefinedBehaviorSanitizer: a plain run of the same tests would find nothing more.
+test-engine: asan-engine
 
 test: test-engine test-python
 
-demo: build
-	$(PYTHON) examples/quickstart.py
-
 # ---- sanitizers: ASan + UBSan in their own build dir --------------------------------------
-ASAN_BUILD ?= build/asan
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
 UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Engine tests run with leak checking; tests named in ASAN_NO_LEAKS (a ctest regex) run without.
 ASAN_NO_LEAKS ?=
 ASAN_ENGINE_ENV := $(UBSAN_ENV) ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1
-# The interpreter is not built with the sanitizers: preload their runtimes, and leave out
-# leak checking, which would report what CPython keeps until exit.
-ASAN_PYTHON_ENV := $(UBSAN_ENV) ASAN_OPTIONS=detect_leaks=0 \
+# The interpreter is not built with the sanitizers: preload their runtimes, and leave out leak
+# checking, which would report what CPython keeps until exit. Reports go to files as well, since
+# pytest captures the stderr of a process that the sanitizer then ends.
+ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
+ASAN_PYTHON_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
+  ASAN_OPTIONS=detect_leaks=0:log_path=$(ASAN_REPORTS)/asan \
   LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)"
 
-$(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
-	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" \
-	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" $(CMAKE_ARGS)
+asan-configure: deps-test
+	$(call configure-tree,$(ASAN_BUILD),-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)")
 
 # Builds only the engine test and replayer executables, then runs every ctest test.
-asan-engine: deps $(ASAN_BUILD)/build.ninja
+asan-engine: asan-configure
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$(ninja -C $(ASAN_BUILD) -t targets all | \
 	  sed -n 's/^\(engine_[a-z0-9_]*_tests\|fuzz_[a-z0-9_]*_replay\): .*/\1/p')
 	$(ASAN_ENGINE_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) \
@@ -55,9 +74,15 @@ asan-engine: deps $(ASAN_BUILD)/build.ninja
 	$(if $(ASAN_NO_LEAKS),$(subst detect_leaks=1,detect_leaks=0,$(ASAN_ENGINE_ENV)) \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -R '$(ASAN_NO_LEAKS)')
 
-asan-python: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	$(ASAN_PYTHON_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PYTHON) -m pytest tests/python -q
+# PYTEST_ARGS picks tests (for example tests/python/test_gc_cycles.py); the whole suite by default.
+PYTEST_ARGS ?= tests/python
+asan-python: asan-configure
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target _native
+	@rm -rf $(ASAN_REPORTS); mkdir -p $(ASAN_REPORTS)
+	@status=0; $(ASAN_PYTHON_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest \
+	  $(PYTEST_ARGS) -q || status=$$?; \
+	if ls $(ASAN_REPORTS)/* >/dev/null 2>&1; then \
+	  echo "== sanitizer reports"; cat $(ASAN_REPORTS)/*; exit 1; fi; exit $$status
 
 asan: asan-engine asan-python
 
@@ -72,10 +97,10 @@ FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointe
 # New inputs go to $(FUZZ_BUILD)/corpus/NAME, crashers to $(FUZZ_BUILD)/crashers/NAME; copy a
 # crasher into fuzz/corpus/NAME once its fault is mended so the engine tests replay it.
 fuzz:
-	@NUVRO_FUZZ_DEPS=1 bash tools/setup-deps.sh
+	@NUVRO_FUZZ_DEPS=1 PYTHON=$(PYTHON) bash tools/setup-deps.sh
 	test -f $(FUZZ_BUILD)/build.ninja || cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DNUVRO_FUZZ=ON -DNUVRO_BUILD_TESTS=OFF \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" $(CMAKE_ARGS)
+	  -DPython_EXECUTABLE="$(PY)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" $(CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@failed=""; sym=$$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true); \
 	for t in $(FUZZ_TARGETS); do \

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need; does nothing for what is already there.
+# Installs what the build needs, and with --test what the tests need too; does nothing for what is
+# already there. PYTHON names the interpreter (default python3); one that refuses pip installs
+# (externally managed, as Debian's own) gets the project's virtual environment .venv instead.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+with_tests=""
+[ "${1:-}" = "--test" ] && with_tests=1
 
 DEBS=(
-  g++ cmake ninja-build ccache pkg-config
+  g++ cmake ninja-build ccache pkg-config python3-dev python3-venv
   libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates nlohmann-json3-dev libyaml-cpp-dev libyaml-dev
   libre2-dev libicu-dev libfmt-dev libspdlog-dev libgtest-dev libgmock-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev tmux
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
 )
+# tmux runs the interactive coding-CLI sessions under test; binutils' nm checks the module's symbols.
+if [ -n "$with_tests" ]; then
+  DEBS+=(tmux binutils)
+fi
 # clang with libFuzzer only for `make fuzz`; its libstdc++ <expected> needs clang 19 or later.
 if [ -n "${NUVRO_FUZZ_DEPS:-}" ]; then
   DEBS+=(clang-19 libclang-rt-19-dev)
 fi
-PIPS=(pytest pytest-asyncio aiohttp websockets)
+PIPS=()
+[ -n "$with_tests" ] && PIPS+=(pytest pytest-asyncio aiohttp websockets mypy)
 
 missing=()
 for p in "${DEBS[@]}"; do
@@ -24,11 +35,20 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-PY=${PYTHON:-python3}
+base=$(command -v "${PYTHON:-python3}")
+PY=$(bash tools/python.sh "$base")
+if [ "$PY" != "$base" ]; then
+  # A venv made from another interpreter is made again from this one.
+  if [ ! -x "$PY" ] || [ "$("$PY" -c 'import os, sys; print(os.path.realpath(sys._base_executable))')" != \
+       "$("$base" -c 'import os, sys; print(os.path.realpath(sys.executable))')" ]; then
+    rm -rf .venv
+    "$base" -m venv .venv
+  fi
+fi
 need=()
 for p in "${PIPS[@]}"; do
   "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('${p//-/_}') else 1)" || need+=("$p")
 done
 if ((${#need[@]})); then
-  "$PY" -m pip install -q "${need[@]}"
+  "$PY" -m pip install -q --disable-pip-version-check "${need[@]}"
 fi
