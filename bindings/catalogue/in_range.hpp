@@ -3,7 +3,8 @@
 // OverflowError "out of range integral type conversion attempted": a negative int, one past the
 // width and one past 64 bits alike. (A plain integer parameter leaves an int past the signed
 // 64-bit range, and a 64-bit parameter any int out of range, to Python's own conversion text.)
-// The speech submodules take their integers so.
+// The speech submodules take their integers so. The conversions live in args.cpp beside the
+// plain ones.
 //
 //   Obj<VadClass> make(Or<InRange<std::uint64_t>, 512u> chunk_size);   // chunk_size.value.value
 #include <cstdint>
@@ -16,7 +17,7 @@ template <class T>
 struct InRange {
   T value{};
   InRange() = default;
-  constexpr InRange(T v) : value(v) {}  // NOLINT: a default of Or<InRange<T>, v>
+  constexpr InRange(T v) : value(v) {}  // implicit, so that Or<InRange<T>, v> can make its default
 };
 
 bool convert(PyObject* o, InRange<std::uint8_t>& out);
