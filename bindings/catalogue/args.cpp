@@ -1,5 +1,6 @@
 // The argument binder and the plain-value conversions.
 #include "bindings/catalogue/args.hpp"
+#include "bindings/catalogue/in_range.hpp"
 
 #include <cstring>
 #include <limits>
@@ -169,7 +170,38 @@ bool convert_narrow(PyObject* o, T& out) {
   return true;
 }
 
+// Any int outside T's range, past 64 bits included, gets the one OverflowError text.
+template <class T>
+bool convert_in_range(PyObject* o, T& out) {
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) return false;
+  int past = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &past);
+  if (v == -1 && !past && PyErr_Occurred()) return false;
+  if (!past && v >= 0 && static_cast<unsigned long long>(v) <= std::numeric_limits<T>::max()) {
+    out = T(v);
+    return true;
+  }
+  if constexpr (sizeof(T) == sizeof(unsigned long long)) {
+    if (past > 0) {  // the upper half of the unsigned range
+      const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        out = T(u);
+        return true;
+      }
+      PyErr_Clear();
+    }
+  }
+  overflow();
+  return false;
+}
+
 }  // namespace
+
+bool convert(PyObject* o, InRange<std::uint8_t>& out) { return convert_in_range(o, out.value); }
+bool convert(PyObject* o, InRange<std::uint16_t>& out) { return convert_in_range(o, out.value); }
+bool convert(PyObject* o, InRange<std::uint32_t>& out) { return convert_in_range(o, out.value); }
+bool convert(PyObject* o, InRange<std::uint64_t>& out) { return convert_in_range(o, out.value); }
 
 bool convert(PyObject* o, std::string& out) {
   if (!PyUnicode_Check(o)) {

@@ -97,8 +97,9 @@ Ref guest_method(GuestTarget& target, const char* method) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
   PyErr_Clear();
   if (PyCallable_Check(t)) return target.made_instance();
-  PyErr_Format(PyExc_TypeError, "guest target is not callable and has no `%s` method", method);
-  return {};
+  // Neither: the target itself, so the caller's own lookup of `method` raises Python's
+  // AttributeError naming the object and the method.
+  return Ref::borrow(t);
 }
 
 std::optional<std::expected<Json, PyError>> guest_json_now(PyHandle& returned) {

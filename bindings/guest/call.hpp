@@ -15,9 +15,10 @@
 //   auto json = co_await call_guest(std::move(returned)); // awaits a coroutine, converts to JSON
 //
 // Which object answers a method: the target itself when it has an attribute of that name, else
-// the instance made by calling the target with no arguments. That instance is made once per
-// adapter (GuestTarget), on first need, and kept, so a stateful object keeps what it was given;
-// a factory that raises is tried again by the next operation.
+// the instance made by calling the target with no arguments, else (not callable either) the
+// target itself, so that the method lookup raises Python's AttributeError. The instance is made
+// once per adapter (GuestTarget), on first need, and kept, so a stateful object keeps what it was
+// given; a factory that raises is tried again by the next operation.
 #include <condition_variable>
 #include <expected>
 #include <mutex>
@@ -77,8 +78,8 @@ inline int traverse_target(const SharedGuestTarget& t, visitproc visit, void* ar
 
 // The object that answers `method`: the target when it has the attribute (an AttributeError
 // means it has not; any other error is returned), else, when the target is callable, the
-// instance it makes; else TypeError "guest target is not callable and has no `<method>` method".
-// New reference or nullptr with the error set. Lock held.
+// instance it makes; else the target itself, whose lookup of `method` then fails with Python's
+// AttributeError. New reference or nullptr with the error set. Lock held.
 Ref guest_method(GuestTarget& target, const char* method);
 
 // Calls `method` on the object answering it with the positional arguments `build_args()` makes

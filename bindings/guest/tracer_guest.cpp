@@ -24,20 +24,13 @@ PyObject* running_loop_getter() {
   return fn;
 }
 
-// The object answering `method`: as guest_method, except that a target neither having it nor
-// callable answers itself (and its own attribute lookup then decides). Lock held.
-Ref tracer_object(GuestTarget& target, const char* method) {
-  if (!PyCallable_Check(target.get())) return Ref::borrow(target.get());
-  return guest_method(target, method);
-}
-
 CoreError failure(const char* what) { return CoreError::internal(std::string(what) + fetch_py_error().text); }
 
 // The Python call made under the lock: its result, or nothing when there was nothing to call.
 Result<PyHandle> call_on_event(GuestTarget& target, observe::Event event) {
   GilGuard gil;
   constexpr const char* kWhat = "py tracer on_event: ";
-  Ref obj = tracer_object(target, "on_event");
+  Ref obj = guest_method(target, "on_event");
   if (!obj) return fail(failure(kWhat));
   Ref fn = Ref::steal(PyObject_GetAttrString(obj.get(), "on_event"));
   if (!fn) {
@@ -54,7 +47,7 @@ Result<PyHandle> call_on_event(GuestTarget& target, observe::Event event) {
 Result<PyHandle> call_flush(GuestTarget& target) {
   GilGuard gil;
   constexpr const char* kWhat = "py tracer flush: ";
-  Ref obj = tracer_object(target, "flush");
+  Ref obj = guest_method(target, "flush");
   Ref fn = obj ? Ref::steal(PyObject_GetAttrString(obj.get(), "flush")) : Ref();
   Ref r = fn ? Ref::steal(PyObject_CallNoArgs(fn.get())) : Ref();
   if (!r) return fail(failure(kWhat));

@@ -10,25 +10,9 @@
 
 namespace nuvro::py {
 
-// The object whose `method` is called: the target when it has the attribute, the kept instance
-// of a callable target, else the target itself (getting the attribute then raises
-// AttributeError naming it). Lock held; nullptr with the error set.
-static Ref voice_guest_answering(GuestTarget& target, const char* method) {
-  PyObject* t = target.get();
-  Ref attr = Ref::steal(PyObject_GetAttrString(t, method));
-  if (!attr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
-    PyErr_Clear();
-    if (!PyCallable_Check(t)) return Ref::borrow(t);
-  }
-  return guest_method(target, method);
-}
-
 Ref call_voice_guest(GuestTarget& target, const char* method, PyObject* args) {
   if (!args) return Ref();
-  Ref self = voice_guest_answering(target, method);
-  Ref fn = self ? Ref::steal(PyObject_GetAttrString(self.get(), method)) : Ref();
-  return fn ? Ref::steal(PyObject_CallObject(fn.get(), args)) : Ref();
+  return call_guest_method(target, method, [&] { return Py_NewRef(args); });
 }
 
 speech::SttError voice_guest_failure(const char* prefix) {

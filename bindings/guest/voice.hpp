@@ -13,8 +13,8 @@
 
 namespace nuvro::py {
 
-// Calls `method` with `args` (a new tuple; nullptr passes its error on) on the object that
-// answers it, as above. The result, or nullptr with the error set. Lock held.
+// Calls `method` with `args` (a tuple; nullptr passes its error on) on the object that answers
+// it, as above (call_guest_method). The result, or nullptr with the error set. Lock held.
 Ref call_voice_guest(GuestTarget& target, const char* method, PyObject* args);
 // SttError Internal: `prefix` followed by the current Python error's display (lock held; an
 // error must be set).

@@ -1,7 +1,6 @@
 // The `parser` submodule: the parser handle, repair models, the basic, schema and streaming
 // parsers, and the functions that build enum, schema and repairing parsers.
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bindings/catalogue/arg_default.hpp"
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/frame/awaitable.hpp"
@@ -220,31 +220,14 @@ void StreamingPartialJsonParserClass::define(TypeDef& raw) {
 
 // ---- functions -------------------------------------------------------------------------------------
 
-// A repair limit: an int through __index__, saturated to the 32-bit range; 3 when left out.
-struct RepairLimit {
-  std::uint32_t value = 3;
-};
-
-bool convert(PyObject* o, RepairLimit& out) {
-  Ref index = Ref::steal(PyNumber_Index(o));
-  if (!index) return false;
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-  if (v == -1 && PyErr_Occurred()) return false;
-  constexpr long long kMax = std::numeric_limits<std::uint32_t>::max();
-  if (overflow > 0 || v > kMax) out.value = std::numeric_limits<std::uint32_t>::max();
-  else if (overflow < 0 || v < 0) out.value = 0;
-  else out.value = static_cast<std::uint32_t>(v);
-  return true;
-}
-
-Obj<ParserClass> fn_output_fixing_parser(Val<ParserClass> inner, Val<RepairModelClass> repair, RepairLimit max_attempts) {
+Obj<ParserClass> fn_output_fixing_parser(Val<ParserClass> inner, Val<RepairModelClass> repair,
+                                         Or<std::uint32_t, 3u> max_attempts) {
   return {std::make_shared<const prompt::OutputFixingParser>(std::move(inner.value), std::move(repair.value),
                                                              max_attempts.value)};
 }
 
 Obj<ParserClass> fn_retry_with_error_parser(Val<ParserClass> inner, Val<RepairModelClass> repair,
-                                            std::string original_prompt, RepairLimit max_retries) {
+                                            std::string original_prompt, Or<std::uint32_t, 3u> max_retries) {
   return {std::make_shared<const prompt::RetryWithErrorParser>(std::move(inner.value), std::move(repair.value),
                                                                std::move(original_prompt), max_retries.value)};
 }

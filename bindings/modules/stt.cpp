@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bindings/catalogue/arg_default.hpp"
+#include "bindings/catalogue/in_range.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/classes/skill.hpp"
 #include "bindings/classes/tool.hpp"
@@ -424,8 +425,9 @@ PyResult<Obj<AudioInputClass>> audio_bytes(PyObject* data, PyObject* format_arg)
   return Obj<AudioInputClass>{AudioInput::bytes(std::move(bytes), *parsed)};
 }
 
-Obj<AudioInputClass> audio_pcm(std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels) {
-  return {AudioInput::pcm(std::move(samples), sample_rate, channels)};
+Obj<AudioInputClass> audio_pcm(std::vector<float> samples, InRange<std::uint32_t> sample_rate,
+                               InRange<std::uint16_t> channels) {
+  return {AudioInput::pcm(std::move(samples), sample_rate.value, channels.value)};
 }
 
 Obj<SpeechToTextClass> mock_speech_to_text(std::optional<std::string> text, std::optional<std::string> language) {
@@ -478,14 +480,15 @@ PyResult<Obj<SpeechToTextClass>> stt_assemblyai(std::string api_key, std::option
   return engine_made(assemblyai::make_assemblyai(std::move(c)));
 }
 Obj<SpeechToTextClass> stt_whisper(std::filesystem::path model_path, std::optional<std::string> language,
-                                   std::optional<std::uint16_t> n_threads, Flag gpu, Or<std::uint16_t, 1> beam_size) {
+                                   std::optional<InRange<std::uint16_t>> n_threads, Flag gpu,
+                                   Or<InRange<std::uint16_t>, 1> beam_size) {
   whisper::WhisperConfig c;
   c.model_path = model_path.string();
   c.language = std::move(language);
-  c.n_threads = n_threads ? *n_threads
+  c.n_threads = n_threads ? n_threads->value
                           : static_cast<std::uint16_t>(std::min<std::uint32_t>(whisper::whisper_default_threads(), 65535));
   c.gpu = gpu.value;
-  c.beam_size = beam_size.value;
+  c.beam_size = beam_size.value.value;
   return {whisper::make_whisper(std::move(c))};
 }
 

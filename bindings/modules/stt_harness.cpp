@@ -12,6 +12,7 @@
 
 #include "bindings/catalogue/arg_default.hpp"
 #include "bindings/catalogue/call_context.hpp"
+#include "bindings/catalogue/in_range.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/classes/stt.hpp"
 #include "bindings/frame/awaitable.hpp"
@@ -142,11 +143,11 @@ PyObject* conv_speaker_labels(const SttConversation& c) {
 }
 
 std::vector<std::uint8_t> conv_speaker_ids(const SttConversation& c) { return c.speaker_ids(); }
-std::string conv_effective_label(const SttConversation& c, std::uint8_t speaker_id) {
-  return c.effective_label(speaker_id);
+std::string conv_effective_label(const SttConversation& c, InRange<std::uint8_t> speaker_id) {
+  return c.effective_label(speaker_id.value);
 }
-void conv_rename_speaker(SttConversation& c, std::uint8_t speaker_id, std::string label) {
-  c.rename_speaker(speaker_id, std::move(label));
+void conv_rename_speaker(SttConversation& c, InRange<std::uint8_t> speaker_id, std::string label) {
+  c.rename_speaker(speaker_id.value, std::move(label));
 }
 
 PyObject* text_obj(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }

@@ -12,6 +12,7 @@
 
 #include "bindings/catalogue/arg_default.hpp"
 #include "bindings/catalogue/flag_arg.hpp"
+#include "bindings/catalogue/in_range.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/classes/voice_extras.hpp"
 #include "bindings/frame/awaitable.hpp"
@@ -31,9 +32,9 @@ using namespace speech;
 
 // ---- DiarizationSpan --------------------------------------------------------------------------
 
-DiarizationSpan span_new(std::uint32_t start_ms, std::uint32_t end_ms, std::uint8_t speaker_id,
-                         std::optional<float> confidence) {
-  return DiarizationSpan{start_ms, end_ms, speaker_id, confidence};
+DiarizationSpan span_new(InRange<std::uint32_t> start_ms, InRange<std::uint32_t> end_ms,
+                         InRange<std::uint8_t> speaker_id, std::optional<float> confidence) {
+  return DiarizationSpan{start_ms.value, end_ms.value, speaker_id.value, confidence};
 }
 std::optional<double> span_confidence(const DiarizationSpan& s) {
   return s.confidence ? std::optional<double>(*s.confidence) : std::nullopt;
@@ -61,9 +62,10 @@ asio::awaitable<PyCompletion> diarize_work(DiarizerHandle d, PcmBuffer pcm) {
   });
 }
 
-PyResult<PyObject*> diarizer_diarize(const DiarizerHandle& d, std::vector<float> samples, std::uint32_t sample_rate,
-                                     Or<std::uint16_t, 1> channels) {
-  PyObject* f = spawn_awaitable(diarize_work(d, PcmBuffer{std::move(samples), sample_rate, channels.value}));
+PyResult<PyObject*> diarizer_diarize(const DiarizerHandle& d, std::vector<float> samples,
+                                     InRange<std::uint32_t> sample_rate, Or<InRange<std::uint16_t>, 1> channels) {
+  PyObject* f =
+      spawn_awaitable(diarize_work(d, PcmBuffer{std::move(samples), sample_rate.value, channels.value.value}));
   if (!f) return raised();
   return f;
 }
@@ -74,7 +76,7 @@ std::string handle_repr_diarizer(const DiarizerHandle&) { return "Diarizer(handl
 
 // The handle's lock is tried first; only a handle busy on another thread is waited for, with the
 // interpreter lock let go, so a detector shared by two threads cannot deadlock on it.
-PyResult<bool> vad_is_speech(const VadHandle& v, std::vector<float> frame, std::uint32_t sample_rate) {
+PyResult<bool> vad_is_speech(const VadHandle& v, std::vector<float> frame, InRange<std::uint32_t> sample_rate) {
   const auto me = std::this_thread::get_id();
   if (v->owner.load(std::memory_order_acquire) == me) {
     raise(PyExc_RuntimeError, "Vad.is_speech called re-entrantly");
@@ -86,7 +88,7 @@ PyResult<bool> vad_is_speech(const VadHandle& v, std::vector<float> frame, std::
     lk.lock();
   }
   v->owner.store(me, std::memory_order_release);
-  SttResult<bool> r = v->vad->is_speech(frame, sample_rate);
+  SttResult<bool> r = v->vad->is_speech(frame, sample_rate.value);
   v->owner.store(std::thread::id{}, std::memory_order_release);
   lk.unlock();
   if (!r) {
@@ -135,8 +137,8 @@ PyResult<Obj<PhonemizerClass>> phonemizer_from_factory(std::string key) {
 
 // ---- functions --------------------------------------------------------------------------------
 
-PyResult<Obj<DiarizerClass>> mock_diarizer(Or<float, 2.5> chunk_secs, Or<std::uint8_t, 2> n_speakers) {
-  auto d = MockDiarizer::make(chunk_secs.value, n_speakers.value);
+PyResult<Obj<DiarizerClass>> mock_diarizer(Or<float, 2.5> chunk_secs, Or<InRange<std::uint8_t>, 2> n_speakers) {
+  auto d = MockDiarizer::make(chunk_secs.value, n_speakers.value.value);
   if (!d) {
     raise(PyExc_ValueError, d.error().display());
     return raised();
@@ -145,7 +147,7 @@ PyResult<Obj<DiarizerClass>> mock_diarizer(Or<float, 2.5> chunk_secs, Or<std::ui
 }
 
 PyResult<Obj<DiarizerClass>> sherpa_diarizer(std::filesystem::path, std::filesystem::path,
-                                             std::optional<std::uint8_t>, Flag) {
+                                             std::optional<InRange<std::uint8_t>>, Flag) {
   PyErr_SetString(PyExc_NotImplementedError,
                   "sherpa_diarizer requires building nuvro-agents-py-bindings with --features stt-diarize-sherpa-onnx");
   return raised();
@@ -155,8 +157,8 @@ Obj<VadClass> energy_vad(Or<float, 0.01f> threshold) {
   return {std::make_shared<VadCell>(std::make_unique<EnergyVad>(threshold.value))};
 }
 
-PyResult<Obj<VadClass>> silero_vad(std::filesystem::path, Or<std::uint32_t, 16000u> , Or<std::uint64_t, 512u>,
-                                   Or<float, 0.5f>) {
+PyResult<Obj<VadClass>> silero_vad(std::filesystem::path, Or<InRange<std::uint32_t>, 16000u>,
+                                   Or<InRange<std::uint64_t>, 512u>, Or<float, 0.5f>) {
   PyErr_SetString(PyExc_NotImplementedError,
                   "silero_vad requires building nuvro-agents-py-bindings with --features stt-vad-silero");
   return raised();

@@ -306,7 +306,7 @@ async def test_text_guests_get_the_context_and_the_remaining_budget(kind, make, 
     (Answers(42), " result: TypeError: 'int' object cannot be converted to 'PyString'"),
     (Answers(None), " result: TypeError: 'NoneType' object cannot be converted to 'PyString'"),
     (Answers(ValueError("boom")), ": ValueError: boom"),
-    (5, ": TypeError: guest target is not callable and has no `resolve` method"),
+    (5, ": AttributeError: 'int' object has no attribute 'resolve'"),
     (lambda: 5, ": AttributeError: 'int' object has no attribute 'resolve'"),
 ])
 async def test_text_guest_failures_name_the_step(kind, make, noun, guest, expected, empty_registry):

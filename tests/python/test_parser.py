@@ -258,9 +258,8 @@ FAIL_BAD = ("err", "AgentError", TOOL + "json parse: expected value at line 1 co
     # The answer to the last repair call is parsed as well.
     ("bad", ("bad", "bad", '{"ok": true}'), 3, {"ok": True}, 3),
     ("bad", ("7",), 0, 7, 1),
-    # Limits saturate to the 32-bit range.
-    ("bad", ("bad", "[3]"), 2**40, [3], 2),
-    ("bad", ("bad", "[3]"), -1, FAIL_BAD, 1),
+    # The largest limit; one outside the 32-bit range is refused (test_integer_arguments).
+    ("bad", ("bad", "[3]"), 2**32 - 1, [3], 2),
 ])
 def test_the_repair_loop(empty_registry, build, raw, answers, limit, expected, repairs):
     model = Scripted(*answers)
@@ -328,7 +327,7 @@ class ClassFixer:
                    "internal: py repair result: TypeError: 'int' object cannot be converted to 'PyString'")),
     (ClassFixer, ("err", "AgentError", "internal: py repair: TypeError: ")),
     (lambda: ClassFixer(), [1]),
-    (42, ("err", "AgentError", "internal: py repair: TypeError: ")),
+    (42, ("err", "AgentError", "internal: py repair: AttributeError: 'int' object has no attribute 'repair'")),
 ])
 def test_guest_repair_models(empty_registry, target, expected):
     got = parse(fixing(target), "bad")

@@ -173,7 +173,7 @@ async def test_targets_with_score_are_used_as_they_are(empty_registry):
 @pytest.mark.parametrize("target, note", [
     (lambda: 1 / 0, "call: ZeroDivisionError: division by zero"),
     (lambda: 5, "call: AttributeError: 'int' object has no attribute 'score'"),
-    (5, "call: TypeError: guest target is not callable and has no `score` method"),
+    (5, "call: AttributeError: 'int' object has no attribute 'score'"),
 ])
 async def test_targets_without_score(target, note, empty_registry):
     assert await score_with(target) == (False, 0.0, "guest scorer k " + note)

@@ -391,8 +391,8 @@ def test_a_factory_is_called_once_per_adapter_on_first_need_and_its_instance_kep
     assert seen["factory_calls_two_adapters"] == 2
     # A registered class has the method itself: it is used as it is, never instantiated.
     assert seen["class_target"] == [[["t1", "Echo"]], 0]
-    assert seen["no_method"] == ["err", "AgentError: internal: tool strategy select: TypeError: "
-                                        "guest target is not callable and has no `select` method"]
+    assert seen["no_method"] == ["err", "AgentError: internal: tool strategy select: AttributeError: "
+                                        "'int' object has no attribute 'select'"]
 
 
 def test_select_results_must_be_tool_refs_and_failures_keep_their_stage(seen):
@@ -429,8 +429,8 @@ def test_store_hands_over_one_item_dict_in_field_order_and_ignores_the_answer(se
     assert seen["stored"] == [[["id", "kind", "namespace", "payload", "timestamp_ms", "tags"],
                                {"id": "i1", "kind": "semantic", "namespace": {"scope": "team", "id": "t9"},
                                 "payload": {"a": [True, None], "z": 1}, "timestamp_ms": -5, "tags": ["b", "a"]}]]
-    assert seen["store_missing"] == ["err", "AgentError: internal: memory strategy store: TypeError: "
-                                            "guest target is not callable and has no `store` method"]
+    assert seen["store_missing"] == ["err", "AgentError: internal: memory strategy store: AttributeError: "
+                                            "'NoStore' object has no attribute 'store'"]
 
 
 def test_evaluate_reads_the_decision_and_refuses_a_coroutine(seen):
