@@ -192,8 +192,6 @@ def class_stub(sub, cls, flags, typemap):
     if "F_EQ" in flags and "F_HASH" not in flags:
         body.append("__hash__: ClassVar[None]  # type: ignore[assignment]")
     lines += ["    " + b for b in body] or ["    ..."]
-    if not body:
-        lines.append("    ...")
     return "\n".join(lines)
 
 
