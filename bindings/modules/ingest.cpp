@@ -317,37 +317,58 @@ constexpr const char kIngestDoc[] =
     "given `chunks` through `embedder` and write each into `store` under\n"
     "`namespace`. Returns the number of chunks written.";
 
-// In the order of the submodule's listing.
+constexpr const char kCsvLoaderDoc[] =
+    "csv_loader(paths, text_field=\"text\")\n--\n\n"
+    "A loader of CSV files, read in path order when awaited. The first line of a\n"
+    "file names the columns; each later line with as many comma-separated fields\n"
+    "becomes one `Document`: `id` is the path, \"#\" and the line's number (from 0),\n"
+    "`text` the field of the `text_field` column, `metadata` every field by column\n"
+    "name. No quoting or escaping is read; other lines are skipped. A file without\n"
+    "the column fails the load with \"text field <name> missing\".";
+
+constexpr const char kJsonLoaderDoc[] =
+    "json_loader(paths, pointer=None)\n--\n\n"
+    "A loader of JSON files, read in path order when awaited. Each file must hold\n"
+    "one array; each element becomes one `Document`, taking its `id` and `text`\n"
+    "from the members of those names when they are strings (else empty) and its\n"
+    "`metadata` from the \"metadata\" member. `pointer`, `None` or a `str`, is\n"
+    "accepted but not used: the whole array is read.";
+
+// In the order of the submodule's listing. Loader and splitter functions other than these two
+// have no docstring, only their text signature.
 PyMethodDef g_functions[] = {
     function<&ingest_fn>("ingest", {"store", "namespace", "embedder", "chunks"}, kIngestDoc),
-    function<&text_loader>("text_loader", {"paths"}, nullptr),
-    function<&markdown_loader>("markdown_loader", {"paths"}, nullptr),
-    function<&csv_loader>("csv_loader", {"paths", "text_field"}, 1, {}, nullptr),
-    function<&json_loader>("json_loader", {"paths", "pointer"}, 1, {}, nullptr),
-    function<&loader_from_factory>("loader_from_factory", {"key"}, nullptr),
-    function<&recursive_character_splitter>("recursive_character_splitter", {"chunk_size", "overlap"}, nullptr),
-    function<&token_splitter>("token_splitter", {"chunk_size", "overlap"}, nullptr),
-    function<&markdown_header_splitter>("markdown_header_splitter", {}, nullptr),
-    function<&code_splitter>("code_splitter", {"lang"}, nullptr),
-    function<&semantic_splitter>("semantic_splitter", {"embedder", "threshold", "max_chunk_chars"}, 1, {}, nullptr),
-    function<&splitter_from_factory>("splitter_from_factory", {"key"}, nullptr),
-    function<&in_memory_kv_cache>("in_memory_kv_cache", {}, nullptr),
-    function<&kv_cache_from_factory>("kv_cache_from_factory", {"key"}, nullptr),
-    function<&cached_embedder>("cached_embedder", {"embedder", "kv", "model_id"}, 2, {}, nullptr),
+    function<&text_loader>("text_loader", {"paths"}, "text_loader(paths)\n--\n\n"),
+    function<&markdown_loader>("markdown_loader", {"paths"}, "markdown_loader(paths)\n--\n\n"),
+    function<&csv_loader>("csv_loader", {"paths", "text_field"}, 1, {}, kCsvLoaderDoc),
+    function<&json_loader>("json_loader", {"paths", "pointer"}, 1, {}, kJsonLoaderDoc),
+    function<&loader_from_factory>("loader_from_factory", {"key"}, "loader_from_factory(key)\n--\n\n"),
+    function<&recursive_character_splitter>("recursive_character_splitter", {"chunk_size", "overlap"},
+                                            "recursive_character_splitter(chunk_size, overlap)\n--\n\n"),
+    function<&token_splitter>("token_splitter", {"chunk_size", "overlap"}, "token_splitter(chunk_size, overlap)\n--\n\n"),
+    function<&markdown_header_splitter>("markdown_header_splitter", {}, "markdown_header_splitter()\n--\n\n"),
+    function<&code_splitter>("code_splitter", {"lang"}, "code_splitter(lang)\n--\n\n"),
+    function<&semantic_splitter>("semantic_splitter", {"embedder", "threshold", "max_chunk_chars"}, 1, {},
+                                 "semantic_splitter(embedder, threshold=0.75, max_chunk_chars=2000)\n--\n\n"),
+    function<&splitter_from_factory>("splitter_from_factory", {"key"}, "splitter_from_factory(key)\n--\n\n"),
+    function<&in_memory_kv_cache>("in_memory_kv_cache", {}, "in_memory_kv_cache()\n--\n\n"),
+    function<&kv_cache_from_factory>("kv_cache_from_factory", {"key"}, "kv_cache_from_factory(key)\n--\n\n"),
+    function<&cached_embedder>("cached_embedder", {"embedder", "kv", "model_id"}, 2, {},
+                               "cached_embedder(embedder, kv, model_id=\"default\")\n--\n\n"),
 };
 
 void LoaderClass::define(TypeDef& raw) {
   ClassDef<LoaderClass> t(raw);
   t.doc(nullptr, "");
-  t.def<&loader_load>("load", {}, "`await loader.load()` → `list[Document]`.");
+  t.def<&loader_load>("load", {}, "load($self)\n--\n\n`await loader.load()` → `list[Document]`.");
   t.repr<&loader_repr>();
 }
 
 void SplitterClass::define(TypeDef& raw) {
   ClassDef<SplitterClass> t(raw);
   t.doc(nullptr, "");
-  t.def<&splitter_split>("split", {"doc"}, "Synchronous `split(doc) -> list[Document]`.");
-  t.def<&splitter_split_all>("split_all", {"docs"}, "`split_all(docs) -> list[Document]`.");
+  t.def<&splitter_split>("split", {"doc"}, "split($self, doc)\n--\n\nSynchronous `split(doc) -> list[Document]`.");
+  t.def<&splitter_split_all>("split_all", {"docs"}, "split_all($self, docs)\n--\n\n`split_all(docs) -> list[Document]`.");
   t.repr<&splitter_repr>();
 }
 

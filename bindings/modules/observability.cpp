@@ -362,8 +362,16 @@ void TracerClass::define(TypeDef& raw) {
         "A tracer handle: the tracer itself and the optional `RunTreeBuilder` it was built against, so that "
         "`EventBus.attach_tracer` attaches that builder to the bus as well.");
   t.repr<&tracer_repr>();
-  t.def<&tracer_on_event>("on_event", {"event"}, "on_event($self, event)\n--\n\n");
-  t.def<&tracer_flush>("flush", {}, "flush($self)\n--\n\n");
+  t.def<&tracer_on_event>("on_event", {"event"},
+                          "on_event($self, event)\n--\n\n"
+                          "Hand the tracer a copy of `event`; returns an awaitable of `None`. The stock\n"
+                          "tracers do nothing per event: their builder is fed by the bus subscription\n"
+                          "that `EventBus.attach_tracer` makes.");
+  t.def<&tracer_flush>("flush", {},
+                       "flush($self)\n--\n\n"
+                       "Write every run accumulated so far to the tracer's sink; returns an awaitable\n"
+                       "of `None`. Flushing does not empty the builder, so each flush writes all runs\n"
+                       "again; the first failed write ends the flush with its error.");
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ def readme_output_block():
     return m.group(1)
 
 
+def test_the_readme_shows_the_quickstart_as_it_is():
+    text = (ROOT / "README.md").read_text()
+    m = re.search(r"## Quickstart.*?```python\n(.*?)```", text, re.S)
+    assert m, "README.md has no python block under Quickstart"
+    source = (ROOT / "examples" / "quickstart.py").read_text()
+    assert m.group(1) == source[source.index("import asyncio"):]
+
+
 def test_quickstart_prints_the_readme_block():
     r = subprocess.run([sys.executable, str(ROOT / "examples" / "quickstart.py")], capture_output=True, text=True,
                        timeout=120, env=dict(os.environ))
