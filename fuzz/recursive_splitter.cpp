@@ -1,5 +1,6 @@
 // Recursive character splitting: the first input byte picks the chunk size; without overlap no
-// chunk is longer than the size allows, and valid UTF-8 stays valid in every chunk.
+// chunk is longer than the size allows, valid UTF-8 stays valid in every chunk, and only a text
+// of separators goes without a chunk.
 #include <algorithm>
 #include <string>
 
@@ -16,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text = fuzz::as_text(data + 1, size - 1);
   const bool valid = is_valid_utf8(text);
   const auto chunks = knowledge::RecursiveCharacterSplitter(chunk, 0).split_text(text);
-  check(!chunks.empty(), "there is always a chunk");
+  // Empty pieces never make a chunk alone, so a text of separators only may give none; any
+  // other character ends up in some chunk.
+  check(!chunks.empty() || (!text.empty() && text.find_first_not_of("\n. ") == std::string_view::npos),
+        "only separators can give no chunk");
+  if (text.empty()) check(chunks.size() == 1 && chunks[0].empty(), "an empty text is one empty chunk");
   for (const auto& c : chunks) {
     if (valid) {
       check(is_valid_utf8(c), "whole characters only");

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/base/file_replace.hpp"
 #include "engine/base/files.hpp"
 
 namespace nuvro::agent_sdk {
@@ -103,21 +104,14 @@ HarnessResult<void> write_below(const Fd& root, const RenderedFile& f) {
     if (next.get() < 0) return std::unexpected(HarnessError::io(os_text(errno)));
     dir = std::move(next);
   }
+  // Written beside its place and renamed there, as the host writes its files: a killed write
+  // leaves the old file whole. A new file takes its mode, so an older, readable one is narrowed.
   const bool secret = is_json_file(f.path);
-  const mode_t mode = secret ? 0600 : 0666;
-  Fd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (file.get() < 0) return std::unexpected(HarnessError::io(os_text(errno)));
-  // An older file keeps its mode through O_CREAT; the tokens it is about to hold should not.
-  if (secret && ::fchmod(file.get(), 0600) != 0) return std::unexpected(HarnessError::io(os_text(errno)));
-  std::string_view data = f.content;
-  while (!data.empty()) {
-    const ssize_t n = ::write(file.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(HarnessError::io(os_text(errno)));
-    }
-    data.remove_prefix(std::size_t(n));
-  }
+  struct stat st {};
+  if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(HarnessError::io(os_text(ELOOP)));
+  if (auto ec = replace_file_at(dir.get(), parts.back(), f.content, secret ? 0600 : 0666))
+    return std::unexpected(HarnessError::io(ec.message()));
   return {};
 }
 

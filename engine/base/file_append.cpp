@@ -11,16 +11,23 @@ namespace nuvro {
 
 std::optional<AppendFailure> append_line(const std::filesystem::path& path, std::string_view line, bool no_follow) {
   auto err = [] { return std::error_code(errno, std::system_category()); };
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
   if (no_follow) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags, 0666);
+  int fd = ::open(path.c_str(), flags, 0666);
+  // A file we may write but not read gets the line without the look at its end.
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666);
   if (fd < 0) return AppendFailure{AppendFailure::Step::Open, err()};
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text.push_back('\n');
   struct stat before {};
   const bool sized = ::fstat(fd, &before) == 0;
+  // A writer killed part way left a line without its end: end it, so this line stands alone.
+  char last = '\n';
+  const bool torn = sized && S_ISREG(before.st_mode) && before.st_size > 0 &&
+                    ::pread(fd, &last, 1, before.st_size - 1) == 1 && last != '\n';
+  std::string text;
+  text.reserve(line.size() + 2);
+  if (torn) text.push_back('\n');
+  text.append(line);
+  text.push_back('\n');
   std::size_t off = 0;
   std::error_code failed;
   while (off < text.size()) {

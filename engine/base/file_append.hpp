@@ -1,7 +1,8 @@
 #pragma once
 // Appending one line to a file so that no reader sees half of it from this writer: the line and
 // its LF go in one write (a short write is finished), and a write that fails part way is cut
-// back off the file when nothing else was appended meanwhile.
+// back off the file when nothing else was appended meanwhile. A file that does not end in a LF
+// (a writer killed part way) gets one first, in the same write, so the torn line stays apart.
 #include <filesystem>
 #include <optional>
 #include <string_view>

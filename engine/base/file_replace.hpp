@@ -2,6 +2,7 @@
 // Replacing a file whole: the text goes to a new file beside it, which is then renamed over
 // the target. Readers see the old text or the new one, never a mix, and a link planted at the
 // target is replaced rather than written through.
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -18,8 +19,20 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
 std::error_code replace_file_staged(const std::filesystem::path& target, std::string_view text,
                                     const std::filesystem::path& staging_dir, unsigned mode = 0666);
 
+// As replace_file, for the entry `name` of the open folder `dir_fd`, the temporary beside it:
+// for writers that walked down to the folder without following links.
+std::error_code replace_file_at(int dir_fd, const std::filesystem::path& name, std::string_view text,
+                                unsigned mode = 0666);
+
 // Writes a new file whole, failing with file_exists when anything is at the target by then
 // (a file that appeared meanwhile is never replaced).
 std::error_code create_file_whole(const std::filesystem::path& target, std::string_view text, unsigned mode = 0666);
+
+// A writer holds its temporary (".STEM.tmp-UUID", STEM the target's name without its extension)
+// locked until the rename, so one that is not locked was left by a writer killed part way.
+// These remove such temporaries of `target` from `folder` (where its writes are staged), or of
+// any target; what they cannot remove stays. The number removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, const std::filesystem::path& target);
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace nuvro

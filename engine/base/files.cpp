@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "engine/base/text.hpp"
@@ -15,16 +17,28 @@ bool path_has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
   if (path_has_nul(path)) return std::unexpected(std::string("path contains a NUL byte"));
+  const auto too_large = [max_bytes] {
+    return std::unexpected("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::system_category().message(errno));
   // Sized by the file's length when it has one, then read until the end (the file may grow).
   struct stat st {};
-  std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
+  if (sized && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large();
+  }
+  std::size_t want = sized ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
   std::string text(want, '\0');
   std::size_t have = 0;
   for (;;) {
+    if (have > max_bytes) {
+      ::close(fd);
+      return too_large();
+    }
     if (have == text.size()) text.resize(text.size() * 2);
     const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
     if (n == 0) break;
@@ -38,7 +52,12 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   }
   ::close(fd);
   text.resize(have);
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto text = read_file_bytes(path, max_bytes);
+  if (text && !is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

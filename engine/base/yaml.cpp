@@ -340,12 +340,49 @@ std::size_t budget_for(std::size_t own, const YamlLimits& limits) {
   return std::max(limits.min_node_budget, scaled);
 }
 
+// The node's position. yaml-cpp keeps it private to its own builder; `as_if`, whose every
+// specialisation is a friend of YAML::Node, is the one way in.
+struct MarkNode {};
+
+}  // namespace
+}  // namespace nuvro::yaml
+
+template <>
+struct YAML::as_if<nuvro::yaml::MarkNode, void> {
+  static void set(const YAML::Node& node, const YAML::Mark& mark) {
+    if (node.m_pNode) node.m_pNode->set_mark(mark);
+  }
+};
+
+namespace nuvro::yaml {
+namespace {
+
+// Byte offsets of the reader's positions, which count characters; positions are asked for
+// mostly in order, so the walk goes on from the last one.
+class ByteOffsets {
+ public:
+  explicit ByteOffsets(std::string_view text) : text_(text) {}
+  std::size_t at(std::size_t chars) {
+    if (chars < chars_) chars_ = bytes_ = 0;
+    while (chars_ < chars && bytes_ < text_.size()) {
+      const auto lead = static_cast<unsigned char>(text_[bytes_]);
+      bytes_ += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      ++chars_;
+    }
+    return std::min(bytes_, text_.size());
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t chars_ = 0, bytes_ = 0;
+};
+
 // Whole documents are read with the event parser of libyaml, several times quicker than the
 // scanner behind YAML::Load, and built into the same nodes YAML::Load gives: an untagged plain
 // scalar is tagged "?", an untagged quoted or block one "!", aliases share their anchor's node.
 class EventReader {
  public:
-  explicit EventReader(std::string_view text) {
+  EventReader(std::string_view text, NodeForm form) : form_(form), offsets_(text) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (!ok_) return;
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -358,6 +395,7 @@ class EventReader {
   EventReader& operator=(const EventReader&) = delete;
 
   std::size_t own_nodes() const { return own_; }
+  bool saw_document() const { return saw_document_; }
 
   // The first document (a null node for an empty stream); an error for a second one.
   std::expected<YAML::Node, std::string> read() {
@@ -366,7 +404,7 @@ class EventReader {
     if (!next(e)) return fail_parse();  // stream start
     if (!next(e)) return fail_parse();
     if (e.ev.type == YAML_STREAM_END_EVENT) return YAML::Node(YAML::NodeType::Null);
-    // e is the document start
+    saw_document_ = true;  // e is the document start
     if (!next(e)) return fail_parse();
     auto root = node(e, 0);
     if (!root) return root;
@@ -415,6 +453,16 @@ class EventReader {
     anchors_.emplace(std::move(name), n);
   }
 
+  YAML::Node positioned(YAML::Node n, const yaml_mark_t& m) {
+    if (form_ != NodeForm::Positioned) return n;
+    YAML::Mark mark;
+    mark.pos = static_cast<int>(std::min<std::size_t>(offsets_.at(m.index), std::numeric_limits<int>::max()));
+    mark.line = static_cast<int>(std::min<std::size_t>(m.line, std::numeric_limits<int>::max()));
+    mark.column = static_cast<int>(std::min<std::size_t>(m.column, std::numeric_limits<int>::max()));
+    YAML::as_if<MarkNode, void>::set(n, mark);
+    return n;
+  }
+
   // The node that `first` opens. Nesting beyond what any conversion accepts is refused here,
   // so the builder's own recursion stays bounded.
   std::expected<YAML::Node, std::string> node(Event& first, int depth) {
@@ -429,9 +477,16 @@ class EventReader {
       case YAML_SCALAR_EVENT: {
         ++own_;
         const auto& sc = ev.data.scalar;
-        YAML::Node n(std::string(reinterpret_cast<const char*>(sc.value), sc.length));
+        const std::string_view value(reinterpret_cast<const char*>(sc.value), sc.length);
+        const bool plain = sc.style == YAML_PLAIN_SCALAR_STYLE;
+        if (form_ == NodeForm::Positioned && plain && !sc.tag && is_null_text(value)) {
+          YAML::Node n = positioned(YAML::Node(YAML::NodeType::Null), ev.start_mark);
+          remember(sc.anchor, n);
+          return n;
+        }
+        YAML::Node n = positioned(YAML::Node(std::string(value)), ev.start_mark);
         if (sc.tag) n.SetTag(text_of(sc.tag));
-        else n.SetTag(sc.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!");
+        else n.SetTag(plain ? "?" : "!");
         remember(sc.anchor, n);
         return n;
       }
@@ -441,7 +496,7 @@ class EventReader {
         const bool map = ev.type == YAML_MAPPING_START_EVENT;
         const unsigned char* tag = map ? ev.data.mapping_start.tag : ev.data.sequence_start.tag;
         const unsigned char* anchor = map ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
-        YAML::Node n(map ? YAML::NodeType::Map : YAML::NodeType::Sequence);
+        YAML::Node n = positioned(YAML::Node(map ? YAML::NodeType::Map : YAML::NodeType::Sequence), ev.start_mark);
         n.SetTag(tag ? text_of(tag) : "?");
         remember(anchor, n);
         const yaml_event_type_t end = map ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
@@ -469,6 +524,9 @@ class EventReader {
 
   yaml_parser_t parser_{};
   bool ok_ = false;
+  NodeForm form_;
+  ByteOffsets offsets_;
+  bool saw_document_ = false;
   std::size_t own_ = 0;
   std::unordered_map<std::string, YAML::Node> anchors_;
 };
@@ -557,9 +615,9 @@ std::expected<Json, std::string> parse_to_json(std::string_view text, const Yaml
   return to_json(root, budget_for(counter.count, limits));
 }
 
-std::expected<Document, std::string> load_document(std::string_view text, const YamlLimits& limits) {
+std::expected<Document, std::string> load_document(std::string_view text, const YamlLimits& limits, NodeForm form) {
   if (auto bad = refused_text(text)) return std::unexpected(std::move(*bad));
-  EventReader reader(text);
+  EventReader reader(text, form);
   std::expected<YAML::Node, std::string> built;
   try {
     built = reader.read();
@@ -570,6 +628,7 @@ std::expected<Document, std::string> load_document(std::string_view text, const 
   Document d;
   d.root = std::make_shared<YAML::Node>(std::move(*built));
   d.node_budget = budget_for(reader.own_nodes(), limits);
+  d.no_document = !reader.saw_document();
   return d;
 }
 

@@ -84,11 +84,20 @@ struct Document {
   // How many values the document may grow to once its aliases are followed (see YamlLimits);
   // spent across every to_json_lenient call on its nodes.
   std::size_t node_budget = 0;
+  // The stream held no document at all (nothing, or comments only).
+  bool no_document = false;
 };
+
+// How the nodes are built. Lenient: without positions, a null spelling kept as a plain scalar
+// (is_null and resolve_scalar see it). Positioned: as YAML::Load builds them, each node with its
+// position (byte offset, line, column) and a plain untagged null spelling or empty value as a
+// null node, for readers that point at the node in their messages.
+enum class NodeForm : std::uint8_t { Lenient, Positioned };
 
 // Reads `text` as at most one document: the same checks and messages as parse_to_json, and
 // "expected a single document in the stream" when a second one follows.
-std::expected<Document, std::string> load_document(std::string_view text, const YamlLimits& limits = {});
+std::expected<Document, std::string> load_document(std::string_view text, const YamlLimits& limits = {},
+                                                   NodeForm form = NodeForm::Lenient);
 
 // True when the node carries a tag outside the core schema ("!name", "!<uri>").
 bool has_foreign_tag(const YAML::Node& node);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/base/env.hpp"
 #include "engine/base/ids.hpp"
 #include "engine/base/log.hpp"
 #include "engine/base/overload.hpp"
@@ -16,6 +17,8 @@
 #include "engine/rt/task.hpp"
 
 namespace nuvro::coding_cli {
+
+std::size_t result_text_max_bytes() { return env_byte_count("NUVRO_CLI_RESULT_TEXT_MAX_BYTES", kResultTextMaxBytes); }
 
 namespace {
 
@@ -31,14 +34,49 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 CliEvent note(std::string message) { return event::Note{std::move(message), {}}; }
 
+// The run's text, kept to its last `limit` bytes in whole characters: a tool may print without
+// end. It may grow to twice the limit between cuts, so a cut costs nothing per delta.
+class BoundedText {
+ public:
+  explicit BoundedText(std::size_t limit) : limit_(limit) {}
+  void append(std::string_view s) {
+    text_ += s;
+    if (text_.size() > limit_ && text_.size() - limit_ > limit_) cut();
+  }
+  void replace(std::string s) {
+    text_ = std::move(s);
+    dropped_ = 0;
+    cut();
+  }
+  // The text within the limit; how much of its head went.
+  std::string take() {
+    cut();
+    return std::move(text_);
+  }
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  void cut() {
+    if (text_.size() <= limit_) return;
+    std::size_t at = text_.size() - limit_;
+    while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
+    text_.erase(0, at);
+    dropped_ = saturating_add(dropped_, at);
+  }
+  std::size_t limit_;
+  std::string text_;
+  std::uint64_t dropped_ = 0;
+};
+
 // The result being built and the tool calls started and not finished yet.
 struct Fold {
   CliRunResult result;
   std::unordered_map<std::string, CliToolCall> in_flight;
+  BoundedText text{result_text_max_bytes()};
 
   void apply(const CliEvent& e) {
     std::visit(Overload{
-                   [&](const event::AssistantTextDelta& d) { result.final_text += d.text; },
+                   [&](const event::AssistantTextDelta& d) { text.append(d.text); },
                    [&](const event::ToolCallStarted& s) {
                      in_flight.insert_or_assign(
                          s.tool_call_id, CliToolCall{s.tool_call_id, s.name, std::nullopt, s.input, std::nullopt,
@@ -52,7 +90,7 @@ struct Fold {
                      if (u.cost_usd) total.cost_usd = total.cost_usd.value_or(0.0) + *u.cost_usd;
                    },
                    [&](const event::RunFinished& r) {
-                     if (r.result_text && !r.result_text->empty()) result.final_text = *r.result_text;
+                     if (r.result_text && !r.result_text->empty()) text.replace(*r.result_text);
                      result.finish_reason = r.reason;
                    },
                    [](const auto&) {},
@@ -179,6 +217,10 @@ asio::awaitable<RunResult> run_headless(std::shared_ptr<CodingCliHarness> harnes
   std::unique_ptr<CliEventMapper> mapper = adapter->event_mapper();
   Fold fold{new_run_result(run_id, adapter->kind()), {}};
 
+  // A line longer than the isolator's piece comes in several chunks, each one failing to parse
+  // alone: the line gets one note, not one per piece.
+  bool goes_on = false;  // the last chunk ended inside a line
+  bool noted = false;    // that line has had its parse-error note
   for (;;) {
     auto next = out->recv();
     std::optional<Chunk> chunk = co_await std::move(next);
@@ -190,10 +232,14 @@ asio::awaitable<RunResult> run_headless(std::shared_ptr<CodingCliHarness> harnes
       break;
     }
     std::string_view text(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+    const bool continued = std::exchange(goes_on, !text.empty() && text.back() != '\n');
     if (!is_valid_utf8(text)) continue;
+    bool first = true;
     for (std::string_view line : split_output_lines(text)) {
+      if (!std::exchange(first, false) || !continued) noted = false;
       auto mapped = mapper->map_line(line);
       if (!mapped) {
+        if (std::exchange(noted, true)) continue;
         std::string error = mapped.error().display();
         log::warn(kHeadlessTarget, "parser failed on line; emitting Note", {{"error", error}});
         handle(fold, events, note("parse error: " + error));
@@ -213,6 +259,7 @@ asio::awaitable<RunResult> run_headless(std::shared_ptr<CodingCliHarness> harnes
   guard.process = nullptr;
 
   CliRunResult& result = fold.result;
+  result.final_text = fold.text.take();
   result.exit_code = exit->code;
   result.ended_at = UtcDateTime::now();
   for (auto& [id, call] : fold.in_flight) {
@@ -225,6 +272,9 @@ asio::awaitable<RunResult> run_headless(std::shared_ptr<CodingCliHarness> harnes
   fold.in_flight.clear();
   if (!exit->success && result.finish_reason == CliFinishReason::Completed)
     result.finish_reason = CliFinishReason::ProcessError;
+  if (fold.text.dropped() > 0)
+    (void)events.send(note("final text bounded: dropped the first " + std::to_string(fold.text.dropped()) +
+                           " bytes, kept the last " + std::to_string(result.final_text.size())));
   (void)events.send(event::RunFinished{result.finish_reason, result.final_text});
   co_return std::move(result);
 }

@@ -7,6 +7,7 @@
 // The run keeps clones of the harness's isolator, event sender and cancel flag, not the
 // harness. A run dropped before its tool exits (its task cancelled) kills the tool's process
 // group; the isolator still reaps it.
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,11 @@
 #include "engine/coding_cli/harness.hpp"
 
 namespace nuvro::coding_cli {
+
+// A run keeps the last this many bytes of its text (NUVRO_CLI_RESULT_TEXT_MAX_BYTES, a count of
+// bytes, else 4 MiB); a note before RunFinished says how much of the head went.
+inline constexpr std::size_t kResultTextMaxBytes = std::size_t{4} << 20;
+std::size_t result_text_max_bytes();
 
 asio::awaitable<std::expected<CliRunResult, CodingCliError>> run_headless(std::shared_ptr<CodingCliHarness> harness,
                                                                           CliRequest request);

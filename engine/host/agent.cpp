@@ -58,8 +58,8 @@ HostResult<std::vector<std::filesystem::directory_entry>> sorted_entries(const s
 // `not_mapping` is the error for any other shape.
 HostResult<std::shared_ptr<YAML::Node>> read_mapping_file(const std::filesystem::path& path, std::size_t& budget,
                                                           const HostError& not_mapping) {
-  auto text = read_utf8_file(path);
-  if (!text) return fail(HostError::io(path, std::move(text.error())));
+  auto text = read_document(path);
+  if (!text) return fail(std::move(text.error()));
   if (blank(*text)) return std::shared_ptr<YAML::Node>();
   auto doc = yaml::load_document(*text);
   if (!doc) return fail(HostError::yaml(path, std::move(doc.error())));

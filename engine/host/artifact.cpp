@@ -1,13 +1,13 @@
 #include "engine/host/artifact.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "engine/base/clock.hpp"
+#include "engine/base/file_replace.hpp"
+#include "engine/base/files.hpp"
 #include "engine/base/record_reader.hpp"
 #include "engine/base/text.hpp"
 #include "engine/host/paths.hpp"
@@ -45,15 +45,6 @@ ReadResult<CachedArtifact> read_artifact(const JsonOrdered& v) {
   });
   if (!r) return std::unexpected(r.error());
   return a;
-}
-
-// The file's bytes as they are: whether they are JSON is the reader's to say.
-std::expected<std::string, std::string> read_bytes(const fsys::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  return text;
 }
 
 HostResult<void> check_parts(std::string_view kind, std::string_view id, std::string_view version) {
@@ -132,7 +123,9 @@ HostResult<CachedArtifact> cache_artifact(const fsys::path& root, const std::str
   CachedArtifact a{kind, id, version, std::move(payload), now_ms(), file};
   auto text = artifact_to_text(a);
   if (!text) return fail(HostError::json(file, text.error()));
-  // The temporary's name starts with "." and lacks ".json", so listings pass it by.
+  // The temporary's name starts with "." and lacks ".json", so listings pass it by; those that
+  // killed writers of this file left go first.
+  (void)remove_stale_temporaries(folder, file);
   if (auto ok = tree::write_whole(file, *text, folder); !ok) return fail(std::move(ok.error()));
   return a;
 }
@@ -142,7 +135,8 @@ HostResult<CachedArtifact> resolve_artifact(const fsys::path& root, const std::s
   if (auto ok = check_parts(kind, id, version); !ok) return fail(std::move(ok.error()));
   const fsys::path file = artifact_path(root, kind, id, version);
   if (!names_regular_file(file)) return fail(registry_error(fmt::format("no cached artifact at {}", file.native())));
-  auto bytes = read_bytes(file);
+  // The bytes as they are: whether they are JSON is the reader's to say.
+  auto bytes = read_file_bytes(file);
   if (!bytes) return fail(HostError::io(file, bytes.error()));
   auto a = artifact_from_text(*bytes);
   if (!a) return fail(HostError::json(file, a.error()));

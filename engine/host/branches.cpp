@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/clock.hpp"
+#include "engine/base/file_replace.hpp"
 #include "engine/base/files.hpp"
 #include "engine/base/text.hpp"
 #include "engine/host/skills_curation.hpp"
@@ -104,7 +105,9 @@ HostResult<Checkpoint> write_checkpoint(const AgentPaths& paths, const std::stri
                std::move(parent_branch), file};
   auto text = checkpoint_to_text(c);
   if (!text) return fail(HostError::json(file, text.error()));
-  // Staged beside the branch folders, where pruning and listings do not look.
+  // Staged beside the branch folders, where pruning and listings do not look. Every checkpoint
+  // has a name of its own, so what killed writers left there goes whatever target it was for.
+  (void)remove_stale_temporaries(paths.checkpoints_dir());
   if (auto ok = tree::write_whole(file, *text, paths.checkpoints_dir()); !ok) return fail(std::move(ok.error()));
   return c;
 }

@@ -75,8 +75,8 @@ HostResult<HostConfig> HostConfig::load(const std::filesystem::path& root) {
   const std::filesystem::path file = c.paths.config_yaml();
   if (auto ok = check_path(file); !ok) return fail(ok.error());
   if (!names_regular_file(file)) return c;
-  auto text = read_utf8_file(file);
-  if (!text) return fail(HostError::io(file, std::move(text.error())));
+  auto text = read_document(file);
+  if (!text) return fail(std::move(text.error()));
   return parse(std::move(c.paths), *text);
 }
 

@@ -99,16 +99,12 @@ std::expected<CronEntry, std::string> parse_cron_file(std::string_view text) {
 }
 
 HostResult<std::vector<CronEntry>> load_crons(const fsys::path& folder) {
-  if (!names_folder(folder)) return std::vector<CronEntry>{};
-  std::error_code ec;
-  fsys::directory_iterator listing(folder, ec);
-  if (ec) return fail(HostError::io(folder, ec.message()));
+  auto files = yaml_files(folder);
+  if (!files) return fail(std::move(files.error()));
   std::vector<CronEntry> out;
-  for (const auto& file : fs::entry_paths(std::move(listing))) {
-    const std::string name = file.filename().native();
-    if (!fs::has_extension(name, "yaml") && !fs::has_extension(name, "yml")) continue;
-    auto text = read_utf8_file(file);
-    if (!text) return fail(HostError::io(file, text.error()));
+  for (const auto& file : *files) {
+    auto text = read_document(file);
+    if (!text) return fail(std::move(text.error()));
     auto entry = parse_cron_file(*text);
     if (!entry) return fail(HostError::yaml(file, entry.error()));
     out.push_back(std::move(*entry));

@@ -127,8 +127,8 @@ HostResult<void> check_suite_id(std::string_view suite_id) {
 }
 
 HostResult<EvalSuite> load_suite_at(const fsys::path& file) {
-  auto text = read_utf8_file(file);
-  if (!text) return fail(HostError::io(file, text.error()));
+  auto text = read_document(file);
+  if (!text) return fail(std::move(text.error()));
   if (fs::has_extension(file.filename().native(), "json")) {
     auto s = parse_suite_json(*text);
     if (!s) return fail(HostError::json(file, s.error()));

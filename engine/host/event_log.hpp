@@ -1,6 +1,7 @@
 #pragma once
 // The host's event log: JSON lines appended under the log object's own lock and read back
-// strictly, the first bad line failing the read.
+// strictly, the first bad line failing the read. A line a killed writer left cut short is
+// passed over (with a warning), and the next append ends it first.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -64,8 +64,8 @@ HostResult<MarkdownDoc> MarkdownDoc::parse_str(std::string_view text, std::optio
 HostResult<MarkdownDoc> MarkdownDoc::read(const std::filesystem::path& path) {
   if (auto ok = check_path(path); !ok) return fail(ok.error());
   if (!names_regular_file(path)) return MarkdownDoc{};
-  auto text = read_utf8_file(path);
-  if (!text) return fail(HostError::io(path, std::move(text.error())));
+  auto text = read_document(path);
+  if (!text) return fail(std::move(text.error()));
   return parse_str(*text, path);
 }
 
@@ -126,8 +126,8 @@ AgentsRoutingRules parse_agents_md(std::string_view text) {
 HostResult<AgentsRoutingRules> load_agents_md(const std::filesystem::path& path) {
   if (auto ok = check_path(path); !ok) return fail(ok.error());
   if (!names_regular_file(path)) return AgentsRoutingRules{};
-  auto text = read_utf8_file(path);
-  if (!text) return fail(HostError::io(path, std::move(text.error())));
+  auto text = read_document(path);
+  if (!text) return fail(std::move(text.error()));
   return parse_agents_md(*text);
 }
 

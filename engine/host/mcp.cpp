@@ -106,16 +106,12 @@ std::expected<MCPServerConfig, std::string> parse_server_file(std::string_view t
 }
 
 HostResult<std::vector<MCPServerConfig>> load_mcp_servers(const fsys::path& folder) {
-  if (!names_folder(folder)) return std::vector<MCPServerConfig>{};
-  std::error_code ec;
-  fsys::directory_iterator listing(folder, ec);
-  if (ec) return fail(HostError::io(folder, ec.message()));
+  auto files = yaml_files(folder);
+  if (!files) return fail(std::move(files.error()));
   std::vector<MCPServerConfig> out;
-  for (const auto& file : fs::entry_paths(std::move(listing))) {
-    const std::string name = file.filename().native();
-    if (!fs::has_extension(name, "yaml") && !fs::has_extension(name, "yml")) continue;
-    auto text = read_utf8_file(file);
-    if (!text) return fail(HostError::io(file, text.error()));
+  for (const auto& file : *files) {
+    auto text = read_document(file);
+    if (!text) return fail(std::move(text.error()));
     auto server = parse_server_file(*text);
     if (!server) return fail(HostError::yaml(file, server.error()));
     out.push_back(std::move(*server));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/env.hpp"
 #include "engine/base/files.hpp"
 #include "engine/base/text.hpp"
 
@@ -91,6 +92,27 @@ HostResult<void> AgentPaths::ensure() const {
     if (auto ok = create_folder(p); !ok) return ok;
   }
   return {};
+}
+
+std::size_t document_max_bytes() { return env_byte_count("NUVRO_HOST_DOCUMENT_MAX_BYTES", kDocumentMaxBytes); }
+
+HostResult<std::string> read_document(const fsys::path& p) {
+  auto text = read_utf8_file(p, document_max_bytes());
+  if (!text) return fail(HostError::io(p, std::move(text.error())));
+  return std::move(*text);
+}
+
+HostResult<std::vector<fsys::path>> yaml_files(const fsys::path& folder) {
+  if (!names_folder(folder)) return std::vector<fsys::path>{};
+  std::error_code ec;
+  fsys::directory_iterator listing(folder, ec);
+  if (ec) return fail(HostError::io(folder, ec.message()));
+  std::vector<fsys::path> out = fs::entry_paths(std::move(listing));
+  std::erase_if(out, [](const fsys::path& file) {
+    const std::string name = file.filename().native();
+    return (!fs::has_extension(name, "yaml") && !fs::has_extension(name, "yml")) || !names_regular_file(file);
+  });
+  return out;
 }
 
 bool stays_below(std::string_view relative) {

@@ -1,6 +1,7 @@
 #pragma once
 // The host root on disk: where it is, the names of every file and folder in it, creating the
 // standard folders, and the folder listings the other host readers share.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +101,17 @@ HostResult<void> create_folder(const fsys::path& p);
 bool names_regular_file(const fsys::path& p);
 // True when the path names a folder, links followed; false for a path holding NUL.
 bool names_folder(const fsys::path& p);
+
+// The largest hand-edited host document read (agent files, config.yaml, schedules, server
+// descriptions, suites): NUVRO_HOST_DOCUMENT_MAX_BYTES, a count of bytes, else 4 MiB.
+inline constexpr std::size_t kDocumentMaxBytes = std::size_t{4} << 20;
+std::size_t document_max_bytes();
+// A host document read whole as UTF-8 text, refused past document_max_bytes(); Io with the path.
+HostResult<std::string> read_document(const fsys::path& p);
+// The regular files (links followed) directly in `folder` named *.yaml or *.yml, in listing
+// order: a named pipe or a folder there is passed by, so it can neither block nor fail the
+// read. No folder at the path: none; a folder that cannot be listed: Io with its path.
+HostResult<std::vector<fsys::path>> yaml_files(const fsys::path& folder);
 
 // Folder listings over an opened listing, in the system's order; unreadable entries are left
 // out (a listing that fails part way ends there).

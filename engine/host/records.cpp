@@ -28,23 +28,16 @@ RecordReadError wrong(const YAML::Node& node, std::string_view expected) { retur
 }  // namespace
 
 std::expected<YamlRecordDoc, std::string> load_yaml_record(std::string_view text) {
-  // The base reader checks the text, counts documents and sets the budget; the nodes are read
-  // again with their positions for the messages.
-  auto doc = yaml::load_document(text);
+  // The event reader, with its checks and node budget: yaml-cpp's own loader can allocate
+  // without end on a few bytes of hostile text.
+  auto doc = yaml::load_document(text, {}, yaml::NodeForm::Positioned);
   if (!doc) {
     if (doc.error().starts_with("expected a single document in the stream"))
       return std::unexpected("deserializing from YAML containing more than one document is not supported");
     return std::unexpected(doc.error());
   }
-  std::vector<YAML::Node> all;
-  try {
-    all = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (all.empty()) return std::unexpected("EOF while parsing a value");
-  if (all.size() > 1) return std::unexpected("deserializing from YAML containing more than one document is not supported");
-  YamlRecordDoc out{std::make_shared<YAML::Node>(all.front()), doc->node_budget, text};
+  if (doc->no_document) return std::unexpected("EOF while parsing a value");
+  YamlRecordDoc out{std::move(doc->root), doc->node_budget, text};
   if (out.root->IsNull()) out.root = std::make_shared<YAML::Node>(YAML::NodeType::Map);
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/file_append.hpp"
 #include "engine/rt/task.hpp"
 
 namespace nuvro::observe {
@@ -152,16 +153,10 @@ asio::awaitable<Result<void>> DiscardSink::write(std::string) const { co_return 
 
 Result<void> FileSink::write_now(const std::string& line) const {
   std::lock_guard lk(g_file_lines);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(CoreError::internal("file sink open: " + os_reason(errno)));
-  int err = 0;
-  Result<void> out;
-  if (!write_all(fd, line, err))
-    out = fail(CoreError::internal("file sink write: " + os_reason(err)));
-  else if (!write_all(fd, "\n", err))
-    out = fail(CoreError::internal("file sink newline: " + os_reason(err)));
-  ::close(fd);
-  return out;
+  auto failed = append_line(path_, line);
+  if (!failed) return {};
+  const char* step = failed->step == AppendFailure::Step::Open ? "open" : "write";
+  return fail(CoreError::internal(fmt::format("file sink {}: {}", step, os_reason(failed->error.value()))));
 }
 
 asio::awaitable<Result<void>> FileSink::write(std::string line) const {

@@ -122,10 +122,11 @@ class SlotReader {
       if (result_ ? result_->has_value() : result_.error().engine.has_value())
         reader_->returned_.emplace(std::move(result_));
     }
-    // The result, the reader's turn passed on first.
+    // The result, the reader's turn passed on first; the turn lives in the reader, so this may
+    // be the last reference to it and goes only after.
     DrawResult take() {
-      reader_.reset();
       guard_.leave();
+      reader_.reset();
       return std::move(result_);
     }
 

@@ -203,6 +203,49 @@ def test_crlf_bad_json_and_stderr_lines(arun, fake_tool, out_file, ws):
     assert "stderr: careful" in notes
 
 
+TEXT_LIMIT = "NUVRO_CLI_RESULT_TEXT_MAX_BYTES"
+
+
+@pytest.mark.parametrize("limit, kept", [
+    ("10", "efghij\n\u00e9\n"),
+    ("2", "\n"),  # the cut would split a character: the kept tail starts after it
+    ("25", None),  # everything fits: no note
+])
+def test_the_final_text_keeps_its_tail_and_a_note_says_how_much_of_the_head_went(
+        arun, fake_tool, out_file, ws, monkeypatch, limit, kept):
+    monkeypatch.setenv(TEXT_LIMIT, limit)
+    whole = "0123456789\nabcdefghij\n\u00e9\n"  # 25 bytes
+    fake_tool("codex", stdout=out_file(whole))
+    h = Harness.local_default()
+    stream = h.events()
+
+    async def go():
+        return await h.run_headless(request(ws, vendor="codex")), await drain(stream)
+    result, events = arun(go)
+    notes = [e["message"] for e in events if e["kind"] == "note"]
+    if kept is None:
+        assert result["final_text"] == whole and notes == []
+        return
+    dropped = 25 - len(kept.encode())
+    assert result["final_text"] == kept and events[-1]["result_text"] == kept
+    assert notes == [f"final text bounded: dropped the first {dropped} bytes, kept the last {len(kept.encode())}"]
+    assert [e["kind"] for e in events][-2:] == ["note", "run_finished"]
+
+
+def test_a_json_line_longer_than_a_piece_gives_one_note(arun, fake_tool, out_file, ws):
+    long_line = '{"type":"stream_event","delta":{"text":"' + "a" * (17 << 20) + '"}}\n'
+    fake_tool("claude", stdout=out_file(long_line + lines({"type": "stream_event", "delta": {"text": "after"}}, "{oops")))
+    h = Harness.local_default()
+    stream = h.events()
+
+    async def go():
+        return await h.run_headless(request(ws)), await drain(stream)
+    result, events = arun(go)
+    notes = [e["message"] for e in events if e["kind"] == "note"]
+    assert len(notes) == 2 and all(n.startswith("parse error: malformed json: ") for n in notes)
+    assert result["final_text"] == "after"
+
+
 def test_an_absent_tool_fails_after_the_workspace_is_written(arun, fake_tool, ws, monkeypatch):
     tool = fake_tool("unrelated")
     monkeypatch.setenv("PATH", str(tool.path.parent))

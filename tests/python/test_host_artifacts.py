@@ -1,7 +1,9 @@
 """The artifact cache: slugs, and caching, resolving, listing and deleting artifact files."""
 
+import fcntl
 import json
 import os
+import uuid
 
 import pytest
 
@@ -81,6 +83,23 @@ def test_caching_again_replaces_the_file(hp):
     second = host.cache_artifact(hp, "skill", "s", "1", "new")
     assert second.cached_at_ms >= first.cached_at_ms
     assert host.resolve_artifact(hp, "skill", "s", "1").payload == "new"
+
+
+def test_the_next_write_of_an_artifact_removes_what_killed_writers_of_it_left(hp):
+    host.cache_artifact(hp, "agent", "p", "1.0", 1)
+    folder = os.path.dirname(file_of(hp, "agent", "p", "1.0"))
+    stale = [f".1.0.tmp-{uuid.uuid4()}" for _ in range(2)]
+    kept = [f".1.0.tmp-{uuid.uuid4()}",  # a writer still at work holds it
+            f".2.tmp-{uuid.uuid4()}",  # another version's
+            ".1.0.tmp-not-a-uuid"]
+    for name in stale + kept:
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("{")
+    with open(os.path.join(folder, kept[0])) as busy:
+        fcntl.flock(busy, fcntl.LOCK_EX)
+        host.cache_artifact(hp, "agent", "p", "1.0", 2)
+    assert sorted(os.listdir(folder)) == sorted(["1.0.json"] + kept)
+    assert host.resolve_artifact(hp, "agent", "p", "1.0").payload == 2
 
 
 def test_a_payload_json_cannot_encode_raises_its_own_error_and_writes_nothing(hp):

@@ -99,3 +99,29 @@ def test_many_appends_stay_whole_lines(tmp_path):
         t.join()
     records = host.EventLog(path).read_all()
     assert len(records) == 200 and all(r.payload == payload for r in records)
+
+
+@pytest.mark.parametrize("torn", [
+    b'{"ts_ms":2,"kind":"k","payl',
+    b'{"ts_ms":2,"kind":"\xc3',  # cut inside a character
+    b'[2,"k",nu',
+])
+def test_a_torn_last_line_is_skipped_and_the_next_append_starts_a_line_of_its_own(tmp_path, capfd, torn):
+    path = tmp_path / "e.jsonl"
+    path.write_bytes(b'{"ts_ms":1,"kind":"first","payload":1}\n' + torn)
+    log = host.EventLog(path)
+    assert [r.kind for r in log.read_all()] == ["first"]
+    assert "skipping a torn line" in capfd.readouterr().err
+    log.emit("later", 2)
+    assert path.read_bytes().startswith(b'{"ts_ms":1,"kind":"first","payload":1}\n' + torn + b'\n{"ts_ms":')
+    assert [r.kind for r in log.read_all()] == ["first", "later"]
+    log.emit("last", 3)
+    assert [r.kind for r in log.read_all()] == ["first", "later", "last"]
+
+
+def test_a_bad_complete_line_in_the_middle_still_fails_the_read(tmp_path):
+    path = tmp_path / "e.jsonl"
+    path.write_bytes(b'{"ts_ms":1,"kind":"first","payload":1}\n{"ts_ms":2,"kind":"k"}\n')
+    host.EventLog(path).emit("later", 2)
+    with pytest.raises(RuntimeError, match="missing field `payload`"):
+        host.EventLog(path).read_all()

@@ -130,7 +130,7 @@ def test_the_first_bad_file_ends_the_load_with_a_yaml_error(mcp, text, message):
 
 def test_an_unreadable_entry_with_a_yaml_name_is_an_io_error(mcp):
     (mcp / "dir.yaml").mkdir()
-    assert error_text(host.load_mcp_servers, mcp).startswith(f"io error at {mcp / 'dir.yaml'}: ")
+    assert host.load_mcp_servers(mcp) == []  # no regular file: passed by, as a named pipe is
     os.rmdir(mcp / "dir.yaml")
     (mcp / "latin.yaml").write_bytes(b"id: \xe9\ncommand: []\n")
     assert error_text(host.load_mcp_servers, mcp).startswith(f"io error at {mcp / 'latin.yaml'}: ")

@@ -1,7 +1,9 @@
 """Host file tools: skill scaffolding, validation, selection and curation; checkpoint branches."""
 
+import fcntl
 import json
 import os
+import uuid
 
 import pytest
 
@@ -235,6 +237,20 @@ def test_checkpoint_file_form_and_read_back(paths):
     for attr in ("branch_id", "agent_id", "ts_ms", "working_memory", "thread_head", "parent_branch", "path"):
         assert getattr(back, attr) == getattr(c, attr)
     assert host.list_branches(paths) == ["main"]
+
+
+def test_the_next_checkpoint_removes_what_killed_writers_left(paths):
+    host.write_checkpoint(paths, "main", {"i": 0})
+    folder = cp_dir(paths)
+    stale = [f".1700000000000.tmp-{uuid.uuid4()}", f".CURRENT.tmp-{uuid.uuid4()}"]
+    busy = f".1700000000001.tmp-{uuid.uuid4()}"
+    for name in stale + [busy]:
+        write(os.path.join(folder, name), "{")
+    with open(os.path.join(folder, busy)) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # a writer still at work
+        host.write_checkpoint(paths, "main", {"i": 1})
+    assert hidden_leftovers(folder) == [busy]
+    assert host.latest_checkpoint(paths, "main").working_memory == {"i": 1}
 
 
 def test_checkpoints_of_one_millisecond_all_survive(paths):

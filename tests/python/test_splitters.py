@@ -13,6 +13,12 @@ def doc(text, id="d", metadata=None):
         (lambda: ingest.recursive_character_splitter(10, 3), "aaaa bbbb cccc dddd", ["aaaa bbbb", "bbbcccc dddd"]),
         (lambda: ingest.recursive_character_splitter(3, 0), "\n\nabc", ["abc"]),
         (lambda: ingest.recursive_character_splitter(5, 0), "", [""]),
+        # Only separators: every piece is empty, and an empty piece never makes a chunk alone.
+        (lambda: ingest.recursive_character_splitter(1, 0), "\n\n", []),
+        (lambda: ingest.recursive_character_splitter(0, 0), " ", []),
+        (lambda: ingest.recursive_character_splitter(0, 0), "\n\n\n", []),
+        (lambda: ingest.recursive_character_splitter(2, 0), "\n\n", ["\n\n"]),
+        (lambda: ingest.recursive_character_splitter(1, 0), "\n\nx", ["x"]),
         (lambda: ingest.recursive_character_splitter(2, 0), "€€€", ["€", "€", "€"]),
         (lambda: ingest.recursive_character_splitter(2, 0), "ééé", ["é", "é", "é"]),
         (lambda: ingest.token_splitter(2, 1), "a b c d e", ["a b", "b c", "c d", "d e"]),

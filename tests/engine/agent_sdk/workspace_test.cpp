@@ -132,6 +132,32 @@ TEST_F(WorkspaceWrite, WritesBelowCwdWithOwnerOnlyJson) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Each file is written beside its place and renamed there: a reader never sees half of it, and
+// a killed write leaves the old file whole.
+TEST_F(WorkspaceWrite, ReplacesEachFileWhole) {
+  WorkspaceProjection p;
+  p.commands.push_back({"c", {}, {}, {}, "new"});
+  p.settings = Json::object({{"k", 1}});
+  SessionSpec spec;
+  spec.cwd = root_;
+  ASSERT_TRUE(write_workspace(p, spec));
+  // Second names of the files written: an in-place write would change them too.
+  fs::create_hard_link(root_ / ".claude/commands/c.md", root_ / "old-command");
+  fs::create_hard_link(root_ / ".claude/settings.local.json", root_ / "old-settings");
+  p.commands[0].body = "newer";
+  p.settings = Json::object({{"k", 2}});
+  ASSERT_TRUE(write_workspace(p, spec));
+  EXPECT_EQ(slurp(root_ / ".claude/commands/c.md"), "newer\n");
+  EXPECT_EQ(slurp(root_ / "old-command"), "new\n");
+  EXPECT_EQ(slurp(root_ / "old-settings"), Json::object({{"k", 1}}).dump(2));
+  EXPECT_EQ(slurp(root_ / ".claude/settings.local.json"), Json::object({{"k", 2}}).dump(2));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / ".claude/settings.local.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    EXPECT_EQ(e.path().filename().native().find(".tmp-"), std::string::npos) << e.path();
+}
+
 TEST_F(WorkspaceWrite, FollowsNoLinkBelowCwd) {
   const fs::path outside = root_ / "outside";
   const fs::path cwd = root_ / "cwd";

@@ -52,5 +52,19 @@ TEST(AppendLine, AppendsWholeLinesAndCutsBackATornOne) {
   stdfs::remove_all(dir);
 }
 
+// A writer killed part way leaves a line without its end: the next append ends it first
+// instead of gluing its own line onto it.
+TEST(AppendLine, EndsATornLastLineBeforeItsOwn) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("append-torn-" + std::to_string(::getpid()));
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir);
+  const stdfs::path file = dir / "log.jsonl";
+  { std::ofstream(file, std::ios::binary) << "{\"a\":1}\n{\"b\":"; }
+  ASSERT_FALSE(append_line(file, "{\"c\":3}"));
+  ASSERT_FALSE(append_line(file, "{\"d\":4}"));
+  EXPECT_EQ(read(file), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n{\"d\":4}\n");
+  stdfs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace nuvro

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -225,6 +227,25 @@ TEST_F(FileSinkTest, FailuresNameTheStepAndTheReason) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().display(), "internal: file sink write: No space left on device");
   }
+}
+
+// The line and its line feed go in one write: past the file-size limit nothing of the line
+// stays, where two writes would leave the line without its end for the next one to glue onto.
+TEST_F(FileSinkTest, ALineThatDoesNotFitLeavesNothingBehind) {
+  std::string path = file("runs.jsonl");
+  { std::ofstream(path) << "kept\n"; }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = old;
+  tight.rlim_cur = 15;  // "kept\n" and the ten bytes of the line, not its line feed
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto r = FileSink(path).write_now("0123456789");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "internal: file sink write: File too large");
+  EXPECT_EQ(read(path), "kept\n");
 }
 
 TEST_F(FileSinkTest, ConcurrentWritersLeaveWholeLines) {

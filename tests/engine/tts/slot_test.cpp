@@ -134,6 +134,20 @@ TEST_F(SlotTest, MockIteratorsShareOneQueue) {
   }(slot));
 }
 
+// A draw can hold the last reference to its reader (an iterator dropped while its draw was on
+// its way): taking the result passes the turn on before the reader goes.
+TEST_F(SlotTest, DrawHoldingTheLastReaderTakesItsResult) {
+  ScriptTts engine(Json::parse(R"({"chunks": ["ab"]})"));
+  auto slot = stream(engine);
+  run([](StreamSlotHandle slot) -> asio::awaitable<void> {
+    auto reader = std::make_shared<ChunkReader>(slot);
+    auto ticket = reader->ticket();
+    auto op = ChunkReader::draw(std::move(reader), std::move(ticket));
+    auto drawn = co_await std::move(op);
+    EXPECT_EQ(describe(drawn.take()), "chunk 2");
+  }(slot));
+}
+
 // Cancelling an operation inside its engine call releases the lock for the next one.
 TEST_F(SlotTest, CancelledEngineCallReleasesTheLock) {
   ScriptTts engine(Json::parse(R"({"hold": ["interrupt"], "events": {"push_text": ["echo"]}})"));
