@@ -165,5 +165,6 @@ def test_an_awaited_call_keeps_nothing_of_the_callers_context_once_done(name):
 
     alive, grown = asyncio.run(main())
     assert alive == 0
-    # A reference kept per call keeps at least one block per call (the context copy).
-    assert grown < CALLS // 20, f"{grown} more blocks after {CALLS} calls"
+    # A reference kept per call keeps at least one block per call (the context copy); what the
+    # loop and the interpreter's caches take meanwhile is a few dozen blocks, whatever the count.
+    assert grown < CALLS // 10, f"{grown} more blocks after {CALLS} calls"
