@@ -10,6 +10,13 @@ Each figure is the median of several interleaved repeats:
   guest hand-over            `await guest._test_call_guest(f)` minus the bridge round trip: one
                              call from an engine worker into a Python function and back (test hook)
   in Python strategies       time inside the four strategy method bodies of one turn
+  plain future from a thread `await fut` where another thread completes fut through
+                             call_soon_threadsafe: the floor of any cross-thread hand-off in asyncio,
+                             beside which the turn is read (both pay the wakes of an idle machine)
+The load average is printed before and after the runs: figures taken on a busy machine differ from an
+idle one's (an idle core sleeps deeper, and a sleeping thread takes longer to wake). So the sleeps per
+call are printed too, which load does not change: the voluntary context switches of every thread of
+the process over one more run of each, per call; each is a wake that an idle machine makes slow.
 A turn makes one bridge round trip and four guest hand-overs (render, retrieve, applicable,
 store); what is left once those and the Python bodies are taken off is the loop itself plus the
 conversions at the Python edge (context and budget dicts, the answers read through the JSON bridge,
@@ -19,7 +26,9 @@ the memory item dict). The loop alone, with C++ strategies and no Python, takes 
 import asyncio
 import os
 import platform
+import queue
 import statistics
+import threading
 import time
 
 from _common import cpu_model
@@ -92,13 +101,60 @@ async def handover(n):
     return await per_await(n, lambda: guest._test_call_guest(int))
 
 
+async def plain_future(n):
+    """Seconds per `await fut`, fut completed from another thread with call_soon_threadsafe."""
+    lp = asyncio.get_running_loop()
+    jobs = queue.SimpleQueue()
+
+    def worker():
+        while (f := jobs.get()) is not None:
+            lp.call_soon_threadsafe(f.set_result, 1)
+
+    th = threading.Thread(target=worker)
+    th.start()
+    t = time.perf_counter()
+    for _ in range(n):
+        f = lp.create_future()
+        jobs.put(f)
+        await f
+    elapsed = time.perf_counter() - t
+    jobs.put(None)
+    th.join()
+    return elapsed / n
+
+
+def sleeps():
+    """Voluntary context switches so far, summed over the threads of this process."""
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+async def sleeps_per_call(run, n):
+    s = sleeps()
+    await run(n)
+    return (sleeps() - s) / n
+
+
+def load():
+    return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 async def main(n=2000, repeat=9):
     guest.register_strategy_factory("instruction", "bench", Instructions())
     guest.register_strategy_factory("memory", "bench", Memory())
     guest.register_strategy_factory("skill", "bench", Skills())
     bot = agent.Agent.from_spec(agent.AgentSpec("bench", "mock"), "bench", "bench", "bench")
     await one_by_one(bot, 200)  # warm up the runtimes
-    turn, py, wide, rt, hand = [], [], [], [], []
+    turn, py, wide, rt, hand, floor = [], [], [], [], [], []
+    before = load()
     for _ in range(repeat):
         s, p = await one_by_one(bot, n)
         turn.append(s)
@@ -106,12 +162,21 @@ async def main(n=2000, repeat=9):
         wide.append(await at_once(bot, n))
         rt.append(await bridge(n))
         hand.append(await handover(n))
-    turn, py, wide, rt, hand = (statistics.median(v) * 1e6 for v in (turn, py, wide, rt, hand))
+        floor.append(await plain_future(n))
+    after = load()
+    turn_sleeps = await sleeps_per_call(lambda k: one_by_one(bot, k), n)
+    floor_sleeps = await sleeps_per_call(plain_future, n)
+    spread = {name: (min(v) * 1e6, max(v) * 1e6) for name, v in (("turn", turn), ("floor", floor))}
+    turn, py, wide, rt, hand, floor = (statistics.median(v) * 1e6 for v in (turn, py, wide, rt, hand, floor))
     hand -= rt
     loop = turn - rt - 4 * hand - py
     print(f"{cpu_model()}; {os.cpu_count()} CPUs; Python {platform.python_version()}; build/dev "
           f"(g++ 12, RelWithDebInfo); median of {repeat} interleaved runs of {n} turns")
-    print(f"  turn, awaited one by one   {turn:8.1f} us  ({1e6 / turn:8.0f} turns/s)")
+    print(f"  {before} at the start, {after} at the end")
+    print(f"  turn, awaited one by one   {turn:8.1f} us  ({1e6 / turn:8.0f} turns/s; "
+          f"{spread['turn'][0]:.1f}-{spread['turn'][1]:.1f}; {turn_sleeps:.2f} sleeps per turn)")
+    print(f"  plain future from a thread {floor:8.1f} us  ({spread['floor'][0]:.1f}-{spread['floor'][1]:.1f}; "
+          f"{floor_sleeps:.2f} sleeps per call; the turn takes {turn / floor:.2f}x the floor)")
     print(f"  turns, 64 at once          {wide:8.1f} us  ({1e6 / wide:8.0f} turns/s)")
     print(f"  bridge round trip          {rt:8.1f} us")
     print(f"  guest hand-over            {hand:8.1f} us  (x4 per turn)")

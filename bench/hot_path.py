@@ -22,8 +22,6 @@ import asyncio
 import json
 import os
 import platform
-import queue
-import threading
 import time
 
 from _common import cpu_model, fmt
@@ -73,26 +71,7 @@ def plain_future_from_thread():
     """`await fut` where another thread completes fut with call_soon_threadsafe: what a wake-up
     from a worker thread costs an asyncio program at least."""
     def run(n):
-        async def loop():
-            lp = asyncio.get_running_loop()
-            jobs = queue.SimpleQueue()
-
-            def worker():
-                while (f := jobs.get()) is not None:
-                    lp.call_soon_threadsafe(f.set_result, 1)
-
-            th = threading.Thread(target=worker)
-            th.start()
-            t = time.perf_counter()
-            for _ in range(n):
-                f = lp.create_future()
-                jobs.put(f)
-                await f
-            elapsed = time.perf_counter() - t
-            jobs.put(None)
-            th.join()
-            return elapsed
-        return asyncio.run(loop())
+        return asyncio.run(agent_turn.plain_future(n)) * n if n else 0.0
     return run
 
 

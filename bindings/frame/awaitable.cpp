@@ -227,12 +227,14 @@ struct LoopQueue {
   }
 };
 
-// Everything one awaited call keeps, in one allocation: the future, the loop record its task
-// runs with (shared by aliasing this object), the task, and its outcome once queued.
+// Everything one awaited call keeps: the future, the task, and its outcome once queued. The loop
+// record its task runs with is an allocation of its own: the task's executor carries the record,
+// and the task handle held here keeps a copy of that executor (in its cancellation handler) until
+// the handle goes, so a record inside the call would keep the call, and the caller's context with
+// it, for ever.
 struct BridgeCall {
   PyHandle future;
   std::shared_ptr<LoopQueue> queue;
-  LoopRecord record;
   std::atomic<bool> cancelled{false};
   std::mutex m;
   rt::JoinHandle<void> task;
@@ -294,13 +296,12 @@ PyMethodDef g_on_future_done = {"_nuvro_future_done", on_future_done, METH_O, nu
 // Loop thread, lock held: converts and sets the result, unless the future is done (cancelled)
 // already. Leaves no Python error set.
 void complete_on_loop(BridgeCall& d) {
-  // Let go of the future here: tasks spawned from the call's task keep the call (through its
-  // loop record) for as long as they run, and the future holds the result, which may be what
-  // keeps their work alive.
+  // Let go of the future here, whoever still holds the call: the future holds the result, which
+  // may be what keeps the work of tasks spawned from the call's task alive.
   PyHandle future = std::move(d.future);
   // The outcome goes with this call on every path: a result dropped because the future was
   // cancelled meanwhile must be released now (it may give back what it took), not whenever
-  // the last task holding the call's loop record ends.
+  // the last holder of the call lets go.
   PyCompletion complete = std::move(d.complete);
   PyObject* fut = future.get();
   Ref done = Ref::steal(call_name0(fut, n_done));
@@ -743,8 +744,7 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   Ref added = Ref::steal(call_name1(fut.get(), n_add_done_callback, watch.get()));
   if (!added) return nullptr;
 
-  call->record = LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))};
-  std::shared_ptr<const LoopRecord> rec(call, &call->record);
+  auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))});
   asio::any_io_executor ex = LoopExecutor(std::move(inner), rec);
   auto start = [ex, call, run = run_bridge(std::move(task), call)]() mutable {
     if (call->cancelled.load()) return;  // cancelled before it started: nothing to stop
