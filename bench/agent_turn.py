@@ -124,23 +124,24 @@ async def plain_future(n):
 
 
 def sleeps():
-    """Voluntary context switches so far, summed over the threads of this process."""
-    total = 0
+    """Voluntary context switches so far of each thread of this process, by thread id."""
+    out = {}
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith("voluntary_ctxt_switches"):
-                        total += int(line.split()[1])
+                        out[tid] = int(line.split()[1])
         except OSError:
             pass  # a thread that ended meanwhile
-    return total
+    return out
 
 
 async def sleeps_per_call(run, n):
-    s = sleeps()
+    before = sleeps()
     await run(n)
-    return (sleeps() - s) / n
+    # A thread that ended meanwhile is left out; one that started counts from zero.
+    return sum(v - before.get(tid, 0) for tid, v in sleeps().items()) / n
 
 
 def load():
