@@ -22,6 +22,7 @@ struct SessionOutput {
   rt::AsyncMutex lock;
   rt::broadcast::Receiver<PtyEvent> rx;
   bool exited = false;  // under `lock`: every read after Exit gives none at once
+  std::optional<Chunk> returned;  // under `lock`: given back by a read that could not hand it on
 };
 
 struct SessionHandle {
@@ -42,5 +43,15 @@ std::pair<PtyPump, rt::broadcast::Receiver<PtyEvent>> start_pump(const asio::any
 asio::awaitable<bool> session_command(SessionRef record, PtyCommand command);
 // The next output chunk, skipping what the subscription lagged past; none at the exit.
 asio::awaitable<std::optional<Chunk>> session_read(std::shared_ptr<SessionOutput> output);
+
+// session_read with the lock still held, for a caller that may yet fail to hand the chunk on (a
+// Python awaitable cancelled after it came): a chunk it puts in `back` before the lock goes is
+// what the next read gives.
+struct HeldChunk {
+  std::optional<Chunk> chunk;
+  rt::AsyncMutex::Guard lock;
+  std::shared_ptr<std::optional<Chunk>> back;
+};
+asio::awaitable<HeldChunk> session_read_held(std::shared_ptr<SessionOutput> output);
 
 }  // namespace nuvro::coding_cli

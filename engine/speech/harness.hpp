@@ -116,21 +116,20 @@ class SttEventStream {
   boost::asio::awaitable<std::optional<SttHarnessEvent>> recv() const;
 
   // An event taken with the stream's permit still held, for a caller that may yet fail to hand
-  // it on (a Python awaitable cancelled after the event came): `give_back` puts it first in line
-  // again, before the permit is let go, so the next recv returns it.
+  // it on (a Python awaitable cancelled after the event came): an event it puts in `back`
+  // before the permit is let go is first in line again, so the next recv returns it.
   struct Held {
     std::optional<SttHarnessEvent> event;
     rt::AsyncMutex::Guard permit;
+    std::shared_ptr<std::optional<SttHarnessEvent>> back;
   };
   boost::asio::awaitable<Held> recv_held() const;
-  void give_back(SttHarnessEvent event) const;
 
  private:
   struct State {
     rt::AsyncMutex permit;
     rt::broadcast::Receiver<SttHarnessEvent> rx;
-    std::mutex m;
-    std::optional<SttHarnessEvent> returned;  // under m
+    std::optional<SttHarnessEvent> returned;  // under permit
   };
   static boost::asio::awaitable<Held> recv_on(std::shared_ptr<State> st);
   std::shared_ptr<State> state_;
