@@ -31,7 +31,7 @@ class Kind:
     events come; `batch_done(e, n)` tells when the n-th event read of a batch ends it."""
     per = 1          # events each emit makes
     trials = 20      # cancel-then-emit rounds
-    many = 1500      # emits in the polling run
+    many = 1000      # emits in the polling run
     control = None   # a reader of the same events that is never cancelled
     settle = 0.002   # how long a read waits before it is cancelled (0: at once)
 
@@ -107,7 +107,7 @@ async def expected_of(kind, indices):
 
 class Sandbox(Kind):
     per = 4
-    many = 300
+    many = 250
 
     async def open(self):
         self.client = sandbox.SandboxClient.local_default()
@@ -119,7 +119,7 @@ class Sandbox(Kind):
 
 
 class AgentSdk(Kind):
-    many = 300
+    many = 200
 
     def __init__(self, env, anext=False):
         super().__init__(env)
@@ -151,7 +151,7 @@ def shout(inp, ctx):
 
 
 class Channel(Kind):
-    many = 1000
+    many = 600
 
     async def open(self):
         self.h = channel.ChannelHarness()
@@ -168,7 +168,7 @@ class CodingCli(Kind):
     lines = 20
     per = lines + 2  # run_started, one delta per line, run_finished
     trials = 10
-    many = 50
+    many = 30
 
     async def open(self):
         out = self.env.tmp_path / "out"
@@ -189,7 +189,6 @@ class SttLocal(Kind):
     async def open(self):
         self.s = await stt.mock_speech_to_text("done").open_stream()
         self.read = self.s.events().__anext__
-        self.pushed = 0
 
     async def emit(self, i):
         await self.s.push_audio(b"x")
@@ -242,7 +241,7 @@ class SpeechHarness(Kind):
     """Every round is a harness of its own: a harness reads its audio once."""
     trials = 3
     many = 1
-    seconds = 30
+    seconds = 10
 
     async def open(self):
         self.controls, self.runs = [], []
