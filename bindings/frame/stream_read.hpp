@@ -14,8 +14,8 @@
 //   return spawn_read(reads_of(s), std::move(ticket), [s] { return s->rx.recv(); },
 //                     [](std::optional<Event>&& e) -> PyObject* { ... });  // lock held
 //
-// An engine stream with a turn of its own hands out its turn and slot; the binding wraps them
-// in a Claim and completes with claimed().
+// An engine stream with a turn of its own hands out its turn and slot (rt::Held); the binding
+// completes with claimed(claim_held(...), convert).
 //
 // An item whose result was set is the caller's: one that an awaiting task never saw because it
 // was cancelled after the result came is not delivered again.
@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bindings/frame/awaitable.hpp"
+#include "engine/rt/held.hpp"
 #include "engine/rt/ticket_gate.hpp"
 
 namespace nuvro::py {
@@ -63,6 +64,12 @@ class Claim {
   std::optional<Turn> turn_;
   std::optional<Item> item_;
 };
+
+// The claim of what an engine stream handed out with its turn.
+template <class Item, class Turn>
+Claim<Item, Turn> claim_held(rt::Held<Item, Turn>&& held) {
+  return Claim<Item, Turn>(std::move(held.back), std::move(held.turn), std::move(held.item));
+}
 
 // The completion of a read that claimed its item: `convert(std::optional<Item>&&)` makes the
 // result on the loop's thread, lock held (nullptr with an error set on failure).

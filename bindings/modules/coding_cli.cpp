@@ -171,8 +171,7 @@ PyObject* session_resize(const cli::SessionHandle& s, std::uint16_t cols, std::u
 asio::awaitable<PyCompletion> read_task(std::shared_ptr<cli::SessionOutput> output) {
   auto op = cli::session_read_held(std::move(output));
   cli::HeldChunk held = co_await std::move(op);
-  Claim<cli::Chunk, rt::AsyncMutex::Guard> claim(std::move(held.back), std::move(held.lock), std::move(held.chunk));
-  co_return claimed(std::move(claim), [](std::optional<cli::Chunk>&& chunk) -> PyObject* {
+  co_return claimed(claim_held(std::move(held)), [](std::optional<cli::Chunk>&& chunk) -> PyObject* {
     if (!chunk) Py_RETURN_NONE;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk->data()),
                                      static_cast<Py_ssize_t>(chunk->size()));

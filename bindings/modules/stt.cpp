@@ -365,9 +365,7 @@ PyObject* event_outcome(SlotResult<std::optional<StreamEvent>> r) {
 asio::awaitable<PyCompletion> run_next(SessionSlotHandle s) {
   auto op = s->next_event_held();
   SessionSlot::Held held = co_await std::move(op);
-  Claim<SessionSlot::NextEvent, SessionSlot::ReadTurn> claim(std::move(held.back), std::move(held.turn),
-                                                             std::move(held.event));
-  co_return claimed(std::move(claim), [](std::optional<SessionSlot::NextEvent>&& r) {
+  co_return claimed(claim_held(std::move(held)), [](std::optional<SessionSlot::NextEvent>&& r) {
     return event_outcome(std::move(*r));
   });
 }

@@ -201,9 +201,7 @@ PyObject* event_dict(const SttHarnessEvent& e) {
 asio::awaitable<PyCompletion> recv_work(SttEventStream stream) {
   auto op = stream.recv_held();
   SttEventStream::Held held = co_await std::move(op);
-  Claim<SttHarnessEvent, rt::AsyncMutex::Guard> claim(std::move(held.back), std::move(held.permit),
-                                                      std::move(held.event));
-  co_return claimed(std::move(claim), [](std::optional<SttHarnessEvent>&& e) -> PyObject* {
+  co_return claimed(claim_held(std::move(held)), [](std::optional<SttHarnessEvent>&& e) -> PyObject* {
     if (!e) Py_RETURN_NONE;
     return made(event_dict(*e));
   });

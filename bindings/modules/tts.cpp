@@ -265,8 +265,7 @@ asio::awaitable<PyCompletion> run_draw(typename IterClass::Value reader,
   using DrawResult = typename Reader::DrawResult;
   auto op = Reader::draw(std::move(reader), std::move(ticket));
   typename Reader::Draw drawn = co_await std::move(op);
-  Claim<DrawResult, rt::TicketGate::Pass> claim(std::move(drawn.back), std::move(drawn.turn), std::move(drawn.result));
-  co_return claimed(std::move(claim), [](std::optional<DrawResult>&& drawn_result) -> PyObject* {
+  co_return claimed(claim_held(std::move(drawn)), [](std::optional<DrawResult>&& drawn_result) -> PyObject* {
     DrawResult& r = *drawn_result;
     if (!r) {
       PyErr_SetString(PyExc_RuntimeError, r.error().text().c_str());

@@ -191,15 +191,15 @@ asio::awaitable<bool> session_command(SessionRef record, PtyCommand command) {
 asio::awaitable<HeldChunk> session_read_held(std::shared_ptr<SessionOutput> output) {
   HeldChunk out;
   auto lock_op = output->lock.lock();
-  out.lock = co_await std::move(lock_op);
+  out.turn = co_await std::move(lock_op);
   out.back = std::shared_ptr<std::optional<Chunk>>(output, &output->returned);
-  out.chunk = std::exchange(output->returned, std::nullopt);
-  while (!out.chunk && !output->exited) {
+  out.item = std::exchange(output->returned, std::nullopt);
+  while (!out.item && !output->exited) {
     auto recv_op = output->rx.recv();
     auto r = co_await std::move(recv_op);
     if (r) {
       if (auto* o = std::get_if<pty_event::Output>(&*r)) {
-        out.chunk = std::move(o->bytes);
+        out.item = std::move(o->bytes);
         break;
       }
       output->exited = true;
@@ -213,7 +213,7 @@ asio::awaitable<HeldChunk> session_read_held(std::shared_ptr<SessionOutput> outp
 asio::awaitable<std::optional<Chunk>> session_read(std::shared_ptr<SessionOutput> output) {
   auto op = session_read_held(std::move(output));
   HeldChunk held = co_await std::move(op);
-  co_return std::move(held.chunk);
+  co_return std::move(held.item);
 }
 
 }  // namespace nuvro::coding_cli

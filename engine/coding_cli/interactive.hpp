@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "engine/coding_cli/harness.hpp"
+#include "engine/rt/held.hpp"
 #include "engine/rt/mutex.hpp"
 
 namespace nuvro::coding_cli {
@@ -44,14 +45,8 @@ asio::awaitable<bool> session_command(SessionRef record, PtyCommand command);
 // The next output chunk, skipping what the subscription lagged past; none at the exit.
 asio::awaitable<std::optional<Chunk>> session_read(std::shared_ptr<SessionOutput> output);
 
-// session_read with the lock still held, for a caller that may yet fail to hand the chunk on (a
-// Python awaitable cancelled after it came): a chunk it puts in `back` before the lock goes is
-// what the next read gives.
-struct HeldChunk {
-  std::optional<Chunk> chunk;
-  rt::AsyncMutex::Guard lock;
-  std::shared_ptr<std::optional<Chunk>> back;
-};
+// session_read with the lock still held (engine/rt/held.hpp).
+using HeldChunk = rt::Held<Chunk, rt::AsyncMutex::Guard>;
 asio::awaitable<HeldChunk> session_read_held(std::shared_ptr<SessionOutput> output);
 
 }  // namespace nuvro::coding_cli

@@ -23,6 +23,7 @@
 #include "engine/observe/bus.hpp"
 #include "engine/rt/broadcast.hpp"
 #include "engine/rt/mpsc.hpp"
+#include "engine/rt/held.hpp"
 #include "engine/rt/mutex.hpp"
 #include "engine/speech/conversation.hpp"
 #include "engine/speech/diarize.hpp"
@@ -115,14 +116,8 @@ class SttEventStream {
   // nothing.
   boost::asio::awaitable<std::optional<SttHarnessEvent>> recv() const;
 
-  // An event taken with the stream's permit still held, for a caller that may yet fail to hand
-  // it on (a Python awaitable cancelled after the event came): an event it puts in `back`
-  // before the permit is let go is first in line again, so the next recv returns it.
-  struct Held {
-    std::optional<SttHarnessEvent> event;
-    rt::AsyncMutex::Guard permit;
-    std::shared_ptr<std::optional<SttHarnessEvent>> back;
-  };
+  // recv with the stream's permit still held (engine/rt/held.hpp).
+  using Held = rt::Held<SttHarnessEvent, rt::AsyncMutex::Guard>;
   boost::asio::awaitable<Held> recv_held() const;
 
  private:

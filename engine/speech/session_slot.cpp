@@ -99,7 +99,7 @@ asio::awaitable<SessionSlot::Held> SessionSlot::next_event_held() {
 asio::awaitable<SessionSlot::NextEvent> SessionSlot::next_event() {
   auto op = next_event_held();
   Held h = co_await std::move(op);
-  co_return std::move(h.event);
+  co_return std::move(*h.item);
 }
 
 std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::try_next_event() {

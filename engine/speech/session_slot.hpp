@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/rt/held.hpp"
 #include "engine/rt/mutex.hpp"
 #include "engine/speech/bytes_pool.hpp"
 #include "engine/speech/engine.hpp"
@@ -76,14 +77,8 @@ class SessionSlot {
     explicit ReadTurn(rt::AsyncMutex::Guard g) : guard_(std::move(g)) {}
     rt::AsyncMutex::Guard guard_;
   };
-  // next_event with the reader's turn still held, for a caller that may yet fail to hand the
-  // outcome on (a Python awaitable cancelled after it came): what it puts in `back` before the
-  // turn goes is what the next read gives.
-  struct Held {
-    NextEvent event;
-    ReadTurn turn;
-    std::shared_ptr<std::optional<NextEvent>> back;
-  };
+  // next_event with the reader's turn still held (engine/rt/held.hpp); the item is always there.
+  using Held = rt::Held<NextEvent, ReadTurn>;
   boost::asio::awaitable<Held> next_event_held();
 
   // The turn when no reader holds or waits for it.

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/rt/held.hpp"
 #include "engine/rt/mutex.hpp"
 #include "engine/tts/engine.hpp"
 #include "engine/rt/ticket_gate.hpp"
@@ -109,14 +110,8 @@ class SlotReader {
 
   using Ticket = TicketGate::Ticket;
 
-  // A drawn element with the reader's turn still held, for a caller that may yet fail to hand
-  // it on (its awaitable cancelled after the element came): what it puts in `back` before the
-  // turn goes is what the next draw gives, so nothing is lost and the order holds.
-  struct Draw {
-    DrawResult result;
-    TicketGate::Pass turn;
-    std::shared_ptr<std::optional<DrawResult>> back;
-  };
+  // A drawn element with the reader's turn still held (engine/rt/held.hpp); always there.
+  using Draw = rt::Held<DrawResult, TicketGate::Pass>;
 
   explicit SlotReader(std::shared_ptr<EngineSlot<Engine>> slot) : slot_(std::move(slot)) {}
 

@@ -109,16 +109,16 @@ TEST_P(SessionSlotTest, AnEventGivenBackIsTheNextReadsFirst) {
     std::vector<std::string> given;
     for (int i = 0; i < 2; ++i) {
       SessionSlot::Held held = co_await slot->next_event_held();
-      given.push_back(describe(held.event));
+      given.push_back(describe(*held.item));
       EXPECT_FALSE(slot->try_take_turn());  // the turn is still held
-      *held.back = std::move(held.event);   // not handed on: back in line before the turn goes
+      *held.back = std::move(held.item);   // not handed on: back in line before the turn goes
     }
     EXPECT_EQ(given[0], given[1]);
     EXPECT_EQ(describe(co_await slot->next_event()), given[0]);
     {
       SessionSlot::Held held = co_await slot->next_event_held();
-      given.push_back(describe(held.event));
-      *held.back = std::move(held.event);
+      given.push_back(describe(*held.item));
+      *held.back = std::move(held.item);
     }
     auto turn = slot->try_take_turn();
     EXPECT_TRUE(turn);
