@@ -78,16 +78,27 @@ class PyMessageStream final : public agent_sdk::AgentSdkMessageStream {
       if (!value) co_return fail("normalize", current_error_text());
       out.value = PyHandle();
     }
+    if (content_for_blocks(*value)) co_return refused("unknown field `content`, expected `blocks`");
     ReadResult<AgentSdkMessage> msg = agent_sdk::read_agent_sdk_message(*value);
-    if (!msg) {
-      agent_sdk::message::Unknown unknown;
-      unknown.read_error = AgentSdkError::other("message: " + msg.error().message).display();
-      co_return Item(AgentSdkMessage(std::move(unknown)));
-    }
+    if (!msg) co_return refused(msg.error().message);
     co_return Item(std::move(*msg));
   }
 
  private:
+  // An assistant message with its blocks under `content` would read as one with no blocks and
+  // vanish without a trace: it is refused, so its author sees a note.
+  static bool content_for_blocks(const Json& v) {
+    if (!v.is_object() || !v.contains("content") || v.contains("blocks")) return false;
+    auto type = v.find("type");
+    return type != v.end() && type->is_string() && type->get_ref<const std::string&>() == "assistant";
+  }
+  // A message that could not be read: no event of its own, a note with why.
+  static std::optional<SdkResult<AgentSdkMessage>> refused(const std::string& why) {
+    agent_sdk::message::Unknown unknown;
+    unknown.read_error = AgentSdkError::other("message: " + why).display();
+    return SdkResult<AgentSdkMessage>(AgentSdkMessage(std::move(unknown)));
+  }
+
   // The iterator goes for good; a handle dropped without the lock is released later.
   void end() { it_ = PyHandle(); }
   std::optional<SdkResult<AgentSdkMessage>> fail(std::string_view step, const std::string& text) {

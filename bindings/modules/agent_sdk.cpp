@@ -15,12 +15,12 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/py_refs.hpp"
+#include "bindings/frame/stream_read.hpp"
 #include "bindings/guest/agent_sdk.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/tool.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/agent_sdk/harness.hpp"
-#include "engine/rt/ticket_gate.hpp"
 
 namespace nuvro::py {
 namespace {
@@ -39,8 +39,8 @@ struct SessionValue {
 // taken at the call: the tasks may start in any order). The stream does not hold the harness, so
 // it ends once the harness, its sessions and pumps are gone.
 struct EventStreamState {
-  rt::TicketGate gate;
-  sdk::EventReceiver rx;
+  StreamReads<sdk::AgentSdkEvent> reads;
+  sdk::EventReceiver rx;  // under reads' turn
 };
 using EventStreamHandle = std::shared_ptr<EventStreamState>;
 
@@ -189,20 +189,14 @@ std::string session_repr(const SessionValue& s) { return "AgentSdkSession(id=" +
 
 // ---- AgentSdkEventStream ---------------------------------------------------------------------
 
-asio::awaitable<Result<std::optional<sdk::AgentSdkEvent>>> next_stream_event(EventStreamHandle s,
-                                                                              rt::TicketGate::Ticket ticket) {
-  std::optional<sdk::AgentSdkEvent> e;
-  {
-    auto enter = s->gate.enter(std::move(ticket));
-    rt::TicketGate::Pass pass = co_await std::move(enter);
-    e = co_await sdk::next_event(s->rx);
-  }  // released before the dictionary is built
-  co_return e;
+// The turn is held while the read waits and let go before the dictionary is built.
+template <class Convert>
+PyObject* read_event(const EventStreamHandle& s, Convert convert) {
+  return spawn_read(reads_of(s), [s] { return sdk::next_event(s->rx); }, std::move(convert));
 }
 
 PyObject* stream_recv(const EventStreamHandle& s) {
-  auto ticket = s->gate.ticket();
-  return future_into_py(next_stream_event(s, std::move(ticket)), [](std::optional<sdk::AgentSdkEvent>&& e) -> PyObject* {
+  return read_event(s, [](std::optional<sdk::AgentSdkEvent>&& e) -> PyObject* {
     if (!e) return Py_NewRef(Py_None);
     return json_to_py(sdk::agent_sdk_event_to_json(*e));
   });
@@ -217,8 +211,7 @@ PyObject* stream_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
-  auto ticket = s->gate.ticket();
-  return future_into_py(next_stream_event(s, std::move(ticket)), [](std::optional<sdk::AgentSdkEvent>&& e) -> PyObject* {
+  return read_event(s, [](std::optional<sdk::AgentSdkEvent>&& e) -> PyObject* {
     if (!e) {
       Ref empty = Ref::steal(PyUnicode_FromString(""));
       if (empty) PyErr_SetObject(PyExc_StopAsyncIteration, empty.get());

@@ -14,6 +14,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/stream_read.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/base/text.hpp"
 #include "engine/channel/harness.hpp"
@@ -36,8 +37,16 @@ struct ChannelHarnessClass : PyClass<ChannelHarnessClass, ClassId::channel_Chann
   static void define(TypeDef& t);
 };
 
+// A subscription behind the reads' turns (the engine stream's own lock is then never waited on).
+struct EventStreamState {
+  explicit EventStreamState(channel::ChannelEventStream e) : events(std::move(e)) {}
+  StreamReads<channel::ChannelEvent> reads;
+  channel::ChannelEventStream events;
+};
+using EventStreamHandle = std::shared_ptr<EventStreamState>;
+
 struct ChannelEventStreamClass
-    : PyClass<ChannelEventStreamClass, ClassId::channel_ChannelEventStream, channel::ChannelEventStream> {
+    : PyClass<ChannelEventStreamClass, ClassId::channel_ChannelEventStream, EventStreamHandle> {
   static void define(TypeDef& t);
 };
 
@@ -130,7 +139,9 @@ HarnessRef harness_new() {
   return std::make_shared<ChannelHarness>(channel::ChannelHarnessConfig{}, rt::bridge_runtime());
 }
 
-Obj<ChannelEventStreamClass> harness_events(const HarnessRef& h) { return {h->subscribe()}; }
+Obj<ChannelEventStreamClass> harness_events(const HarnessRef& h) {
+  return {std::make_shared<EventStreamState>(h->subscribe())};
+}
 
 PyObject* harness_attach_memory(const HarnessRef& h, Val<InMemoryProviderClass> provider) {
   channel::ChannelRecord spec{provider.value.channel_id, std::nullopt, channel::ChannelKind::memory(), nullptr,
@@ -211,13 +222,8 @@ std::string harness_repr(const HarnessRef& h) {
 
 // ---- ChannelEventStream --------------------------------------------------------------------
 
-asio::awaitable<ChannelResult<std::optional<channel::ChannelEvent>>> next_event(channel::ChannelEventStream s) {
-  auto op = s.recv();
-  co_return co_await std::move(op);
-}
-
-PyObject* stream_recv(const channel::ChannelEventStream& s) {
-  return channel_future(next_event(s), [](std::optional<channel::ChannelEvent>&& e) {
+PyObject* stream_recv(const EventStreamHandle& s) {
+  return spawn_read(reads_of(s), [s] { return s->events.recv(); }, [](std::optional<channel::ChannelEvent>&& e) {
     return e ? json_to_py(channel::event_json(*e)) : none();
   });
 }

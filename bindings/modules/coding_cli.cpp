@@ -11,11 +11,12 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/stream_read.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/base/text.hpp"
 #include "engine/coding_cli/headless.hpp"
 #include "engine/coding_cli/interactive.hpp"
-#include "engine/rt/mutex.hpp"
+#include "engine/rt/broadcast_next.hpp"
 
 namespace nuvro::py {
 
@@ -27,11 +28,11 @@ struct PyCliHarness {
   std::shared_ptr<cli::CodingCliHarness> harness;
 };
 
-// One subscription, taken by one recv at a time in arrival order.
+// One subscription, taken by one recv at a time in call order.
 struct Subscription {
   explicit Subscription(rt::broadcast::Receiver<cli::CliEvent> r) : rx(std::move(r)) {}
-  rt::AsyncMutex lock;
-  rt::broadcast::Receiver<cli::CliEvent> rx;
+  StreamReads<cli::CliEvent> reads;
+  rt::broadcast::Receiver<cli::CliEvent> rx;  // under reads' turn
 };
 
 struct PyCliEventStream {
@@ -165,10 +166,12 @@ PyObject* session_resize(const cli::SessionHandle& s, std::uint16_t cols, std::u
   return spawn_awaitable(command_task(s.record, cli::PtyCommand{cli::pty_command::Resize{cols, rows}}));
 }
 
+// The chunk rides to the loop with the output's lock, and goes back for the next read if the
+// awaitable was cancelled meanwhile.
 asio::awaitable<PyCompletion> read_task(std::shared_ptr<cli::SessionOutput> output) {
-  auto op = cli::session_read(std::move(output));
-  std::optional<cli::Chunk> chunk = co_await std::move(op);
-  co_return PyCompletion([chunk = std::move(chunk)]() -> PyObject* {
+  auto op = cli::session_read_held(std::move(output));
+  cli::HeldChunk held = co_await std::move(op);
+  co_return claimed(claim_held(std::move(held)), [](std::optional<cli::Chunk>&& chunk) -> PyObject* {
     if (!chunk) Py_RETURN_NONE;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk->data()),
                                      static_cast<Py_ssize_t>(chunk->size()));
@@ -183,46 +186,29 @@ PyObject* session_stop(const cli::SessionHandle& s) { return spawn_awaitable(sto
 
 // The next event, skipping what the subscription lagged past; none once the channel is closed
 // and drained.
-asio::awaitable<PyCompletion> recv_task(std::shared_ptr<Subscription> sub) {
-  std::optional<cli::CliEvent> got;
-  {
-    auto lock_op = sub->lock.lock();
-    auto guard = co_await std::move(lock_op);
-    for (;;) {
-      auto recv_op = sub->rx.recv();
-      auto r = co_await std::move(recv_op);
-      if (r) {
-        got = std::move(*r);
-        break;
-      }
-      if (r.error().kind == rt::broadcast::RecvError::Kind::Closed) break;
-    }
-  }
-  co_return PyCompletion([got = std::move(got)]() -> PyObject* { return event_dict(got); });
-}
-
 PyObject* stream_recv(const PyCliEventStream& s) {
   Ref loop = running_loop();
   if (!loop) return nullptr;
-  // An event already waiting (or the end) completes here, without a runtime hop; a reader
-  // queued on the lock keeps its turn, since try_lock refuses while anyone waits.
-  if (auto guard = s.sub->lock.try_lock()) {
+  // An event already waiting (or the end) completes here, without a runtime hop; a read made
+  // before this one keeps its turn, since try_enter refuses while any read is under way.
+  if (auto entered = s.sub->reads.try_enter()) {
+    std::optional<cli::CliEvent> item = std::move(entered->second);
     for (;;) {
+      if (item) return done_future(loop.get(), event_dict(item));
       auto r = s.sub->rx.try_recv();
       if (r) {
-        guard->unlock();
-        return done_future(loop.get(), event_dict(*r));
+        item = std::move(*r);
+        continue;
       }
       using Kind = rt::broadcast::TryRecvError::Kind;
       if (r.error().kind == Kind::Lagged) continue;
-      if (r.error().kind == Kind::Closed) {
-        guard->unlock();
-        return done_future(loop.get(), event_dict(std::nullopt));
-      }
+      if (r.error().kind == Kind::Closed) return done_future(loop.get(), event_dict(std::nullopt));
       break;
     }
   }
-  return spawn_awaitable(recv_task(s.sub));
+  const std::shared_ptr<Subscription>& sub = s.sub;
+  return spawn_read(reads_of(sub), [sub] { return rt::broadcast::next_skipping_lag(sub->rx); },
+                    [](std::optional<cli::CliEvent>&& e) { return event_dict(e); });
 }
 
 }  // namespace

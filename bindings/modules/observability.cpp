@@ -18,6 +18,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/stream_read.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/tracer_guest.hpp"
 #include "bindings/modules/modules.hpp"
@@ -26,7 +27,6 @@
 #include "engine/observe/run_tree.hpp"
 #include "engine/observe/tracer.hpp"
 #include "engine/rt/mpsc.hpp"
-#include "engine/rt/mutex.hpp"
 
 namespace nuvro::py {
 
@@ -38,8 +38,8 @@ using observe::EventBus;
 
 // The receiving end of one stream; one `__anext__` at a time takes from it.
 struct StreamState {
-  rt::AsyncMutex m;
-  rt::mpsc::Receiver<Event> rx;
+  StreamReads<Event> reads;
+  rt::mpsc::Receiver<Event> rx;  // under reads' turn
 };
 using StreamHandle = std::shared_ptr<StreamState>;
 
@@ -159,11 +159,6 @@ void bus_attach_tracer(const EventBus& bus, Val<TracerClass> t) {
 
 PyObject* stream_aiter(PyObject* self) { return Py_NewRef(self); }
 
-asio::awaitable<Result<std::optional<Event>>> next_event(StreamHandle s) {
-  auto guard = co_await s->m.lock();
-  co_return co_await s->rx.recv();
-}
-
 PyObject* stream_anext(PyObject* self) {
   StreamHandle s;
   {
@@ -171,7 +166,7 @@ PyObject* stream_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
-  return future_into_py(next_event(std::move(s)), [](std::optional<Event>&& e) -> PyObject* {
+  return spawn_read(reads_of(s), [s] { return s->rx.recv(); }, [](std::optional<Event>&& e) -> PyObject* {
     if (!e) {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       return nullptr;

@@ -16,9 +16,9 @@
 #include "bindings/classes/sandbox.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/stream_read.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/rt/broadcast_next.hpp"
-#include "engine/rt/mutex.hpp"
 #include "engine/sandbox/harness.hpp"
 
 namespace nuvro::py {
@@ -36,8 +36,8 @@ struct SandboxHandle {
 // One subscription; one `recv` at a time takes from it, in the order they were made. The stream
 // does not hold the harness, so it ends once the harness is gone.
 struct EventStreamState {
-  rt::AsyncMutex m;
-  rt::broadcast::Receiver<sandbox::SandboxEvent> rx;
+  StreamReads<sandbox::SandboxEvent> reads;
+  rt::broadcast::Receiver<sandbox::SandboxEvent> rx;  // under reads' turn
 };
 using EventStreamHandle = std::shared_ptr<EventStreamState>;
 
@@ -236,16 +236,13 @@ PyObject* profile_richcompare(PyObject* a, PyObject* b, int op) {
 
 // ---- SandboxEventStream ----------------------------------------------------------------------
 
-asio::awaitable<Result<std::optional<sandbox::SandboxEvent>>> next_sandbox_event(EventStreamHandle s) {
-  auto guard = co_await s->m.lock();
-  co_return co_await rt::broadcast::next_skipping_lag(s->rx);
-}
-
 PyObject* stream_recv(const EventStreamHandle& s) {
-  return future_into_py(next_sandbox_event(s), [](std::optional<sandbox::SandboxEvent>&& e) -> PyObject* {
-    if (!e) return Py_NewRef(Py_None);
-    return json_to_py(sandbox::write_sandbox_event(*e));
-  });
+  return spawn_read(
+      reads_of(s), [s] { return rt::broadcast::next_skipping_lag(s->rx); },
+      [](std::optional<sandbox::SandboxEvent>&& e) -> PyObject* {
+        if (!e) return Py_NewRef(Py_None);
+        return json_to_py(sandbox::write_sandbox_event(*e));
+      });
 }
 
 }  // namespace

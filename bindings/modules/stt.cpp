@@ -27,6 +27,7 @@
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/poll.hpp"
 #include "bindings/frame/ready.hpp"
+#include "bindings/frame/stream_read.hpp"
 #include "bindings/modules/modules.hpp"
 #include "bindings/modules/stt_args.hpp"
 #include "engine/base/text.hpp"
@@ -345,11 +346,6 @@ Obj<StreamEventIterClass> session_events(const SessionSlotHandle& s) { return {s
 
 PyObject* iter_aiter(PyObject* self) { return Py_NewRef(self); }
 
-asio::awaitable<SlotResult<std::optional<StreamEvent>>> run_next(SessionSlotHandle s) {
-  auto op = s->next_event();
-  co_return co_await std::move(op);
-}
-
 PyObject* end_of_events() {
   PyErr_SetString(PyExc_StopAsyncIteration, "");
   return nullptr;
@@ -363,6 +359,16 @@ PyObject* event_outcome(SlotResult<std::optional<StreamEvent>> r) {
   }
   if (!*r) return end_of_events();
   return StreamEventClass::wrap(std::move(**r));
+}
+
+// A read that waits in a task: the outcome rides to the loop with the reader's turn, and goes
+// back to the slot for the next read if the awaitable was cancelled meanwhile.
+asio::awaitable<PyCompletion> run_next(SessionSlotHandle s) {
+  auto op = s->next_event_held();
+  SessionSlot::Held held = co_await std::move(op);
+  co_return claimed(claim_held(std::move(held)), [](std::optional<SessionSlot::NextEvent>&& r) {
+    return event_outcome(std::move(*r));
+  });
 }
 
 // A read that waits holding the reader's turn, polled on the loop's thread and woken by the
@@ -404,11 +410,7 @@ PyObject* iter_anext(PyObject* self) {
     if (auto now = s->poll_event(*turn)) return ready_awaitable(event_outcome(std::move(*now)));
     if (s->home()) return poll_awaitable(loop.get(), std::make_unique<EventPoll>(s, std::move(*turn)));
   }
-  auto convert = [](std::optional<StreamEvent>&& e) -> PyObject* {
-    if (!e) return end_of_events();
-    return StreamEventClass::wrap(std::move(*e));
-  };
-  return spawn_for(s, complete(run_next(s), convert));
+  return spawn_for(s, run_next(s));
 }
 
 // ---- functions ----------------------------------------------------------------------------------

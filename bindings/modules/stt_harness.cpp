@@ -18,6 +18,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/stream_read.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/base/text.hpp"
 #include "engine/rt/panic.hpp"
@@ -198,25 +199,12 @@ PyObject* event_dict(const SttHarnessEvent& e) {
 
 // The event and the stream's permit ride in the result: a result dropped because the awaitable
 // was cancelled meanwhile gives the event back before the permit goes, so nothing is lost.
-struct Delivery {
-  SttEventStream stream;
-  SttEventStream::Held held;
-  bool delivered = false;
-  Delivery(SttEventStream s, SttEventStream::Held h) : stream(std::move(s)), held(std::move(h)) {}
-  Delivery(const Delivery&) = delete;
-  ~Delivery() {
-    if (!delivered && held.event) stream.give_back(std::move(*held.event));
-  }
-};
-
 asio::awaitable<PyCompletion> recv_work(SttEventStream stream) {
   auto op = stream.recv_held();
   SttEventStream::Held held = co_await std::move(op);
-  auto d = std::make_shared<Delivery>(std::move(stream), std::move(held));
-  co_return PyCompletion([d = std::move(d)]() -> PyObject* {
-    d->delivered = true;
-    if (!d->held.event) Py_RETURN_NONE;
-    return made(event_dict(*d->held.event));
+  co_return claimed(claim_held(std::move(held)), [](std::optional<SttHarnessEvent>&& e) -> PyObject* {
+    if (!e) Py_RETURN_NONE;
+    return made(event_dict(*e));
   });
 }
 

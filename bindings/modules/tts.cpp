@@ -22,6 +22,7 @@
 #include "bindings/classes/tool.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/stream_read.hpp"
 #include "bindings/modules/modules.hpp"
 #include "bindings/modules/stt_args.hpp"
 #include "engine/base/text.hpp"
@@ -254,17 +255,18 @@ Obj<RealtimeEventIterClass> session_events(const SessionSlotHandle& s) { return 
 
 PyObject* iter_aiter(PyObject* self) { return Py_NewRef(self); }
 
-// One draw. The drawn element travels to the loop's thread inside its Draw, which gives it
-// back to the iterator if the draw's future was cancelled meanwhile; its object is made after
-// the work has let go of both locks.
+// One draw. The drawn element travels to the loop's thread in a claim, which gives it back to
+// the iterator if the draw's future was cancelled meanwhile; its object is made after the work
+// has let go of both locks.
 template <class IterClass, class ItemClass>
 asio::awaitable<PyCompletion> run_draw(typename IterClass::Value reader,
                                        typename IterClass::Value::element_type::Ticket ticket) {
   using Reader = typename IterClass::Value::element_type;
+  using DrawResult = typename Reader::DrawResult;
   auto op = Reader::draw(std::move(reader), std::move(ticket));
   typename Reader::Draw drawn = co_await std::move(op);
-  co_return PyCompletion([drawn = std::move(drawn)]() mutable -> PyObject* {
-    auto r = drawn.take();
+  co_return claimed(claim_held(std::move(drawn)), [](std::optional<DrawResult>&& drawn_result) -> PyObject* {
+    DrawResult& r = *drawn_result;
     if (!r) {
       PyErr_SetString(PyExc_RuntimeError, r.error().text().c_str());
       return nullptr;

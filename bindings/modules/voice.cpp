@@ -2,8 +2,8 @@
 // engine/speech/voice_session.hpp, and conversations over engine/tts/conversation.hpp with their
 // agents, events and event streams.
 //
-// A session's reads wait under its reader lock; `mode` (fixed) and `close` (the pump handle) never
-// take it, so neither waits for a read pending on a silent stream.
+// A session's reads take turns (bindings/frame/stream_read.hpp); `mode` (fixed) and `close` (the
+// pump handle) never wait for them, so neither waits for a read pending on a silent stream.
 //
 // A conversation's operations hold its FIFO lock (a TicketGate: the turn is taken at the call, on
 // the caller's thread) across the whole engine call. `events` takes no lock: the engine hands the
@@ -22,13 +22,13 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/gil.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/stream_read.hpp"
 #include "bindings/guest/conversation_agent.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/modules/modules.hpp"
 #include "bindings/modules/stt_args.hpp"
 #include "engine/base/record_writer.hpp"
 #include "engine/base/text.hpp"
-#include "engine/rt/mutex.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/speech/record_fields.hpp"
 #include "engine/speech/voice_session.hpp"
@@ -45,7 +45,7 @@ using namespace speech;
 struct VoiceState {
   explicit VoiceState(VoiceSession s) : session(std::move(s)) {}
   VoiceSession session;
-  rt::AsyncMutex reader;
+  StreamReads<VoiceItem> reads;  // the turn of session.events()
 };
 using VoiceStateHandle = std::shared_ptr<VoiceState>;
 
@@ -164,23 +164,16 @@ PyResult<PyObject*> session_close(const VoiceStateHandle& s) {
 
 PyObject* iter_aiter(PyObject* self) { return Py_NewRef(self); }
 
-// Waits under the reader lock, lets go of it, then makes the Python object.
-asio::awaitable<PyCompletion> next_work(VoiceStateHandle s) {
-  std::optional<VoiceItem> item;
-  {
-    auto permit = co_await s->reader.lock();
-    item = co_await s->session.events().recv();
+// Waits in the stream's turn, lets go of it, then makes the Python object.
+PyObject* voice_item(std::optional<VoiceItem>&& item) {
+  if (!item) {
+    PyErr_SetString(PyExc_StopAsyncIteration, "");
+    return nullptr;
   }
-  co_return PyCompletion([item = std::move(item)]() mutable -> PyObject* {
-    if (!item) {
-      PyErr_SetString(PyExc_StopAsyncIteration, "");
-      return nullptr;
-    }
-    if (!*item) return raise(PyExc_RuntimeError, item->error().display());
-    PyObject* o = VoiceEventClass::wrap(std::move(**item));
-    if (!o && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    return o;
-  });
+  if (!*item) return raise(PyExc_RuntimeError, item->error().display());
+  PyObject* o = VoiceEventClass::wrap(std::move(**item));
+  if (!o && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  return o;
 }
 
 PyObject* iter_anext(PyObject* self) {
@@ -190,7 +183,7 @@ PyObject* iter_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
-  return spawn_awaitable(next_work(std::move(s)));
+  return spawn_read(reads_of(s), [s] { return s->session.events().recv(); }, &voice_item);
 }
 
 // ---- conversations ----------------------------------------------------------------------------
@@ -216,9 +209,8 @@ using ConversationStateHandle = std::shared_ptr<ConversationState>;
 // The Python event stream: the forwarder's channel, read one draw at a time in call order.
 struct EventStreamState {
   explicit EventStreamState(rt::mpsc::Receiver<ConversationItem> r) : rx(std::move(r)) {}
-  TicketGate gate;
-  rt::mpsc::Receiver<ConversationItem> rx;   // under gate
-  std::optional<ConversationItem> returned;  // under gate: the item of a read cancelled on its way
+  StreamReads<ConversationItem> reads;
+  rt::mpsc::Receiver<ConversationItem> rx;  // under reads' turn
   std::optional<rt::JoinHandle<void>> forwarder;
 };
 using EventStreamHandle = std::shared_ptr<EventStreamState>;
@@ -465,50 +457,13 @@ std::string conv_repr(const ConversationStateHandle& s) {
 
 // ---- ConversationEventStream ------------------------------------------------------------------
 
-// A drawn item on its way to the caller. It keeps the stream's turn until `take`; dropped
-// untaken (the read's future was cancelled after the item came), it gives the item back for the
-// next read, so nothing is lost and the order holds.
-class StreamDraw {
- public:
-  StreamDraw(EventStreamHandle s, TicketGate::Pass pass, std::optional<ConversationItem> item)
-      : state_(std::move(s)), pass_(std::move(pass)), item_(std::move(item)) {}
-  StreamDraw(StreamDraw&& o) noexcept
-      : state_(std::move(o.state_)), pass_(std::move(o.pass_)), item_(std::exchange(o.item_, std::nullopt)) {}
-  StreamDraw& operator=(StreamDraw&&) = delete;
-  ~StreamDraw() {
-    if (state_ && item_) state_->returned = std::move(item_);
-  }
-  std::optional<ConversationItem> take() {
-    std::optional<ConversationItem> item = std::exchange(item_, std::nullopt);
-    pass_.leave();
-    state_.reset();
-    return item;
-  }
-
- private:
-  EventStreamHandle state_;  // declared first: the turn passes on before the state may go
-  TicketGate::Pass pass_;
-  std::optional<ConversationItem> item_;
-};
-
-asio::awaitable<PyCompletion> stream_next(EventStreamHandle s, TicketGate::Ticket ticket) {
-  auto enter = s->gate.enter(std::move(ticket));
-  TicketGate::Pass pass = co_await std::move(enter);
-  std::optional<ConversationItem> item = std::exchange(s->returned, std::nullopt);
+PyObject* conversation_item(std::optional<ConversationItem>&& item) {
   if (!item) {
-    auto op = s->rx.recv();
-    item = co_await std::move(op);
+    PyErr_SetString(PyExc_StopAsyncIteration, "");
+    return nullptr;
   }
-  StreamDraw drawn(std::move(s), std::move(pass), std::move(item));
-  co_return PyCompletion([drawn = std::move(drawn)]() mutable -> PyObject* {
-    std::optional<ConversationItem> item = drawn.take();
-    if (!item) {
-      PyErr_SetString(PyExc_StopAsyncIteration, "");
-      return nullptr;
-    }
-    if (!*item) return runtime_error(item->error());
-    return made(ConversationEventClass::wrap(std::move(**item)));
-  });
+  if (!*item) return runtime_error(item->error());
+  return made(ConversationEventClass::wrap(std::move(**item)));
 }
 
 PyObject* stream_anext(PyObject* self) {
@@ -519,8 +474,7 @@ PyObject* stream_anext(PyObject* self) {
     s = *me;
   }
   // The turn is taken here, on the caller's thread, so reads keep their call order.
-  auto ticket = s->gate.ticket();
-  return spawn_awaitable(stream_next(std::move(s), std::move(ticket)));
+  return spawn_read(reads_of(s), [s] { return s->rx.recv(); }, &conversation_item);
 }
 
 PyMethodDef g_conversation_functions[] = {

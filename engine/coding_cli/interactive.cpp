@@ -188,20 +188,32 @@ asio::awaitable<bool> session_command(SessionRef record, PtyCommand command) {
   co_return sent.has_value();
 }
 
-asio::awaitable<std::optional<Chunk>> session_read(std::shared_ptr<SessionOutput> output) {
+asio::awaitable<HeldChunk> session_read_held(std::shared_ptr<SessionOutput> output) {
+  HeldChunk out;
   auto lock_op = output->lock.lock();
-  auto guard = co_await std::move(lock_op);
-  while (!output->exited) {
+  out.turn = co_await std::move(lock_op);
+  out.back = std::shared_ptr<std::optional<Chunk>>(output, &output->returned);
+  out.item = std::exchange(output->returned, std::nullopt);
+  while (!out.item && !output->exited) {
     auto recv_op = output->rx.recv();
     auto r = co_await std::move(recv_op);
     if (r) {
-      if (auto* o = std::get_if<pty_event::Output>(&*r)) co_return std::move(o->bytes);
+      if (auto* o = std::get_if<pty_event::Output>(&*r)) {
+        out.item = std::move(o->bytes);
+        break;
+      }
       output->exited = true;
       break;
     }
     if (r.error().kind == rt::broadcast::RecvError::Kind::Closed) output->exited = true;
   }
-  co_return std::nullopt;
+  co_return out;
+}
+
+asio::awaitable<std::optional<Chunk>> session_read(std::shared_ptr<SessionOutput> output) {
+  auto op = session_read_held(std::move(output));
+  HeldChunk held = co_await std::move(op);
+  co_return std::move(held.item);
 }
 
 }  // namespace nuvro::coding_cli

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "engine/coding_cli/harness.hpp"
+#include "engine/rt/held.hpp"
 #include "engine/rt/mutex.hpp"
 
 namespace nuvro::coding_cli {
@@ -22,6 +23,7 @@ struct SessionOutput {
   rt::AsyncMutex lock;
   rt::broadcast::Receiver<PtyEvent> rx;
   bool exited = false;  // under `lock`: every read after Exit gives none at once
+  std::optional<Chunk> returned;  // under `lock`: given back by a read that could not hand it on
 };
 
 struct SessionHandle {
@@ -42,5 +44,9 @@ std::pair<PtyPump, rt::broadcast::Receiver<PtyEvent>> start_pump(const asio::any
 asio::awaitable<bool> session_command(SessionRef record, PtyCommand command);
 // The next output chunk, skipping what the subscription lagged past; none at the exit.
 asio::awaitable<std::optional<Chunk>> session_read(std::shared_ptr<SessionOutput> output);
+
+// session_read with the lock still held (engine/rt/held.hpp).
+using HeldChunk = rt::Held<Chunk, rt::AsyncMutex::Guard>;
+asio::awaitable<HeldChunk> session_read_held(std::shared_ptr<SessionOutput> output);
 
 }  // namespace nuvro::coding_cli

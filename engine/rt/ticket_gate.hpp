@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -64,6 +65,15 @@ class TicketGate {
   Ticket ticket() {
     std::lock_guard lk(m_);
     return Ticket(this, next_++);
+  }
+
+  // The turn at once when no ticket is out (nobody holds, waits for or is yet to enter the gate);
+  // nullopt otherwise.
+  std::optional<Pass> try_enter() {
+    std::lock_guard lk(m_);
+    if (serving_ != next_) return std::nullopt;
+    ++next_;
+    return Pass(this);
   }
 
   // Waits for the ticket's turn. Cancellable: a cancelled wait throws operation_aborted and

@@ -78,18 +78,16 @@ SttEventStream::SttEventStream(rt::broadcast::Receiver<SttHarnessEvent> rx) : st
 
 asio::awaitable<SttEventStream::Held> SttEventStream::recv_on(std::shared_ptr<State> st) {
   Held out;
-  out.permit = co_await st->permit.lock();
-  {
-    std::lock_guard lk(st->m);
-    if (st->returned) {
-      out.event = std::exchange(st->returned, std::nullopt);
-      co_return out;
-    }
+  out.turn = co_await st->permit.lock();
+  out.back = std::shared_ptr<std::optional<SttHarnessEvent>>(st, &st->returned);
+  if (st->returned) {
+    out.item = std::exchange(st->returned, std::nullopt);
+    co_return out;
   }
   for (;;) {
     auto next = co_await st->rx.recv();
     if (next) {
-      out.event = std::move(*next);
+      out.item = std::move(*next);
       co_return out;
     }
     if (next.error().kind == rt::broadcast::RecvError::Kind::Closed) co_return out;
@@ -102,12 +100,7 @@ asio::awaitable<SttEventStream::Held> SttEventStream::recv_held() const { return
 asio::awaitable<std::optional<SttHarnessEvent>> SttEventStream::recv() const {
   auto op = recv_on(state_);
   Held h = co_await std::move(op);
-  co_return std::move(h.event);
-}
-
-void SttEventStream::give_back(SttHarnessEvent event) const {
-  std::lock_guard lk(state_->m);
-  state_->returned = std::move(event);
+  co_return std::move(h.item);
 }
 
 // ---- harness ---------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "engine/observe/bus.hpp"
 #include "engine/rt/broadcast.hpp"
 #include "engine/rt/mpsc.hpp"
+#include "engine/rt/held.hpp"
 #include "engine/rt/mutex.hpp"
 #include "engine/speech/conversation.hpp"
 #include "engine/speech/diarize.hpp"
@@ -115,22 +116,15 @@ class SttEventStream {
   // nothing.
   boost::asio::awaitable<std::optional<SttHarnessEvent>> recv() const;
 
-  // An event taken with the stream's permit still held, for a caller that may yet fail to hand
-  // it on (a Python awaitable cancelled after the event came): `give_back` puts it first in line
-  // again, before the permit is let go, so the next recv returns it.
-  struct Held {
-    std::optional<SttHarnessEvent> event;
-    rt::AsyncMutex::Guard permit;
-  };
+  // recv with the stream's permit still held (engine/rt/held.hpp).
+  using Held = rt::Held<SttHarnessEvent, rt::AsyncMutex::Guard>;
   boost::asio::awaitable<Held> recv_held() const;
-  void give_back(SttHarnessEvent event) const;
 
  private:
   struct State {
     rt::AsyncMutex permit;
     rt::broadcast::Receiver<SttHarnessEvent> rx;
-    std::mutex m;
-    std::optional<SttHarnessEvent> returned;  // under m
+    std::optional<SttHarnessEvent> returned;  // under permit
   };
   static boost::asio::awaitable<Held> recv_on(std::shared_ptr<State> st);
   std::shared_ptr<State> state_;

@@ -77,8 +77,8 @@ EventStreamHandle SessionSlot::taken_stream() const {
   return stream_;
 }
 
-asio::awaitable<SlotResult<std::optional<StreamEvent>>> SessionSlot::next_event() {
-  auto reading = co_await reader_.lock();
+asio::awaitable<SessionSlot::NextEvent> SessionSlot::read_in_turn() {
+  if (auto r = std::exchange(*returned_, std::nullopt)) co_return std::move(*r);
   if (consumed()) co_return consumed_error();
   EventStreamHandle s = taken_stream();
   if (!s) co_return consumed_error();
@@ -87,6 +87,19 @@ asio::awaitable<SlotResult<std::optional<StreamEvent>>> SessionSlot::next_event(
   if (!item) co_return std::optional<StreamEvent>{};
   if (!*item) co_return std::unexpected(SlotError{std::move(item->error())});
   co_return std::optional<StreamEvent>(std::move(**item));
+}
+
+asio::awaitable<SessionSlot::Held> SessionSlot::next_event_held() {
+  ReadTurn turn(co_await reader_.lock());
+  auto op = read_in_turn();
+  NextEvent r = co_await std::move(op);
+  co_return Held{returned_, std::move(turn), std::move(r)};
+}
+
+asio::awaitable<SessionSlot::NextEvent> SessionSlot::next_event() {
+  auto op = next_event_held();
+  Held h = co_await std::move(op);
+  co_return std::move(*h.item);
 }
 
 std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::try_next_event() {
@@ -130,7 +143,7 @@ void settle_then(asio::any_io_executor ex, EventStreamHandle s, std::function<vo
 
 std::optional<bool> SessionSlot::arm_event(const ReadTurn&, std::function<void()> wake) {
   if (!home_) return std::nullopt;
-  if (consumed()) return true;
+  if (*returned_ || consumed()) return true;
   EventStreamHandle s = taken_stream();
   if (!s) return true;
   auto w = std::make_shared<rt::detail::Wakeup>();
@@ -152,6 +165,7 @@ std::optional<bool> SessionSlot::arm_event(const ReadTurn&, std::function<void()
 }
 
 std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::poll_event(const ReadTurn&) {
+  if (auto r = std::exchange(*returned_, std::nullopt)) return std::move(*r);
   if (consumed()) return consumed_error();
   EventStreamHandle s = taken_stream();
   if (!s) return consumed_error();

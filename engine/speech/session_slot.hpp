@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/rt/held.hpp"
 #include "engine/rt/mutex.hpp"
 #include "engine/speech/bytes_pool.hpp"
 #include "engine/speech/engine.hpp"
@@ -55,9 +56,11 @@ class SessionSlot {
   // An empty slot closes successfully: nothing is left to close.
   boost::asio::awaitable<SlotResult<void>> close();
 
+  using NextEvent = SlotResult<std::optional<StreamEvent>>;
+
   // The next event, nullopt at the end of the stream. Readers take turns (FIFO); each item goes
   // to one of them. Cancellable: a cancelled wait takes nothing and releases both locks.
-  boost::asio::awaitable<SlotResult<std::optional<StreamEvent>>> next_event();
+  boost::asio::awaitable<NextEvent> next_event();
   // Without waiting: what next_event would give when it is there already (no reader waits and
   // the stream holds an item or has ended); nullopt otherwise.
   std::optional<SlotResult<std::optional<StreamEvent>>> try_next_event();
@@ -74,6 +77,10 @@ class SessionSlot {
     explicit ReadTurn(rt::AsyncMutex::Guard g) : guard_(std::move(g)) {}
     rt::AsyncMutex::Guard guard_;
   };
+  // next_event with the reader's turn still held (engine/rt/held.hpp); the item is always there.
+  using Held = rt::Held<NextEvent, ReadTurn>;
+  boost::asio::awaitable<Held> next_event_held();
+
   // The turn when no reader holds or waits for it.
   std::optional<ReadTurn> try_take_turn();
   // With the turn: what try_next_event gives, nullopt when nothing is there yet.
@@ -106,9 +113,13 @@ class SessionSlot {
  private:
   // The stream, or null once the slot is empty.
   EventStreamHandle taken_stream() const;
+  // With the reader's turn: the outcome given back, else the stream's next.
+  boost::asio::awaitable<NextEvent> read_in_turn();
 
   mutable rt::AsyncMutex control_;
   rt::AsyncMutex reader_;
+  // Under reader_: an outcome given back by a reader that could not hand it on.
+  std::shared_ptr<std::optional<NextEvent>> returned_ = std::make_shared<std::optional<NextEvent>>();
   std::unique_ptr<StreamingSession> session_;  // under control_
   EventStreamHandle stream_;                   // set when filled; moved out by take() (stream_m_)
   mutable std::mutex stream_m_;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/rt/held.hpp"
 #include "engine/rt/mutex.hpp"
 #include "engine/tts/engine.hpp"
 #include "engine/rt/ticket_gate.hpp"
@@ -109,36 +110,8 @@ class SlotReader {
 
   using Ticket = TicketGate::Ticket;
 
-  // A drawn element still on its way to the caller. It keeps the reader's turn until `take`;
-  // dropped untaken (its caller was cancelled after the element came), it gives the element
-  // back to the reader for the next draw, so nothing is lost and the order holds.
-  class Draw {
-   public:
-    Draw(Draw&&) noexcept = default;
-    Draw& operator=(Draw&&) = delete;
-    ~Draw() {
-      if (!reader_) return;
-      // An item or an engine error goes back; the end is remembered anyway, a closed slot stays closed.
-      if (result_ ? result_->has_value() : result_.error().engine.has_value())
-        reader_->returned_.emplace(std::move(result_));
-    }
-    // The result, the reader's turn passed on first; the turn lives in the reader, so this may
-    // be the last reference to it and goes only after.
-    DrawResult take() {
-      guard_.leave();
-      reader_.reset();
-      return std::move(result_);
-    }
-
-   private:
-    friend class SlotReader;
-    Draw(std::shared_ptr<SlotReader> reader, TicketGate::Pass guard, DrawResult result)
-        : reader_(std::move(reader)), guard_(std::move(guard)), result_(std::move(result)) {}
-
-    std::shared_ptr<SlotReader> reader_;  // declared first: the turn passes on before it goes
-    TicketGate::Pass guard_;
-    DrawResult result_;
-  };
+  // A drawn element with the reader's turn still held (engine/rt/held.hpp); always there.
+  using Draw = rt::Held<DrawResult, TicketGate::Pass>;
 
   explicit SlotReader(std::shared_ptr<EngineSlot<Engine>> slot) : slot_(std::move(slot)) {}
 
@@ -152,7 +125,8 @@ class SlotReader {
     auto reading = co_await std::move(turn);
     auto op = self->pull();
     DrawResult r = co_await std::move(op);
-    co_return Draw(std::move(self), std::move(reading), std::move(r));
+    std::shared_ptr<std::optional<DrawResult>> back(self, &self->returned_);
+    co_return Draw{std::move(back), std::move(reading), std::move(r)};
   }
 
   // `draw` for a caller that cannot be cancelled between the element and its use.
@@ -195,7 +169,7 @@ class SlotReader {
   TicketGate reader_;
   StreamHandle stream_;                   // under reader_
   bool ended_ = false;                    // under reader_
-  std::optional<DrawResult> returned_;    // under reader_: given back by an untaken draw
+  std::optional<DrawResult> returned_;    // under reader_: given back by a draw not handed on
 };
 
 using StreamSlot = EngineSlot<SynthesisStream>;

@@ -180,6 +180,23 @@ def test_python_run_failures(empty_registry, arun, items, want):
     arun(go)
 
 
+def test_an_assistant_message_with_content_instead_of_blocks_gives_a_note(empty_registry, arun):
+    items = [{"type": "assistant", "content": [{"kind": "text", "text": "lost"}]},
+             {"type": "assistant"}, {"type": "assistant", "content": "kept aside", "blocks": []},
+             {"type": "assistant", "blocks": [{"kind": "text", "text": "seen"}]}, RESULT]
+    guest.register_agent_sdk_factory("b", Backend(items))
+    h = Harness.from_python_backend("b")
+
+    async def go():
+        ev = h.events()
+        await h.run("p")
+        return [{k: v for k, v in e.items() if k in ("kind", "message", "text")} for e in await drain(ev, 5)]
+
+    assert arun(go)[1:] == [
+        {"kind": "note", "message": "agent-sdk error: message: unknown field `content`, expected `blocks`"},
+        {"kind": "assistant_text_delta", "text": "seen"}, {"kind": "usage"}, {"kind": "run_finished"}]
+
+
 def test_refused_messages_become_notes_and_the_stream_goes_on(empty_registry, arun):
     bad = [{"type": "assistant", "blocks": [{"kind": "image"}]}, {"type": "result", "num_turns": -1},
            "text", None, {"type": "user"}, RESULT]

@@ -2,6 +2,7 @@
 and the InteractiveSession handle."""
 import asyncio
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -171,3 +172,30 @@ def test_harness_errors_at_start_and_stop(arun, tmux_server, ws):
         assert str(info.value).startswith(message)
     with pytest.raises(RuntimeError, match="^session not found: nope$"):
         arun(lambda: h.stop_session("nope"))
+
+
+def test_reads_under_short_timeouts_lose_no_output(arun, tmux_server, script_tool, ws):
+    script_tool("claude", 'echo READY; while read l; do echo "got-$l"; done')
+    h = Harness.local_default()
+    rng = random.Random(70)
+
+    async def go():
+        s = await h.start_interactive(request(ws))
+        await read_until(s, rb"READY")
+
+        async def typing():
+            for i in range(100):
+                await s.send_keys(f"k{i}\r".encode())
+                await asyncio.sleep(0.002)
+        typed = asyncio.ensure_future(typing())
+        text = b""
+        while b"got-k99" not in text:
+            try:
+                text += await asyncio.wait_for(s.read(), rng.uniform(0.0002, 0.002))
+            except asyncio.TimeoutError:
+                pass
+        await typed
+        await s.stop()
+        return text
+    text = arun(asyncio.wait_for(go(), 20))
+    assert re.findall(rb"got-k\d+", text) == [f"got-k{i}".encode() for i in range(100)]

@@ -100,6 +100,39 @@ TEST_P(SessionSlotTest, ConsumedSlot) {
   }(slot));
 }
 
+TEST_P(SessionSlotTest, AnEventGivenBackIsTheNextReadsFirst) {
+  auto slot = open();
+  run([](std::shared_ptr<SessionSlot> slot, bool probe) -> asio::awaitable<void> {
+    if (probe) (void)co_await slot->next_event();  // its metadata
+    EXPECT_TRUE(co_await slot->push_audio(bytes(1)));
+    EXPECT_TRUE(co_await slot->push_audio(bytes(2)));
+    std::vector<std::string> given;
+    for (int i = 0; i < 2; ++i) {
+      SessionSlot::Held held = co_await slot->next_event_held();
+      given.push_back(describe(*held.item));
+      EXPECT_FALSE(slot->try_take_turn());  // the turn is still held
+      *held.back = std::move(held.item);   // not handed on: back in line before the turn goes
+    }
+    EXPECT_EQ(given[0], given[1]);
+    EXPECT_EQ(describe(co_await slot->next_event()), given[0]);
+    {
+      SessionSlot::Held held = co_await slot->next_event_held();
+      given.push_back(describe(*held.item));
+      *held.back = std::move(held.item);
+    }
+    auto turn = slot->try_take_turn();
+    EXPECT_TRUE(turn);
+    if (turn) {
+      auto polled = slot->poll_event(*turn);
+      EXPECT_TRUE(polled);
+      if (polled) {
+        EXPECT_EQ(describe(*polled), given[2]);
+      }
+    }
+    EXPECT_NE(given[0], given[2]);
+  }(slot, GetParam()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionSlotTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "hands_stream_out_once" : "mock"; });
 

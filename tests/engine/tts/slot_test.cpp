@@ -135,7 +135,7 @@ TEST_F(SlotTest, MockIteratorsShareOneQueue) {
 }
 
 // A draw can hold the last reference to its reader (an iterator dropped while its draw was on
-// its way): taking the result passes the turn on before the reader goes.
+// its way): dropping the draw passes the turn on before the reader goes.
 TEST_F(SlotTest, DrawHoldingTheLastReaderTakesItsResult) {
   ScriptTts engine(Json::parse(R"({"chunks": ["ab"]})"));
   auto slot = stream(engine);
@@ -144,7 +144,9 @@ TEST_F(SlotTest, DrawHoldingTheLastReaderTakesItsResult) {
     auto ticket = reader->ticket();
     auto op = ChunkReader::draw(std::move(reader), std::move(ticket));
     auto drawn = co_await std::move(op);
-    EXPECT_EQ(describe(drawn.take()), "chunk 2");
+    ASSERT_TRUE(drawn.item);
+    EXPECT_EQ(describe(std::move(*drawn.item)), "chunk 2");
+    // Going now, the draw holds the reader's last reference: its turn must pass on first.
   }(slot));
 }
 

@@ -1,0 +1,162 @@
+#pragma once
+// Reads of an engine stream that may be cancelled after they took their item.
+//
+// A read's awaitable can be cancelled after the engine handed the read its item but before the
+// result was set: the task was past its last wait, or its completion was already queued for the
+// loop. The bridge then drops the completion unrun. The item must not go with it, so a read
+// carries it in a Claim: dropped untaken, the claim puts the item back in the stream's returned
+// slot before the stream's read turn passes on, and the next read takes it first. Reads of one
+// stream take turns, so at most one item is ever on its way and the order holds.
+//
+// A stream the binding owns keeps a StreamReads (the turn, taken in call order, and the slot):
+//
+//   auto ticket = s->reads.ticket();                                   // at the call
+//   return spawn_read(reads_of(s), std::move(ticket), [s] { return s->rx.recv(); },
+//                     [](std::optional<Event>&& e) -> PyObject* { ... });  // lock held
+//
+// An engine stream with a turn of its own hands out its turn and slot (rt::Held); the binding
+// completes with claimed(claim_held(...), convert).
+//
+// An item whose result was set is the caller's: one that an awaiting task never saw because it
+// was cancelled after the result came is not delivered again.
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bindings/frame/awaitable.hpp"
+#include "engine/rt/held.hpp"
+#include "engine/rt/ticket_gate.hpp"
+
+namespace nuvro::py {
+
+// Where a read's item goes back: read first by the stream's next read. Touched only by the
+// holder of the stream's read turn.
+template <class Item>
+using ReturnedSlot = std::shared_ptr<std::optional<Item>>;
+
+// An item a read took (nullopt: the stream's end), on its way to the caller with the stream's
+// read turn (`Turn`: whatever holds it, let go when destroyed). `take` hands the item on and lets
+// the turn go; dropped untaken, the claim gives the item back first.
+template <class Item, class Turn>
+class Claim {
+ public:
+  Claim(ReturnedSlot<Item> back, Turn turn, std::optional<Item> item)
+      : back_(std::move(back)), turn_(std::move(turn)), item_(std::move(item)) {}
+  Claim(Claim&& o) noexcept
+      : back_(std::move(o.back_)), turn_(std::exchange(o.turn_, std::nullopt)),
+        item_(std::exchange(o.item_, std::nullopt)) {}
+  Claim& operator=(Claim&&) = delete;
+  ~Claim() {
+    if (back_ && item_) *back_ = std::move(item_);
+  }
+
+  std::optional<Item> take() {
+    turn_.reset();  // first: back_ may hold the last reference to what owns the turn
+    back_.reset();
+    return std::exchange(item_, std::nullopt);
+  }
+
+ private:
+  ReturnedSlot<Item> back_;  // declared first: the stream stays until the turn has passed on
+  std::optional<Turn> turn_;
+  std::optional<Item> item_;
+};
+
+// The claim of what an engine stream handed out with its turn.
+template <class Item, class Turn>
+Claim<Item, Turn> claim_held(rt::Held<Item, Turn>&& held) {
+  return Claim<Item, Turn>(std::move(held.back), std::move(held.turn), std::move(held.item));
+}
+
+// The completion of a read that claimed its item: `convert(std::optional<Item>&&)` makes the
+// result on the loop's thread, lock held (nullptr with an error set on failure).
+template <class Item, class Turn, class Convert>
+PyCompletion claimed(Claim<Item, Turn> claim, Convert convert) {
+  return PyCompletion([claim = std::move(claim), convert = std::move(convert)]() mutable -> PyObject* {
+    return convert(claim.take());
+  });
+}
+
+// The reads of a stream the binding owns: their turns in call order, and the returned slot.
+template <class Item>
+class StreamReads {
+ public:
+  using Pass = rt::TicketGate::Pass;
+  using Claimed = Claim<Item, Pass>;
+
+  // A place for one read, taken at the call.
+  rt::TicketGate::Ticket ticket() { return gate_.ticket(); }
+
+  // Without waiting, when no read holds, waits for or will take the turn: the turn, with the
+  // item given back if there is one. nullopt when another read comes first.
+  std::optional<std::pair<Pass, std::optional<Item>>> try_enter() {
+    auto pass = gate_.try_enter();
+    if (!pass) return std::nullopt;
+    return std::pair<Pass, std::optional<Item>>(std::move(*pass), std::exchange(returned_, std::nullopt));
+  }
+
+  // Waits for the ticket's turn, then takes the item given back, else awaits `next()` (an
+  // awaitable of std::optional<Item>; nullopt at the end). Cancellable up to the item.
+  template <class Next>
+  static asio::awaitable<Claimed> claim(std::shared_ptr<StreamReads> self, rt::TicketGate::Ticket ticket, Next next) {
+    auto enter = self->gate_.enter(std::move(ticket));
+    Pass pass = co_await std::move(enter);
+    std::optional<Item> item = std::exchange(self->returned_, std::nullopt);
+    if (!item) {
+      auto op = next();
+      item = co_await std::move(op);
+    }
+    co_return claim_with(std::move(self), std::move(pass), std::move(item));
+  }
+
+  // The claim of an item taken with `pass` (from try_enter).
+  static Claimed claim_with(std::shared_ptr<StreamReads> self, Pass pass, std::optional<Item> item) {
+    ReturnedSlot<Item> back(self, &self->returned_);
+    return Claimed(std::move(back), std::move(pass), std::move(item));
+  }
+
+ private:
+  rt::TicketGate gate_;
+  std::optional<Item> returned_;  // under gate_
+};
+
+template <class Item>
+using StreamReadsRef = std::shared_ptr<StreamReads<Item>>;
+
+// The reads of a stream state holding them as `reads`, sharing the state's ownership.
+template <class State>
+auto reads_of(const std::shared_ptr<State>& s) {
+  using Reads = std::remove_reference_t<decltype(s->reads)>;
+  return std::shared_ptr<Reads>(s, &s->reads);
+}
+
+namespace detail {
+template <class Item, class Next, class Convert>
+asio::awaitable<PyCompletion> read_task(StreamReadsRef<Item> reads, rt::TicketGate::Ticket ticket, Next next,
+                                        Convert convert) {
+  auto op = StreamReads<Item>::claim(std::move(reads), std::move(ticket), std::move(next));
+  auto claim = co_await std::move(op);
+  co_return claimed(std::move(claim), std::move(convert));
+}
+}  // namespace detail
+
+// One read of `reads` (its ticket taken at the call): the awaitable (new reference), or nullptr
+// with the Python error set. `next` must keep what it reads alive (it captures the stream's
+// state). Lock held.
+template <class Item, class Next, class Convert>
+PyObject* spawn_read(StreamReadsRef<Item> reads, rt::TicketGate::Ticket ticket, Next next, Convert convert) {
+  return spawn_awaitable(detail::read_task<Item>(std::move(reads), std::move(ticket), std::move(next),
+                                                 std::move(convert)));
+}
+
+// As spawn_read, taking the ticket now.
+template <class Item, class Next, class Convert>
+PyObject* spawn_read(StreamReadsRef<Item> reads, Next next, Convert convert) {
+  auto ticket = reads->ticket();
+  return spawn_read(std::move(reads), std::move(ticket), std::move(next), std::move(convert));
+}
+
+}  // namespace nuvro::py

@@ -1,0 +1,450 @@
+"""Every event stream of the module under cancelled reads: a read cancelled while it waits, or a
+`wait_for` that times out while the event is on its way, must leave the event for the next read.
+
+One table of stream kinds. Each kind opens a stream, makes events come (`emit`) and names what it
+read (`key`); the expected events are either known beforehand or read by a second subscriber of
+the same source that is never cancelled (`control`)."""
+
+import asyncio
+import json
+import pathlib
+import random
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+from loopback_ws import LoopbackWs, Script, Step  # noqa: E402
+
+from nuvro_agents._native import agent_sdk, channel, coding_cli, stt, tts, voice  # noqa: E402
+from nuvro_agents._native import callable as cl  # noqa: E402
+from nuvro_agents._native import observability as o  # noqa: E402
+from nuvro_agents._native import sandbox  # noqa: E402
+from nuvro_agents._native import stt_harness as sh  # noqa: E402
+
+GUARD = 20  # seconds: a hang fails the test instead of the run
+QUIET = 2   # seconds without an event while one is due: it was lost
+
+
+class Kind:
+    """A stream kind. `read()` is the awaitable of the next event; `emit(i)` makes the i-th batch of
+    events come; `batch_done(e, n)` tells when the n-th event read of a batch ends it."""
+    per = 1          # events each emit makes
+    trials = 20      # cancel-then-emit rounds
+    many = 1000      # emits in the polling run
+    control = None   # a reader of the same events that is never cancelled
+    settle = 0.002   # how long a read waits before it is cancelled (0: at once)
+
+    def __init__(self, env):
+        self.env = env
+
+    async def open(self):
+        raise NotImplementedError
+
+    async def emit(self, i):
+        raise NotImplementedError
+
+    def key(self, e):
+        return e
+
+    def expected(self, i):
+        return None  # read from the control stream
+
+    def batch_done(self, e, n):
+        return n == self.per
+
+    def round(self, i):
+        """Called before each round of reads."""
+
+    def control_for(self, i):
+        return self.control
+
+    async def close(self):
+        pass
+
+
+async def read_batch(read, kind, timeout=None, got=()):
+    """One batch (its first events `got`), each read bounded by `timeout` and tried again when it
+    runs out (None: waits). No event for QUIET seconds is a lost one."""
+    loop = asyncio.get_running_loop()
+    got, since = list(got), loop.time()
+    n = len(got)
+    if got and kind.batch_done(got[-1], n):
+        return got
+    while True:
+        try:
+            e = await asyncio.wait_for(read(), QUIET if timeout is None else timeout())
+        except asyncio.TimeoutError:
+            if loop.time() - since >= QUIET:
+                raise AssertionError(f"no event for {QUIET} s after {[kind.key(x) for x in got][-3:]}")
+            continue
+        n += 1
+        since = loop.time()
+        got.append(e)
+        if kind.batch_done(e, n):
+            return got
+
+
+def first_difference(got, want):
+    """Where two event lists part, or None when they are the same."""
+    for i, (g, w) in enumerate(zip(got, want)):
+        if g != w:
+            return f"event {i} of {len(want)}: got {g!r}, want {w!r}"
+    if len(got) != len(want):
+        return f"got {len(got)} events, want {len(want)}"
+    return None
+
+
+async def expected_of(kind, indices):
+    out = []
+    for i in indices:
+        known = kind.expected(i)
+        if known is None:
+            known = [kind.key(e) for e in await read_batch(kind.control_for(i), kind)]
+        out += known
+    return out
+
+
+class Sandbox(Kind):
+    per = 4
+    many = 250
+
+    async def open(self):
+        self.client = sandbox.SandboxClient.local_default()
+        self.read = self.client.events().recv
+        self.control = self.client.events().recv
+
+    async def emit(self, i):
+        await self.client.run({"language": "js", "code": f"{i}"})
+
+
+class AgentSdk(Kind):
+    many = 200
+
+    def __init__(self, env, anext=False):
+        super().__init__(env)
+        self.anext = anext
+
+    async def open(self):
+        self.h = agent_sdk.AgentSdkHarness.mock()
+        s = self.h.events()
+        self.read = s.__anext__ if self.anext else s.recv
+        self.control = self.h.events().recv
+        await self.h.run("probe")
+        self.per = len(await self.drain_control())
+
+    async def drain_control(self):
+        got = []
+        while not got or got[-1]["kind"] != "run_finished":
+            got.append(await asyncio.wait_for(self.control(), GUARD))
+        # what the tested stream holds of the probe run goes too
+        for _ in got:
+            await asyncio.wait_for(self.read(), GUARD)
+        return got
+
+    async def emit(self, i):
+        await self.h.run(f"prompt {i}")
+
+
+def shout(inp, ctx):
+    return inp["user"].upper()
+
+
+class Channel(Kind):
+    many = 600
+
+    async def open(self):
+        self.h = channel.ChannelHarness()
+        await self.h.attach_memory(channel.InMemoryProvider("mem"))
+        self.read = self.h.events().recv
+        self.control = self.h.events().recv
+        self.target = cl.Callable.from_callable(shout)
+
+    async def emit(self, i):
+        await self.h.open_thread("mem", f"peer{i}", self.target)
+
+
+class CodingCli(Kind):
+    lines = 20
+    per = lines + 2  # run_started, one delta per line, run_finished
+    trials = 10
+    many = 30
+
+    async def open(self):
+        out = self.env.tmp_path / "out"
+        out.write_text("".join(f"l{i}\n" for i in range(self.lines)))
+        self.env.fake_tool("codex", stdout=out)
+        ws = self.env.tmp_path / "ws"
+        ws.mkdir(exist_ok=True)
+        self.request = {"vendor": "codex", "prompt": "go", "workdir": str(ws)}
+        self.h = coding_cli.CodingCliHarness.local_default()
+        self.read = self.h.events().recv
+        self.control = self.h.events().recv
+
+    async def emit(self, i):
+        await self.h.run_headless(self.request)
+
+
+class SttLocal(Kind):
+    async def open(self):
+        self.s = await stt.mock_speech_to_text("done").open_stream()
+        self.read = self.s.events().__anext__
+
+    async def emit(self, i):
+        await self.s.push_audio(b"x")
+
+    def key(self, e):
+        return (e.kind, e.to_dict().get("text"))
+
+    def expected(self, i):
+        return [("partial", f"(partial {i + 1})")]
+
+    async def close(self):
+        await self.s.close()
+
+
+def results(text):
+    return json.dumps({"type": "Results", "is_final": False, "start": 0.0, "duration": 0.5,
+                       "channel": {"alternatives": [{"transcript": text, "confidence": 0.9, "words": []}]}})
+
+
+class SttRemote(Kind):
+    many = 600
+
+    async def open(self):
+        self.srv = LoopbackWs()
+        await self.srv.__aenter__()
+        count = max(self.trials, self.many)
+        steps = []
+        for i in range(count):
+            steps += [Step.await_frames(1), Step.text(results(f"p{i}"))]
+        self.srv.script(Script(steps + [Step.await_text('{"type":"CloseStream"}'), Step.close()]))
+        self.env.monkeypatch.setenv("NUVRO_AGENTS_DEEPGRAM_LISTEN_BASE_URL", self.srv.url("/v1/listen"))
+        self.s = await stt.stt_deepgram("live-key").open_stream()
+        self.read = self.s.events().__anext__
+
+    async def emit(self, i):
+        await self.s.push_audio(b"\x01\x02" * 8)
+
+    def key(self, e):
+        return (e.kind, e.to_dict().get("text"))
+
+    def expected(self, i):
+        return [("partial", f"p{i}")]
+
+    async def close(self):
+        await self.s.close()
+        await self.srv.__aexit__(None, None, None)
+
+
+class SpeechHarness(Kind):
+    """Every round is a harness of its own: a harness reads its audio once."""
+    trials = 3
+    many = 1
+    seconds = 10
+
+    async def open(self):
+        self.controls, self.runs = [], []
+
+    def round(self, i):
+        audio = stt.audio_pcm([0.25] * 16000 * self.seconds, 16000, 1)
+        self.h = sh.SttHarness(sh.SttHarnessSpec("h", voice_mode="live", diarization="off"),
+                               stt.mock_speech_to_text(text="hi"), audio)
+        self.read = self.h.events().recv
+        self.controls.append(self.h.events().recv)
+
+    def control_for(self, i):
+        return self.controls[i]
+
+    def batch_done(self, e, n):
+        return e["kind"] == "finished"
+
+    async def emit(self, i):
+        self.runs.append(asyncio.ensure_future(self.h.run()))
+
+    async def close(self):
+        await asyncio.gather(*self.runs)
+
+
+class Voice(Kind):
+    """The voice pump reads audio pushed before it opened: emit does nothing, the events are there."""
+    many = 1000
+    settle = 0
+
+    async def open(self):
+        s = await stt.mock_speech_to_text(text="all done").open_stream()
+        for _ in range(self.many):
+            await s.push_audio(b"\0")
+        self.v = voice.VoiceSession.open(s, voice.VoiceMode.live())
+        self.read = self.v.events().__anext__
+
+    async def emit(self, i):
+        pass
+
+    def key(self, e):
+        return e.to_dict().get("text")
+
+    def expected(self, i):
+        return [f"(partial {i + 1})"]
+
+    async def close(self):
+        await self.v.close()
+
+
+class Synthesis(Kind):
+    many = 1000
+    settle = 0
+
+    async def open(self):
+        engine = tts._test_engine({"chunks": [f"c{i}" for i in range(max(self.trials, self.many))]})
+        self.stream = await engine.synthesize_stream(tts.tts_request("abc", tts.voice_library("alpha")))
+        self.read = self.stream.events().__anext__
+
+    async def emit(self, i):
+        pass
+
+    def key(self, e):
+        return e.bytes()
+
+    def expected(self, i):
+        return [f"c{i}".encode()]
+
+
+ECHO = {"events": {"push_text": ["echo", "done"]}}
+
+
+class Realtime(Kind):
+    per = 2
+    many = 700
+
+    async def open(self):
+        self.session = await tts._test_engine(ECHO).open_realtime()
+        self.read = self.session.events().__anext__
+
+    async def emit(self, i):
+        await self.session.push_text(f"t{i}")
+
+    def key(self, e):
+        d = e.to_dict()
+        return (d["kind"], d.get("text"))
+
+    def expected(self, i):
+        return [("outbound_text", f"t{i}"), ("done", None)]
+
+
+class ConversationKind(Kind):
+    per = 4
+    many = 300
+
+    async def open(self):
+        self.conv = voice.Conversation.open_turn_based(tts.mock_tts(), voice.noop_agent())
+        self.read = self.conv.events().__anext__
+
+    async def emit(self, i):
+        await self.conv.push_text(f"t{i}")
+
+    def key(self, e):
+        return (e.kind, e.text)
+
+    def expected(self, i):
+        return [("user_spoke", f"t{i}"), ("assistant_text", f"(echo) t{i}"), ("assistant_audio", None),
+                ("done", None)]
+
+
+class Observability(Kind):
+    async def open(self):
+        self.bus = o.EventBus()
+        self.read = self.bus.stream().__anext__
+
+    async def emit(self, i):
+        self.bus.emit_tool_invoked(f"t{i}", 0, 0, True)
+
+    def key(self, e):
+        return e.to_dict()["event"]["tool_id"]
+
+    def expected(self, i):
+        return [f"t{i}"]
+
+
+KINDS = [
+    pytest.param(Sandbox, id="sandbox"),
+    pytest.param(AgentSdk, id="agent_sdk_recv"),
+    pytest.param(lambda env: AgentSdk(env, anext=True), id="agent_sdk_anext"),
+    pytest.param(Channel, id="channel"),
+    pytest.param(CodingCli, id="coding_cli"),
+    pytest.param(SttLocal, id="stt_local"),
+    pytest.param(SttRemote, id="stt_remote"),
+    pytest.param(SpeechHarness, id="speech_harness"),
+    pytest.param(Voice, id="voice"),
+    pytest.param(Synthesis, id="synthesis"),
+    pytest.param(Realtime, id="realtime"),
+    pytest.param(ConversationKind, id="conversation"),
+    pytest.param(Observability, id="observability"),
+]
+
+
+class Env:
+    def __init__(self, tmp_path, monkeypatch, fake_tool):
+        self.tmp_path, self.monkeypatch, self.fake_tool = tmp_path, monkeypatch, fake_tool
+
+
+@pytest.fixture
+def env(tmp_path, monkeypatch, fake_tool):
+    return Env(tmp_path, monkeypatch, fake_tool)
+
+
+@pytest.mark.parametrize("make", KINDS)
+def test_a_read_cancelled_while_it_waits_leaves_the_next_event(arun, env, make):
+    kind = make(env)
+
+    async def go():
+        await kind.open()
+        got = []
+        for i in range(kind.trials):
+            kind.round(i)
+            pending = asyncio.ensure_future(kind.read())
+            if kind.settle:
+                await asyncio.sleep(kind.settle)
+            # A read already done took its event: it is the batch's first.
+            first = [] if pending.cancel() else [pending.result()]
+            await kind.emit(i)  # at once, while the cancellation is on its way
+            got += [kind.key(e) for e in await read_batch(kind.read, kind, got=first)]
+        want = await expected_of(kind, range(kind.trials))
+        await kind.close()
+        return got, want
+    got, want = arun(asyncio.wait_for(go(), GUARD))
+    assert first_difference(got, want) is None
+
+
+@pytest.mark.parametrize("make", KINDS)
+def test_a_polling_loop_of_short_timeouts_gets_every_event_once_in_order(arun, env, make):
+    kind = make(env)
+    rng = random.Random(70)
+
+    async def go():
+        await kind.open()
+        got = []
+        kind.round(0)
+
+        read_batches = 0
+
+        async def emitter():
+            for i in range(kind.many):
+                # never so far ahead that a broadcast drops what the poller has not read yet
+                while i - read_batches > 16:
+                    await asyncio.sleep(0.0005)
+                await kind.emit(i)
+                # now and then a pause, so that reads also wait on an empty stream
+                await asyncio.sleep(0.0005 if i % 3 == 0 else 0)
+        emitting = asyncio.ensure_future(emitter())
+        if kind.control_for(0):
+            controlled = asyncio.ensure_future(expected_of(kind, range(kind.many)))
+        for _ in range(kind.many):
+            got += [kind.key(e) for e in await read_batch(kind.read, kind, lambda: rng.uniform(0.0002, 0.002))]
+            read_batches += 1
+        await emitting
+        want = await controlled if kind.control_for(0) else await expected_of(kind, range(kind.many))
+        await kind.close()
+        return got, want
+    got, want = arun(asyncio.wait_for(go(), GUARD))
+    assert first_difference(got, want) is None
