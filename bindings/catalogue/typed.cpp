@@ -36,4 +36,14 @@ Params make_params(const char* cls, const char* fn, std::initializer_list<const 
   return p;
 }
 
+namespace {
+std::vector<RoutineInfo>& routine_table() {
+  static std::vector<RoutineInfo> table;
+  return table;
+}
+}  // namespace
+
+const std::vector<RoutineInfo>& routines() { return routine_table(); }
+void record_routine(RoutineInfo info) { routine_table().push_back(std::move(info)); }
+
 }  // namespace nuvro::py::detail

@@ -400,6 +400,61 @@ struct TextEntry {
   }
 };
 
+// ---- routine descriptions ----------------------------------------------------------------------
+
+// What each typed routine takes and gives, as classes of the table: kept (in builds with the
+// test seams) for the test that derives which classes can come to hold Python objects.
+inline constexpr int kPlainValue = -1;  // no class: a plain value
+inline constexpr int kAnyObject = -2;   // a Python object as it is
+
+struct RoutineInfo {
+  int owner;     // the class it is bound on, or kPlainValue for a module function
+  const char* name;
+  Recv receiver;
+  int result;    // the class of what it gives, kAnyObject or kPlainValue
+  std::vector<int> params;
+};
+// Every typed routine bound so far, in binding order.
+const std::vector<RoutineInfo>& routines();
+void record_routine(RoutineInfo info);
+
+template <class T>
+struct class_of : std::integral_constant<int, kPlainValue> {};
+template <>
+struct class_of<PyObject*> : std::integral_constant<int, kAnyObject> {};
+template <class C>
+struct class_of<Val<C>> : std::integral_constant<int, int(C::id)> {};
+template <class C>
+struct class_of<Obj<C>> : std::integral_constant<int, int(C::id)> {};
+template <class C>
+struct class_of<SharedRef<C>> : std::integral_constant<int, int(C::id)> {};
+template <class C>
+struct class_of<ExclusiveRef<C>> : std::integral_constant<int, int(C::id)> {};
+template <class T>
+struct class_of<std::optional<T>> : class_of<T> {};
+template <class T>
+struct class_of<std::vector<T>> : class_of<T> {};
+template <class T, class E>
+struct class_of<std::expected<T, E>> : class_of<T> {};
+template <template <class, auto> class O, class T, auto V>
+struct class_of<O<T, V>> : class_of<T> {};  // Or<T, default>
+
+template <class L>
+struct param_classes;
+template <class... A>
+struct param_classes<types<A...>> {
+  static std::vector<int> get() { return {class_of<std::remove_cvref_t<A>>::value...}; }
+};
+
+template <class R, class L>
+void describe(int owner, const char* name, Recv receiver) {
+#ifdef NUVRO_TEST_SEAMS
+  record_routine({owner, name, receiver, class_of<std::remove_cvref_t<R>>::value, param_classes<L>::get()});
+#else
+  (void)owner, (void)name, (void)receiver;
+#endif
+}
+
 }  // namespace detail
 
 // ---- the class builder ---------------------------------------------------------------------
@@ -447,6 +502,7 @@ class ClassDef {
     detail::store_params(E::Slot::params,
                          detail::make_params(C::name(), "__new__", positional, required, keyword_only,
                                              detail::arity<typename E::S::All>::value));
+    detail::describe<Obj<C>, typename E::S::All>(int(C::id), "__new__", detail::Recv::None);
     raw_.slot(Py_tp_new, &entry::new_<&E::call>);
     return *this;
   }
@@ -513,6 +569,7 @@ class ClassDef {
                     "a method's function takes the value first (const Value& or Value&); use def_static");
     detail::store_params(E::Slot::params, detail::make_params(C::name(), name, positional, required,
                                                               keyword_only, E::n));
+    detail::describe<typename E::R, typename E::M::Params>(int(C::id), name, E::M::recv);
     raw_.method(E::def(name, flags, doc));
     return *this;
   }
@@ -525,6 +582,7 @@ template <auto F>
 PyMethodDef function(const char* name, std::initializer_list<const char*> positional, const char* doc = nullptr) {
   using E = detail::MethodEntry<detail::NoClass, F>;
   detail::store_params(E::Slot::params, detail::make_params(nullptr, name, positional, -1, {}, E::n));
+  detail::describe<typename E::R, typename E::M::Params>(detail::kPlainValue, name, detail::Recv::None);
   return E::def(name, 0, doc);
 }
 template <auto F>
@@ -532,6 +590,7 @@ PyMethodDef function(const char* name, std::initializer_list<const char*> positi
                      std::initializer_list<const char*> keyword_only = {}, const char* doc = nullptr) {
   using E = detail::MethodEntry<detail::NoClass, F>;
   detail::store_params(E::Slot::params, detail::make_params(nullptr, name, positional, required, keyword_only, E::n));
+  detail::describe<typename E::R, typename E::M::Params>(detail::kPlainValue, name, detail::Recv::None);
   return E::def(name, 0, doc);
 }
 

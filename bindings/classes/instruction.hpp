@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/catalogue/pyclass.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "engine/prompt/instruction.hpp"
 
 namespace nuvro::py {
@@ -19,6 +20,7 @@ template <ClassId Id, class H>
 struct OpaqueHandleClass : PyClass<OpaqueHandleClass<Id, H>, Id, H> {
   static PyObject* repr(PyObject*) { return PyUnicode_FromFormat("%s(handle)", class_spec(Id).name); }
   static void define(TypeDef& t);  // bindings/modules/instruction.cpp
+  static int traverse(const H& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
 using InstructionStrategyClass =

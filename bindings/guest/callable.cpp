@@ -222,8 +222,14 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
 
 }  // namespace
 
-agent::PredicateRef py_predicate(SharedPy target) {
-  return std::make_shared<const agent::Predicate>([target](const Json& input) -> Result<bool> {
+namespace {
+
+// A Python predicate as the branch's test: a named function object, so the collector's walk can
+// find the function inside the branch that holds it.
+struct PyPredicate {
+  SharedPy target;
+
+  Result<bool> operator()(const Json& input) const {
     GilGuard gil;
     FreshContext fresh;  // as on an engine thread, also where it runs on the caller's
     InPlaceOfEngine in_place;
@@ -237,7 +243,19 @@ agent::PredicateRef py_predicate(SharedPy target) {
     int truth = PyObject_IsTrue(r.get());
     if (truth < 0) return failed();
     return truth == 1;
-  });
+  }
+};
+
+int visit_py_predicate(const void* part, visitproc visit, void* arg) {
+  const auto* p = static_cast<const agent::Predicate*>(part)->target<PyPredicate>();
+  return p ? visit_ref(p->target, visit, arg) : 0;
+}
+[[maybe_unused]] const bool g_predicate_part = add_opaque_part(typeid(agent::Predicate), &visit_py_predicate);
+
+}  // namespace
+
+agent::PredicateRef py_predicate(SharedPy target) {
+  return std::make_shared<const agent::Predicate>(PyPredicate{std::move(target)});
 }
 
 agent::CallableRef make_py_callable(std::string label, SharedPy target) {

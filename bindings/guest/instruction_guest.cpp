@@ -66,9 +66,10 @@ Awaitable<std::string> resolve_text(SharedTarget target, prompt::StrategyContext
   co_return read_locked<std::string>(std::move(*r), result_prefix, read_text);
 }
 
-class PyTaskStrategy final : public prompt::TaskStrategy {
+class PyTaskStrategy final : public prompt::TaskStrategy, public PyRefHolder {
  public:
   explicit PyTaskStrategy(GuestObject target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
   Awaitable<std::string> resolve(const prompt::StrategyContext& ctx, const core::TokenBudget& budget) const override {
     return resolve_text(target_, ctx, budget.remaining, "task resolve: ", "task resolve result: ");
   }
@@ -77,9 +78,10 @@ class PyTaskStrategy final : public prompt::TaskStrategy {
   SharedTarget target_;
 };
 
-class PyBehaviorStrategy final : public prompt::BehaviorStrategy {
+class PyBehaviorStrategy final : public prompt::BehaviorStrategy, public PyRefHolder {
  public:
   explicit PyBehaviorStrategy(GuestObject target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
   Awaitable<std::string> resolve(const prompt::StrategyContext& ctx, const core::TokenBudget& budget) const override {
     return resolve_text(target_, ctx, budget.remaining, "behavior resolve: ", "behavior resolve result: ");
   }
@@ -96,9 +98,10 @@ Awaitable<prompt::RenderedInstructions> render_instructions(SharedTarget target,
                                                       read_instructions);
 }
 
-class PyInstructionStrategy final : public prompt::InstructionStrategy {
+class PyInstructionStrategy final : public prompt::InstructionStrategy, public PyRefHolder {
  public:
   explicit PyInstructionStrategy(GuestObject target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
   Awaitable<prompt::RenderedInstructions> render(const prompt::StrategyContext& ctx,
                                                  const core::TokenBudget& budget) const override {
     return render_instructions(target_, ctx, budget.remaining);

@@ -22,9 +22,10 @@ std::optional<CoreError> closing(const GilGuard& gil, const char* prefix) {
   return failure(prefix, "the Python interpreter is shutting down");
 }
 
-class GuestRepairModel final : public prompt::RepairModel {
+class GuestRepairModel final : public prompt::RepairModel, public PyRefHolder {
  public:
   explicit GuestRepairModel(GuestObject target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
 
   boost::asio::awaitable<Result<std::string>> repair(std::string_view original,
                                                      std::string_view hint) const override {

@@ -62,9 +62,10 @@ asio::awaitable<Result<void>> settle(Result<PyHandle> returned) {
   co_return Result<void>{};
 }
 
-class GuestTracer final : public observe::Tracer {
+class GuestTracer final : public observe::Tracer, public PyRefHolder {
  public:
   explicit GuestTracer(GuestObject target) : target_(std::make_shared<GuestTarget>(std::move(target))) {}
+  int traverse_py(visitproc visit, void* arg) const override { return traverse_target(target_, visit, arg); }
 
   asio::awaitable<Result<void>> on_event(observe::Event event) const override {
     return run_on_event(target_, std::move(event));

@@ -30,6 +30,7 @@ struct CachedTurnClass : PyClass<CachedTurnClass, ClassId::cache_CachedTurn, Cac
 
 struct LlmCacheClass : PyClass<LlmCacheClass, ClassId::cache_LlmCache, cache::LlmCacheHandle> {
   static void define(TypeDef& t);
+  static int traverse(const cache::LlmCacheHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 
 struct InMemoryLlmCacheClass

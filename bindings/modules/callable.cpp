@@ -273,10 +273,10 @@ PyObject* fn_with_config(PyObject*, CallArgs call) {
 }
 
 // `branches` converts by its own rule (extract_branches).
-PyObject* fn_fan_out(PyObject* branches_arg) {
+PyResult<Obj<CallableClass>> fn_fan_out(PyObject* branches_arg) {
   agent::NamedCallables branches;
-  if (!extract_branches(branches_arg, branches)) return nullptr;
-  return wrap_callable(agent::make_fan_out(std::move(branches)));
+  if (!extract_branches(branches_arg, branches)) return raised();
+  return Obj<CallableClass>{agent::make_fan_out(std::move(branches))};
 }
 
 Obj<CallableClass> fn_branch(PyObject* predicate, Val<CallableClass> if_true, Val<CallableClass> if_false) {

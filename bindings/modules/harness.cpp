@@ -63,17 +63,14 @@ struct StepEventClass : PyClass<StepEventClass, ClassId::harness_StepEvent, harn
   static void define(TypeDef& t);
 };
 
-// The loop and the strategies it was built from (the loop does not show them).
+// The loop, which shows the strategies it was built from.
 struct HarnessValue {
   std::shared_ptr<const harness::HarnessLoop> loop;
-  PyRefParts parts;
 };
 
 struct HarnessClass : PyClass<HarnessClass, ClassId::harness_Harness, HarnessValue> {
   static void define(TypeDef& t);
-  static int traverse(const HarnessValue& v, visitproc visit, void* arg) {
-    return v.loop.use_count() == 1 ? v.parts.traverse(visit, arg) : 0;
-  }
+  static int traverse(const HarnessValue& v, visitproc visit, void* arg) { return visit_owned(v.loop, visit, arg); }
 };
 
 // HarnessSpec ------------------------------------------------------------------------------------
@@ -144,11 +141,8 @@ namespace {
 HarnessValue harness_new(Val<HarnessSpecClass> spec, Val<LoopStrategyClass> loop_strategy,
                          Val<TerminationStrategyClass> termination, BusArg bus) {
   HarnessValue v;
-  v.parts.add(loop_strategy.value);
-  v.parts.add(termination.value);
   v.loop = std::make_shared<const harness::HarnessLoop>(std::move(spec.value), std::move(loop_strategy.value),
                                                         std::move(termination.value), std::move(bus.bus));
-  v.parts.seal();
   return v;
 }
 

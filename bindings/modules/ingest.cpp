@@ -18,6 +18,7 @@
 #include "bindings/guest/knowledge_ingest.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/agent/callable.hpp"
+#include "engine/base/parts.hpp"
 #include "engine/base/text.hpp"
 #include "engine/knowledge/embedding_cache.hpp"
 #include "engine/knowledge/ingest.hpp"
@@ -227,8 +228,7 @@ struct PipelineParts {
 struct IngestPipelineClass : PyClass<IngestPipelineClass, ClassId::ingest_IngestPipeline, PipelineParts> {
   static void define(TypeDef& t);
   static int traverse(const PipelineParts& p, visitproc visit, void* arg) {
-    for (const auto& s : p.splitters)
-      if (int r = visit_owned(s, visit, arg)) return r;
+    if (int r = visit_each_owned(p.splitters, visit, arg)) return r;
     if (int r = visit_owned(p.loader, visit, arg)) return r;
     if (int r = visit_owned(p.cache, visit, arg)) return r;
     if (int r = visit_owned(p.embedder, visit, arg)) return r;
@@ -286,6 +286,25 @@ agent::CallOp pipeline_call(std::shared_ptr<const knowledge::IngestPlan> plan) {
   co_return Json{{"chunks", std::uint64_t(*n)}};
 }
 
+// The built pipeline: each call runs the frozen plan anew. It shows the plan's parts to the
+// collector's walk, since they may be Python objects that keep this callable.
+class IngestCallable final : public agent::Callable, public base::Composite {
+ public:
+  explicit IngestCallable(std::shared_ptr<const knowledge::IngestPlan> plan) : plan_(std::move(plan)) {}
+  agent::CallOp call(Json, core::CallContext) const override { return pipeline_call(plan_); }
+  std::string_view label() const override { return "ingest_pipeline"; }
+  int visit_parts(base::PartVisitor& v) const override {
+    if (plan_.use_count() != 1) return 0;  // a run in progress holds it
+    if (int r = v(plan_->loader)) return r;
+    if (int r = v.each(plan_->splitters)) return r;
+    if (int r = v(plan_->embedder)) return r;
+    return v(plan_->store);
+  }
+
+ private:
+  std::shared_ptr<const knowledge::IngestPlan> plan_;
+};
+
 PyResult<Obj<CallableClass>> pipeline_build(const PipelineParts& p) {
   const char* missing = !p.loader ? "IngestPipeline.build(): loader is required (.loader(...))"
                         : !p.embedder ? "IngestPipeline.build(): embedder is required (.embedder(...))"
@@ -301,9 +320,7 @@ PyResult<Obj<CallableClass>> pipeline_build(const PipelineParts& p) {
   plan->embedder = p.cache ? std::make_shared<knowledge::CachedEmbedder>(p.model_id, p.embedder, p.cache) : p.embedder;
   plan->store = p.long_store;
   plan->ns = p.ns.value_or(knowledge::Namespace{});
-  std::shared_ptr<const knowledge::IngestPlan> frozen = std::move(plan);
-  return Obj<CallableClass>{agent::make_fn_callable(
-      "ingest_pipeline", [frozen](Json, core::CallContext) { return pipeline_call(frozen); })};
+  return Obj<CallableClass>{std::make_shared<IngestCallable>(std::move(plan))};
 }
 
 std::string pipeline_repr(const PipelineParts& p) {

@@ -18,6 +18,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/frame/stream_read.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/tracer_guest.hpp"
@@ -61,6 +62,7 @@ struct RunTreeBuilderClass
 };
 struct TracerClass : PyClass<TracerClass, ClassId::observability_Tracer, TracerValue> {
   static void define(TypeDef& t);
+  static int traverse(const TracerValue& t, visitproc visit, void* arg) { return visit_owned(t.tracer, visit, arg); }
 };
 
 PyObject* none() { Py_RETURN_NONE; }

@@ -14,6 +14,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/repair_model.hpp"
 #include "bindings/modules/modules.hpp"
@@ -34,9 +35,11 @@ using Shared = std::shared_ptr<const P>;
 
 struct ParserClass : PyClass<ParserClass, ClassId::parser_Parser, PyParser> {
   static void define(TypeDef& t);
+  static int traverse(const PyParser& p, visitproc visit, void* arg) { return visit_owned(p, visit, arg); }
 };
 struct RepairModelClass : PyClass<RepairModelClass, ClassId::parser_RepairModel, RepairModelHandle> {
   static void define(TypeDef& t);
+  static int traverse(const RepairModelHandle& h, visitproc visit, void* arg) { return visit_owned(h, visit, arg); }
 };
 struct JsonParserClass : PyClass<JsonParserClass, ClassId::parser_JsonParser, Shared<prompt::JsonParser>> {
   static void define(TypeDef& t);

@@ -106,10 +106,21 @@ agent::CallOp retriever_call(RetrieverHandle h, Json input, core::CallContext ct
   co_return out;
 }
 
-Obj<CallableClass> retriever_as_callable(const RetrieverHandle& h) {
-  return {agent::make_fn_callable(
-      "retriever", [h](Json input, core::CallContext ctx) { return retriever_call(h, std::move(input), std::move(ctx)); })};
-}
+// The retriever as a callable, showing the retriever to the collector's walk.
+class RetrieverCallable final : public agent::Callable, public base::Composite {
+ public:
+  explicit RetrieverCallable(RetrieverHandle h) : h_(std::move(h)) {}
+  agent::CallOp call(Json input, core::CallContext ctx) const override {
+    return retriever_call(h_, std::move(input), std::move(ctx));
+  }
+  std::string_view label() const override { return "retriever"; }
+  int visit_parts(base::PartVisitor& v) const override { return v(h_); }
+
+ private:
+  RetrieverHandle h_;
+};
+
+Obj<CallableClass> retriever_as_callable(const RetrieverHandle& h) { return {std::make_shared<RetrieverCallable>(h)}; }
 
 std::string retriever_repr(const RetrieverHandle&) { return "Retriever(handle)"; }
 

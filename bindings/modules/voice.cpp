@@ -22,6 +22,7 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/gil.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/py_refs.hpp"
 #include "bindings/frame/stream_read.hpp"
 #include "bindings/guest/conversation_agent.hpp"
 #include "bindings/guest/registry.hpp"
@@ -225,6 +226,7 @@ struct ConversationOptionsClass
 struct ConversationAgentClass
     : PyClass<ConversationAgentClass, ClassId::voice_ConversationAgent, ConversationAgentHandle> {
   static void define(TypeDef& t);
+  static int traverse(const ConversationAgentHandle& a, visitproc visit, void* arg) { return visit_owned(a, visit, arg); }
 };
 struct InboundTranscriptClass
     : PyClass<InboundTranscriptClass, ClassId::voice_InboundTranscript, InboundTranscript> {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,6 +94,45 @@ std::vector<Obj<TokenBudgetClass>> budgets(std::vector<std::uint32_t> totals) {
 
 Json json_echo(Json value) { return value; }
 
+// ---- the routine descriptions --------------------------------------------------------------------
+
+// A class of the table as "submodule.Name", with "[step]" when another step adds it; "object" for
+// a Python object as it is; None for a plain value.
+PyObject* class_text(int id) {
+  if (id == detail::kAnyObject) return PyUnicode_FromString("object");
+  if (id < 0) Py_RETURN_NONE;
+  const ClassSpec& s = class_spec(ClassId(id));
+  std::string text = fmt::format("{}.{}", s.submodule, s.name);
+  if (std::string_view(s.step) != s.submodule) text += fmt::format("[{}]", s.step);
+  return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+}
+
+// [(owner, name, receiver, result, [param, ...]), ...]: owner and result as class_text gives them,
+// receiver "none", "shared" or "exclusive".
+PyObject* routines() {
+  const auto& all = detail::routines();
+  Ref list = Ref::steal(PyList_New(Py_ssize_t(all.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const detail::RoutineInfo& r = all[i];
+    Ref params = Ref::steal(PyList_New(Py_ssize_t(r.params.size())));
+    if (!params) return nullptr;
+    for (std::size_t j = 0; j < r.params.size(); ++j) {
+      PyObject* p = class_text(r.params[j]);
+      if (!p) return nullptr;
+      PyList_SET_ITEM(params.get(), Py_ssize_t(j), p);
+    }
+    const char* receiver = r.receiver == Recv::Shared ? "shared" : r.receiver == Recv::Exclusive ? "exclusive" : "none";
+    Ref owner = Ref::steal(class_text(r.owner));
+    Ref result = Ref::steal(class_text(r.result));
+    if (!owner || !result) return nullptr;
+    PyObject* row = Py_BuildValue("(OssOO)", owner.get(), r.name, receiver, result.get(), params.get());
+    if (!row) return nullptr;
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), row);
+  }
+  return list.release();
+}
+
 PyMethodDef g_seams[] = {
     function<&plain>("_test_typed_plain", {"text", "count", "flag"}, 1, {"scale"}),
     function<&reversed>("_test_typed_reversed", {"items"}),
@@ -105,6 +145,7 @@ PyMethodDef g_seams[] = {
     function<&both>("_test_typed_both", {"reader", "writer"}),
     function<&budgets>("_test_typed_budgets", {"totals"}),
     function<&json_echo>("_test_typed_json", {"value"}),
+    function<&routines>("_test_routines", {}),
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "engine/agent/detail/clock.hpp"
+#include "engine/base/parts.hpp"
 #include "engine/base/text.hpp"
 
 namespace nuvro::agent {
@@ -101,7 +102,7 @@ class EchoCallable final : public Callable {
 
 // ---- retry -----------------------------------------------------------------------------
 
-class RetryCallable final : public Callable {
+class RetryCallable final : public Callable, public base::Composite {
  public:
   RetryCallable(CallableRef inner, CallableRetryPolicy policy)
       : label_("retry(" + std::string(inner->label()) + ")"),
@@ -123,6 +124,7 @@ class RetryCallable final : public Callable {
     return after_first(std::move(first), std::move(input), std::move(ctx));
   }
   std::string_view label() const override { return label_; }
+  int visit_parts(base::PartVisitor& v) const override { return v(inner_); }
 
  private:
   static CallResult exhausted() {
@@ -160,7 +162,7 @@ bool is_cancellation(const std::exception_ptr& e) {
   }
 }
 
-class TimeoutCallable final : public Callable {
+class TimeoutCallable final : public Callable, public base::Composite {
  public:
   TimeoutCallable(CallableRef inner, Duration limit)
       : label_("timeout(" + std::string(inner->label()) + ")"),
@@ -193,6 +195,7 @@ class TimeoutCallable final : public Callable {
     std::rethrow_exception(inner_exc);
   }
   std::string_view label() const override { return label_; }
+  int visit_parts(base::PartVisitor& v) const override { return v(inner_); }
 
  private:
   std::string label_;
@@ -202,7 +205,7 @@ class TimeoutCallable final : public Callable {
 
 // ---- fallbacks -----------------------------------------------------------------------------
 
-class FallbackCallable final : public Callable {
+class FallbackCallable final : public Callable, public base::Composite {
  public:
   FallbackCallable(CallableRef primary, std::vector<CallableRef> alternates)
       : alternates_(std::move(alternates)),
@@ -228,6 +231,10 @@ class FallbackCallable final : public Callable {
     }
   }
   std::string_view label() const override { return label_; }
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(primary_)) return r;
+    return v.each(alternates_);
+  }
 
  private:
   // The primary's error is never reported: only an alternate's, or the fixed one.
@@ -257,7 +264,7 @@ class FallbackCallable final : public Callable {
 
 // ---- config --------------------------------------------------------------------------------
 
-class ConfigCallable final : public Callable {
+class ConfigCallable final : public Callable, public base::Composite {
  public:
   ConfigCallable(CallableRef inner, RunConfig config)
       : label_(config.run_name ? *config.run_name
@@ -274,6 +281,7 @@ class ConfigCallable final : public Callable {
     return inner_->call_now(std::move(input), std::move(ctx), options);
   }
   std::string_view label() const override { return label_; }
+  int visit_parts(base::PartVisitor& v) const override { return v(inner_); }
 
  private:
   void trace(CallContext& ctx) const {
@@ -288,7 +296,7 @@ class ConfigCallable final : public Callable {
 
 // ---- branch --------------------------------------------------------------------------------
 
-class BranchCallable final : public Callable {
+class BranchCallable final : public Callable, public base::Composite {
  public:
   BranchCallable(std::string label, PredicateRef predicate, CallableRef if_true,
                  CallableRef if_false)
@@ -312,6 +320,11 @@ class BranchCallable final : public Callable {
     return next->call_now(std::move(input), std::move(ctx), options);
   }
   std::string_view label() const override { return label_; }
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(predicate_)) return r;
+    if (int r = v(if_true_)) return r;
+    return v(if_false_);
+  }
 
  private:
   std::string label_;

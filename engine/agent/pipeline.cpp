@@ -124,9 +124,15 @@ CallNow CallablePipeline::call_now(Json input, CallContext ctx, NowOptions optio
   return current;
 }
 
+int CallablePipeline::visit_parts(base::PartVisitor& v) const {
+  for (const PipelineStep& step : steps_)
+    if (int r = v(step.callable)) return r;
+  return 0;
+}
+
 namespace {
 
-class FanOutCallable final : public Callable {
+class FanOutCallable final : public Callable, public base::Composite {
  public:
   explicit FanOutCallable(NamedCallables branches)
       : label_("fan_out(" + join_branch_names(branches) + ")") {
@@ -155,6 +161,11 @@ class FanOutCallable final : public Callable {
     co_return out;
   }
   std::string_view label() const override { return label_; }
+  int visit_parts(base::PartVisitor& v) const override {
+    for (const auto& [name, c] : branches_)
+      if (int r = v(c)) return r;
+    return 0;
+  }
 
  private:
   std::string label_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/agent/callable.hpp"
+#include "engine/base/parts.hpp"
 
 namespace nuvro::agent {
 
@@ -22,7 +23,7 @@ using NamedCallables = std::vector<std::pair<std::string, CallableRef>>;
 // Built step by step from `from_`; every builder consumes the pipeline and returns the longer
 // one. Once built it is immutable and may be called concurrently. Each stage gets its own copy
 // of the context, so what one stage adds to its trace no later stage sees.
-class CallablePipeline final : public Callable {
+class CallablePipeline final : public Callable, public base::Composite {
  public:
   // One plain stage; the label is c's.
   static CallablePipeline from_(CallableRef c);
@@ -46,6 +47,7 @@ class CallablePipeline final : public Callable {
   CallOp call(Json input, CallContext ctx) const override;
   CallNow call_now(Json input, CallContext ctx, NowOptions options) const override;
   std::string_view label() const override { return label_; }
+  int visit_parts(base::PartVisitor& v) const override;
 
  private:
   // Awaits `op`, the call of stage i, then runs the stages after it. `current` is the value

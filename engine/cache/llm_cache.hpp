@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/parts.hpp"
 #include "engine/base/error.hpp"
 #include "engine/core/records.hpp"
 #include "engine/knowledge/embedder.hpp"
@@ -99,7 +100,7 @@ struct SemanticEntries {
 // embedded) and nothing else adds entries, so it answers exact-key lookups only, which find the
 // first entry with an equal key. The embedder and the threshold are kept for lookups by
 // similarity, which nothing asks for.
-class SemanticLlmCache final : public LlmCache {
+class SemanticLlmCache final : public LlmCache, public base::Composite {
  public:
   SemanticLlmCache(knowledge::EmbedderHandle embedder, std::shared_ptr<SemanticEntries> entries,
                    float threshold)
@@ -112,6 +113,7 @@ class SemanticLlmCache final : public LlmCache {
 
   const knowledge::EmbedderHandle& embedder() const { return embedder_; }
   float threshold() const { return threshold_; }
+  int visit_parts(base::PartVisitor& v) const override { return v(embedder_); }
 
  private:
   knowledge::EmbedderHandle embedder_;

@@ -3,11 +3,12 @@
 namespace nuvro::harness {
 namespace {
 
-class HarnessCallable final : public agent::Callable {
+class HarnessCallable final : public agent::Callable, public base::Composite {
  public:
   explicit HarnessCallable(HarnessDispatchHandle harness) : harness_(std::move(harness)) {}
   agent::CallOp call(Json, agent::CallContext) const override { co_return co_await run_shared(harness_); }
   std::string_view label() const override { return "harness"; }
+  int visit_parts(base::PartVisitor& v) const override { return v(harness_); }
 
  private:
   HarnessDispatchHandle harness_;

@@ -2,6 +2,7 @@
 // The harness and callables in both directions: a callable as the loop strategy of a harness,
 // and a harness as a callable.
 #include "engine/agent/callable.hpp"
+#include "engine/base/parts.hpp"
 #include "engine/harness/harness.hpp"
 
 namespace nuvro::harness {
@@ -11,10 +12,11 @@ namespace nuvro::harness {
 // iteration plus one (in 32 bits). A JSON object holding "done" ends the run with the value
 // under it (null included), labelled "callable_done"; any other result continues with it as
 // the working memory, labelled "callable_step". A failing call fails the step unchanged.
-class CallableLoopStrategy final : public LoopStrategy {
+class CallableLoopStrategy final : public LoopStrategy, public base::Composite {
  public:
   explicit CallableLoopStrategy(agent::CallableRef callable) : callable_(std::move(callable)) {}
   StepOp step(const HarnessState& state) const override;
+  int visit_parts(base::PartVisitor& v) const override { return v(callable_); }
 
  private:
   agent::CallableRef callable_;

@@ -21,6 +21,7 @@
 
 #include "engine/base/error.hpp"
 #include "engine/base/json.hpp"
+#include "engine/base/parts.hpp"
 #include "engine/harness/records.hpp"
 #include "engine/observe/bus.hpp"
 
@@ -72,7 +73,7 @@ class HarnessDispatch {
 
 using HarnessDispatchHandle = std::shared_ptr<const HarnessDispatch>;
 
-class HarnessLoop final : public HarnessDispatch {
+class HarnessLoop final : public HarnessDispatch, public base::Composite {
  public:
   HarnessLoop(HarnessSpec spec, LoopStrategyHandle loop, TerminationStrategyHandle termination,
               observe::EventBus bus)
@@ -81,6 +82,10 @@ class HarnessLoop final : public HarnessDispatch {
   const HarnessSpec& spec() const { return spec_; }
   // Every run starts from an empty state; nothing of it is kept.
   RunOp run() const override;
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(loop_)) return r;
+    return v(termination_);
+  }
 
  private:
   void report(const HarnessState& state, std::string outcome) const;

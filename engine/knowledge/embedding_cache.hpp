@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "engine/base/parts.hpp"
 #include "engine/knowledge/embedder.hpp"
 
 namespace nuvro::knowledge {
@@ -37,12 +38,17 @@ class InMemoryKvCache : public KvCache {
 // model_id ":" SipHash-1-3 (zero key) of model_id 0xFF text 0xFF as 16 lower-case hex digits.
 std::string cache_key(std::string_view model_id, std::string_view text);
 
-class CachedEmbedder : public Embedder {
+class CachedEmbedder : public Embedder, public base::Composite {
  public:
   CachedEmbedder(std::string model_id, EmbedderHandle inner, KvCacheHandle kv)
       : model_id_(std::move(model_id)), inner_(std::move(inner)), kv_(std::move(kv)) {}
   std::size_t dim() const override { return inner_->dim(); }
   Awaitable<Vector> embed(std::string_view text) const override;
+
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(inner_)) return r;
+    return v(kv_);
+  }
 
  private:
   std::string model_id_;

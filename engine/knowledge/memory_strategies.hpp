@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/parts.hpp"
 #include "engine/knowledge/memory_store.hpp"
 #include "engine/prompt/strategies.hpp"
 
@@ -18,7 +19,7 @@ using prompt::MemoryStrategyHandle;
 // order, one chunk each (the payload as compact JSON, score 1.0, `tokens_per_item` tokens),
 // paying `tokens_per_item` from `remaining` per chunk and stopping before the first it cannot
 // pay for. `reserved` is not touched. `store` puts the item as it is.
-class RecencyMemoryStrategy final : public MemoryStrategy {
+class RecencyMemoryStrategy final : public MemoryStrategy, public base::Composite {
  public:
   RecencyMemoryStrategy(MemoryStoreHandle store, std::size_t limit, std::uint32_t tokens_per_item)
       : store_(std::move(store)), limit_(limit), tokens_per_item_(tokens_per_item) {}
@@ -26,6 +27,8 @@ class RecencyMemoryStrategy final : public MemoryStrategy {
   prompt::Awaitable<std::vector<core::MemoryChunk>> retrieve(const prompt::StrategyContext& ctx,
                                                              core::TokenBudget& budget) const override;
   prompt::Awaitable<void> store(core::MemoryItem item) const override;
+
+  int visit_parts(base::PartVisitor& v) const override { return v(store_); }
 
  private:
   MemoryStoreHandle store_;
@@ -37,7 +40,7 @@ class RecencyMemoryStrategy final : public MemoryStrategy {
 // `max_summary_tokens`; past that, one chunk "summary" of `max_summary_tokens` tokens whose text
 // is the chunk texts joined by "\n", cut to `max_summary_tokens` * 4 characters. What the inner
 // strategy took from the budget stays taken.
-class SummarizingMemory final : public MemoryStrategy {
+class SummarizingMemory final : public MemoryStrategy, public base::Composite {
  public:
   SummarizingMemory(MemoryStrategyHandle inner, std::uint32_t max_summary_tokens)
       : inner_(std::move(inner)), max_summary_tokens_(max_summary_tokens) {}
@@ -45,6 +48,8 @@ class SummarizingMemory final : public MemoryStrategy {
   prompt::Awaitable<std::vector<core::MemoryChunk>> retrieve(const prompt::StrategyContext& ctx,
                                                              core::TokenBudget& budget) const override;
   prompt::Awaitable<void> store(core::MemoryItem item) const override;
+
+  int visit_parts(base::PartVisitor& v) const override { return v(inner_); }
 
  private:
   MemoryStrategyHandle inner_;
@@ -54,13 +59,15 @@ class SummarizingMemory final : public MemoryStrategy {
 // Asks each member in turn with the same context and budget and concatenates their chunks; the
 // first failure ends the call and drops what was gathered. `store` hands each member its own
 // copy, stopping at the first failure (earlier members keep the item).
-class ChainedMemory final : public MemoryStrategy {
+class ChainedMemory final : public MemoryStrategy, public base::Composite {
  public:
   explicit ChainedMemory(std::vector<MemoryStrategyHandle> members) : members_(std::move(members)) {}
 
   prompt::Awaitable<std::vector<core::MemoryChunk>> retrieve(const prompt::StrategyContext& ctx,
                                                              core::TokenBudget& budget) const override;
   prompt::Awaitable<void> store(core::MemoryItem item) const override;
+
+  int visit_parts(base::PartVisitor& v) const override { return v.each(members_); }
 
  private:
   std::vector<MemoryStrategyHandle> members_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/json.hpp"
+#include "engine/base/parts.hpp"
 #include "engine/core/call_context.hpp"
 #include "engine/knowledge/document.hpp"
 #include "engine/knowledge/embedder.hpp"
@@ -72,11 +73,16 @@ class Bm25Retriever final : public Retriever {
 
 // Embeds the query and asks the store for `top_k` items of the namespace, in the store's order:
 // id the key, text the value's string member "text" (else empty), metadata the whole value.
-class VectorRetriever final : public Retriever {
+class VectorRetriever final : public Retriever, public base::Composite {
  public:
   VectorRetriever(LongStoreHandle store, EmbedderHandle embedder, Namespace ns, std::size_t top_k)
       : store_(std::move(store)), embedder_(std::move(embedder)), ns_(std::move(ns)), top_k_(top_k) {}
   Awaitable<std::vector<Document>> retrieve(std::string query, core::CallContext ctx) const override;
+
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(store_)) return r;
+    return v(embedder_);
+  }
 
  private:
   LongStoreHandle store_;
@@ -90,11 +96,13 @@ class VectorRetriever final : public Retriever {
 // Reciprocal rank fusion: every occurrence at 0-based rank r adds 1 / ((k + r) + 1) in f32 to its
 // id; text and metadata come from the first member that returned the id. Members are asked one
 // after another. Sorted by fused score (NaN last), ties in first-seen order, cut to `top_k`.
-class EnsembleRetriever final : public Retriever {
+class EnsembleRetriever final : public Retriever, public base::Composite {
  public:
   EnsembleRetriever(std::vector<RetrieverHandle> members, std::size_t top_k, float k)
       : members_(std::move(members)), top_k_(top_k), k_(k) {}
   Awaitable<std::vector<Document>> retrieve(std::string query, core::CallContext ctx) const override;
+
+  int visit_parts(base::PartVisitor& v) const override { return v.each(members_); }
 
  private:
   std::vector<RetrieverHandle> members_;
@@ -123,11 +131,16 @@ class StaticSuffixExpander final : public QueryExpander {
 // Asks the base the query, then each expansion, one after another; keeps each id once (its first
 // copy), raising its score only to a strictly greater one. Sorted by score (NaN last), ties in
 // first-seen order, never cut.
-class MultiQueryRetriever final : public Retriever {
+class MultiQueryRetriever final : public Retriever, public base::Composite {
  public:
   MultiQueryRetriever(RetrieverHandle base, QueryExpanderHandle expander, std::size_t n_queries)
       : base_(std::move(base)), expander_(std::move(expander)), n_queries_(n_queries) {}
   Awaitable<std::vector<Document>> retrieve(std::string query, core::CallContext ctx) const override;
+
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(base_)) return r;
+    return v(expander_);
+  }
 
  private:
   RetrieverHandle base_;
@@ -159,11 +172,16 @@ class KeyValueParser final : public QueryParser {
 
 // Retrieves with the parsed query; with any condition keeps, in base order, only documents whose
 // metadata is a non-empty object holding every key with a strictly equal value (1 != 1.0 != "1").
-class SelfQueryRetriever final : public Retriever {
+class SelfQueryRetriever final : public Retriever, public base::Composite {
  public:
   SelfQueryRetriever(RetrieverHandle base, QueryParserHandle parser)
       : base_(std::move(base)), parser_(std::move(parser)) {}
   Awaitable<std::vector<Document>> retrieve(std::string query, core::CallContext ctx) const override;
+
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(base_)) return r;
+    return v(parser_);
+  }
 
  private:
   RetrieverHandle base_;
@@ -174,12 +192,14 @@ class SelfQueryRetriever final : public Retriever {
 
 // Child results mapped to their parents: each parent once, with the score of its first child in
 // the child's order; unmapped children are skipped; no sorting.
-class ParentDocumentRetriever final : public Retriever {
+class ParentDocumentRetriever final : public Retriever, public base::Composite {
  public:
   explicit ParentDocumentRetriever(RetrieverHandle child) : child_(std::move(child)) {}
   // A later parent of the same id replaces the earlier; a later mapping of a child id wins.
   void add(Document parent, const std::vector<std::string>& child_ids);
   Awaitable<std::vector<Document>> retrieve(std::string query, core::CallContext ctx) const override;
+
+  int visit_parts(base::PartVisitor& v) const override { return v(child_); }
 
  private:
   RetrieverHandle child_;
@@ -191,7 +211,7 @@ class ParentDocumentRetriever final : public Retriever {
 
 // Score times e^(-rate * age in hours) in f32, the age read from an integer metadata member
 // "ts_ms" (a future time is age 0; anything else, no decay); re-sorted (NaN last), never cut.
-class TimeWeightedRetriever final : public Retriever {
+class TimeWeightedRetriever final : public Retriever, public base::Composite {
  public:
   using Clock = std::int64_t (*)();
   // `now` gives wall-clock milliseconds since the Unix epoch.
@@ -200,6 +220,8 @@ class TimeWeightedRetriever final : public Retriever {
   Awaitable<std::vector<Document>> retrieve(std::string query, core::CallContext ctx) const override;
   // The decay factor for a document of `metadata` at `now_ms`.
   static float decay(const Json& metadata, std::int64_t now_ms, float rate);
+
+  int visit_parts(base::PartVisitor& v) const override { return v(base_); }
 
  private:
   RetrieverHandle base_;
@@ -225,11 +247,16 @@ class SentenceFilterCompressor final : public DocumentCompressor {
   Awaitable<std::optional<Document>> compress(std::string query, Document document) const override;
 };
 
-class ContextualCompressionRetriever final : public Retriever {
+class ContextualCompressionRetriever final : public Retriever, public base::Composite {
  public:
   ContextualCompressionRetriever(RetrieverHandle base, DocumentCompressorHandle compressor)
       : base_(std::move(base)), compressor_(std::move(compressor)) {}
   Awaitable<std::vector<Document>> retrieve(std::string query, core::CallContext ctx) const override;
+
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(base_)) return r;
+    return v(compressor_);
+  }
 
  private:
   RetrieverHandle base_;
@@ -238,11 +265,16 @@ class ContextualCompressionRetriever final : public Retriever {
 
 // Embeds the query (before asking the base), then each base text in turn; keeps, in base order,
 // the documents whose cosine similarity c >= threshold (never a NaN), scored c.
-class EmbeddingsFilter final : public Retriever {
+class EmbeddingsFilter final : public Retriever, public base::Composite {
  public:
   EmbeddingsFilter(RetrieverHandle base, EmbedderHandle embedder, float threshold)
       : base_(std::move(base)), embedder_(std::move(embedder)), threshold_(threshold) {}
   Awaitable<std::vector<Document>> retrieve(std::string query, core::CallContext ctx) const override;
+
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(base_)) return r;
+    return v(embedder_);
+  }
 
  private:
   RetrieverHandle base_;

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/parts.hpp"
 #include "engine/knowledge/embedder.hpp"
 #include "engine/prompt/few_shot.hpp"
 
 namespace nuvro::knowledge {
 
-class SemanticSimilaritySelector final : public prompt::ExampleSelector {
+class SemanticSimilaritySelector final : public prompt::ExampleSelector, public base::Composite {
  public:
   SemanticSimilaritySelector(std::vector<prompt::Example> examples, EmbedderHandle embedder, std::string query_key,
                              std::uint64_t top_k)
@@ -21,6 +22,8 @@ class SemanticSimilaritySelector final : public prompt::ExampleSelector {
   // similarity, equal scores in list order, NaN last.
   boost::asio::awaitable<Result<std::vector<prompt::Example>>> select(const prompt::VarMap& vars) const override;
   const EmbedderHandle& embedder() const { return embedder_; }
+
+  int visit_parts(base::PartVisitor& v) const override { return v(embedder_); }
 
  private:
   std::vector<prompt::Example> examples_;

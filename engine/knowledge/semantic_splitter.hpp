@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/parts.hpp"
 #include "engine/knowledge/splitters.hpp"
 
 namespace nuvro::knowledge {
@@ -19,7 +20,7 @@ std::vector<std::string> semantic_sentences(std::string_view text);
 std::vector<std::string> join_similar(std::vector<std::string> sentences, std::span<const Vector> vectors,
                                       float threshold, std::size_t max_chunk_bytes);
 
-class SemanticSplitter : public Splitter {
+class SemanticSplitter : public Splitter, public base::Composite {
  public:
   SemanticSplitter(EmbedderHandle embedder, float threshold, std::size_t max_chunk_chars)
       : embedder_(std::move(embedder)), threshold_(threshold), max_chunk_chars_(max_chunk_chars) {}
@@ -29,6 +30,8 @@ class SemanticSplitter : public Splitter {
   // failure is the split's.
   Awaitable<std::vector<Document>> split_async(Document doc) const override;
   bool waits() const override { return true; }
+
+  int visit_parts(base::PartVisitor& v) const override { return v(embedder_); }
 
  private:
   EmbedderHandle embedder_;

@@ -3,13 +3,14 @@
 #include <memory>
 #include <utility>
 
+#include "engine/base/parts.hpp"
 #include "engine/base/text.hpp"
 
 namespace nuvro::org {
 
 namespace {
 
-class UnitCallable final : public agent::Callable {
+class UnitCallable final : public agent::Callable, public base::Composite {
  public:
   UnitCallable(std::string name, std::string label, Children children, OrgRoutingStrategyHandle strategy)
       : name_(std::move(name)), label_(std::move(label)), children_(std::move(children)), strategy_(std::move(strategy)) {}
@@ -18,6 +19,11 @@ class UnitCallable final : public agent::Callable {
     return run(this, std::move(input), std::move(ctx));
   }
   std::string_view label() const override { return name_; }
+  int visit_parts(base::PartVisitor& v) const override {
+    for (const ChildEntry& c : children_)
+      if (int r = v(c.child)) return r;
+    return v(strategy_);
+  }
 
  private:
   static agent::CallOp run(const UnitCallable* self, Json input, agent::CallContext ctx) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/parts.hpp"
 #include "engine/prompt/parser.hpp"
 
 namespace nuvro::prompt {
@@ -26,12 +27,17 @@ std::string retry_with_error_hint(std::string_view original_prompt, const CoreEr
 // Both loops: parse; on a failure ask the repair model and parse its answer, with at most
 // max(limit, 1) repair calls. Every answer is parsed; when the last one fails too, that parse
 // error is returned as `inner` gave it. A repair failure ends the run with its own error.
-class OutputFixingParser final : public Parser<Json> {
+class OutputFixingParser final : public Parser<Json>, public base::Composite {
  public:
   OutputFixingParser(PyParser inner, RepairModelHandle repair, std::uint32_t max_attempts)
       : inner_(std::move(inner)), repair_(std::move(repair)), max_attempts_(max_attempts) {}
   boost::asio::awaitable<Result<Json>> parse(std::string_view raw) const override;
   std::string format_instructions() const override { return inner_->format_instructions(); }
+
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(inner_)) return r;
+    return v(repair_);
+  }
 
  private:
   PyParser inner_;
@@ -39,7 +45,7 @@ class OutputFixingParser final : public Parser<Json> {
   std::uint32_t max_attempts_;
 };
 
-class RetryWithErrorParser final : public Parser<Json> {
+class RetryWithErrorParser final : public Parser<Json>, public base::Composite {
  public:
   RetryWithErrorParser(PyParser inner, RepairModelHandle repair, std::string original_prompt,
                        std::uint32_t max_retries)
@@ -49,6 +55,11 @@ class RetryWithErrorParser final : public Parser<Json> {
         max_retries_(max_retries) {}
   boost::asio::awaitable<Result<Json>> parse(std::string_view raw) const override;
   std::string format_instructions() const override { return inner_->format_instructions(); }
+
+  int visit_parts(base::PartVisitor& v) const override {
+    if (int r = v(inner_)) return r;
+    return v(repair_);
+  }
 
  private:
   PyParser inner_;

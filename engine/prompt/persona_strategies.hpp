@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/parts.hpp"
 #include "engine/prompt/persona.hpp"
 #include "engine/prompt/persona_models.hpp"
 
@@ -49,12 +50,18 @@ struct PersonaLayer {
 // Resolves its layers one after another, each within an even share of the turn's budget, then
 // merges their results with the reconciler. A failing layer fails the whole and leaves the
 // outer budget as it was; otherwise the outer budget is charged what the layers spent.
-class CompositePersonaStrategy final : public PersonaStrategy {
+class CompositePersonaStrategy final : public PersonaStrategy, public base::Composite {
  public:
   CompositePersonaStrategy(std::vector<PersonaLayer> layers, PersonaReconcilerHandle reconciler)
       : layers_(std::move(layers)), reconciler_(std::move(reconciler)) {}
   Awaitable<RenderedPersona> resolve(const StrategyContext& ctx,
                                      core::TokenBudget& budget) const override;
+
+  int visit_parts(base::PartVisitor& v) const override {
+    for (const PersonaLayer& layer : layers_)
+      if (int r = v(layer.strategy)) return r;
+    return v(reconciler_);
+  }
 
  private:
   std::vector<PersonaLayer> layers_;
