@@ -325,6 +325,9 @@ SttResult<PcmBuffer> detail::decode_with_ffmpeg(std::span<const std::uint8_t> by
       pcm_block == par->ch_layout.nb_channels * (av().av_get_bits_per_sample(par->codec_id) / 8)
           ? packed_pcm_kind(par->codec_id)
           : std::nullopt;
+  // Packed PCM is taken as the bytes it is. The WAV reader guesses from 16-bit data whether it
+  // hides a compressed stream, and on a match its parser would drop every byte between frames.
+  if (packed) fmt->flags |= AVFMT_FLAG_NOPARSE;
   // Room up front from the real input size, never from a length the header claims: PCM cannot
   // decode to more samples than its bytes hold; compressed audio starts with one sample per input
   // byte (about what lossless coding gives) and grows from there. Room never touched costs no

@@ -27,8 +27,9 @@ struct Chunk {
 };
 
 Bytes riff(const std::vector<Chunk>& chunks, const char* form = "WAVE") {
-  Bytes out = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
-  out.insert(out.end(), form, form + 4);
+  const std::string head = std::string("RIFF\0\0\0\0", 8) + form;
+  Bytes out(head.begin(), head.end());
+  out.reserve(1 << 16);
   for (const Chunk& c : chunks) {
     out.insert(out.end(), c.id.begin(), c.id.end());
     put_le(out, c.size_claim >= 0 ? static_cast<std::uint64_t>(c.size_claim) : c.body.size(), 4);
@@ -137,7 +138,8 @@ std::vector<WavCase> cases() {
       {"not_wave", riff({{"fmt ", fmt(1, 1, 8000, 16)}, {"data", ramp(100)}}, "AVI "), false},
       {"no_data_chunk", riff({{"fmt ", fmt(1, 1, 8000, 16)}, {"JUNK", ramp(100)}}), false},
       {"header_cut_short", cut(riff({{"fmt ", fmt(1, 1, 8000, 16)}, {"data", ramp(100)}}), 30), false},
-      {"adpcm", encode("wav", "adpcm_ima_wav", mono, 16000, 1), false},
+      {"adpcm", encode("wav", "adpcm_ima_wav", sine(16000, 1, 0.5), 16000, 1), false},
+      // FFmpeg finds the AC-3 stream and refuses it.
       {"spdif_burst", riff({{"fmt ", fmt(1, 2, 48000, 16)}, {"data", encode("spdif", "ac3", sine(48000, 2, 0.2), 48000, 2)}}),
        false},
   };
