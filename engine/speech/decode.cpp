@@ -274,6 +274,8 @@ SttResult<PcmBuffer> detail::decode_with_ffmpeg(std::span<const std::uint8_t> by
   av().av_dict_set(&opts_raw, "codec_whitelist", decoder_allow_list().c_str(), 0);
   // The WAV reader's packets default to 4 KiB; large ones cut the per-packet work of PCM.
   av().av_dict_set(&opts_raw, "max_size", "1048576", 0);
+  // The raw readers (FLAC, ADTS) hand their parser 1 KiB at a time by default.
+  av().av_dict_set(&opts_raw, "raw_packet_size", "65536", 0);
   std::unique_ptr<AVDictionary, DictFree> opts(opts_raw);
   // The name only carries the hint: the probe tries readers for that extension first.
   const std::string url = hint ? "input." + *hint : "input";
