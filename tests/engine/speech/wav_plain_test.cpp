@@ -43,13 +43,7 @@ Bytes riff(const std::vector<Chunk>& chunks, const char* form = "WAVE") {
 Bytes fmt(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, int block = -1,
           std::vector<std::uint8_t> extension = {}) {
   Bytes b;
-  const std::uint32_t align = block >= 0 ? static_cast<std::uint32_t>(block) : channels * (bits / 8u);
-  put_le(b, tag, 2);
-  put_le(b, channels, 2);
-  put_le(b, rate, 4);
-  put_le(b, static_cast<std::uint64_t>(rate) * align, 4);
-  put_le(b, align, 2);
-  put_le(b, bits, 2);
+  test_support::put_wav_format(b, tag, channels, rate, bits, block);
   b.insert(b.end(), extension.begin(), extension.end());
   return b;
 }
