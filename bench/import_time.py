@@ -1,11 +1,24 @@
-"""Import time of nuvro_agents._native (run by hand: PYTHONPATH=build/dev/python python3 bench/import_time.py)."""
+"""Import time of nuvro_agents._native and the resident memory after it, over 15 fresh processes
+(run by hand: PYTHONPATH=build/dev/python python3 bench/import_time.py). The time is the one
+`python -X importtime` reports for the module (its cumulative column)."""
 
 import statistics
 import subprocess
 import sys
 
-CODE = "import time; t=time.perf_counter(); import nuvro_agents._native; print(time.perf_counter()-t)"
+CODE = ("import nuvro_agents._native\n"
+        "print(next(l for l in open('/proc/self/status') if l.startswith('VmRSS')).split()[1])")
 
-runs = [float(subprocess.check_output([sys.executable, "-c", CODE])) * 1000 for _ in range(15)]
-print(f"import nuvro_agents._native: median {statistics.median(runs):.2f} ms "
-      f"(min {min(runs):.2f}, max {max(runs):.2f}, {len(runs)} runs)")
+
+def one():
+    r = subprocess.run([sys.executable, "-X", "importtime", "-c", CODE], capture_output=True, text=True, check=True)
+    us = next(int(line.split("|")[1]) for line in r.stderr.splitlines()
+              if line.split("|")[-1].strip() == "nuvro_agents._native")
+    return us / 1000, int(r.stdout.split()[0]) / 1024
+
+
+runs = [one() for _ in range(15)]
+ms = [t for t, _ in runs]
+rss = [m for _, m in runs]
+print(f"import nuvro_agents._native: median {statistics.median(ms):.2f} ms "
+      f"(min {min(ms):.2f}, max {max(ms):.2f}, {len(ms)} runs); resident after import {statistics.median(rss):.1f} MiB")

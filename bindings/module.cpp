@@ -81,7 +81,20 @@ PyObject* init() {
   if (g_module) return Py_NewRef(g_module);
   Ref m = Ref::steal(PyModule_Create2(&g_module_def, 1013));
   if (!m) return nullptr;
-  if (body(m.get()) < 0) return nullptr;
+  // Start-up allocates thousands of objects that all live on (types, descriptors, functions):
+  // collections run meanwhile would only walk them again and again.
+  struct CollectionsPaused {
+    int was = PyGC_Disable();
+    ~CollectionsPaused() {
+      if (was) PyGC_Enable();
+    }
+  };
+  int built;
+  {
+    CollectionsPaused paused;
+    built = body(m.get());
+  }
+  if (built < 0) return nullptr;
   if (!g_module) g_module = Py_NewRef(m.get());
   return Py_NewRef(g_module);
 }

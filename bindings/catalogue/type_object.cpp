@@ -118,7 +118,7 @@ PyTypeObject* create_type_object(ClassId id, const TypeLayout& layout, TypeCell&
   slots.push_back({0, nullptr});
 
   // tp_name points into the spec's name and the type's tables into def: both live for the process.
-  auto* full_name = new std::string(fmt::format("nuvro_agents._native.{}.{}", s.submodule, s.name));
+  auto* full_name = new std::string(std::string("nuvro_agents._native.") + s.submodule + "." + s.name);
   unsigned flags = Py_TPFLAGS_DEFAULT | (s.has(F_GC) ? Py_TPFLAGS_HAVE_GC : 0);
   PyType_Spec spec{full_name->c_str(), int(layout.basic_size), 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
@@ -194,10 +194,19 @@ PyTypeObject* type_object(ClassId id, const TypeLayout& layout) {
 
 int add_to_module(PyObject* module, PyObject* name, PyObject* obj) {
   static PyObject* all_name = PyUnicode_InternFromString("__all__");
-  Ref all = Ref::steal(PyObject_GetAttr(module, all_name));
-  if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  // A plain module's namespace is its dict: a first member finds no `__all__` there without an
+  // AttributeError raised and cleared on the way.
+  Ref all;
+  if (PyModule_CheckExact(module)) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), all_name);
+    if (!found && PyErr_Occurred()) return -1;
+    all = Ref::steal(Py_XNewRef(found));
+  } else {
+    all = Ref::steal(PyObject_GetAttr(module, all_name));
+    if (!all && !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
+  }
+  if (!all) {
     all = Ref::steal(PyList_New(0));
     if (!all || PyObject_SetAttr(module, all_name, all.get()) < 0) return -1;
   } else if (!PyList_Check(all.get())) {
@@ -221,7 +230,8 @@ int add_to_module(PyObject* module, PyObject* name, PyObject* obj) {
 }
 
 int add_to_module(PyObject* module, const char* name, PyObject* obj) {
-  Ref n = Ref::steal(PyUnicode_FromStringAndSize(name, Py_ssize_t(std::strlen(name))));
+  // Interned here, as the attribute store would intern it anyway.
+  Ref n = Ref::steal(PyUnicode_InternFromString(name));
   if (!n) {
     PyErr_Print();
     throw Panic("Python API call failed");

@@ -2,7 +2,6 @@
 
 #include "engine/speech/detail/huge_pages.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -51,7 +50,9 @@ SttResult<std::vector<std::uint8_t>> read_audio_file(std::string_view path, std:
     const std::size_t at = out.size();
     // One byte past the cap tells a file of exactly the cap from a longer one.
     const std::uint64_t left = max_bytes - at;
-    const std::size_t step = std::max(chunk > at ? chunk - at : std::size_t{1} << 16, std::size_t{1} << 12);
+    // What the regular file has left and the byte after it; past that (it grew, or is no regular
+    // file), 64 KiB at a time.
+    const std::size_t step = chunk > at ? chunk - at : std::size_t{1} << 16;
     const std::size_t want = left >= step ? step : static_cast<std::size_t>(left) + 1;
     out.resize(at + want);
     const ssize_t n = ::read(f.fd, out.data() + at, want);

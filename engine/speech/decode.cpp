@@ -11,22 +11,19 @@
 #include <utility>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
-
 #include "engine/base/log.hpp"
 #include "engine/base/text.hpp"
+#include "engine/speech/detail/decode_paths.hpp"
+#include "engine/speech/detail/ffmpeg_api.hpp"
 #include "engine/speech/detail/huge_pages.hpp"
 #include "engine/speech/detail/sample_convert.hpp"
 
 namespace nuvro::speech {
 
 namespace {
+
+// Only called once the libraries are loaded.
+const detail::FfmpegApi& av() { return detail::ffmpeg().api; }
 
 constexpr std::string_view kLogTarget = "nuvro_speech::ffmpeg";
 
@@ -46,7 +43,7 @@ void log_callback(void* avcl, int av_level, const char* fmt, va_list vl) {
   int print_prefix = 1;
   va_list copy;
   va_copy(copy, vl);
-  av_log_format_line2(avcl, av_level, fmt, copy, line, sizeof line, &print_prefix);
+  av().av_log_format_line2(avcl, av_level, fmt, copy, line, sizeof line, &print_prefix);
   va_end(copy);
   std::string_view text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -55,12 +52,12 @@ void log_callback(void* avcl, int av_level, const char* fmt, va_list vl) {
 
 void route_library_log() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(log_callback); });
+  std::call_once(once, [] { av().av_log_set_callback(log_callback); });
 }
 
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(err, buf, sizeof buf) < 0) return "error " + std::to_string(err);
+  if (av().av_strerror(err, buf, sizeof buf) < 0) return "error " + std::to_string(err);
   return buf;
 }
 
@@ -81,8 +78,8 @@ const std::string& decoder_allow_list() {
   static const std::string names = [] {
     std::string out;
     void* it = nullptr;
-    while (const AVCodec* c = av_codec_iterate(&it)) {
-      if (!av_codec_is_decoder(c) || !decoder_allowed(c->id)) continue;
+    while (const AVCodec* c = av().av_codec_iterate(&it)) {
+      if (!av().av_codec_is_decoder(c) || !decoder_allowed(c->id)) continue;
       if (!out.empty()) out += ',';
       out += c->name;
     }
@@ -131,32 +128,32 @@ int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary*
 
 struct IoFree {
   void operator()(AVIOContext* pb) const {
-    av_freep(&pb->buffer);
-    avio_context_free(&pb);
+    av().av_freep(&pb->buffer);
+    av().avio_context_free(&pb);
   }
 };
 struct FormatFree {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { av().avformat_close_input(&f); }
 };
 struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct DictFree {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+  void operator()(AVDictionary* d) const { av().av_dict_free(&d); }
 };
 
 SttError decode_error(std::string text) { return SttError::audio_decode(std::move(text)); }
 
 bool sample_kind(int format, detail::SampleKind& kind, bool& planar) {
   using K = detail::SampleKind;
-  planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format)) != 0;
-  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
+  planar = av().av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format)) != 0;
+  switch (av().av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
     case AV_SAMPLE_FMT_U8: kind = K::U8; return true;
     case AV_SAMPLE_FMT_S16: kind = K::S16; return true;
     case AV_SAMPLE_FMT_S32: kind = K::S32; return true;
@@ -175,26 +172,26 @@ class Decoder {
   // count (the rest is not appended: one buffer never mixes two interleaves).
   SttResult<bool> take_frames(AVFrame* frame) {
     for (;;) {
-      const int r = avcodec_receive_frame(ctx_, frame);
+      const int r = av().avcodec_receive_frame(ctx_, frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       if (r < 0) return stt_fail(decode_error("decode: " + av_text(r)));
       const bool changed = frame->sample_rate != static_cast<int>(out_.sample_rate) ||
                            frame->ch_layout.nb_channels != static_cast<int>(out_.channels);
       if (changed) {
-        av_frame_unref(frame);
+        av().av_frame_unref(frame);
         return false;
       }
       detail::SampleKind kind;
       bool planar = false;
       if (!sample_kind(frame->format, kind, planar)) {
-        const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format));
-        av_frame_unref(frame);
+        const char* name = av().av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format));
+        av().av_frame_unref(frame);
         return stt_fail(decode_error(std::string("decode: unsupported sample format ") + (name ? name : "?")));
       }
       const auto frames = static_cast<std::size_t>(std::max(frame->nb_samples, 0));
       auto room = check_room(frames);
       if (room) detail::append_samples(out_.samples, kind, planar, frame->extended_data, frames, out_.channels);
-      av_frame_unref(frame);
+      av().av_frame_unref(frame);
       if (!room) return stt_fail(room.error());
     }
   }
@@ -211,8 +208,7 @@ class Decoder {
   SttResult<void> check_room(std::size_t frames) const {
     const std::uint64_t add = static_cast<std::uint64_t>(frames) * out_.channels;
     if (add > limits_.max_decoded_samples || out_.samples.size() > limits_.max_decoded_samples - add)
-      return stt_fail(decode_error("decoded audio exceeds " + std::to_string(limits_.max_decoded_samples) +
-                                   " samples"));
+      return stt_fail(detail::decoded_sample_cap(limits_));
     return {};
   }
 
@@ -250,35 +246,41 @@ bool header_is_exact(const AVCodecParameters* par) {
   return codec && par->sample_rate > 0 && par->ch_layout.nb_channels > 0;
 }
 
-SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::string>& hint,
-                                  const AudioLimits& limits) {
+}  // namespace
+
+SttResult<PcmBuffer> detail::decode_with_ffmpeg(std::span<const std::uint8_t> bytes,
+                                                const std::optional<std::string>& hint, const AudioLimits& limits) {
+  if (const FfmpegLoad& lib = ffmpeg(); !lib.ok())
+    return stt_fail(decode_error("FFmpeg libraries not available: " + lib.error));
   route_library_log();
   MemorySource src{bytes.data(), bytes.size()};
   constexpr int kIoBuffer = 1 << 16;
-  auto* io_buf = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+  auto* io_buf = static_cast<std::uint8_t*>(av().av_malloc(kIoBuffer));
   if (!io_buf) return stt_fail(decode_error("ffmpeg probe: " + av_text(AVERROR(ENOMEM))));
   std::unique_ptr<AVIOContext, IoFree> pb(
-      avio_alloc_context(io_buf, kIoBuffer, 0, &src, read_memory, nullptr, seek_memory));
+      av().avio_alloc_context(io_buf, kIoBuffer, 0, &src, read_memory, nullptr, seek_memory));
   if (!pb) {
-    av_free(io_buf);
+    av().av_free(io_buf);
     return stt_fail(decode_error("ffmpeg probe: " + av_text(AVERROR(ENOMEM))));
   }
-  AVFormatContext* raw = avformat_alloc_context();
+  AVFormatContext* raw = av().avformat_alloc_context();
   if (!raw) return stt_fail(decode_error("ffmpeg probe: " + av_text(AVERROR(ENOMEM))));
   raw->pb = pb.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->io_open = refuse_open;
   AVDictionary* opts_raw = nullptr;
-  av_dict_set(&opts_raw, "format_whitelist", kDemuxerAllowList, 0);
-  av_dict_set(&opts_raw, "protocol_whitelist", "", 0);
-  av_dict_set(&opts_raw, "codec_whitelist", decoder_allow_list().c_str(), 0);
+  av().av_dict_set(&opts_raw, "format_whitelist", kDemuxerAllowList, 0);
+  av().av_dict_set(&opts_raw, "protocol_whitelist", "", 0);
+  av().av_dict_set(&opts_raw, "codec_whitelist", decoder_allow_list().c_str(), 0);
   // The WAV reader's packets default to 4 KiB; large ones cut the per-packet work of PCM.
-  //MAXSIZE
+  av().av_dict_set(&opts_raw, "max_size", "1048576", 0);
+  // The raw readers (FLAC, ADTS) hand their parser 1 KiB at a time by default.
+  av().av_dict_set(&opts_raw, "raw_packet_size", "65536", 0);
   std::unique_ptr<AVDictionary, DictFree> opts(opts_raw);
   // The name only carries the hint: the probe tries readers for that extension first.
   const std::string url = hint ? "input." + *hint : "input";
   AVDictionary* o = opts.release();
-  int r = avformat_open_input(&raw, url.c_str(), nullptr, &o);  // frees `raw` on failure
+  int r = av().avformat_open_input(&raw, url.c_str(), nullptr, &o);  // frees `raw` on failure
   opts.reset(o);
   if (r < 0) return stt_fail(decode_error("ffmpeg probe: " + av_text(r)));
   std::unique_ptr<AVFormatContext, FormatFree> fmt(raw);
@@ -287,7 +289,7 @@ SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std
   // doubles the rate) and MP3 are confirmed from the data.
   int index = first_audio_track(fmt.get());
   if (index < 0 || !header_is_exact(fmt->streams[index]->codecpar)) {
-    r = avformat_find_stream_info(fmt.get(), nullptr);
+    r = av().avformat_find_stream_info(fmt.get(), nullptr);
     if (r < 0) return stt_fail(decode_error("ffmpeg probe: " + av_text(r)));
     index = first_audio_track(fmt.get());
   }
@@ -299,76 +301,91 @@ SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std
     return stt_fail(decode_error("track missing channel layout"));
 
   if (!decoder_allowed(par->codec_id))
-    return stt_fail(decode_error(std::string("codec: no decoder for ") + avcodec_get_name(par->codec_id)));
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (!codec) return stt_fail(decode_error(std::string("codec: no decoder for ") + avcodec_get_name(par->codec_id)));
-  std::unique_ptr<AVCodecContext, CodecFree> ctx(avcodec_alloc_context3(codec));
+    return stt_fail(decode_error(std::string("codec: no decoder for ") + av().avcodec_get_name(par->codec_id)));
+  const AVCodec* codec = av().avcodec_find_decoder(par->codec_id);
+  if (!codec) return stt_fail(decode_error(std::string("codec: no decoder for ") + av().avcodec_get_name(par->codec_id)));
+  std::unique_ptr<AVCodecContext, CodecFree> ctx(av().avcodec_alloc_context3(codec));
   if (!ctx) return stt_fail(decode_error("codec: " + av_text(AVERROR(ENOMEM))));
-  r = avcodec_parameters_to_context(ctx.get(), par);
+  r = av().avcodec_parameters_to_context(ctx.get(), par);
   if (r < 0) return stt_fail(decode_error("codec: " + av_text(r)));
   ctx->pkt_timebase = stream->time_base;
   // A damaged packet fails the call instead of being concealed.
   ctx->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
-  r = avcodec_open2(ctx.get(), codec, nullptr);
+  r = av().avcodec_open2(ctx.get(), codec, nullptr);
   if (r < 0) return stt_fail(decode_error("codec: " + av_text(r)));
 
   PcmBuffer out;
   out.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
   out.channels = static_cast<std::uint16_t>(par->ch_layout.nb_channels);
-  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> pkt(av().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av().av_frame_alloc());
   if (!pkt || !frame) return stt_fail(decode_error("decode: " + av_text(AVERROR(ENOMEM))));
   Decoder dec(ctx.get(), out, limits);
   const bool pcm = par->codec_id >= AV_CODEC_ID_PCM_S16LE && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
   const int pcm_block = pcm ? par->block_align : 0;
   const std::optional<detail::SampleKind> packed =
-      pcm_block == par->ch_layout.nb_channels * (av_get_bits_per_sample(par->codec_id) / 8)
+      pcm_block == par->ch_layout.nb_channels * (av().av_get_bits_per_sample(par->codec_id) / 8)
           ? packed_pcm_kind(par->codec_id)
           : std::nullopt;
+  // Packed PCM is taken as the bytes it is. The WAV reader guesses from 16-bit data whether it
+  // hides a compressed stream, and on a match its parser would drop every byte between frames.
+  if (packed) fmt->flags |= AVFMT_FLAG_NOPARSE;
   // Room up front from the real input size, never from a length the header claims: PCM cannot
   // decode to more samples than its bytes hold; compressed audio starts with one sample per input
   // byte (about what lossless coding gives) and grows from there. Room never touched costs no
   // memory; past 2^26 samples (256 MiB) the buffer grows as it fills.
   constexpr std::uint64_t kMaxUpFront = std::uint64_t{1} << 26;
-  const int bits = pcm ? av_get_bits_per_sample(par->codec_id) : 0;
+  const int bits = pcm ? av().av_get_bits_per_sample(par->codec_id) : 0;
   const std::uint64_t room = bits >= 8 ? bytes.size() / static_cast<std::uint64_t>(bits / 8) : bytes.size();
   out.samples.reserve(static_cast<std::size_t>(std::min({room, limits.max_decoded_samples, kMaxUpFront})));
   detail::advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
   for (;;) {
-    r = av_read_frame(fmt.get(), pkt.get());
-    if (r == AVERROR_EOF || (r < 0 && avio_feof(fmt->pb))) break;  // end of data, however it ends
+    r = av().av_read_frame(fmt.get(), pkt.get());
+    if (r == AVERROR_EOF || (r < 0 && av().avio_feof(fmt->pb))) break;  // end of data, however it ends
     if (r < 0) return stt_fail(decode_error("packet: " + av_text(r)));
     if (pkt->stream_index != index) {
-      av_packet_unref(pkt.get());
+      av().av_packet_unref(pkt.get());
       continue;
     }
     // A file cut short ends in a partial frame of PCM; what is there decodes, whole frames only.
     if (pcm_block > 0 && pkt->size % pcm_block != 0) {
       pkt->size -= pkt->size % pcm_block;
       if (pkt->size == 0) {
-        av_packet_unref(pkt.get());
+        av().av_packet_unref(pkt.get());
         continue;
       }
     }
     if (packed && pcm_block > 0) {
       auto added = dec.append_packed(*packed, pkt->data, static_cast<std::size_t>(pkt->size / pcm_block));
-      av_packet_unref(pkt.get());
+      av().av_packet_unref(pkt.get());
       if (!added) return stt_fail(added.error());
       continue;
     }
-    r = avcodec_send_packet(ctx.get(), pkt.get());
-    av_packet_unref(pkt.get());
+    r = av().avcodec_send_packet(ctx.get(), pkt.get());
+    av().av_packet_unref(pkt.get());
     if (r < 0 && r != AVERROR(EAGAIN)) return stt_fail(decode_error("decode: " + av_text(r)));
     auto more = dec.take_frames(frame.get());
     if (!more) return stt_fail(more.error());
     if (!*more) return out;
   }
   // What the decoder still holds (codec delay) comes out once the input is over.
-  r = avcodec_send_packet(ctx.get(), nullptr);
+  r = av().avcodec_send_packet(ctx.get(), nullptr);
   if (r < 0 && r != AVERROR_EOF) return stt_fail(decode_error("decode: " + av_text(r)));
   auto rest = dec.take_frames(frame.get());
   if (!rest) return stt_fail(rest.error());
   return out;
+}
+
+SttError detail::decoded_sample_cap(const AudioLimits& limits) {
+  return decode_error("decoded audio exceeds " + std::to_string(limits.max_decoded_samples) + " samples");
+}
+
+namespace {
+
+SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::string>& hint,
+                                  const AudioLimits& limits) {
+  if (auto plain = detail::decode_plain_wav(bytes, limits)) return std::move(*plain);
+  return detail::decode_with_ffmpeg(bytes, hint, limits);
 }
 
 }  // namespace

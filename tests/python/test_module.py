@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import wave
 
 import pytest
 
@@ -159,6 +160,44 @@ def test_import_starts_no_thread():
     assert result.returncode == 0, result.stderr
     before, after, python_threads = map(int, result.stdout.split())
     assert (after, python_threads) == (before, 1)
+
+
+def test_ffmpeg_is_loaded_by_the_first_decode_that_needs_it_not_by_import(tmp_path):
+    # A plain PCM WAV is read without it; bytes only FFmpeg can judge load it.
+    path = tmp_path / "a.wav"
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"\x10\x00" * 800)
+    result = run_python(f"""
+        import asyncio
+        import nuvro_agents._native as n
+        from nuvro_agents._native import stt, stt_harness as sh
+
+        def ffmpeg_libraries():
+            with open("/proc/self/maps") as maps:
+                names = {{line.rsplit("/", 1)[-1].split(".so")[0] for line in maps if "/" in line}}
+            return sorted(name for name in names if name in ("libavformat", "libavcodec", "libavutil"))
+
+        def run(audio):
+            async def go():
+                return await sh.SttHarness(sh.SttHarnessSpec("f"), stt.mock_speech_to_text(text="f"), audio).run()
+            return asyncio.run(go())
+
+        print(ffmpeg_libraries())
+        print([t.text for t in run(stt.audio_file({str(path)!r})).turns], ffmpeg_libraries())
+        try:
+            run(stt.audio_bytes(b"not audio at all, but long enough to be probed by the readers", "wav"))
+        except n.errors.AgentError as e:
+            print(str(e).split(":")[:2], ffmpeg_libraries())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "[]",
+        "['f'] []",
+        "['stt error', ' audio decode failed'] ['libavcodec', 'libavformat', 'libavutil']",
+    ]
 
 
 def test_errors_all_names_the_eleven_exceptions_in_order():

@@ -268,6 +268,18 @@ TEST(DecodeBadInputTest, StopsWhereTheRateChanges) {
   EXPECT_GE(both->samples.size() + 2048, one->samples.size());
 }
 
+TEST(DecodeFileTest, WholeFileIsReadIntoOneBufferOfItsSize) {
+  // The read that finds the end lands in the one spare byte: the buffer is never regrown (and
+  // so never copied) for it.
+  TempPath f(".wav");
+  const std::vector<std::uint8_t> bytes(100000, 7);
+  f.write(bytes);
+  auto read = read_audio_file(f.path, 1 << 20);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, bytes);
+  EXPECT_EQ(read->capacity(), bytes.size() + 1);
+}
+
 TEST(DecodeFileTest, ByteCapAndDevices) {
   TempPath f(".wav");
   f.write(wav_s16({1, 2, 3, 4}, 8000, 1));

@@ -38,23 +38,29 @@ inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// The 16 bytes of a WAV format chunk's body; `block` -1 is the true frame size.
+inline void put_wav_format(std::vector<std::uint8_t>& out, std::uint16_t format_tag, std::uint16_t channels,
+                           std::uint32_t rate, std::uint16_t bits, int block = -1) {
+  const std::uint32_t align = block >= 0 ? static_cast<std::uint32_t>(block) : channels * (bits / 8u);
+  put_le(out, format_tag, 2);
+  put_le(out, channels, 2);
+  put_le(out, rate, 4);
+  put_le(out, static_cast<std::uint64_t>(rate) * align, 4);
+  put_le(out, align, 2);
+  put_le(out, bits, 2);
+}
+
 // A RIFF WAV around raw little-endian sample bytes; `format_tag` 1 (integer PCM) or 3 (float).
 // `data_size_claim` overrides the data chunk's stated size (a header that lies).
 inline std::vector<std::uint8_t> wav_file(const std::vector<std::uint8_t>& data, std::uint32_t rate,
                                           std::uint16_t channels, std::uint16_t bits, std::uint16_t format_tag = 1,
                                           std::int64_t data_size_claim = -1) {
   std::vector<std::uint8_t> out;
-  const std::uint32_t block = channels * (bits / 8);
   out.insert(out.end(), {'R', 'I', 'F', 'F'});
   put_le(out, 36 + data.size(), 4);
   out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
   put_le(out, 16, 4);
-  put_le(out, format_tag, 2);
-  put_le(out, channels, 2);
-  put_le(out, rate, 4);
-  put_le(out, static_cast<std::uint64_t>(rate) * block, 4);
-  put_le(out, block, 2);
-  put_le(out, bits, 2);
+  put_wav_format(out, format_tag, channels, rate, bits);
   out.insert(out.end(), {'d', 'a', 't', 'a'});
   put_le(out, data_size_claim >= 0 ? static_cast<std::uint64_t>(data_size_claim) : data.size(), 4);
   out.insert(out.end(), data.begin(), data.end());

@@ -1,0 +1,26 @@
+#pragma once
+// The two ways bytes are decoded, declared apart so the tests can hold one against the other.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/speech/audio_file.hpp"
+#include "engine/speech/error.hpp"
+#include "engine/speech/records.hpp"
+
+namespace nuvro::speech::detail {
+
+// "decoded audio exceeds N samples", the error of either path past the cap.
+SttError decoded_sample_cap(const AudioLimits& limits);
+
+// A RIFF WAV of integer or float PCM whose header holds nothing the FFmpeg reader would treat
+// specially, read straight from the bytes; nullopt for anything else, which FFmpeg decides.
+// Where it answers, it gives what the FFmpeg path gives: the same samples or the same error.
+std::optional<SttResult<PcmBuffer>> decode_plain_wav(std::span<const std::uint8_t> bytes, const AudioLimits& limits);
+
+// Any supported container through FFmpeg; its libraries are loaded on the first call.
+SttResult<PcmBuffer> decode_with_ffmpeg(std::span<const std::uint8_t> bytes, const std::optional<std::string>& hint,
+                                        const AudioLimits& limits);
+
+}  // namespace nuvro::speech::detail

@@ -1,0 +1,57 @@
+#include "engine/speech/detail/ffmpeg_api.hpp"
+
+#include <dlfcn.h>
+#include <vector>
+
+#include <libavcodec/version.h>
+#include <libavformat/version.h>
+#include <libavutil/version.h>
+
+namespace nuvro::speech::detail {
+
+std::span<const char* const> ffmpeg_libraries() {
+  // Only the sonames of the headers compiled against: another major version lays its structures
+  // out differently.
+  static constexpr const char* kNames[] = {
+      "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+      "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+      "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+  };
+  return kNames;
+}
+
+FfmpegLoad load_ffmpeg(std::span<const char* const> libraries) {
+  FfmpegLoad out;
+  std::vector<void*> handles;
+  for (const char* name : libraries) {
+    void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* why = ::dlerror();
+      out.error = why ? why : std::string(name) + ": cannot be opened";
+      return out;
+    }
+    handles.push_back(h);
+  }
+  auto find = [&](const char* symbol) -> void* {
+    for (void* h : handles) {
+      if (void* p = ::dlsym(h, symbol)) return p;
+    }
+    return nullptr;
+  };
+#define NUVRO_FFMPEG_LOOKUP(name)                                              \
+  out.api.name = reinterpret_cast<decltype(out.api.name)>(find(#name));        \
+  if (!out.api.name) {                                                         \
+    out.error = std::string("no function " #name " in the FFmpeg libraries");  \
+    return out;                                                                \
+  }
+  NUVRO_FFMPEG_FUNCTIONS(NUVRO_FFMPEG_LOOKUP)
+#undef NUVRO_FFMPEG_LOOKUP
+  return out;
+}
+
+const FfmpegLoad& ffmpeg() {
+  static const FfmpegLoad loaded = load_ffmpeg(ffmpeg_libraries());
+  return loaded;
+}
+
+}  // namespace nuvro::speech::detail
