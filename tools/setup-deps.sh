@@ -23,7 +23,7 @@ if [ -n "${NUVRO_FUZZ_DEPS:-}" ]; then
   DEBS+=(clang-19 libclang-rt-19-dev)
 fi
 PIPS=()
-[ -n "$with_tests" ] && PIPS+=(pytest pytest-asyncio aiohttp websockets mypy)
+[ -n "$with_tests" ] && PIPS+=(pytest pytest-asyncio aiohttp websockets numpy mypy)
 
 missing=()
 for p in "${DEBS[@]}"; do
