@@ -46,7 +46,8 @@ def _nm(path, *flags, kinds=None):
 
 def _needed_libraries(path):
     out = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
-    return [m.group(1) for m in re.finditer(r"=> (/\S+)", out)]
+    # "name => /path (addr)" for each library, "/path (addr)" for the dynamic loader itself.
+    return [m.group(1) for m in re.finditer(r"(?:=> |^\s*)(/\S+) \(0x", out, re.M)]
 
 
 @pytest.mark.skipif(shutil.which("nm") is None or shutil.which("ldd") is None, reason="needs binutils' nm and ldd")
