@@ -1,6 +1,6 @@
 // The HTTP response reader over memory: whatever the bytes, a whole-body read stays under its
-// cap (an error status under its smaller one), headers stay under their limit, and the outcome
-// does not depend on how the bytes were split into reads.
+// cap (an error status under its smaller one), headers stay under their limit, interim answers
+// never end the read, and the outcome does not depend on how the bytes were split into reads.
 #include <boost/asio/buffer.hpp>
 
 #include <optional>
@@ -27,9 +27,13 @@ struct Outcome {
 };
 
 Outcome read(std::string_view in, std::size_t step) {
-  net::detail::ResponseParser p;
-  net::detail::configure(p);
-  p.eager(true);
+  std::optional<net::detail::ResponseParser> parser;
+  const auto start_parser = [&](std::uint32_t room) {
+    parser.emplace();
+    net::detail::configure(*parser, room);
+    parser->eager(true);
+  };
+  start_parser(net::detail::kHeaderLimit);
   std::optional<net::detail::BodyCap> cap;
   Outcome out;
   std::string pending;
@@ -41,6 +45,23 @@ Outcome read(std::string_view in, std::size_t step) {
     out.error = std::move(text);
     return out;
   };
+  // The heads as the client reads them: each given to the parser whole, interim ones passed over.
+  net::detail::HeadScan scan;
+  for (;;) {
+    const auto fed = net::detail::feed_head(*parser, scan, pending);
+    if (fed.fed) {
+      pending.erase(0, fed.used);
+      if (fed.ec) return fail(fed.ec.message());
+      if (!fed.interim) break;
+      start_parser(scan.room);
+      continue;
+    }
+    if (pos >= in.size()) return fail(std::string(net::detail::kClosedBeforeResponse));
+    const std::size_t n = std::min(step, in.size() - pos);
+    pending.append(in.substr(pos, n));
+    pos += n;
+  }
+  auto& p = *parser;
   const auto start_body = [&]() -> bool {
     if (cap || !p.is_header_done()) return true;
     out.status = p.get().result_int();
@@ -108,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(whole.error != "no progress", "the reader always ends");
   if (whole.ok) {
     check(whole.body.size() <= (whole.status >= 400 ? kErrorCap : kCap), "a body stays under its cap");
+    check(whole.status >= 200, "an interim answer is never the answer");
   }
   const Outcome bytewise = read(in, 7);
   check(bytewise == whole, "the split of the input into reads does not matter");

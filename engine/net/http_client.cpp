@@ -81,7 +81,7 @@ struct HttpResponse::Impl {
   std::shared_ptr<HttpClient::Impl> client;
   std::string origin;
   std::unique_ptr<Conn> conn;
-  detail::ResponseParser parser;
+  std::optional<detail::ResponseParser> parser;  // one per head: interim answers come first
   std::optional<Clock::time_point> request_deadline;
   // RequestLimit::Active: what is left of the request limit, spent only while sending or reading.
   std::optional<Clock::duration> active_left;
@@ -125,22 +125,22 @@ struct HttpResponse::Impl {
   awaitable<NetResult<std::size_t>> read_once(bool into_piece) {
     if (into_piece) {
       if (!conn->scratch) conn->scratch = std::make_unique_for_overwrite<char[]>(detail::kPieceSize);
-      parser.get().body().data = conn->scratch.get();
-      parser.get().body().size = detail::kPieceSize;
+      parser->get().body().data = conn->scratch.get();
+      parser->get().body().size = detail::kPieceSize;
     }
     const Limit which = arm_read();
     boost::system::error_code ec;
     std::size_t n = 0;
     if (conn->tls) {
-      std::tie(ec, n) = co_await http::async_read_some(*conn->tls, conn->buffer, parser, kTuple);
+      std::tie(ec, n) = co_await http::async_read_some(*conn->tls, conn->buffer, *parser, kTuple);
     } else {
-      std::tie(ec, n) = co_await http::async_read_some(*conn->plain, conn->buffer, parser, kTuple);
+      std::tie(ec, n) = co_await http::async_read_some(*conn->plain, conn->buffer, *parser, kTuple);
     }
     spent();
     if (into_piece) {
-      piece.assign(conn->scratch.get(), detail::kPieceSize - parser.get().body().size);
-      parser.get().body().data = nullptr;
-      parser.get().body().size = 0;
+      piece.assign(conn->scratch.get(), detail::kPieceSize - parser->get().body().size);
+      parser->get().body().data = nullptr;
+      parser->get().body().size = 0;
     }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -161,7 +161,7 @@ struct HttpResponse::Impl {
 
   void done() {
     finished = true;
-    if (conn && parser.keep_alive()) {
+    if (conn && parser->keep_alive()) {
       conn->lowest().expires_never();
       client->put(origin, std::move(conn));
     }
@@ -171,7 +171,7 @@ struct HttpResponse::Impl {
   awaitable<NetResult<std::optional<std::string>>> next() {
     if (failed) co_return net_fail(*failed);
     while (!finished) {
-      if (parser.is_done()) {
+      if (parser->is_done()) {
         done();
         break;
       }
@@ -180,17 +180,17 @@ struct HttpResponse::Impl {
         failed = r.error();
         co_return net_fail(r.error());
       }
-      if (parser.is_done()) done();
+      if (parser->is_done()) done();
       if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
     }
     co_return std::optional<std::string>();
   }
 };
 
-std::uint16_t HttpResponse::status() const { return static_cast<std::uint16_t>(impl_->parser.get().result_int()); }
+std::uint16_t HttpResponse::status() const { return static_cast<std::uint16_t>(impl_->parser->get().result_int()); }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const auto& h = impl_->parser.get();
+  const auto& h = impl_->parser->get();
   auto it = h.find(beast::string_view(name.data(), name.size()));
   if (it == h.end()) return std::nullopt;
   return std::string(it->value());
@@ -201,7 +201,7 @@ awaitable<NetResult<std::optional<std::string>>> HttpResponse::next_chunk() { re
 awaitable<NetResult<std::string>> HttpResponse::bytes() {
   const auto& o = impl_->client->opts;
   detail::BodyCap cap(o.max_body_bytes, o.max_error_body_bytes, status() >= 400);
-  if (auto len = impl_->parser.content_length()) {
+  if (auto len = impl_->parser->content_length()) {
     if (auto ok = cap.check_declared(*len); !ok) {
       impl_->conn.reset();
       impl_->failed = ok.error();
@@ -304,6 +304,12 @@ awaitable<NetResult<std::unique_ptr<Conn>>> open_conn(const HttpClient::Impl& cl
   co_return conn;
 }
 
+// Bytes of a head, kept in the connection's buffer until the head is whole.
+awaitable<std::tuple<boost::system::error_code, std::size_t>> read_raw(Conn& c, asio::mutable_buffer room) {
+  if (c.tls) co_return co_await c.tls->async_read_some(room, kTuple);
+  co_return co_await c.plain->async_read_some(room, kTuple);
+}
+
 bool is_stale_close(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
@@ -377,8 +383,9 @@ awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
     resp->origin = origin;
     if (o.request_timeout) resp->request_deadline = Clock::now() + *o.request_timeout;
     const bool active = o.request_timeout && request.limit == RequestLimit::Active;
-    detail::configure(resp->parser);
-    if (verb == http::verb::head) resp->parser.skip(true);
+    resp->parser.emplace();
+    detail::configure(*resp->parser);
+    if (verb == http::verb::head) resp->parser->skip(true);
 
     if (resp->request_deadline) {
       conn->lowest().expires_at(*resp->request_deadline);
@@ -407,33 +414,43 @@ awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
     }
     const bool reused = conn->reused;
     resp->conn = std::move(conn);
-    // Status line and headers; a pooled connection the server closed before answering gets
-    // one more try on a fresh one.
+    // Status line and headers, passing over interim (1xx) answers; a pooled connection the
+    // server closed before answering gets one more try on a fresh one.
     bool got_bytes = false;
     bool stale = false;
     NetResult<void> head{};
-    while (!resp->parser.is_header_done()) {
-      const std::size_t before = resp->conn->buffer.size();
-      const Limit which = resp->arm_read();
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      if (resp->conn->tls) {
-        std::tie(ec, n) = co_await http::async_read_some(*resp->conn->tls, resp->conn->buffer, resp->parser, kTuple);
-      } else {
-        std::tie(ec, n) = co_await http::async_read_some(*resp->conn->plain, resp->conn->buffer, resp->parser, kTuple);
+    detail::HeadScan scan;
+    for (;;) {
+      auto& buf = resp->conn->buffer;
+      const auto fed =
+          detail::feed_head(*resp->parser, scan, {static_cast<const char*>(buf.data().data()), buf.size()});
+      if (fed.fed) {
+        buf.consume(fed.used);
+        if (fed.ec) {
+          head = transport_fail(fed.ec.message());
+          break;
+        }
+        if (!fed.interim) break;
+        resp->parser.emplace();
+        detail::configure(*resp->parser, scan.room);
+        if (verb == http::verb::head) resp->parser->skip(true);
+        continue;
       }
+      const Limit which = resp->arm_read();
+      auto reading = read_raw(*resp->conn, buf.prepare(beast::read_size(buf, detail::kPieceSize)));
+      auto [ec, n] = co_await std::move(reading);
       resp->spent();
-      if (n > 0 || resp->conn->buffer.size() != before) got_bytes = true;
-      if (ec == http::error::need_buffer) ec = {};
+      buf.commit(n);
+      if (n > 0) got_bytes = true;
       if (ec) {
         rethrow_abort(ec);
         if (reused && attempt == 0 && !got_bytes && is_stale_close(ec)) {
           stale = true;
-          head = transport_fail("connection closed before the response");
+          head = transport_fail(std::string(detail::kClosedBeforeResponse));
         } else if (ec == beast::error::timeout) {
           head = net_fail(resp->timeout_error(which));
-        } else if (ec == http::error::end_of_stream || ec == asio::error::eof) {
-          head = transport_fail("connection closed before the response");
+        } else if (ec == asio::error::eof) {
+          head = transport_fail(std::string(detail::kClosedBeforeResponse));
         } else {
           head = transport_fail(ec.message());
         }
@@ -446,9 +463,9 @@ awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
       co_return net_fail(head.error());
     }
     // No body buffer yet: a header-only read must not swallow body bytes into nowhere.
-    resp->parser.get().body().data = nullptr;
-    resp->parser.get().body().size = 0;
-    if (resp->parser.is_done()) resp->done();
+    resp->parser->get().body().data = nullptr;
+    resp->parser->get().body().size = 0;
+    if (resp->parser->is_done()) resp->done();
     co_return HttpResponse(std::move(resp));
   }
 }

@@ -9,6 +9,18 @@
 namespace nuvro::net {
 namespace urls = boost::urls;
 
+namespace {
+
+// The authority as the text has it: from the "//" after the scheme to the first "/", "?" or "#".
+std::string_view written_authority(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return {};
+  const std::string_view rest = text.substr(colon + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
 NetResult<Url> parse_url(std::string_view text) {
   auto r = urls::parse_uri(text);
   if (!r) return transport_fail(r.error().message());
@@ -17,6 +29,10 @@ NetResult<Url> parse_url(std::string_view text) {
   out.scheme = ascii_lower(std::string_view(u.scheme()));
   out.host = std::string(u.host_address());
   if (out.host.empty()) return transport_fail("empty host");
+  // The parser ends an IPv4 host at its fourth number and reads what follows as the path, so
+  // "127.0.0.1.example.invalid" would be taken for 127.0.0.1: the parsed authority must be all
+  // of the written one.
+  if (std::string_view(u.encoded_authority()) != written_authority(text)) return transport_fail("invalid host");
   out.host_is_ip = u.host_type() == urls::host_type::ipv4 || u.host_type() == urls::host_type::ipv6;
   out.port_given = u.has_port() && !u.port().empty();
   if (out.port_given) {

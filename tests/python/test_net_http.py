@@ -72,3 +72,6 @@ async def test_failures_are_named(reply, headers, read_timeout, error):
 async def test_plain_http_only_to_loopback():
     with pytest.raises(RuntimeError, match="^plain http is allowed only to a loopback host$"):
         await fetch("GET", "http://example.com/")
+    # Read as 127.0.0.1 by the URL parser, this host must not reach it.
+    with pytest.raises(RuntimeError, match="^invalid host$"):
+        await fetch("GET", "http://127.0.0.1.example.invalid/v1/")

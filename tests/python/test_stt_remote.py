@@ -75,9 +75,15 @@ async def test_deepgram_pcm_is_refused_before_any_request(monkeypatch):
         assert srv.requests == []
 
 
-def test_deepgram_bad_endpoint_setting_raises(monkeypatch):
-    monkeypatch.setenv("NUVRO_AGENTS_DEEPGRAM_BASE_URL", "http://example.com/v1/")
-    with pytest.raises(RuntimeError, match="plain http is allowed only to a loopback host"):
+@pytest.mark.parametrize("url, text", [
+    ("http://example.com/v1/", "plain http is allowed only to a loopback host"),
+    # A host that only begins with a loopback address is not that address.
+    ("http://127.0.0.1.example.invalid/v1/", "NUVRO_AGENTS_DEEPGRAM_BASE_URL: invalid host"),
+    ("https://10.1.2.3.api.example.invalid/v1/", "NUVRO_AGENTS_DEEPGRAM_BASE_URL: invalid host"),
+])
+def test_deepgram_bad_endpoint_setting_raises(monkeypatch, url, text):
+    monkeypatch.setenv("NUVRO_AGENTS_DEEPGRAM_BASE_URL", url)
+    with pytest.raises(RuntimeError, match=text):
         stt.stt_deepgram("k")
 
 

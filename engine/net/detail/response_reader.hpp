@@ -3,6 +3,7 @@
 // Includes Beast: only for .cpp files.
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,9 +18,56 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kPieceSize = 64 * 1024;
 
-inline void configure(ResponseParser& p) {
-  p.header_limit(kHeaderLimit);
+// `head_room`: what is left of the header limit, which covers the interim heads too.
+inline void configure(ResponseParser& p, std::uint32_t head_room = kHeaderLimit) {
+  p.header_limit(head_room);
   p.body_limit(boost::none);  // capped by the reader, per kind of read
+}
+
+inline constexpr std::string_view kClosedBeforeResponse = "connection closed before the response";
+
+// Heads go to the parser whole: once their blank line has arrived, or their bytes have reached
+// the header limit. The parser reads a cut start line by lookahead and then searches for the
+// blank line only past the cut, so fed piece by piece its outcome would depend on where TCP
+// cut the bytes.
+struct HeadScan {
+  std::uint32_t room = kHeaderLimit;  // left of the header limit for this head and any after it
+  std::size_t scanned = 0;            // bytes of this head already searched for its end
+};
+
+struct HeadFeed {
+  bool fed = false;  // false: the head is not all there yet, nothing was used
+  std::size_t used = 0;
+  boost::system::error_code ec;
+  bool interim = false;  // a 1xx head: the final answer follows
+};
+
+// `buffered`: the bytes received and not yet used. The parser gets the head alone (no body byte
+// behind it), or the limit's worth when the head does not end within it. A parser that wants
+// more then has a head that cannot end within the limit ("header limit exceeded"), or a whole
+// head whose start line is too short for any version ("bad version"). After an interim head the
+// caller starts a new parser with `configure(p, scan.room)`.
+inline HeadFeed feed_head(ResponseParser& p, HeadScan& scan, std::string_view buffered) {
+  if (buffered.empty()) return {};
+  const std::size_t from = scan.scanned > 3 ? scan.scanned - 3 : 0;
+  const std::size_t end = buffered.find("\r\n\r\n", from);
+  if (end == std::string_view::npos && buffered.size() < scan.room) {
+    scan.scanned = buffered.size();
+    return {};
+  }
+  const bool whole = end != std::string_view::npos && end + 4 <= scan.room;
+  const std::string_view head = buffered.substr(0, whole ? end + 4 : scan.room);
+  HeadFeed out;
+  out.fed = true;
+  out.used = p.put(boost::asio::buffer(head.data(), head.size()), out.ec);
+  if (out.ec == http::error::need_more) out.ec = whole ? http::error::bad_version : http::error::header_limit;
+  if (out.ec) return out;
+  if (p.get().result_int() / 100 == 1) {
+    out.interim = true;
+    scan.room -= static_cast<std::uint32_t>(std::min<std::size_t>(out.used, scan.room));
+    scan.scanned = 0;
+  }
+  return out;
 }
 
 // The parser's or the socket's failure as the client reports it.

@@ -214,6 +214,79 @@ TEST_F(HttpClientTest, BrokenAnswersAreTransportErrors) {
   }
 }
 
+TEST_F(HttpClientTest, HowTheHeadIsCutIntoReadsDoesNotChangeTheOutcome) {
+  struct Case {
+    std::string raw;
+    const char* error;  // nullptr: read whole, with this body
+    const char* body = "";
+  };
+  const std::vector<Case> cases = {
+      {"HK\r\n\r\nuntilA thu end", "bad version"},
+      {"HK\r\n\r\n", "bad version"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", nullptr, "ok"},
+      {"HTTP/1.1 200 OK\r\nContent-Len", "connection closed before the response"},
+  };
+  LoopbackHttp srv;
+  auto c = client();
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& cs = cases[i];
+      SCOPED_TRACE(testing::Message() << "case " << i << ", pieces of " << piece);
+      const std::string path = "/cut" + std::to_string(piece) + "_" + std::to_string(i);
+      srv.route(path, Reply{.chunk_delay = 5ms, .raw = cs.raw, .raw_piece = piece});
+      auto r = fetch(c, get(srv.url(path)));
+      if (cs.error == nullptr) {
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_EQ(r->second, cs.body);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text, cs.error);
+      }
+    }
+  }
+}
+
+TEST_F(HttpClientTest, InterimAnswersArePassedOverUntilTheFinalOne) {
+  std::string many;
+  while (many.size() <= 64 * 1024) many += "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Case {
+    const char* path;
+    Reply reply;
+    int status;  // 0: fails with `text`
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"/continue", Reply{.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"}, 201,
+       "ok"},
+      {"/hints",
+       Reply{.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops"},
+       500, "oops"},
+      // The final head in a later write than the interim one.
+      {"/later",
+       Reply{.chunk_delay = 20ms, .raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone",
+             .raw_piece = 25},
+       200, "done"},
+      {"/interim_only", Reply{.raw = "HTTP/1.1 100 Continue\r\n\r\n"}, 0, "connection closed before the response"},
+      // The interim heads count against the one header limit.
+      {"/endless", Reply{.raw = many}, 0, "header limit exceeded"},
+  };
+  LoopbackHttp srv;
+  for (const auto& cs : cases) srv.route(cs.path, cs.reply);
+  auto c = client();
+  for (const auto& cs : cases) {
+    auto r = fetch(c, HttpRequest{.method = "POST", .url = srv.url(cs.path), .body = "payload"});
+    if (cs.status == 0) {
+      ASSERT_FALSE(r.has_value()) << cs.path;
+      EXPECT_EQ(r.error().text, cs.text) << cs.path;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << cs.path << ": " << r.error().text;
+    EXPECT_EQ(r->first, cs.status) << cs.path;
+    EXPECT_EQ(r->second, cs.text) << cs.path;
+  }
+}
+
 TEST_F(HttpClientTest, BadRequestsFailBeforeAnythingIsSent) {
   LoopbackHttp srv;
   auto c = client();

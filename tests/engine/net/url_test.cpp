@@ -61,6 +61,40 @@ TEST(Url, TakesAbsoluteUrlsApart) {
   EXPECT_FALSE(parse_url("https:///nohost").has_value());
 }
 
+TEST(Url, RefusesAHostThatIsNotTheWholeAuthority) {
+  // Boost.URL ends an IPv4 host at its fourth number and reads the rest as path: each of these
+  // would reach the dotted quad (and pass the loopback rule) instead of the named host.
+  for (const char* url : {"http://127.0.0.1.example.invalid/v1/", "https://10.1.2.3.api.example.invalid/v1/",
+                          "ws://127.0.0.1.example.invalid/listen", "wss://10.1.2.3.example.invalid:443/x",
+                          "http://127.0.0.1.example.invalid", "http://user@127.0.0.1.evil.invalid/",
+                          "http://127.0.0.1:80.evil.invalid/", "http://127.0.0.1-x.invalid/?q=1",
+                          "https://[::1]x.invalid/"}) {
+    auto r = parse_url(url);
+    EXPECT_FALSE(r.has_value()) << url << " -> " << (r ? r->host : "");
+    EXPECT_FALSE(check_endpoint("NUVRO_AGENTS_OPENAI_BASE_URL", url).has_value()) << url;
+  }
+  // Hosts that only look alike stay as they were.
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* authority;
+  };
+  const Case good[] = {
+      {"http://127.0.0.1/v1/", "127.0.0.1", "127.0.0.1"},
+      {"http://127.0.0.1:8080/v1/", "127.0.0.1", "127.0.0.1:8080"},
+      {"https://u:p@api10.1.2.3.example.com:8443/a", "api10.1.2.3.example.com", "api10.1.2.3.example.com:8443"},
+      {"https://api.example.com?x=1", "api.example.com", "api.example.com"},
+      {"wss://[::1]:9/x#f", "::1", "[::1]:9"},
+      {"http://localhost:9", "localhost", "localhost:9"},
+  };
+  for (const auto& c : good) {
+    auto r = parse_url(c.url);
+    ASSERT_TRUE(r.has_value()) << c.url << ": " << r.error().text;
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->authority, c.authority);
+  }
+}
+
 TEST(Url, LoopbackHosts) {
   for (const char* h : {"127.0.0.1", "127.255.0.9", "::1", "[::1]", "localhost", "LocalHost", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(is_loopback_host(h)) << h;

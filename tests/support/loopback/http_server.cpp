@@ -136,7 +136,17 @@ struct LoopbackHttp::Impl {
       }
       std::size_t budget = r.stop_after.value_or(SIZE_MAX);
       const std::string head = r.raw ? *r.raw : head_of(r);
-      if (!co_await send(s, head, budget)) co_return;
+      if (r.raw && r.raw_piece > 0) {
+        for (std::size_t at = 0; at < head.size(); at += r.raw_piece) {
+          if (at > 0 && r.chunk_delay.count() > 0) {
+            t.expires_after(r.chunk_delay);
+            co_await t.async_wait(kTuple);
+          }
+          if (!co_await send(s, std::string_view(head).substr(at, r.raw_piece), budget)) co_return;
+        }
+      } else if (!co_await send(s, head, budget)) {
+        co_return;
+      }
       if (!r.raw) {
         for (const auto& c : r.chunks) {
           if (r.chunk_delay.count() > 0) {

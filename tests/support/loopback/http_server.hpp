@@ -27,6 +27,7 @@ struct Reply {
   bool close = false;                        // "connection: close" and close after it
   bool drop = false;                         // close after it without saying so
   std::optional<std::string> raw;            // these bytes instead of a built answer
+  std::size_t raw_piece = 0;                 // `raw` in writes of this many bytes, `chunk_delay` apart
 };
 
 struct Recorded {
