@@ -6,7 +6,7 @@ Run by hand after `make build`, with langchain-core installed only for this scri
     python3 bench/parsers.py [--peer /tmp/lc_peer]
 
 A 4 KB and a 32 KB answer are streamed in 16-byte chunks. Per stream:
-  native   `feed(chunk)` of one parser: appends and reads the whole buffer, building the partial
+  native   `feed(chunk)` of one parser: appends and reads the new bytes, building the partial
            value as Python objects
   peer     `parse_partial_json(buffer so far)` after every chunk (what its JsonOutputParser runs
            while streaming), which also builds Python objects
@@ -114,6 +114,18 @@ def main():
         print(f"{shape:15s} {len(text):6d} bytes, {len(chunks)} chunks: native {n_us:8.1f} us/chunk, "
               f"peer {p_us:8.1f} us/chunk, x{p_us / n_us:.1f}; "
               f"chunks with a value: native {native_hits}, peer {peer_hits}")
+
+    # A long answer, ours alone (the peer reads the whole buffer per chunk, minutes at this size):
+    # the CPU time of the whole stream shows whether a feed costs its new bytes or the buffer.
+    for size in (32 * 1024, 256 * 1024):
+        chunks = chunks_of(answer(size, False))
+        cpu = []
+        for _ in range(3):
+            t = time.process_time()
+            stream_native(chunks)
+            cpu.append(time.process_time() - t)
+        print(f"long stream {size // 1024:4d} KB, {len(chunks)} chunks: native "
+              f"{statistics.median(cpu) * 1e3:.1f} ms CPU (min {min(cpu) * 1e3:.1f}, max {max(cpu) * 1e3:.1f})")
 
     reply = json.dumps({"name": "Alice", "age": 30, "tags": ["a", "b"]})
     native_parser = parser.JsonParser()
