@@ -42,3 +42,16 @@ def medians_us(cases, number=5000, repeat=15):
 def fmt(samples, width=8):
     """The median of the samples and their range: "median (min-max)"."""
     return f"{statistics.median(samples):{width}.2f} ({min(samples):.2f}-{max(samples):.2f})"
+
+
+def load_average():
+    """The machine's 1-minute load average, for the report line of a run on a shared machine."""
+    try:
+        return f"load {os.getloadavg()[0]:.1f}"
+    except OSError:
+        return "load unknown"
+
+
+def spread(ratios):
+    """Ratios of interleaved rounds: "median x (min-max)"."""
+    return f"{statistics.median(ratios):.2f}x (min {min(ratios):.2f}x, max {max(ratios):.2f}x, {len(ratios)} rounds)"
