@@ -55,3 +55,15 @@ def load_average():
 def spread(ratios):
     """Ratios of interleaved rounds: "median x (min-max)"."""
     return f"{statistics.median(ratios):.2f}x (min {min(ratios):.2f}x, max {max(ratios):.2f}x, {len(ratios)} rounds)"
+
+
+def cxx_results(cmd):
+    """Runs one of the C++ benchmark clients: its "RESULT name rate median p99" lines by name."""
+    import subprocess
+    out = subprocess.run([str(c) for c in cmd], check=True, capture_output=True, text=True).stdout
+    results = {}
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            _, name, rps, med, p99 = line.split()
+            results[name] = (float(rps), float(med), float(p99))
+    return results

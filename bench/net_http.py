@@ -23,7 +23,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from _common import cpu_model, load_average, spread
+from _common import cpu_model, cxx_results, load_average, spread
 
 ROOT = Path(__file__).resolve().parent.parent
 BODY = b"b" * 4096
@@ -101,13 +101,7 @@ def main():
             asyncio.run(stt_remote.ours(calls // 10, inflight))
             asyncio.run(stt_remote.peer(base, calls // 10, inflight))
         for _ in range(args.rounds):
-            ours = {}
-            out = subprocess.run([str(build / "bench" / "net_http_bench"), str(port), str(args.requests)],
-                                 check=True, capture_output=True, text=True).stdout
-            for line in out.splitlines():
-                if line.startswith("RESULT "):
-                    _, name, rps, med, p99 = line.split()
-                    ours[name] = (float(rps), float(med), float(p99))
+            ours = cxx_results([build / "bench" / "net_http_bench", port, args.requests])
             aio = asyncio.run(aiohttp_rows(url, peer_total))
             hx = asyncio.run(httpx_rows(url, peer_total))
             engine = {n: 3 * asyncio.run(stt_remote.ours(calls, n)) for n in (1, 64)}

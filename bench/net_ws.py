@@ -26,7 +26,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from _common import cpu_model, load_average, spread
+from _common import cpu_model, cxx_results, load_average, spread
 
 ROOT = Path(__file__).resolve().parent.parent
 PAYLOADS = {"binary3200": b"\x11" * 3200, "text100": "t" * 100}
@@ -128,13 +128,7 @@ def main():
         url = f"ws://127.0.0.1:{port}/bench"
         listen = f"ws://127.0.0.1:{int(answers.stdout.readline().split()[1])}/v1/listen"
         for _ in range(args.rounds):
-            ours = {}
-            out = subprocess.run([str(build / "bench" / "net_ws_bench"), str(port), str(args.round_trips)],
-                                 check=True, capture_output=True, text=True).stdout
-            for line in out.splitlines():
-                if line.startswith("RESULT "):
-                    _, name, rps, med, p99 = line.split()
-                    ours[name] = (float(rps), float(med), float(p99))
+            ours = cxx_results([build / "bench" / "net_ws_bench", port, args.round_trips])
             wsk = asyncio.run(websockets_rows(url, args.round_trips))
             aio = asyncio.run(aiohttp_rows(url, args.round_trips))
             engine = asyncio.run(engine_round_trips(listen, args.round_trips // 4))
