@@ -42,3 +42,28 @@ def medians_us(cases, number=5000, repeat=15):
 def fmt(samples, width=8):
     """The median of the samples and their range: "median (min-max)"."""
     return f"{statistics.median(samples):{width}.2f} ({min(samples):.2f}-{max(samples):.2f})"
+
+
+def load_average():
+    """The machine's 1-minute load average, for the report line of a run on a shared machine."""
+    try:
+        return f"load {os.getloadavg()[0]:.1f}"
+    except OSError:
+        return "load unknown"
+
+
+def spread(ratios):
+    """Ratios of interleaved rounds: "median x (min-max)"."""
+    return f"{statistics.median(ratios):.2f}x (min {min(ratios):.2f}x, max {max(ratios):.2f}x, {len(ratios)} rounds)"
+
+
+def cxx_results(cmd):
+    """Runs one of the C++ benchmark clients: its "RESULT name rate median p99" lines by name."""
+    import subprocess
+    out = subprocess.run([str(c) for c in cmd], check=True, capture_output=True, text=True).stdout
+    results = {}
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            _, name, rps, med, p99 = line.split()
+            results[name] = (float(rps), float(med), float(p99))
+    return results

@@ -5,14 +5,20 @@
 
 Corpus: seeded Zipf-distributed ASCII words. bm25s ("lucene", k1 1.5, b 0.75) is indexed from the
 same tokens; its scores differ from ours by a constant factor, so top-10 ids are compared and the
-differences counted. rank_bm25 is timed only (its idf differs).
+differences counted. rank_bm25 is timed only (its idf differs); its top 10 are picked with numpy's
+partial sort, as ours and bm25s pick theirs natively, so no side pays for a Python sort of all scores.
+The searches take turns over ROUNDS rounds; each ratio is shown as its median (min, max) over them.
 """
 import asyncio
 import random
 import sys
 import time
 
+from _common import load_average, spread
+
 from nuvro_agents._native import retriever as r
+
+ROUNDS = 3
 
 
 def corpus(n_docs, n_queries, seed=42, vocab=50000):
@@ -32,6 +38,13 @@ def timed(label, fn, queries):
     return out, dt
 
 
+def top10(np, scores):
+    """The ids of the 10 best scores, best first, by a partial sort."""
+    k = min(10, len(scores))
+    best = np.argpartition(-scores, k - 1)[:k]
+    return best[np.argsort(-scores[best], kind="stable")].tolist()
+
+
 def main():
     n_docs = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     n_queries = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
@@ -47,9 +60,9 @@ def main():
             return await ours.retrieve(q)
         return [(int(d.id), d.score) for d in loop.run_until_complete(go())]
 
-    results = {}
-    results["ours"], t_ours = timed("ours", ours_search, queries)
+    print(load_average())
     tokens = [d.split() for d in docs]
+    peers = {}
     try:
         import bm25s
         import numpy as np
@@ -67,7 +80,36 @@ def main():
             res, sc = m.retrieve([qt], k=10, show_progress=False, n_threads=1)
             return [(int(i), float(s)) for i, s in zip(res[0], sc[0]) if s > 0]
 
-        results["bm25s"], t_bm25s = timed("bm25s", bm25s_search, queries)
+        peers["bm25s"] = (bm25s_search, queries)
+    except ImportError:
+        print("bm25s not installed")
+    few = queries[: max(1, len(queries) // 20)]
+    try:
+        import numpy as np
+        from rank_bm25 import BM25Okapi
+        okapi = BM25Okapi(tokens, k1=1.5, b=0.75)
+
+        def okapi_search(q):
+            return top10(np, okapi.get_scores(q.split()))
+
+        peers["rank_bm25"] = (okapi_search, few)
+    except ImportError:
+        print("rank_bm25 not installed")
+
+    ratios = {name: [] for name in peers}
+    results = {}
+    for rnd in range(ROUNDS):
+        print(f"round {rnd + 1}")
+        results["ours"], t_ours = timed("ours", ours_search, queries)
+        for name, (search, qs) in peers.items():
+            results[name], t_peer = timed(name, search, qs)
+            if qs is not queries:
+                _, t_ours_same = timed("ours (same)", ours_search, qs)
+            else:
+                t_ours_same = t_ours
+            ratios[name].append(t_peer / t_ours_same)
+
+    if "bm25s" in results:
         differ = ties = 0
         for a, b in zip(results["ours"], results["bm25s"]):
             if [i for i, _ in a] == [i for i, _ in b]:
@@ -77,24 +119,9 @@ def main():
                 ties += 1
             else:
                 differ += 1
-        print(f"bm25s/ours time ratio {t_bm25s / t_ours:.2f}; top-10 differing only across ties or last bits: "
-              f"{ties}; otherwise: {differ}")
-    except ImportError:
-        print("bm25s not installed")
-    try:
-        from rank_bm25 import BM25Okapi
-        okapi = BM25Okapi(tokens, k1=1.5, b=0.75)
-        few = queries[: max(1, len(queries) // 20)]
-
-        def okapi_search(q):
-            s = okapi.get_scores(q.split())
-            return sorted(range(len(s)), key=lambda i: -s[i])[:10]
-
-        _, t_ok = timed("rank_bm25", okapi_search, few)
-        _, t_ours_few = timed("ours (same)", ours_search, few)
-        print(f"rank_bm25/ours time ratio {t_ok / t_ours_few:.1f}")
-    except ImportError:
-        print("rank_bm25 not installed")
+        print(f"top-10 against bm25s differing only across ties or last bits: {ties}; otherwise: {differ}")
+    for name, rs in ratios.items():
+        print(f"{name}/ours time ratio {spread(rs)}  ({load_average()})")
 
 
 if __name__ == "__main__":

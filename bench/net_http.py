@@ -8,7 +8,13 @@ connection (ours, as a figure).
     python3 bench/net_http.py [--build build/bench] [--requests 20000]
 
 The peers are not project dependencies beyond aiohttp: install httpx somewhere of its own and put
-that on PYTHONPATH. Reports requests per second, median and 99th percentile latency (µs)."""
+that on PYTHONPATH. Reports requests per second, median and 99th percentile latency (µs).
+
+Our C++ client is not what a Python caller gets, so the same server is also driven from Python
+through an engine: batch transcription (`stt_assemblyai(...).transcribe`, three requests a call)
+beside aiohttp making the same three requests (bench/stt_remote.py's two clients), in requests per
+second. All clients take turns over --rounds rounds; each ratio is shown as its median (min, max),
+with the load average."""
 
 import argparse
 import asyncio
@@ -17,7 +23,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from _common import cpu_model
+from _common import cpu_model, cxx_results, load_average, spread
 
 ROOT = Path(__file__).resolve().parent.parent
 BODY = b"b" * 4096
@@ -77,35 +83,47 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build" / "bench"))
     ap.add_argument("--requests", type=int, default=20000)
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     build = Path(args.build)
+    import os
+    import stt_remote  # the engine's client and the same requests from aiohttp
     server = subprocess.Popen([str(build / "bench" / "loopback_http")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    rounds = []
     try:
         port = int(server.stdout.readline().split()[1])
         url = f"http://127.0.0.1:{port}/bench"
-        ours = {}
-        out = subprocess.run([str(build / "bench" / "net_http_bench"), str(port), str(args.requests)],
-                             check=True, capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            if line.startswith("RESULT "):
-                _, name, rps, med, p99 = line.split()
-                ours[name] = (float(rps), float(med), float(p99))
+        base = f"http://127.0.0.1:{port}/v2/"
+        os.environ["NUVRO_AGENTS_ASSEMBLYAI_BASE_URL"] = base
         peer_total = max(args.requests // 4, 640)
-        aio = asyncio.run(aiohttp_rows(url, peer_total))
-        hx = asyncio.run(httpx_rows(url, peer_total))
+        calls = max(args.requests // 12, 64)
+        for inflight in (1, 64):  # warm-up of the engine and its peer
+            asyncio.run(stt_remote.ours(calls // 10, inflight))
+            asyncio.run(stt_remote.peer(base, calls // 10, inflight))
+        for _ in range(args.rounds):
+            ours = cxx_results([build / "bench" / "net_http_bench", port, args.requests])
+            aio = asyncio.run(aiohttp_rows(url, peer_total))
+            hx = asyncio.run(httpx_rows(url, peer_total))
+            engine = {n: 3 * asyncio.run(stt_remote.ours(calls, n)) for n in (1, 64)}
+            engine_peer = {n: 3 * asyncio.run(stt_remote.peer(base, calls, n)) for n in (1, 64)}
+            rounds.append((ours, aio, hx, engine, engine_peer, load_average()))
     finally:
         server.stdin.close()
         server.wait()
     print(f"CPU: {cpu_model()}")
-    print(f"{'client':<10} {'mode':<12} {'req/s':>9} {'median µs':>10} {'p99 µs':>9}")
+    print(f"{'round':<6} {'client':<10} {'mode':<12} {'req/s':>9} {'median µs':>10} {'p99 µs':>9}")
+    for i, (ours, aio, hx, engine, engine_peer, load) in enumerate(rounds, 1):
+        for mode, key in ((1, "sequential"), (64, "inflight64")):
+            rows = [("nuvro C++", ours[key]), ("aiohttp", aio[mode])] + ([("httpx", hx[mode])] if hx else [])
+            for name, (rps, med, p99) in rows:
+                print(f"{i:<6} {name:<10} {key:<12} {rps:>9.0f} {med:>10.1f} {p99:>9.1f}")
+            print(f"{i:<6} from Python through the engine, {key}: nuvro {engine[mode]:.0f} req/s, "
+                  f"aiohttp {engine_peer[mode]:.0f} req/s ({load})")
     for mode, key in ((1, "sequential"), (64, "inflight64")):
-        rows = [("nuvro", ours[key]), ("aiohttp", aio[mode])] + ([("httpx", hx[mode])] if hx else [])
-        for name, (rps, med, p99) in rows:
-            print(f"{name:<10} {key:<12} {rps:>9.0f} {med:>10.1f} {p99:>9.1f}")
-        print(f"  nuvro / aiohttp: {ours[key][0] / aio[mode][0]:.1f}x")
-    rps, med, p99 = ours["tls_new_connection"]
+        print(f"{key}: nuvro C++ client / aiohttp {spread([r[0][key][0] / r[1][mode][0] for r in rounds])}")
+        print(f"{key}: from Python through the engine, nuvro / aiohttp {spread([r[3][mode] / r[4][mode] for r in rounds])}")
+    rps, med, p99 = rounds[-1][0]["tls_new_connection"]
     print(f"new TLS connection + request (nuvro): median {med:.0f} µs, p99 {p99:.0f} µs")
-
 
 if __name__ == "__main__":
     main()

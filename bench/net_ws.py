@@ -9,15 +9,24 @@ are the websockets client and aiohttp's (as a figure). Also connect + upgrade ti
     PYTHONPATH=/tmp/bench_peers python3 bench/net_ws.py [--build build/bench] [--round-trips 20000]
 
 The peers are not project dependencies: install them somewhere of their own. Reports round trips
-per second, median and 99th percentile latency (µs)."""
+per second, median and 99th percentile latency (µs).
+
+Our C++ client is not what a Python caller gets, so a second server process (mode "answer", one
+Results message per binary frame) is also driven from Python through an engine: a live Deepgram
+session pushing one 3,200-byte frame and awaiting its partial result, one at a time, beside the
+websockets client sending the same frame and decoding the answer with `json.loads`. All clients
+take turns over --rounds rounds; each ratio is shown as its median (min, max), with the load
+average."""
 
 import argparse
 import asyncio
+import json
+import os
 import subprocess
 import time
 from pathlib import Path
 
-from _common import cpu_model
+from _common import cpu_model, cxx_results, load_average, spread
 
 ROOT = Path(__file__).resolve().parent.parent
 PAYLOADS = {"binary3200": b"\x11" * 3200, "text100": "t" * 100}
@@ -52,6 +61,39 @@ async def websockets_rows(url, n):
     return rows
 
 
+async def engine_round_trips(url, n):
+    """Push one frame through a live Deepgram session and await its partial result, n times."""
+    os.environ["NUVRO_AGENTS_DEEPGRAM_LISTEN_BASE_URL"] = url
+    from nuvro_agents._native import stt
+    s = await stt.stt_deepgram("bench-key").open_stream()
+    events = s.events().__aiter__()
+    frame = PAYLOADS["binary3200"]
+
+    async def send(p):
+        await s.push_audio(p)
+
+    async def recv():
+        while (await events.__anext__()).kind != "partial":
+            pass
+        return frame  # the answer stands for the frame
+    row = await timed(send, recv, frame, n)
+    await s.finish()
+    return row
+
+
+async def websockets_answers(url, n):
+    """The same frames from the websockets client, each answer decoded."""
+    import websockets
+    async with websockets.connect(url, max_size=None, compression=None) as ws:
+        frame = PAYLOADS["binary3200"]
+
+        async def recv():
+            while json.loads(await ws.recv())["type"] != "Results":
+                pass
+            return frame
+        return await timed(ws.send, recv, frame, n)
+
+
 async def aiohttp_rows(url, n):
     try:
         import aiohttp
@@ -74,35 +116,44 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build" / "bench"))
     ap.add_argument("--round-trips", type=int, default=20000)
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     build = Path(args.build)
     server = subprocess.Popen([str(build / "bench" / "loopback_ws")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    answers = subprocess.Popen([str(build / "bench" / "loopback_ws"), "answer"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    rounds = []
     try:
         port = int(server.stdout.readline().split()[1])
         url = f"ws://127.0.0.1:{port}/bench"
-        ours = {}
-        out = subprocess.run([str(build / "bench" / "net_ws_bench"), str(port), str(args.round_trips)],
-                             check=True, capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            if line.startswith("RESULT "):
-                _, name, rps, med, p99 = line.split()
-                ours[name] = (float(rps), float(med), float(p99))
-        wsk = asyncio.run(websockets_rows(url, args.round_trips))
-        aio = asyncio.run(aiohttp_rows(url, args.round_trips))
+        listen = f"ws://127.0.0.1:{int(answers.stdout.readline().split()[1])}/v1/listen"
+        for _ in range(args.rounds):
+            ours = cxx_results([build / "bench" / "net_ws_bench", port, args.round_trips])
+            wsk = asyncio.run(websockets_rows(url, args.round_trips))
+            aio = asyncio.run(aiohttp_rows(url, args.round_trips))
+            engine = asyncio.run(engine_round_trips(listen, args.round_trips // 4))
+            engine_peer = asyncio.run(websockets_answers(listen, args.round_trips // 4))
+            rounds.append((ours, wsk, aio, engine, engine_peer, load_average()))
     finally:
-        server.stdin.close()
-        server.wait()
+        for proc in (server, answers):
+            proc.stdin.close()
+            proc.wait()
     print(f"CPU: {cpu_model()}")
-    print(f"{'client':<11} {'frames':<11} {'rt/s':>8} {'median µs':>10} {'p99 µs':>9}")
+    print(f"{'round':<6} {'client':<11} {'frames':<11} {'rt/s':>8} {'median µs':>10} {'p99 µs':>9}")
+    for i, (ours, wsk, aio, engine, engine_peer, load) in enumerate(rounds, 1):
+        for key in PAYLOADS:
+            rows = [("nuvro C++", ours[key]), ("websockets", wsk[key])] + ([("aiohttp", aio[key])] if aio else [])
+            for name, (rps, med, p99) in rows:
+                print(f"{i:<6} {name:<11} {key:<11} {rps:>8.0f} {med:>10.1f} {p99:>9.1f}")
+        for name, (rps, med, p99) in (("nuvro eng.", engine), ("websockets", engine_peer)):
+            print(f"{i:<6} {name:<11} {'answered':<11} {rps:>8.0f} {med:>10.1f} {p99:>9.1f}  ({load})")
     for key in PAYLOADS:
-        rows = [("nuvro", ours[key]), ("websockets", wsk[key])] + ([("aiohttp", aio[key])] if aio else [])
-        for name, (rps, med, p99) in rows:
-            print(f"{name:<11} {key:<11} {rps:>8.0f} {med:>10.1f} {p99:>9.1f}")
-        print(f"  nuvro / websockets: {ours[key][0] / wsk[key][0]:.1f}x")
+        print(f"{key}: nuvro C++ client / websockets {spread([r[0][key][0] / r[1][key][0] for r in rounds])}")
+    print(f"answered frames from Python through the engine: nuvro / websockets "
+          f"{spread([r[3][0] / r[4][0] for r in rounds])}")
     for key in ("connect_plain", "connect_tls"):
-        _, med, p99 = ours[key]
+        _, med, p99 = rounds[-1][0][key]
         print(f"{key} (nuvro, connect + upgrade): median {med:.0f} µs, p99 {p99:.0f} µs")
-
 
 if __name__ == "__main__":
     main()

@@ -6,7 +6,7 @@ Run by hand after `make build`, with langchain-core installed only for this scri
     python3 bench/parsers.py [--peer /tmp/lc_peer]
 
 A 4 KB and a 32 KB answer are streamed in 16-byte chunks. Per stream:
-  native   `feed(chunk)` of one parser: appends and reads the whole buffer, building the partial
+  native   `feed(chunk)` of one parser: appends and reads the new bytes, building the partial
            value as Python objects
   peer     `parse_partial_json(buffer so far)` after every chunk (what its JsonOutputParser runs
            while streaming), which also builds Python objects
@@ -15,6 +15,11 @@ a value differs by design: the peer closes open strings and closes containers in
 native parser closes no string and closes all braces before all brackets, so while a record inside
 the list is open it gives nothing. The answer keyed by id keeps only braces open, so there the native
 side builds a value on many chunks as well.
+
+So the ratio compares like with like, per value produced: each side's time for the whole stream
+over the number of values it gave (ours still pays for every chunk it read without a value, and
+its values are on average no smaller than the peer's, which come after every chunk). It is shown
+per repeat as its median (min, max), with the load average.
 """
 
 import argparse
@@ -24,7 +29,7 @@ import statistics
 import sys
 import time
 
-from _common import cpu_model
+from _common import cpu_model, load_average
 
 from nuvro_agents._native import parser  # noqa: E402
 
@@ -59,11 +64,11 @@ def chunks_of(text):
 
 def stream_native(chunks):
     p = parser.StreamingPartialJsonParser()
-    hits = 0
+    hits = []
     t = time.perf_counter()
-    for c in chunks:
+    for i, c in enumerate(chunks):
         if p.feed(c) is not None:
-            hits += 1
+            hits.append(i)
     return time.perf_counter() - t, hits
 
 
@@ -99,21 +104,34 @@ def main():
     from langchain_core.output_parsers import JsonOutputParser
     from langchain_core.utils.json import parse_partial_json
 
-    print(f"cpu: {cpu_model()}  python {sys.version.split()[0]}  chunk {CHUNK} bytes")
+    print(f"cpu: {cpu_model()}  python {sys.version.split()[0]}  chunk {CHUNK} bytes  {load_average()}")
     for keyed, size in ((False, 4 * 1024), (False, 32 * 1024), (True, 4 * 1024), (True, 32 * 1024)):
         text = answer(size, keyed)
         chunks = chunks_of(text)
-        native, peer = [], []
+        native, peer, ratios = [], [], []
         for _ in range(REPEATS):
             dt, native_hits = stream_native(chunks)
             native.append(dt)
             dt, peer_hits = stream_peer(chunks, parse_partial_json)
             peer.append(dt)
+            ratios.append((peer[-1] / max(peer_hits, 1)) / (native[-1] / max(len(native_hits), 1)))
         n_us, p_us = median_us(native, len(chunks)), median_us(peer, len(chunks))
         shape = "records by id" if keyed else "list of records"
         print(f"{shape:15s} {len(text):6d} bytes, {len(chunks)} chunks: native {n_us:8.1f} us/chunk, "
-              f"peer {p_us:8.1f} us/chunk, x{p_us / n_us:.1f}; "
-              f"chunks with a value: native {native_hits}, peer {peer_hits}")
+              f"{len(native_hits)} values; peer {p_us:8.1f} us/chunk, {peer_hits} values; per value "
+              f"x{statistics.median(ratios):.1f} (min {min(ratios):.1f}, max {max(ratios):.1f})")
+
+    # A long answer, ours alone (the peer reads the whole buffer per chunk, minutes at this size):
+    # the CPU time of the whole stream shows whether a feed costs its new bytes or the buffer.
+    for size in (32 * 1024, 256 * 1024):
+        chunks = chunks_of(answer(size, False))
+        cpu = []
+        for _ in range(3):
+            t = time.process_time()
+            stream_native(chunks)
+            cpu.append(time.process_time() - t)
+        print(f"long stream {size // 1024:4d} KB, {len(chunks)} chunks: native "
+              f"{statistics.median(cpu) * 1e3:.1f} ms CPU (min {min(cpu) * 1e3:.1f}, max {max(cpu) * 1e3:.1f})")
 
     reply = json.dumps({"name": "Alice", "age": 30, "tags": ["a", "b"]})
     native_parser = parser.JsonParser()

@@ -6,7 +6,9 @@
 One seeded text of a few MB (prose with paragraphs, lines and sentences, then a multi-byte
 stretch) is split in one run by `recursive_character_splitter(size, overlap).split(doc)` and by
 RecursiveCharacterTextSplitter with the same size and overlap and the separators "\\n\\n", "\\n",
-". ", " ", "" (1000/200 and 200/0). Each figure is the best of a few runs. Character counts of
+". ", " ", "" (1000/200 and 200/0). Ours and the peer take turns over ROUNDS rounds; each time is the
+best of a few runs in its round, and the ratio is shown as its median (min, max) over the rounds,
+with the load average. Character counts of
 the chunks are kept for every run, so a splitter that silently drops or repeats text shows.
 
 Where the two algorithms agree (overlap 0, keep_separator=False, strip_whitespace=False, ASCII
@@ -17,11 +19,12 @@ import random
 import sys
 import time
 
-import _common  # noqa: F401  (puts the dev build on the path)
+from _common import load_average, spread  # (puts the dev build on the path)
 from nuvro_agents._native import ingest
 
 SEPARATORS = ["\n\n", "\n", ". ", " ", ""]
 CONFIGS = [(1000, 200), (200, 0)]
+ROUNDS = 5
 
 
 def words(rng, n, alphabet="abcdefghijklmnopqrstuvwxyz"):
@@ -69,18 +72,24 @@ def main():
     ratios = []
     for size, overlap in CONFIGS:
         ours_split = ingest.recursive_character_splitter(size, overlap)
-        t_ours, docs = best(lambda: ours_split.split(doc), runs=10)
-        chunks = [d.text for d in docs]
-        line = (f"{size:5d}/{overlap:<4d} ours {t_ours * 1e3:9.1f} ms  {len(chunks):7,d} chunks "
-                f"{sum(map(len, chunks)):11,d} chars")
+        peer = None
         if RecursiveCharacterTextSplitter:
             peer = RecursiveCharacterTextSplitter(chunk_size=size, chunk_overlap=overlap, separators=SEPARATORS,
                                                   keep_separator=False, strip_whitespace=False)
-            t_peer, peer_chunks = best(lambda: peer.split_text(text), runs=10)
-            ratios.append((size, overlap, t_peer / t_ours))
+        per_round = []
+        for _ in range(ROUNDS if peer else 1):
+            t_ours, docs = best(lambda: ours_split.split(doc), runs=5)
+            if peer:
+                t_peer, peer_chunks = best(lambda: peer.split_text(text), runs=5)
+                per_round.append(t_peer / t_ours)
+        chunks = [d.text for d in docs]
+        line = (f"{size:5d}/{overlap:<4d} ours {t_ours * 1e3:9.1f} ms  {len(chunks):7,d} chunks "
+                f"{sum(map(len, chunks)):11,d} chars")
+        if peer:
+            ratios.append((size, overlap, per_round))
             line += (f" | peer {t_peer * 1e3:9.1f} ms  {len(peer_chunks):7,d} chunks "
-                     f"{sum(map(len, peer_chunks)):11,d} chars | {t_peer / t_ours:6.1f}x")
-        print(line)
+                     f"{sum(map(len, peer_chunks)):11,d} chars (last round) | {spread(per_round)}")
+        print(line + f"  ({load_average()})")
 
     if RecursiveCharacterTextSplitter:
         ascii_text = prose(random.Random(11), 500_000)
@@ -96,7 +105,7 @@ def main():
             if not same:
                 sys.exit(1)
         print("note: speed ratios (peer time / ours): " +
-              ", ".join(f"{s}/{o} {r:.1f}x" for s, o, r in ratios))
+              ", ".join(f"{s}/{o} {spread(r)}" for s, o, r in ratios))
 
 
 if __name__ == "__main__":

@@ -6,9 +6,10 @@ Sequentially and with 64 calls in flight.
 
     make build CMAKE_ARGS=-DNUVRO_BUILD_BENCH=ON   # builds build/dev/bench/loopback_http
     pip install --target /tmp/bench_peers aiohttp
-    PYTHONPATH=/tmp/bench_peers python3 bench/stt_remote.py [--calls 4000] [--rounds 3]
+    PYTHONPATH=/tmp/bench_peers python3 bench/stt_remote.py [--calls 4000] [--rounds 5]
 
-Reports calls per second (the median of the rounds; the two clients take turns) and the ratio."""
+Reports calls per second (the median of the rounds; the two clients take turns, after a warm-up
+each) and the ratio per round as its median (min, max), with the load average."""
 
 import argparse
 import asyncio
@@ -19,7 +20,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from _common import cpu_model
+from _common import cpu_model, load_average, spread
 from nuvro_agents._native import stt
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -88,19 +89,22 @@ def main():
         os.environ["NUVRO_AGENTS_ASSEMBLYAI_BASE_URL"] = base
         rows = {}
         for inflight in (1, 64):
+            asyncio.run(ours(args.calls // 10, inflight))  # warm-up, both sides
+            asyncio.run(peer(base, args.calls // 10, inflight))
             got_ours, got_peer = [], []
             for _ in range(args.rounds):
                 got_ours.append(asyncio.run(ours(args.calls, inflight)))
                 got_peer.append(asyncio.run(peer(base, args.calls, inflight)))
-            rows[inflight] = (statistics.median(got_ours), statistics.median(got_peer))
+            rows[inflight] = (statistics.median(got_ours), statistics.median(got_peer),
+                              [o / p for o, p in zip(got_ours, got_peer)], load_average())
     finally:
         server.stdin.close()
         server.wait()
     print(f"cpu: {cpu_model()}")
-    print(f"{'mode':<12} {'nuvro calls/s':>14} {'aiohttp calls/s':>16} {'ratio':>7}")
-    for inflight, (o, p) in rows.items():
+    print(f"{'mode':<12} {'nuvro calls/s':>14} {'aiohttp calls/s':>16}  ratio per round")
+    for inflight, (o, p, ratios, load) in rows.items():
         mode = "sequential" if inflight == 1 else f"inflight{inflight}"
-        print(f"{mode:<12} {o:>14.0f} {p:>16.0f} {o / p:>6.1f}x")
+        print(f"{mode:<12} {o:>14.0f} {p:>16.0f}  {spread(ratios)}  ({load})")
 
 
 if __name__ == "__main__":

@@ -3,12 +3,14 @@ process answering each binary frame with one Results message (bench/loopback_ws_
 "answer"): 10 minutes of 16 kHz 16-bit PCM in 100 ms chunks (6,000 frames of 3,200 bytes), pushed
 by one task while another reads. Ours goes through `stt_deepgram(...).open_stream()` and
 `async for`; the peer sends the same frames and decodes each answer with `json.loads`. Reports
-chunks per second and push-to-event latency (median, 99th percentile, µs).
+chunks per second and push-to-event latency (median, 99th percentile, µs). Each client gets a warm-up
+session, then the two take turns over --rounds rounds; the rate ratio is shown per round and as its
+median (min, max), with the load average.
 
     cmake -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVRO_BUILD_BENCH=ON -DNUVRO_BUILD_TESTS=ON
     ninja -C build/bench loopback_ws
     pip install --target /tmp/bench_peers websockets
-    PYTHONPATH=/tmp/bench_peers python3 bench/stt_stream.py [--build build/bench] [--chunks 6000]"""
+    PYTHONPATH=/tmp/bench_peers python3 bench/stt_stream.py [--build build/bench] [--chunks 6000] [--rounds 5]"""
 
 import argparse
 import asyncio
@@ -18,7 +20,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from _common import cpu_model
+from _common import cpu_model, load_average, spread
 
 ROOT = Path(__file__).resolve().parent.parent
 CHUNK = b"\x11\x22" * 1600  # 100 ms of 16 kHz 16-bit mono
@@ -77,24 +79,28 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build" / "bench"))
     ap.add_argument("--chunks", type=int, default=6000)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     server = subprocess.Popen([str(Path(args.build) / "bench" / "loopback_ws"), "answer"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline().split()[1])
         url = f"ws://127.0.0.1:{port}/v1/listen"
-        asyncio.run(ours(url, args.chunks // 10))  # warm-up
-        mine = asyncio.run(ours(url, args.chunks))
-        theirs = asyncio.run(peer(url, args.chunks))
+        asyncio.run(ours(url, args.chunks // 10))  # warm-up, both sides
+        asyncio.run(peer(url, args.chunks // 10))
+        rounds = []
+        for _ in range(args.rounds):
+            rounds.append((asyncio.run(ours(url, args.chunks)), asyncio.run(peer(url, args.chunks)), load_average()))
     finally:
         server.stdin.close()
         server.wait()
     print(f"CPU: {cpu_model()}")
-    print(f"{'client':<11} {'chunks/s':>9} {'median µs':>10} {'p99 µs':>9}")
-    for name, (rate, med, p99) in (("nuvro", mine), ("websockets", theirs)):
-        print(f"{name:<11} {rate:>9.0f} {med:>10.1f} {p99:>9.1f}")
-    print(f"  nuvro / websockets: {mine[0] / theirs[0]:.1f}x")
-
+    print(f"{'round':<6} {'client':<11} {'chunks/s':>9} {'median µs':>10} {'p99 µs':>9}")
+    for i, (mine, theirs, load) in enumerate(rounds, 1):
+        for name, (rate, med, p99) in (("nuvro", mine), ("websockets", theirs)):
+            print(f"{i:<6} {name:<11} {rate:>9.0f} {med:>10.1f} {p99:>9.1f}")
+        print(f"       nuvro / websockets: {mine[0] / theirs[0]:.2f}x  ({load})")
+    print(f"nuvro / websockets chunks/s: {spread([m[0] / t[0] for m, t, _ in rounds])}")
 
 if __name__ == "__main__":
     main()

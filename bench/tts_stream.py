@@ -8,9 +8,12 @@ send time (8 bytes, nanoseconds, little-endian); the clients take turns reading 
     PYTHONPATH=/tmp/bench_peers python3 bench/tts_stream.py [--rounds 3] [--pieces 2000]
 
 Added latency per piece: the time the client hands over the bytes holding its send time, minus
-that send time. Ours holds one chunk back (so it can mark the last one final): a piece is handed
-over once the next one has come, so ours is measured from the next piece's send time. Reports
-the median and 99th percentile (µs) of each and the ratio of the medians."""
+that send time, for both clients: that is what a caller waits. Ours holds one chunk back (so it can
+mark the last one final): a piece is handed over once the next one has come, so its latency holds
+the gap between pieces; that wait is part of the ratio. The same figure measured from the next
+piece's send time (the hold-back taken out) is shown beside it, not in the ratio. Reports the
+median and 99th percentile (µs) of each, and the ratio of the medians per round and as its median
+(min, max) over the rounds, with the load average."""
 
 import argparse
 import asyncio
@@ -88,8 +91,10 @@ async def ours(base):
     got = Arrivals()
     async for chunk in stream.events():
         got.add(chunk.bytes(), now_ns())
-    # Piece i comes out once piece i + 1 is in: measured from the later send time.
-    return [(seen - sent) / 1e3 for seen, sent in zip(got.seen, got.sent[1:])], got.size
+    # Piece i comes out once piece i + 1 is in: the hold-back shows as the gap between their send times.
+    own = [(seen - sent) / 1e3 for seen, sent in zip(got.seen, got.sent)]
+    after_next = [(seen - sent) / 1e3 for seen, sent in zip(got.seen, got.sent[1:])]
+    return own, got.size, after_next
 
 
 async def peer(base):
@@ -101,7 +106,7 @@ async def peer(base):
             got = Arrivals()
             async for data in r.content.iter_any():
                 got.add(data, now_ns())
-    return [(seen - sent) / 1e3 for seen, sent in zip(got.seen, got.sent)], got.size
+    return [(seen - sent) / 1e3 for seen, sent in zip(got.seen, got.sent)], got.size, None
 
 
 def p99(v):
@@ -121,18 +126,27 @@ def main():
         return
 
     import _common  # noqa: F401  (puts the dev build on the path)
-    from _common import cpu_model
+    from _common import cpu_model, load_average, spread
     server = subprocess.Popen([sys.executable, __file__, "--serve", "--pieces", str(args.pieces),
                                "--gap-ms", str(args.gap_ms)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline().split()[1])
         base = f"http://127.0.0.1:{port}/v1/"
         lat = {"nuvro": [], "aiohttp": []}
-        for _ in range(args.rounds):
+        held_out = []
+        ratios = []
+        for rnd in range(args.rounds):
+            medians = {}
             for name, run in (("nuvro", ours), ("aiohttp", peer)):
-                values, size = asyncio.run(run(base))
+                values, size, after_next = asyncio.run(run(base))
                 assert size == args.pieces * PIECE, (name, size)
                 lat[name] += values
+                medians[name] = statistics.median(values)
+                if after_next:
+                    held_out += after_next
+            ratios.append(medians["nuvro"] / medians["aiohttp"])
+            print(f"round {rnd + 1}: median nuvro {medians['nuvro']:.1f} µs, aiohttp {medians['aiohttp']:.1f} µs, "
+                  f"{ratios[-1]:.2f}x ({load_average()})")
     finally:
         server.stdin.close()
         server.wait()
@@ -141,8 +155,9 @@ def main():
     print(f"{'client':<9} {'median µs':>10} {'p99 µs':>9}")
     for name, v in lat.items():
         print(f"{name:<9} {statistics.median(v):>10.1f} {p99(v):>9.1f}")
-    print(f"median nuvro / aiohttp: {statistics.median(lat['nuvro']) / statistics.median(lat['aiohttp']):.2f}x")
-
+    print(f"nuvro without its hold-back (from the next piece's send time): median {statistics.median(held_out):.1f} µs, "
+          f"p99 {p99(held_out):.1f} µs (not in the ratio)")
+    print(f"median latency nuvro / aiohttp (lower is better for nuvro): {spread(ratios)}")
 
 if __name__ == "__main__":
     main()

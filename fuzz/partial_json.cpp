@@ -64,5 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto finished = stream.finish();
   check(finished.has_value() == got.has_value(), "finish reads the same buffer");
   check(stream.finished() && !stream.feed("1"), "nothing after finish");
+
+  // Fed in small pieces of varying size, every feed reads what the text so far reads (the stream
+  // keeps its scan between feeds, so a piece boundary anywhere must not change a result).
+  prompt::StreamingPartialJsonParser pieces;
+  std::size_t at = 0;
+  for (std::size_t step = 1; at < size; step = step % 7 + 1) {
+    const std::size_t n = std::min(step, size - at);
+    const auto fed_piece = pieces.feed(text.substr(at, n));
+    at += n;
+    const auto read = prompt::parse_partial_json(text.substr(0, at));
+    check(fed_piece.has_value() == read.has_value() && (!fed_piece || json_strict_equal(*fed_piece, *read)),
+          "each feed reads the text so far");
+  }
+  const auto last = pieces.finish();
+  check(last.has_value() == got.has_value() && (!last || json_strict_equal(*last, *got)), "finish after pieces");
   return 0;
 }

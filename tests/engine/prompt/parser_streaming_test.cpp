@@ -29,6 +29,27 @@ TEST_P(PartialJson, WholeThenCompletePrefixThenClosedCopy) {
   }
 }
 
+// The stream keeps its scan between feeds: a cut anywhere (inside an escape, a multi-byte space,
+// after a complete container) must give what reading the text so far gives.
+TEST_P(PartialJson, FedByteByByteEveryFeedReadsTheTextSoFar) {
+  const std::string text = GetParam().text;
+  StreamingPartialJsonParser p;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto fed = p.feed(text.substr(i, 1));
+    const auto read = parse_partial_json(text.substr(0, i + 1));
+    ASSERT_EQ(fed.has_value(), read.has_value()) << text.substr(0, i + 1);
+    if (fed) {
+      EXPECT_EQ(*fed, *read) << text.substr(0, i + 1);
+    }
+  }
+  const auto done = p.finish();
+  const auto read = parse_partial_json(text);
+  ASSERT_EQ(done.has_value(), read.has_value()) << text;
+  if (done) {
+    EXPECT_EQ(*done, *read) << text;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartialJson,
     ::testing::Values(
@@ -41,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         PartialCase{R"({"a": 1} and some prose)", R"({"a":1})"},
         PartialCase{R"({"a":1}{"b":2)", R"({"a":1})"},
         PartialCase{R"({"a":1}{"b":2})", nullptr},
+        PartialCase{R"({"a":1} {"b":2} {"c")", nullptr},
+        PartialCase{"\u3000 [1, {\"a\": \"\\\"\"", R"([1,{"a":"\""}])"},
         PartialCase{"42", "42"},
         PartialCase{"tru", nullptr},
         PartialCase{"null", "null"},
@@ -64,7 +87,7 @@ TEST(PartialJson, DeepOpenersGetNothingWithoutExhaustingTheStack) {
   EXPECT_FALSE(parse_partial_json(deep + "1"));
 }
 
-TEST(StreamingPartialJsonParser, ReadsTheWholeBufferAfterEveryChunk) {
+TEST(StreamingPartialJsonParser, ReadsTheBufferSoFarAfterEveryChunk) {
   StreamingPartialJsonParser p;
   EXPECT_EQ(p.feed(R"({"a": 1)"), parse(R"({"a":1})"));
   EXPECT_FALSE(p.feed(R"(, "b": [1, 2)"));
