@@ -144,7 +144,8 @@ TEST_F(SlotTest, DrawHoldingTheLastReaderTakesItsResult) {
     auto ticket = reader->ticket();
     auto op = ChunkReader::draw(std::move(reader), std::move(ticket));
     auto drawn = co_await std::move(op);
-    ASSERT_TRUE(drawn.item);
+    EXPECT_TRUE(drawn.item);
+    if (!drawn.item) co_return;
     EXPECT_EQ(describe(std::move(*drawn.item)), "chunk 2");
     // Going now, the draw holds the reader's last reference: its turn must pass on first.
   }(slot));
