@@ -166,8 +166,9 @@ TEST(PlainWavTest, AnswersAsFfmpegDoesOrLeavesItToFfmpeg) {
     EXPECT_EQ(d->channels, viaffmpeg->channels);
     ASSERT_EQ(d->samples.size(), viaffmpeg->samples.size());
     // Bit for bit, NaNs included.
-    if (!d->samples.empty())
+    if (!d->samples.empty()) {
       EXPECT_EQ(std::memcmp(d->samples.data(), viaffmpeg->samples.data(), d->samples.size() * sizeof(float)), 0);
+    }
   }
 }
 
