@@ -28,23 +28,29 @@ constexpr auto kTable = make_table();
 }  // namespace
 
 void base64_encode_to(std::string& out, std::span<const std::uint8_t> bytes) {
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+  // Sized once and written through pointers: audio frames are megabytes, and a per-character
+  // push_back is slow where the tests run unoptimised.
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  const std::uint8_t* b = bytes.data();
+  const std::uint8_t* const whole = b + bytes.size() / 3 * 3;
+  const char* const abc = kAlphabet.data();
+  for (; b != whole; b += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
+    o[0] = abc[v >> 18];
+    o[1] = abc[(v >> 12) & 63];
+    o[2] = abc[(v >> 6) & 63];
+    o[3] = abc[v & 63];
   }
-  const std::size_t left = bytes.size() - i;
+  const std::size_t left = bytes.size() % 3;
   if (left == 0) return;
-  std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-  if (left == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-  out.push_back(kAlphabet[v >> 18]);
-  out.push_back(kAlphabet[(v >> 12) & 63]);
-  out.push_back(left == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-  out.push_back('=');
+  std::uint32_t v = std::uint32_t{b[0]} << 16;
+  if (left == 2) v |= std::uint32_t{b[1]} << 8;
+  o[0] = abc[v >> 18];
+  o[1] = abc[(v >> 12) & 63];
+  o[2] = left == 2 ? abc[(v >> 6) & 63] : '=';
+  o[3] = '=';
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

@@ -571,8 +571,12 @@ void append_escaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   std::size_t run = 0;  // start of the pending run of bytes written unchanged
   auto flush = [&] { out.append(s.data() + run, i - run); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  // Read through a pointer: strings here can be megabytes of base64 audio, and an indexed
+  // string_view is a call per byte where the tests run unoptimised.
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t size = s.size();
+  while (i < size) {
+    const unsigned char c = bytes[i];
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;
       continue;
