@@ -11,8 +11,8 @@ PY = $(shell bash tools/python.sh $(PYTHON))
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python
 
-.PHONY: deps deps-test configure build test test-engine test-python demo clean asan asan-configure asan-engine \
-  asan-python fuzz
+.PHONY: deps deps-test configure build test test-engine test-python demo clean asan asan-configure asan-build \
+  asan-engine asan-python fuzz
 
 deps:
 	@PYTHON=$(PYTHON) bash tools/setup-deps.sh
@@ -38,14 +38,16 @@ build: configure
 demo: build
 	$(PY) examples/quickstart.py
 
+# The Python suite against the module of the plain build (quicker to rebuild after an edit).
 test-python: deps-test build
 	$(PY) -m pytest tests/python -q
 
-# The engine tests and the fuzz corpus replays run once, under AddressSanitizer and
-# UndefinedBehaviorSanitizer: a plain run of the same tests would find nothing more.
-test-engine: asan-engine
+# The whole suite, in one tree built with AddressSanitizer and UndefinedBehaviorSanitizer: the
+# engine tests, the fuzz corpus replays, and the Python suite against the sanitized module. A plain
+# run of the same tests would find nothing more, and one tree compiles the engine once.
+test: asan
 
-test: test-engine test-python
+test-engine: asan-engine
 
 # ---- sanitizers: ASan + UBSan in their own build dir --------------------------------------
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
@@ -60,31 +62,47 @@ ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
 ASAN_PYTHON_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
   ASAN_OPTIONS=detect_leaks=0:log_path=$(ASAN_REPORTS)/asan \
   LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)"
+# The engine test and replayer executables of the sanitizer tree.
+ASAN_ENGINE_TARGETS = $$(ninja -C $(ASAN_BUILD) -t targets all | \
+  sed -n 's/^\(engine_[a-z0-9_]*_tests\|fuzz_[a-z0-9_]*_replay\): .*/\1/p')
 
 asan-configure: deps-test
 	$(call configure-tree,$(ASAN_BUILD),-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)")
 
-# Builds only the engine test and replayer executables, then runs every ctest test.
-asan-engine: asan-configure
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$(ninja -C $(ASAN_BUILD) -t targets all | \
-	  sed -n 's/^\(engine_[a-z0-9_]*_tests\|fuzz_[a-z0-9_]*_replay\): .*/\1/p')
+# Builds the engine tests, the replayers and the module in one go, so the build keeps every core busy.
+asan-build: asan-configure
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_ENGINE_TARGETS) _native
+
+# Runs every ctest test (asan-engine builds only what it runs).
+define asan-engine-run
 	$(ASAN_ENGINE_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) \
 	  $(if $(ASAN_NO_LEAKS),-E '$(ASAN_NO_LEAKS)')
 	$(if $(ASAN_NO_LEAKS),$(subst detect_leaks=1,detect_leaks=0,$(ASAN_ENGINE_ENV)) \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -R '$(ASAN_NO_LEAKS)')
+endef
 
 # PYTEST_ARGS picks tests (for example tests/python/test_gc_cycles.py); the whole suite by default.
 PYTEST_ARGS ?= tests/python
-asan-python: asan-configure
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target _native
+define asan-python-run
 	@rm -rf $(ASAN_REPORTS); mkdir -p $(ASAN_REPORTS)
 	@status=0; $(ASAN_PYTHON_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest \
 	  $(PYTEST_ARGS) -q || status=$$?; \
 	if ls $(ASAN_REPORTS)/* >/dev/null 2>&1; then \
 	  echo "== sanitizer reports"; cat $(ASAN_REPORTS)/*; exit 1; fi; exit $$status
+endef
 
-asan: asan-engine asan-python
+asan-engine: asan-configure
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_ENGINE_TARGETS)
+	$(asan-engine-run)
+
+asan-python: asan-configure
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target _native
+	$(asan-python-run)
+
+asan: asan-build
+	$(asan-engine-run)
+	$(asan-python-run)
 
 # ---- fuzzing: libFuzzer executables built with clang -------------------------------------
 FUZZ_BUILD ?= build/fuzz
