@@ -163,7 +163,7 @@ KINDS = [
     ("memory strategy store", strategy("memory", s.memory_strategy_from_factory, s._test_store, item()), "store",
      True),
     ("policy strategy", strategy("policy", s.policy_strategy_from_factory, s._test_evaluate, s.Policy([])),
-     "evaluate", True),
+     "evaluate", False),
     ("routing strategy", strategy("routing", s.routing_strategy_from_factory, s._test_route), "route", True),
     ("guest instruction", built("strategy:instruction", g.build_guest_instruction_strategy, "render"), "render",
      True),
@@ -266,10 +266,9 @@ async def test_an_exception_raised_in_an_awaited_coroutine_is_the_cause(make, em
 
 
 @pytest.mark.asyncio
-async def test_an_error_the_engine_makes_itself_has_no_cause(empty_registry):
-    spec = {"id": "w", "entry": "a", "steps": {"a": {"kind": "invoke", "callable_key": "unregistered"}}}
-    err = await failure(lambda: n.workflow.WorkflowRunner.from_dict(spec).run(1))
-    assert isinstance(err, n.errors.AgentError)
+async def test_an_error_the_engine_makes_itself_has_no_cause():
+    err = await failure(lambda: n.parser.JsonParser().to_parser().parse("not json"))
+    assert str(err) == "tool invocation failed: json parse: expected ident at line 1 column 2"
     assert err.__cause__ is None
 
 
