@@ -76,17 +76,6 @@ CausePtr caused_by(PyObject* exc) {
   return std::make_shared<const ErrorCause>(exc);
 }
 
-CausePtr caused_by_current() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (!type) return nullptr;
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  CausePtr cause = caused_by(value);
-  PyErr_Restore(type, value, tb);
-  return cause;
-}
-
 PyObject* set_cause(const CausePtr& cause) {
   if (!cause || !cause->exception) return nullptr;
   PyObject *type, *value, *tb;

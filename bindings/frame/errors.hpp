@@ -40,10 +40,9 @@ PyObject* raise(PyObject* type, std::string_view text);
 
 // ---- the user's exception behind an engine error ---------------------------------------
 
-// A cause holding `exc` (a new reference is taken; lock held); null for null.
+// A cause holding `exc` (a new reference is taken; lock held); null for null. fetch_py_error
+// takes the current Python error with its cause (PyError::cause).
 CausePtr caused_by(PyObject* exc);
-// The Python error now set, as a cause; the error stays set (lock held). Null when none is set.
-CausePtr caused_by_current();
 // Makes the exception behind `cause` the __cause__ of the Python error now set (lock held), so
 // its traceback reaches the user's code; nothing for a null cause. Returns nullptr.
 PyObject* set_cause(const CausePtr& cause);
