@@ -686,8 +686,17 @@ PyError fetch_py_error() {
   Py_XDECREF(tb);
   PyError e;
   e.exception = PyHandle::steal(value);
-  if (value) e.text = exception_display(value);
+  if (value) {
+    e.text = exception_display(value);
+    e.cause = caused_by(value);
+  }
   return e;
+}
+
+CoreError internal_error(std::string_view prefix, const PyError& e) {
+  std::string text(prefix);
+  text += e.text;
+  return CoreError::internal(std::move(text)).with_cause(e.cause);
 }
 
 PyObject* PyError::raise() const {

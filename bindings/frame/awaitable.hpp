@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -60,9 +61,21 @@ namespace asio = boost::asio;
 struct PyError {
   PyHandle exception;
   std::string text;
+  // The exception the user's code raised, for the engine error made from this one (the same
+  // object as `exception`, unless a wrapper stands in for it).
+  CausePtr cause;
   // Sets the exception as the current Python error (lock held); returns nullptr.
   PyObject* raise() const;
 };
+
+// `err` with the exception behind the Python error `e` as its cause.
+template <class E>
+E caused(E err, const PyError& e) {
+  return std::move(err).with_cause(e.cause);
+}
+
+// CoreError::internal of `prefix` and the Python error's display, carrying its exception.
+CoreError internal_error(std::string_view prefix, const PyError& e);
 
 // The display form of an exception object (lock held).
 std::string exception_display(PyObject* exc);

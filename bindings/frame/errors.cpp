@@ -1,6 +1,21 @@
 #include "bindings/frame/errors.hpp"
 
+#include <memory>
+
+#include "bindings/frame/gil.hpp"
 #include "bindings/frame/panic.hpp"
+
+namespace nuvro {
+
+ErrorCause::ErrorCause(PyObject* exc) : exception(exc) { Py_XINCREF(exc); }
+
+ErrorCause::~ErrorCause() {
+  // Finalization may have torn down the object's type already: the reference is left alone.
+  if (py::interpreter_finalizing()) return;
+  py::decref_anywhere(exception);
+}
+
+}  // namespace nuvro
 
 namespace nuvro::py {
 namespace {
@@ -56,9 +71,34 @@ PyObject* raise(PyObject* type, std::string_view text) {
 
 PyObject* raise(Exc which, std::string_view text) { return raise(exception_type(which), text); }
 
-PyObject* raise_core_error(const CoreError& e) { return raise(Exc::AgentError, e.display()); }
+CausePtr caused_by(PyObject* exc) {
+  if (!exc) return nullptr;
+  return std::make_shared<const ErrorCause>(exc);
+}
 
-PyObject* raise_core_error_as(Exc which, const CoreError& e) { return raise(which, e.display()); }
+PyObject* set_cause(const CausePtr& cause) {
+  if (!cause || !cause->exception) return nullptr;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return nullptr;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && PyExceptionInstance_Check(value)) {
+    Py_INCREF(cause->exception);
+    PyException_SetCause(value, cause->exception);  // steals the new reference
+  }
+  PyErr_Restore(type, value, tb);
+  return nullptr;
+}
+
+PyObject* raise_core_error(const CoreError& e) {
+  raise(Exc::AgentError, e.display());
+  return set_cause(e.cause());
+}
+
+PyObject* raise_core_error_as(Exc which, const CoreError& e) {
+  raise(which, e.display());
+  return set_cause(e.cause());
+}
 
 PyObject* raise_json_error(const JsonError& e) { return raise(Exc::AgentError, e.text()); }
 

@@ -129,6 +129,8 @@ bool in_place_of_engine() noexcept { return t_in_place_of_engine > 0; }
 FreshContext::FreshContext() noexcept : context_(enter_fresh_context()) {}
 FreshContext::~FreshContext() { leave_context(context_); }
 
+bool interpreter_finalizing() noexcept { return finalizing(); }
+
 bool interpreter_closing() noexcept { return g_closing.load(std::memory_order_acquire) || finalizing(); }
 
 bool this_thread_holds_gil() noexcept {

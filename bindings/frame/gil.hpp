@@ -34,6 +34,8 @@ struct InterpreterClosing : std::exception {
 
 // True once the exit hook has run or the interpreter is finalizing.
 bool interpreter_closing() noexcept;
+// True once the interpreter is finalizing (or gone): no Python object may be touched then.
+bool interpreter_finalizing() noexcept;
 // True when the calling thread holds the interpreter lock.
 bool this_thread_holds_gil() noexcept;
 // Registers the exit hook (once; needs the lock). Called by the bridge's entry points.

@@ -19,11 +19,9 @@ using agent_sdk::AgentSdkError;
 using agent_sdk::AgentSdkMessage;
 using agent_sdk::SdkResult;
 
-AgentSdkError step_error(std::string_view step, const std::string& display) {
-  return AgentSdkError::other(std::string(step) + ": " + display);
+AgentSdkError step_error(std::string_view step, const PyError& e) {
+  return caused(AgentSdkError::other(std::string(step) + ": " + e.text), e);
 }
-
-std::string current_error_text() { return fetch_py_error().text; }
 
 // A coroutine nobody will await is closed, so Python does not warn about it.
 void close_if_coroutine(PyObject* o) {
@@ -59,23 +57,23 @@ class PyMessageStream final : public agent_sdk::AgentSdkMessageStream {
     {
       GilGuard gil;
       Ref aw = Ref::steal(PyObject_CallMethod(it_.get(), "__anext__", nullptr));
-      if (!aw) co_return fail("__anext__", current_error_text());
+      if (!aw) co_return fail("__anext__", fetch_py_error());
       pending = PyHandle::from(std::move(aw));
     }
     CoroutineOutcome out = co_await await_coroutine(std::move(pending));
-    if (out.kind == CoroutineOutcome::Kind::NotScheduled) co_return fail("__anext__", out.error.text);
+    if (out.kind == CoroutineOutcome::Kind::NotScheduled) co_return fail("__anext__", out.error);
     if (out.kind == CoroutineOutcome::Kind::Raised) {
       if (is_stop_async_iteration(out.error)) {
         end();
         co_return std::nullopt;
       }
-      co_return fail("stream", out.error.text);
+      co_return fail("stream", out.error);
     }
     std::optional<Json> value;
     {
       GilGuard gil;
       value = py_to_json(out.value.get());
-      if (!value) co_return fail("normalize", current_error_text());
+      if (!value) co_return fail("normalize", fetch_py_error());
       out.value = PyHandle();
     }
     if (content_for_blocks(*value)) co_return refused("unknown field `content`, expected `blocks`");
@@ -101,9 +99,9 @@ class PyMessageStream final : public agent_sdk::AgentSdkMessageStream {
 
   // The iterator goes for good; a handle dropped without the lock is released later.
   void end() { it_ = PyHandle(); }
-  std::optional<SdkResult<AgentSdkMessage>> fail(std::string_view step, const std::string& text) {
+  std::optional<SdkResult<AgentSdkMessage>> fail(std::string_view step, const PyError& e) {
     end();
-    return SdkResult<AgentSdkMessage>(std::unexpected(step_error(step, text)));
+    return SdkResult<AgentSdkMessage>(std::unexpected(step_error(step, e)));
   }
 
   PyHandle it_;
@@ -131,13 +129,13 @@ asio::awaitable<SdkResult<void>> call_and_await(SharedGuestTarget target, const 
     GilGuard gil;
     Ref r = call_guest_method(*target, method, [&] { return args.ref().release(); });
     args = PyHandle();
-    if (!r) co_return std::unexpected(step_error(method, current_error_text()));
+    if (!r) co_return std::unexpected(step_error(method, fetch_py_error()));
     returned = PyHandle::from(std::move(r));
   }
   CoroutineOutcome out = co_await await_coroutine(std::move(returned));
-  if (out.kind == CoroutineOutcome::Kind::NotScheduled) co_return std::unexpected(step_error(method, out.error.text));
+  if (out.kind == CoroutineOutcome::Kind::NotScheduled) co_return std::unexpected(step_error(method, out.error));
   if (out.kind == CoroutineOutcome::Kind::Raised)
-    co_return std::unexpected(step_error(std::string(method) + " await", out.error.text));
+    co_return std::unexpected(step_error(std::string(method) + " await", out.error));
   co_return SdkResult<void>{};
 }
 
@@ -145,7 +143,7 @@ asio::awaitable<SdkResult<void>> call_and_await(SharedGuestTarget target, const 
 SdkResult<PyHandle> args_of(const char* method, StringArgs args) {
   GilGuard gil;
   Ref t = Ref::steal(str_tuple(args));
-  if (!t) return std::unexpected(step_error(method, current_error_text()));
+  if (!t) return std::unexpected(step_error(method, fetch_py_error()));
   return PyHandle::from(std::move(t));
 }
 
@@ -164,7 +162,7 @@ class PyAgentSdkSession final : public agent_sdk::AgentSdkSessionHandle {
     GilGuard gil;
     Ref r = call_guest_method(*target_, "session_stream", [&] { return str_tuple({&token_}); });
     Ref it = async_iterator_of(std::move(r));
-    if (!it) co_return std::unexpected(step_error("session_stream", current_error_text()));
+    if (!it) co_return std::unexpected(step_error("session_stream", fetch_py_error()));
     co_return std::make_unique<PyMessageStream>(PyHandle::from(std::move(it)));
   }
   asio::awaitable<SdkResult<void>> interrupt() override {
@@ -220,7 +218,7 @@ class PyAgentSdkBackend final : public agent_sdk::AgentSdkBackend, public PyRefH
         return Py_BuildValue("(Os#)", opts.get(), request.prompt.data(), Py_ssize_t(request.prompt.size()));
       });
     Ref it = async_iterator_of(std::move(r));
-    if (!it) co_return std::unexpected(step_error("run", current_error_text()));
+    if (!it) co_return std::unexpected(step_error("run", fetch_py_error()));
     co_return std::make_unique<PyMessageStream>(PyHandle::from(std::move(it)));
   }
 
@@ -234,14 +232,14 @@ class PyAgentSdkBackend final : public agent_sdk::AgentSdkBackend, public PyRefH
       Ref opts = Ref::steal(json_to_py(*options));
       Ref r;
       if (opts) r = call_guest_method(*target_, "open_session", [&] { return PyTuple_Pack(1, opts.get()); });
-      if (!r) co_return std::unexpected(step_error("open_session", current_error_text()));
+      if (!r) co_return std::unexpected(step_error("open_session", fetch_py_error()));
       returned = PyHandle::from(std::move(r));
     }
     CoroutineOutcome out = co_await await_coroutine(std::move(returned));
     if (out.kind == CoroutineOutcome::Kind::NotScheduled)
-      co_return std::unexpected(step_error("open_session", out.error.text));
+      co_return std::unexpected(step_error("open_session", out.error));
     if (out.kind == CoroutineOutcome::Kind::Raised)
-      co_return std::unexpected(step_error("open_session await", out.error.text));
+      co_return std::unexpected(step_error("open_session await", out.error));
     std::string token;
     {
       GilGuard gil;
@@ -249,11 +247,11 @@ class PyAgentSdkBackend final : public agent_sdk::AgentSdkBackend, public PyRefH
       if (!PyUnicode_Check(v)) {
         PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(v)->tp_name);
         out.value = PyHandle();
-        co_return std::unexpected(step_error("session token", current_error_text()));
+        co_return std::unexpected(step_error("session token", fetch_py_error()));
       }
       Py_ssize_t n = 0;
       const char* s = PyUnicode_AsUTF8AndSize(v, &n);
-      if (!s) co_return std::unexpected(step_error("session token", current_error_text()));
+      if (!s) co_return std::unexpected(step_error("session token", fetch_py_error()));
       token.assign(s, std::size_t(n));
       out.value = PyHandle();
     }

@@ -25,12 +25,15 @@ std::expected<Json, PyError> to_json_locked(PyHandle value) {
   return std::move(*j);
 }
 
-// RuntimeError carrying the display of what the coroutine raised; the raised object is dropped.
+// RuntimeError carrying the display of what the coroutine raised; the raised object stays the
+// cause.
 PyError coroutine_failure(PyError raised) {
   GilGuard gil;
   raised.exception.reset();
   PyErr_SetString(PyExc_RuntimeError, raised.text.c_str());
-  return fetch_py_error();
+  PyError e = fetch_py_error();
+  e.cause = std::move(raised.cause);
+  return e;
 }
 
 bool set_item(PyObject* d, const char* key, PyObject* value) {
@@ -134,7 +137,7 @@ boost::asio::awaitable<std::expected<Json, PyError>> call_guest_coroutine(PyHand
 
 boost::asio::awaitable<Result<PyHandle>> await_if_coroutine(PyHandle returned) {
   auto coro = inspect_locked(returned.get());
-  if (!coro) co_return fail(CoreError::internal("inspect coroutine: " + coro.error().text));
+  if (!coro) co_return fail(internal_error("inspect coroutine: ", coro.error()));
   if (!*coro) co_return std::move(returned);
   co_return co_await await_known_coroutine(std::move(returned));
 }
@@ -143,10 +146,11 @@ boost::asio::awaitable<Result<PyHandle>> await_known_coroutine(PyHandle coro) {
   CoroutineOutcome out = co_await await_coroutine(std::move(coro));
   switch (out.kind) {
     case CoroutineOutcome::Kind::Value: co_return std::move(out.value);
-    case CoroutineOutcome::Kind::Raised: co_return fail(CoreError::internal("await: " + out.error.text));
+    case CoroutineOutcome::Kind::Raised:
+      co_return fail(internal_error("await: ", out.error));
     case CoroutineOutcome::Kind::NotScheduled: break;
   }
-  co_return fail(CoreError::internal("inspect coroutine: " + out.error.text));
+  co_return fail(internal_error("inspect coroutine: ", out.error));
 }
 
 PyObject* strategy_context_to_py(const prompt::StrategyContext& ctx) {

@@ -20,10 +20,6 @@ using core::CallContext;
 
 namespace {
 
-CoreError internal(std::string_view prefix, const std::string& python_error) {
-  return CoreError::internal(std::string(prefix) + python_error);
-}
-
 // ---- the context dictionary ------------------------------------------------------------------
 
 // The int for budget counter `slot` (a new reference): the one made last on this thread when the
@@ -132,7 +128,7 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
       return after_coroutine(std::move(coro));
     }
     auto waiting = await_task_here(coro.get(), &awaited_json);
-    if (!waiting) return std::unexpected(internal("py callable inspect: ", fetch_py_error().text));
+    if (!waiting) return std::unexpected(internal_error("py callable inspect: ", fetch_py_error()));
     return std::move(*waiting);
   }
 
@@ -153,7 +149,7 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
     if (done) return done_future(loop, finish(std::move(*done)));
     PyObject* fut = future_of_task_here(loop, coro.get(), &awaited_json, finish);
     if (fut) return fut;
-    return done_future(loop, finish(std::unexpected(internal("py callable inspect: ", fetch_py_error().text))));
+    return done_future(loop, finish(std::unexpected(internal_error("py callable inspect: ", fetch_py_error()))));
   }
 
   std::string_view label() const override { return label_; }
@@ -163,9 +159,9 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
   // it gave a coroutine.
   std::optional<agent::CallResult> step(const Json& input, const CallContext& ctx, PyHandle& coro) const {
     Ref r = invoke(input, ctx);
-    if (!r) return std::unexpected(internal("py callable: ", fetch_py_error().text));
+    if (!r) return std::unexpected(internal_error("py callable: ", fetch_py_error()));
     int c = is_coroutine(r.get());
-    if (c < 0) return std::unexpected(internal("py callable inspect: ", fetch_py_error().text));
+    if (c < 0) return std::unexpected(internal_error("py callable inspect: ", fetch_py_error()));
     if (c == 1) {
       coro = PyHandle::from(std::move(r));
       return std::nullopt;
@@ -175,13 +171,13 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
 
   // What a coroutine's task gave, as the call's result.
   static agent::CallResult awaited_json(PyObject* value, const PyError* error) {
-    if (!value) return std::unexpected(internal("py callable await: ", error->text));
+    if (!value) return std::unexpected(internal_error("py callable await: ", *error));
     return result_json(value);
   }
 
   static agent::CallResult result_json(PyObject* result) {
     std::optional<Json> j = py_to_json(result);
-    if (!j) return std::unexpected(internal("py callable result: ", fetch_py_error().text));
+    if (!j) return std::unexpected(internal_error("py callable result: ", fetch_py_error()));
     return std::move(*j);
   }
 
@@ -192,9 +188,9 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
       case CoroutineOutcome::Kind::Value:
         break;
       case CoroutineOutcome::Kind::NotScheduled:
-        co_return std::unexpected(internal("py callable inspect: ", out.error.text));
+        co_return std::unexpected(internal_error("py callable inspect: ", out.error));
       case CoroutineOutcome::Kind::Raised:
-        co_return std::unexpected(internal("py callable await: ", out.error.text));
+        co_return std::unexpected(internal_error("py callable await: ", out.error));
     }
     GilGuard gil;
     agent::CallResult r = result_json(out.value.get());
@@ -234,7 +230,7 @@ struct PyPredicate {
     FreshContext fresh;  // as on an engine thread, also where it runs on the caller's
     InPlaceOfEngine in_place;
     auto failed = [] {
-      return std::unexpected(CoreError::internal("py predicate: " + fetch_py_error().text));
+      return std::unexpected(internal_error("py predicate: ", fetch_py_error()));
     };
     Ref in = Ref::steal(json_to_py(input));
     if (!in) return failed();

@@ -37,7 +37,7 @@ class PyConversationAgent final : public tts::ConversationAgent, public PyRefHol
     }
     auto waiting = await_if_coroutine(std::move(returned));
     Result<PyHandle> value = co_await std::move(waiting);
-    if (!value) co_return speech::stt_fail(SttError::internal("py conversation agent await: " + value.error().display()));
+    if (!value) co_return speech::stt_fail(SttError::internal("py conversation agent await: " + value.error().display()).with_cause(value.error().cause()));
     GilGuard gil;
     PyHandle held = std::move(*value);
     std::string reply;

@@ -66,7 +66,7 @@ class LenientLoopStrategy final : public harness::LoopStrategy, public PyRefHold
       if (!gil.ok()) co_return fail(CoreError::internal("py loop step: the Python interpreter is shutting down"));
       Ref arg = Ref::steal(state_dict(state, true));
       Ref r = arg ? call_guest_method(*target_, "step", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
-      if (!r) co_return fail(CoreError::internal("py loop step: " + fetch_py_error().text));
+      if (!r) co_return fail(internal_error("py loop step: ", fetch_py_error()));
       returned = PyHandle::from(std::move(r));
     }
     Result<PyHandle> value = co_await await_if_coroutine(std::move(returned));
@@ -78,7 +78,7 @@ class LenientLoopStrategy final : public harness::LoopStrategy, public PyRefHold
         co_return fail(CoreError::internal("py loop step result: the Python interpreter is shutting down"));
       json = py_to_json(value->get());
       value->reset();
-      if (!json) co_return fail(CoreError::internal("py loop step result: " + fetch_py_error().text));
+      if (!json) co_return fail(internal_error("py loop step result: ", fetch_py_error()));
     }
     co_return read_py_step(std::move(*json));
   }
@@ -165,9 +165,9 @@ class StrictLoopStrategy final : public harness::LoopStrategy, public PyRefHolde
       if (!gil.ok()) co_return failure(".step() raised: ", closing_text());
       Ref arg = Ref::steal(full_state_dict(state));
       Ref r = arg ? call_guest_method(*target_, "step", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
-      if (!r) co_return failure(".step() raised: ", fetch_py_error().text);
+      if (!r) co_return failure(".step() raised: ", fetch_py_error());
       int c = is_coroutine(r.get());
-      if (c < 0) co_return failure(" coroutine setup: ", fetch_py_error().text);
+      if (c < 0) co_return failure(" coroutine setup: ", fetch_py_error());
       coroutine = c == 1;
       returned = PyHandle::from(std::move(r));
     }
@@ -175,8 +175,8 @@ class StrictLoopStrategy final : public harness::LoopStrategy, public PyRefHolde
       CoroutineOutcome out = co_await await_coroutine(std::move(returned));
       switch (out.kind) {
         case CoroutineOutcome::Kind::Value: returned = std::move(out.value); break;
-        case CoroutineOutcome::Kind::Raised: co_return failure(" await: ", out.error.text);
-        case CoroutineOutcome::Kind::NotScheduled: co_return failure(" coroutine setup: ", out.error.text);
+        case CoroutineOutcome::Kind::Raised: co_return failure(" await: ", out.error);
+        case CoroutineOutcome::Kind::NotScheduled: co_return failure(" coroutine setup: ", out.error);
       }
     }
     std::optional<Json> json;
@@ -185,7 +185,7 @@ class StrictLoopStrategy final : public harness::LoopStrategy, public PyRefHolde
       if (!gil.ok()) co_return failure(" result: ", closing_text());
       json = py_to_json(returned.get());
       returned.reset();
-      if (!json) co_return failure(" result: ", fetch_py_error().text);
+      if (!json) co_return failure(" result: ", fetch_py_error());
     }
     ReadResult<StepOutcome> outcome = harness::read_step_outcome(*json);
     if (!outcome) co_return failure(" returned invalid StepOutcome: ", outcome.error().message);
@@ -196,6 +196,9 @@ class StrictLoopStrategy final : public harness::LoopStrategy, public PyRefHolde
   // "guest loop_strategy K" + what + text, as a strategy error.
   std::unexpected<CoreError> failure(std::string_view what, const std::string& text) const {
     return fail(CoreError::strategy(fmt::format("guest loop_strategy {}{}{}", key_, what, text)));
+  }
+  std::unexpected<CoreError> failure(std::string_view what, const PyError& e) const {
+    return fail(caused(failure(what, e.text).error(), e));
   }
 
   std::string key_;
@@ -219,9 +222,9 @@ class StrictTermination final : public harness::TerminationStrategy, public PyRe
       if (!gil.ok()) return failure(".should_terminate() raised: ", closing_text());
       Ref arg = Ref::steal(full_state_dict(state));
       Ref r = arg ? call_guest_method(*target_, "should_terminate", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
-      if (!r) return failure(".should_terminate() raised: ", fetch_py_error().text);
+      if (!r) return failure(".should_terminate() raised: ", fetch_py_error());
       json = py_to_json(r.get());
-      if (!json) return failure(" result: ", fetch_py_error().text);
+      if (!json) return failure(" result: ", fetch_py_error());
     }
     if (stops(*json)) return std::optional<std::string>("guest");
     return std::optional<std::string>();
@@ -239,6 +242,9 @@ class StrictTermination final : public harness::TerminationStrategy, public PyRe
 
   std::unexpected<CoreError> failure(std::string_view what, const std::string& text) const {
     return fail(CoreError::strategy(fmt::format("guest termination {}{}{}", key_, what, text)));
+  }
+  std::unexpected<CoreError> failure(std::string_view what, const PyError& e) const {
+    return fail(caused(failure(what, e.text).error(), e));
   }
 
   std::string key_;

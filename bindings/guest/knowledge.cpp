@@ -129,6 +129,9 @@ class GuestEmbedderAdapter final : public knowledge::Embedder, public PyRefHolde
   static CoreError error(const std::string& key, std::string_view text) {
     return CoreError::inference(fmt::format("guest embedder {}: {}", key, text));
   }
+  static CoreError error(const std::string& key, const PyError& e) {
+    return caused(error(key, std::string_view(e.text)), e);
+  }
 
   std::string key_;
   SharedGuestTarget target_;
@@ -179,6 +182,9 @@ class GuestMemoryStoreAdapter final : public knowledge::MemoryStore, public PyRe
  private:
   static CoreError error(const std::string& key, std::string_view text) {
     return CoreError::memory(fmt::format("guest memory_store {}: {}", key, text));
+  }
+  static CoreError error(const std::string& key, const PyError& e) {
+    return caused(error(key, std::string_view(e.text)), e);
   }
 
   std::string key_;

@@ -85,9 +85,9 @@ class PySplitter final : public knowledge::Splitter, public PyRefHolder {
     GilGuard gil(std::nothrow);
     if (!gil.ok()) return fail(internal("py splitter result: ", "the Python interpreter is shutting down"));
     Ref returned = call_guest_method(*target_, "split", [&] { return pack({IngestDocumentClass::wrap(doc)}); });
-    if (!returned) return fail(internal("py splitter: ", fetch_py_error().text));
+    if (!returned) return fail(internal("py splitter: ", fetch_py_error()));
     std::vector<Document> out;
-    if (!read_result(returned.get(), out)) return fail(internal("py splitter result: ", fetch_py_error().text));
+    if (!read_result(returned.get(), out)) return fail(internal("py splitter result: ", fetch_py_error()));
     return out;
   }
 

@@ -24,6 +24,9 @@ inline CoreError internal(std::string_view prefix, std::string_view text) {
   m += text;
   return CoreError::internal(std::move(m));
 }
+inline CoreError internal(std::string_view prefix, const PyError& e) {
+  return caused(internal(prefix, std::string_view(e.text)), e);
+}
 
 // Calls `method` and awaits a coroutine result. A failing call (instance, arguments, lookup,
 // call) is `call_prefix` + the Python error's display.
@@ -44,7 +47,7 @@ Result<T> read_py(PyHandle value, std::string_view result_prefix, Read&& read) {
   T out{};
   const bool ok = read(value.get(), out);
   value.reset();
-  if (!ok) return fail(internal(result_prefix, fetch_py_error().text));
+  if (!ok) return fail(internal(result_prefix, fetch_py_error()));
   return out;
 }
 

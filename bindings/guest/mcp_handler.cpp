@@ -15,7 +15,10 @@ class PyMcpHandler final : public host::McpMockHandler {
 
   host::HostResult<Json> call(const std::string& name, const Json& args) override {
     GilGuard gil;  // held already by the waiting caller; this nests
-    auto failed = [] { return host::fail(host::HostError::message(host::HostError::Kind::Mcp, fetch_py_error().text)); };
+    auto failed = [] {
+      PyError e = fetch_py_error();
+      return host::fail(caused(host::HostError::message(host::HostError::Kind::Mcp, e.text), e));
+    };
     Ref py_args = Ref::steal(json_to_py(args));
     if (!py_args) return failed();
     Ref py_name = Ref::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));

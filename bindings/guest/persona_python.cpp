@@ -25,16 +25,17 @@ constexpr const char* kClosing = "the Python interpreter is shutting down";
 constexpr const char* kLogTarget = "nuvro_agents::persona";
 
 CoreError internal(const char* prefix, const std::string& text) { return CoreError::internal(prefix + text); }
+CoreError internal(const char* prefix, const PyError& e) { return caused(internal(prefix, e.text), e); }
 
 // A RenderedPersona as it is; else its JSON form read as an object. Lock held.
 Result<prompt::RenderedPersona> read_rendered(PyObject* o) {
   if (RenderedPersonaClass::is_instance(o)) {
     prompt::RenderedPersona r;
-    if (!extract_clone<RenderedPersonaClass>(o, r)) return fail(internal(kResult, fetch_py_error().text));
+    if (!extract_clone<RenderedPersonaClass>(o, r)) return fail(internal(kResult, fetch_py_error()));
     return r;
   }
   std::optional<Json> j = py_to_json(o);
-  if (!j) return fail(internal(kResult, fetch_py_error().text));
+  if (!j) return fail(internal(kResult, fetch_py_error()));
   if (auto r = prompt::read_persona_result(*j)) return std::move(*r);
   return fail(internal(kResult, "ValueError: persona strategy must return RenderedPersona or dict"));
 }
@@ -60,7 +61,7 @@ class PyPersonaStrategy final : public prompt::PersonaStrategy, public PyRefHold
       } else if (Ref r = call_guest_method(*target, "resolve", [&] { return context_and_budget(c, remaining).release(); })) {
         returned = PyHandle::from(std::move(r));
       } else {
-        err = internal(kResolve, fetch_py_error().text);
+        err = internal(kResolve, fetch_py_error());
       }
     }
     if (err) co_return fail(std::move(*err));

@@ -16,6 +16,7 @@ constexpr const char* kCallPrefix = "py repair: ";
 constexpr const char* kResultPrefix = "py repair result: ";
 
 CoreError failure(const char* prefix, std::string text) { return CoreError::internal(prefix + std::move(text)); }
+CoreError failure(const char* prefix, const PyError& e) { return internal_error(prefix, e); }
 
 std::optional<CoreError> closing(const GilGuard& gil, const char* prefix) {
   if (gil.ok()) return std::nullopt;
@@ -42,7 +43,7 @@ class GuestRepairModel final : public prompt::RepairModel, public PyRefHolder {
                                Py_ssize_t(hint.size()));
         });
         if (r) returned = PyHandle::from(std::move(r));
-        else err = failure(kCallPrefix, fetch_py_error().text);
+        else err = failure(kCallPrefix, fetch_py_error());
       }
     }
     if (err) co_return fail(std::move(*err));
@@ -53,7 +54,7 @@ class GuestRepairModel final : public prompt::RepairModel, public PyRefHolder {
     if (auto closed = closing(gil, kResultPrefix)) co_return fail(std::move(*closed));
     PyHandle held = std::move(*value);  // released here, under the lock
     std::string text;
-    if (!convert(held.get(), text)) co_return fail(failure(kResultPrefix, fetch_py_error().text));
+    if (!convert(held.get(), text)) co_return fail(failure(kResultPrefix, fetch_py_error()));
     co_return text;
   }
 

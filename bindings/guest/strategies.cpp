@@ -35,6 +35,9 @@ using prompt::Awaitable;
 CoreError guest_error(std::string_view noun, const std::string& key, std::string_view text) {
   return CoreError::strategy(fmt::format("guest {} {}: {}", noun, key, text));
 }
+CoreError guest_error(std::string_view noun, const std::string& key, const PyError& e) {
+  return caused(guest_error(noun, key, std::string_view(e.text)), e);
+}
 
 // (context dict, budget dict); nullptr with the error set.
 PyObject* turn_args(const prompt::StrategyContext& ctx, const core::TokenBudget& budget) {

@@ -36,22 +36,22 @@ namespace nuvro::py {
 
 
 // The locked half of a guest call: call_guest_method under the lock it takes itself. The
-// returned object, or the display of the Python error ("Type: text").
+// returned object, or the Python error (its display "Type: text").
 template <class BuildArgs>
-std::expected<PyHandle, std::string> guest_call_locked(GuestTarget& target, const char* method,
+std::expected<PyHandle, PyError> guest_call_locked(GuestTarget& target, const char* method,
                                                        BuildArgs&& build_args) {
   GilGuard gil(std::nothrow);
-  if (!gil.ok()) return std::unexpected(std::string("the Python interpreter is shutting down"));
+  if (!gil.ok()) return std::unexpected(PyError{{}, "the Python interpreter is shutting down", {}});
   Ref r = call_guest_method(target, method, build_args);
-  if (!r) return std::unexpected(fetch_py_error().text);
+  if (!r) return std::unexpected(fetch_py_error());
   return PyHandle::from(std::move(r));
 }
 
 // One guest call: guest_call_locked and, for a result that is no coroutine, its JSON, under one
 // hold of the lock; a coroutine is awaited without it (call_guest). The JSON value, or the
-// display of the Python error ("Type: text").
+// Python error (its display "Type: text").
 template <class BuildArgs>
-boost::asio::awaitable<std::expected<Json, std::string>> guest_operation(SharedGuestTarget target,
+boost::asio::awaitable<std::expected<Json, PyError>> guest_operation(SharedGuestTarget target,
                                                                         const char* method, BuildArgs build_args) {
   PyHandle returned;
   std::optional<std::expected<Json, PyError>> now;
@@ -64,7 +64,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> guest_operation(SharedG
   }
   if (!now) now = co_await call_guest_coroutine(std::move(returned));
   std::expected<Json, PyError>& value = *now;
-  if (!value) co_return std::unexpected(std::move(value.error().text));
+  if (!value) co_return std::unexpected(std::move(value.error()));
   co_return std::move(*value);
 }
 

@@ -24,7 +24,7 @@
 namespace nuvro::py {
 
 // The display of the Python error that is set, with the adapter's prefix.
-inline CoreError python_failure(const char* prefix) { return CoreError::internal(prefix + fetch_py_error().text); }
+inline CoreError python_failure(const char* prefix) { return internal_error(prefix, fetch_py_error()); }
 
 // When the interpreter is going away the Python step cannot run.
 inline std::optional<CoreError> interpreter_closing(const GilGuard& gil, const char* prefix) {
@@ -45,7 +45,7 @@ std::optional<Result<PyHandle>> call_locked(const char* prefix, Call& call, PyHa
   Ref r = call();
   if (!r) return fail(python_failure(prefix));
   int c = is_coroutine(r.get());
-  if (c < 0) return fail(CoreError::internal("inspect coroutine: " + fetch_py_error().text));
+  if (c < 0) return fail(internal_error("inspect coroutine: ", fetch_py_error()));
   if (c == 1) {
     coro = PyHandle::from(std::move(r));
     return std::nullopt;

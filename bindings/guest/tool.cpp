@@ -6,8 +6,8 @@
 namespace nuvro::py {
 namespace {
 
-CoreError tool_error(const char* prefix, const std::string& text) { return CoreError::tool(prefix + text); }
-CoreError tool_error_now(const char* prefix) { return tool_error(prefix, fetch_py_error().text); }
+CoreError tool_error(const char* prefix, const PyError& e) { return caused(CoreError::tool(prefix + e.text), e); }
+CoreError tool_error_now(const char* prefix) { return tool_error(prefix, fetch_py_error()); }
 
 // Does `o` have the attribute? 1, 0, or -1 with the error set (an AttributeError means no).
 int has_attr(PyObject* o, const char* name) {
@@ -97,10 +97,10 @@ boost::asio::awaitable<Result<Json>> PyToolAdapter::invoke(Json args, const agen
   CoroutineOutcome out = co_await await_coroutine(std::move(called->returned));
   switch (out.kind) {
     case CoroutineOutcome::Kind::Value: co_return result_to_json(std::move(out.value));
-    case CoroutineOutcome::Kind::Raised: co_return fail(tool_error("guest tool await: ", out.error.text));
+    case CoroutineOutcome::Kind::Raised: co_return fail(tool_error("guest tool await: ", out.error));
     case CoroutineOutcome::Kind::NotScheduled: break;
   }
-  co_return fail(tool_error("guest tool coroutine: ", out.error.text));
+  co_return fail(tool_error("guest tool coroutine: ", out.error));
 }
 
 std::shared_ptr<const agent::ToolSet> guest_toolset(std::string_view id, std::string_view version,

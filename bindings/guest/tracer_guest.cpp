@@ -24,7 +24,7 @@ PyObject* running_loop_getter() {
   return fn;
 }
 
-CoreError failure(const char* what) { return CoreError::internal(std::string(what) + fetch_py_error().text); }
+CoreError failure(const char* what) { return internal_error(what, fetch_py_error()); }
 
 // The Python call made under the lock: its result, or nothing when there was nothing to call.
 Result<PyHandle> call_on_event(GuestTarget& target, observe::Event event) {

@@ -16,7 +16,8 @@ Ref call_voice_guest(GuestTarget& target, const char* method, PyObject* args) {
 }
 
 speech::SttError voice_guest_failure(const char* prefix) {
-  return speech::SttError::internal(prefix + fetch_py_error().text);
+  PyError e = fetch_py_error();
+  return caused(speech::SttError::internal(prefix + e.text), e);
 }
 
 namespace {
@@ -123,7 +124,7 @@ class PyDiarizerAdapter final : public speech::Diarizer, public PyRefHolder {
     }
     auto waiting = await_if_coroutine(std::move(returned));
     Result<PyHandle> value = co_await std::move(waiting);
-    if (!value) co_return speech::stt_fail(SttError::internal("py diarizer await: " + value.error().display()));
+    if (!value) co_return speech::stt_fail(SttError::internal("py diarizer await: " + value.error().display()).with_cause(value.error().cause()));
     GilGuard gil;
     PyHandle held = std::move(*value);
     Ref it = Ref::steal(PyObject_GetIter(held.get()));
@@ -212,7 +213,7 @@ class PyPhonemizerAdapter final : public tts::Phonemizer, public PyRefHolder {
     }
     auto waiting = await_if_coroutine(std::move(returned));
     Result<PyHandle> value = co_await std::move(waiting);
-    if (!value) co_return speech::stt_fail(SttError::internal("py phonemizer await: " + value.error().display()));
+    if (!value) co_return speech::stt_fail(SttError::internal("py phonemizer await: " + value.error().display()).with_cause(value.error().cause()));
     GilGuard gil;
     PyHandle held = std::move(*value);
     tts::PhonemizedText out;

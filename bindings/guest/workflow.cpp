@@ -13,8 +13,8 @@ namespace nuvro::py {
 
 namespace {
 
-CoreError guest_error(std::string_view prefix, const std::string& text) {
-  return CoreError::workflow(std::string(prefix) + text);
+CoreError guest_error(std::string_view prefix, const PyError& e) {
+  return caused(CoreError::workflow(std::string(prefix) + e.text), e);
 }
 
 class PyWorkflowCallable final : public agent::Callable {
@@ -36,7 +36,7 @@ class PyWorkflowCallable final : public agent::Callable {
         if (!d) return nullptr;
         return PyTuple_Pack(2, in.get(), d.get());
       });
-      if (!r) return guest_error("guest callable: ", fetch_py_error().text);
+      if (!r) return guest_error("guest callable: ", fetch_py_error());
       result = PyHandle::from(std::move(r));
       return std::nullopt;
     }();
@@ -44,7 +44,7 @@ class PyWorkflowCallable final : public agent::Callable {
     failed = [&]() -> std::optional<CoreError> {
       GilGuard gil;
       int c = is_coroutine(result.get());
-      if (c < 0) return guest_error("guest callable coroutine: ", fetch_py_error().text);
+      if (c < 0) return guest_error("guest callable coroutine: ", fetch_py_error());
       is_coro = c == 1;
       return std::nullopt;
     }();
@@ -57,9 +57,9 @@ class PyWorkflowCallable final : public agent::Callable {
           result = std::move(out.value);
           break;
         case CoroutineOutcome::Kind::NotScheduled:
-          co_return std::unexpected(guest_error("guest callable coroutine: ", out.error.text));
+          co_return std::unexpected(guest_error("guest callable coroutine: ", out.error));
         case CoroutineOutcome::Kind::Raised:
-          co_return std::unexpected(guest_error("guest callable await: ", out.error.text));
+          co_return std::unexpected(guest_error("guest callable await: ", out.error));
       }
     }
 
@@ -67,7 +67,7 @@ class PyWorkflowCallable final : public agent::Callable {
       GilGuard gil;
       std::optional<Json> j = py_to_json(result.get());
       result.reset();
-      if (!j) return std::unexpected(guest_error("guest callable result: ", fetch_py_error().text));
+      if (!j) return std::unexpected(guest_error("guest callable result: ", fetch_py_error()));
       return std::move(*j);
     }();
   }
@@ -85,7 +85,7 @@ class PyWorkflowPredicate final : public workflow::WorkflowPredicate {
 
   Result<bool> evaluate(const Json& value) const override {
     GilGuard gil;
-    auto failed = [] { return std::unexpected(guest_error("guest predicate: ", fetch_py_error().text)); };
+    auto failed = [] { return std::unexpected(guest_error("guest predicate: ", fetch_py_error())); };
     Ref in = Ref::steal(json_to_py(value));
     if (!in) return failed();
     PyObject* target = target_->get();

@@ -73,7 +73,7 @@ template <class T, class Convert>
 PyObject* sdk_future(asio::awaitable<sdk::HarnessResult<T>> task, Convert convert) {
   return future_into_py(carried<T>(std::move(task)),
                         [convert = std::move(convert)](sdk::HarnessResult<T>&& r) mutable -> PyObject* {
-                          if (!r) return raise(Exc::AgentError, r.error().display());
+                          if (!r) return raise_caused(Exc::AgentError, r.error());
                           if constexpr (std::is_void_v<T>) return convert();
                           else return convert(std::move(*r));
                         });
@@ -111,7 +111,7 @@ PyResult<Obj<AgentSdkHarnessClass>> harness_from_python_backend(std::string back
   sdk::SdkResult<AgentSdkHarnessRef> h =
       sdk::AgentSdkHarness::make(make_guest_agent_sdk_backend(std::move(target)), std::move(*settings), std::move(sbx));
   if (!h) {
-    raise(Exc::AgentError, h.error().display());
+    raise_caused(Exc::AgentError, h.error());
     return raised();
   }
   return Obj<AgentSdkHarnessClass>{std::move(*h)};

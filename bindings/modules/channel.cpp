@@ -23,7 +23,7 @@
 
 namespace nuvro::py {
 
-PyObject* raise_channel_error(const channel::ChannelError& e) { return raise(PyExc_RuntimeError, e.display()); }
+PyObject* raise_channel_error(const channel::ChannelError& e) { return raise_caused(PyExc_RuntimeError, e); }
 
 namespace {
 

@@ -25,8 +25,8 @@ using host::HostResult;
 using host::MarkdownDoc;
 using host::ProviderConfig;
 
-PyObject* host_error_to_py(const HostError& e) { return raise(PyExc_RuntimeError, e.display()); }
-PyObject* host_error_to_value_error(const HostError& e) { return raise(PyExc_ValueError, e.display()); }
+PyObject* host_error_to_py(const HostError& e) { return raise_caused(PyExc_RuntimeError, e); }
+PyObject* host_error_to_value_error(const HostError& e) { return raise_caused(PyExc_ValueError, e); }
 
 PyObject* path_to_py(const fsys::path& p) {
   const std::string& s = p.native();

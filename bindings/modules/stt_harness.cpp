@@ -232,7 +232,7 @@ asio::awaitable<PyCompletion> run_work(SttHarnessHandle h) {
   auto op = h->run();
   HarnessResult<SttConversation> r = co_await std::move(op);
   co_return PyCompletion([r = std::move(r)]() mutable -> PyObject* {
-    if (!r) return raise(Exc::AgentError, r.error().display());
+    if (!r) return raise_caused(Exc::AgentError, r.error());
     return made(SttConversationClass::wrap(std::move(*r)));
   });
 }

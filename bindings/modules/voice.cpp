@@ -171,7 +171,7 @@ PyObject* voice_item(std::optional<VoiceItem>&& item) {
     PyErr_SetString(PyExc_StopAsyncIteration, "");
     return nullptr;
   }
-  if (!*item) return raise(PyExc_RuntimeError, item->error().display());
+  if (!*item) return raise_caused(PyExc_RuntimeError, item->error());
   PyObject* o = VoiceEventClass::wrap(std::move(**item));
   if (!o && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   return o;
@@ -243,7 +243,7 @@ struct ConversationEventStreamClass
   static void define(TypeDef& t);
 };
 
-PyObject* runtime_error(const speech::SttError& e) { return raise(PyExc_RuntimeError, e.display()); }
+PyObject* runtime_error(const speech::SttError& e) { return raise_caused(PyExc_RuntimeError, e); }
 
 // A wrapped result that could not be made without saying why is a SystemError.
 PyObject* made(PyObject* o) {

@@ -51,7 +51,7 @@ asio::awaitable<PyCompletion> diarize_work(DiarizerHandle d, PcmBuffer pcm) {
   auto op = d->diarize(pcm);
   SttResult<std::vector<DiarizationSpan>> r = co_await std::move(op);
   co_return PyCompletion([r = std::move(r)]() mutable -> PyObject* {
-    if (!r) return raise(Exc::AgentError, r.error().display());
+    if (!r) return raise_caused(Exc::AgentError, r.error());
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (DiarizationSpan& s : *r) {
@@ -92,7 +92,7 @@ PyResult<bool> vad_is_speech(const VadHandle& v, std::vector<float> frame, InRan
   v->owner.store(std::thread::id{}, std::memory_order_release);
   lk.unlock();
   if (!r) {
-    raise(Exc::AgentError, r.error().display());
+    raise_caused(Exc::AgentError, r.error());
     return raised();
   }
   return *r;
@@ -113,7 +113,7 @@ asio::awaitable<PyCompletion> phonemize_work(tts::PhonemizerHandle p, std::strin
   auto op = p->phonemize(text, language);
   SttResult<tts::PhonemizedText> r = co_await std::move(op);
   co_return PyCompletion([r = std::move(r)]() mutable -> PyObject* {
-    if (!r) return raise(Exc::AgentError, r.error().display());
+    if (!r) return raise_caused(Exc::AgentError, r.error());
     return PhonemizedTextClass::wrap(std::move(*r));
   });
 }

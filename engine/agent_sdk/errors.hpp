@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "engine/base/error.hpp"
+
 namespace nuvro::agent_sdk {
 
-class AgentSdkError {
+class AgentSdkError : public Caused<AgentSdkError> {
  public:
   enum class Kind : std::uint8_t {
     Unavailable, InvalidConfig, SessionNotFound, QuotaReached, BudgetExhausted,
@@ -43,7 +45,7 @@ class AgentSdkError {
 template <class T>
 using SdkResult = std::expected<T, AgentSdkError>;
 
-class HarnessError {
+class HarnessError : public Caused<HarnessError> {
  public:
   enum class Kind : std::uint8_t {
     InvalidRequest, WorkdirMissing, SessionNotFound, QuotaReached, BudgetExhausted, PolicyDenied,
@@ -58,8 +60,9 @@ class HarnessError {
   static HarnessError stream_closed() { return {Kind::StreamClosed, {}}; }
   static HarnessError sdk(AgentSdkError e) {
     HarnessError h{Kind::Sdk, {}};
+    CausePtr cause = e.cause();
     h.sdk_ = std::move(e);
-    return h;
+    return std::move(h).with_cause(std::move(cause));
   }
   static HarnessError io(std::string os_text) { return {Kind::Io, std::move(os_text)}; }
   static HarnessError serialization(std::string json_error) { return {Kind::Serialization, std::move(json_error)}; }

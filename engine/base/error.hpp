@@ -3,11 +3,39 @@
 // bindings turn them into Python exceptions.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace nuvro {
+
+// What started an error outside the engine: defined by the bindings (the exception a user's
+// Python code raised), filled where guest code failed and read where the error is raised back
+// to Python. The engine only carries it along; an error of its own has none.
+struct ErrorCause;
+using CausePtr = std::shared_ptr<const ErrorCause>;
+
+// The cause slot of an error value `E`. Not part of the value: two errors of the same kind and
+// text are equal whatever caused them.
+template <class E>
+class Caused {
+ public:
+  const CausePtr& cause() const { return cause_; }
+  E with_cause(CausePtr c) && {
+    cause_ = std::move(c);
+    return std::move(static_cast<E&>(*this));
+  }
+  E with_cause(CausePtr c) const& {
+    E e = static_cast<const E&>(*this);
+    static_cast<Caused&>(e).cause_ = std::move(c);
+    return e;
+  }
+  friend bool operator==(const Caused&, const Caused&) { return true; }
+
+ private:
+  CausePtr cause_;
+};
 
 // An error of the JSON reader or writer. line == 0 means the error has no position.
 struct JsonError {
@@ -21,7 +49,7 @@ struct JsonError {
 };
 
 // The error of the agents core: a kind and one payload, shown as a fixed prefix plus payload.
-class CoreError {
+class CoreError : public Caused<CoreError> {
  public:
   enum class Kind : std::uint8_t {
     Budget, Strategy, Tool, Memory, Inference, Policy, Workflow, Harness, Serialization, Internal

@@ -11,7 +11,7 @@
 
 namespace nuvro::channel {
 
-class ChannelError {
+class ChannelError : public Caused<ChannelError> {
  public:
   enum class Kind : std::uint8_t {
     UnknownChannel, UnknownThread, DuplicateChannel, ProviderError, WebhookVerification, WebhookParse,
@@ -32,7 +32,10 @@ class ChannelError {
   static ChannelError store(std::string t) { return {Kind::Store, std::move(t)}; }
   static ChannelError transport(std::string t) { return {Kind::Transport, std::move(t)}; }
   static ChannelError serialization(JsonError e) { return {Kind::Serialization, std::move(e)}; }
-  static ChannelError core(CoreError e) { return {Kind::Core, std::move(e)}; }
+  static ChannelError core(CoreError e) {
+    CausePtr cause = e.cause();
+    return ChannelError{Kind::Core, std::move(e)}.with_cause(std::move(cause));
+  }
   static ChannelError internal(std::string t) { return {Kind::Internal, std::move(t)}; }
 
   Kind kind() const { return kind_; }

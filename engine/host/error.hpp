@@ -7,9 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "engine/base/error.hpp"
+
 namespace nuvro::host {
 
-class HostError {
+class HostError : public Caused<HostError> {
  public:
   // In declaration order; each has one display template.
   enum class Kind : std::uint8_t {

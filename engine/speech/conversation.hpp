@@ -22,11 +22,14 @@ namespace nuvro::speech {
 
 using prompt::MessageRole;
 
-class SttHarnessError {
+class SttHarnessError : public Caused<SttHarnessError> {
  public:
   enum class Kind : std::uint8_t { Stt, Audio, Config, Serialization, Persistence, Internal };
 
-  static SttHarnessError stt(SttError e) { return SttHarnessError(std::move(e)); }
+  static SttHarnessError stt(SttError e) {
+    CausePtr cause = e.cause();
+    return SttHarnessError(std::move(e)).with_cause(std::move(cause));
+  }
   static SttHarnessError audio(std::string t) { return {Kind::Audio, std::move(t)}; }
   static SttHarnessError config(std::string t) { return {Kind::Config, std::move(t)}; }
   static SttHarnessError serialization(std::string t) { return {Kind::Serialization, std::move(t)}; }

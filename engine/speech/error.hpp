@@ -10,7 +10,7 @@
 
 namespace nuvro::speech {
 
-class SttError {
+class SttError : public Caused<SttError> {
  public:
   enum class Kind : std::uint8_t {
     AudioDecode, UnsupportedFormat, BackendRejected, Transport, Auth, RateLimited, Unsupported,

@@ -18,7 +18,7 @@ using Polled = EventStream::Polled;
 
 SttError as_stt_error(SttHarnessError e) {
   if (e.kind() == SttHarnessError::Kind::Stt && e.engine()) return *e.engine();
-  return SttError::internal(e.display());
+  return SttError::internal(e.display()).with_cause(e.cause());
 }
 
 enum class Read : std::uint8_t { More, End, Stop };

@@ -57,7 +57,9 @@ ReadResult<Args> read_args(const Json& v) {
   return a;
 }
 
-CoreError tool_error(const SttError& e) { return CoreError::tool("transcribe_audio: " + e.display()); }
+CoreError tool_error(const SttError& e) {
+  return CoreError::tool("transcribe_audio: " + e.display()).with_cause(e.cause());
+}
 
 }  // namespace
 

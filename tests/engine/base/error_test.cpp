@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/agent_sdk/errors.hpp"
+#include "engine/channel/error.hpp"
+
 namespace nuvro {
+
+// The bindings define the cause (a Python exception); here, any payload shows it travels.
+struct ErrorCause {
+  int id;
+};
 
 TEST(CoreError, EachKindDisplaysItsPrefixAndPayload) {
   struct Case { CoreError err; const char* text; };
@@ -25,6 +33,33 @@ TEST(CoreError, EachKindDisplaysItsPrefixAndPayload) {
 TEST(JsonError, LineZeroMeansNoPosition) {
   EXPECT_EQ((JsonError{"key must be a string", 0, 5}).text(), "key must be a string");
   EXPECT_EQ((JsonError{"trailing characters", 3, 7}).text(), "trailing characters at line 3 column 7");
+}
+
+TEST(ErrorCause, TravelsWithTheErrorAndStaysOutOfItsValue) {
+  auto cause = std::make_shared<const ErrorCause>(ErrorCause{7});
+  CoreError plain = CoreError::tool("boom");
+  EXPECT_EQ(plain.cause(), nullptr);  // an engine error of its own has none
+
+  CoreError caused = plain.with_cause(cause);
+  EXPECT_EQ(caused.cause(), cause);
+  EXPECT_EQ(plain.cause(), nullptr);  // the copying form leaves the original alone
+  EXPECT_EQ(caused.display(), "tool invocation failed: boom");
+  EXPECT_EQ(caused, plain);  // same kind and text: equal, whatever caused them
+
+  CoreError copied = caused;
+  CoreError moved = std::move(copied);
+  EXPECT_EQ(moved.cause(), cause);
+  EXPECT_EQ(cause.use_count(), 3);  // the test's, `caused`'s and `moved`'s
+}
+
+TEST(ErrorCause, WrappingErrorsKeepTheInnerCause) {
+  auto cause = std::make_shared<const ErrorCause>(ErrorCause{1});
+  auto sdk = agent_sdk::HarnessError::sdk(agent_sdk::AgentSdkError::other("run: x").with_cause(cause));
+  EXPECT_EQ(sdk.cause(), cause);
+  EXPECT_EQ(sdk.sdk_error()->cause(), cause);
+  auto channel = channel::ChannelError::core(CoreError::internal("x").with_cause(cause));
+  EXPECT_EQ(channel.cause(), cause);
+  EXPECT_EQ(channel.core_error()->cause(), cause);
 }
 
 }  // namespace nuvro
