@@ -392,6 +392,43 @@ class CharCounter {
       m = masks[b];
     }
   }
+  // Where the last separator `sep` starts in [from, to] (both included), or npos.
+  std::size_t prev_sep(std::size_t sep, std::size_t from, std::size_t to) const {
+    std::size_t b = to / kBlock;
+    const std::size_t first = from / kBlock;
+    const std::uint64_t* masks = seps_.of[sep];
+    std::uint64_t m = masks[b] & ((std::uint64_t(2) << (to % kBlock)) - 1);
+    for (;;) {
+      if (m != 0) {
+        const std::size_t at = b * kBlock + 63 - std::size_t(__builtin_clzll(m));
+        return at >= from ? at : std::string_view::npos;
+      }
+      if (b == first) return std::string_view::npos;
+      m = masks[--b];
+    }
+  }
+  // Whether separator `sep` starts at `at`.
+  bool sep_at(std::size_t sep, std::size_t at) const { return (seps_.of[sep][at / kBlock] >> (at % kBlock)) & 1; }
+  // Where the k-th (k > 0) byte at or after `from` that starts a character is, or npos when
+  // fewer than k of them come before `end`.
+  std::size_t nth_start(std::size_t from, std::size_t k, std::size_t end) const {
+    if (end - from >= k && count(from, from + k) == k) return from + k - 1;  // ASCII there
+    std::size_t b = from / kBlock;
+    std::uint64_t leads = ~blocks_[b].mask & (~std::uint64_t(0) << (from % kBlock));
+    for (;;) {
+      const std::size_t c = bits_set(leads);
+      if (c >= k) {  // the lowest p with k leading bytes at or below it
+        std::size_t p = 0;
+        for (std::size_t step = 32; step > 0; step /= 2)
+          if (bits_set(leads & ((std::uint64_t(1) << (p + step)) - 1)) < k) p += step;
+        const std::size_t at = b * kBlock + p;
+        return at < end ? at : std::string_view::npos;
+      }
+      k -= c;
+      if (++b * kBlock >= end) return std::string_view::npos;
+      leads = ~blocks_[b].mask;
+    }
+  }
   // The start of the last `n` (> 0) characters before `e`; there must be more than `n` of them.
   // Whole blocks are skipped by their counts, and the character is picked out of the last one's
   // mask of leading bytes.
@@ -501,23 +538,30 @@ struct RecursiveSplit {
     return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
   }
 
-  // Adds the chunks of [begin, end) of the text, which has `len` characters.
-  void split(std::size_t begin, std::size_t end, std::size_t len, std::size_t level) {
-    if (len <= chunk_size) return push(begin, end);
-    if (level >= kSeparators.size()) return cut_runs(begin, end, std::max<std::size_t>(chunk_size, 1));
-    const std::string_view sep = kSeparators[level];
-    std::size_t at = find_sep(end, level, begin);
-    if (at == std::string_view::npos) return split(begin, end, len, level + 1);
+  // Whether separator `level` starts at `at` and ends by `end`.
+  bool sep_at(std::size_t end, std::size_t level, std::size_t at) const {
+    if (at + kSeparators[level].size() > end) return false;
+    return level < 3 ? chars.sep_at(level, at) : text[at] == ' ';
+  }
 
-    const std::size_t first = elems.size();  // this level's elements start here
-    auto emit = [&](std::size_t b, std::size_t e, std::size_t n) {
-      if (n > chunk_size) split(b, e, n, level + 1);
-      else push(b, e);
-    };
-    // The merge: an empty run gives way to the next piece, the separator between them dropped
-    // (so empty pieces are kept, but never alone). Candidates are pieces joined by their
-    // separator, so they are stretches of the text.
-    const std::size_t sep_len = sep.size();  // the separators are ASCII
+  // The last separator of `level` that starts in [from, to] and ends by `end`, or npos.
+  std::size_t find_last_sep(std::size_t end, std::size_t level, std::size_t from, std::size_t to) const {
+    to = std::min(to, end - kSeparators[level].size());
+    if (to < from || to >= end) return std::string_view::npos;
+    if (level < 3) return chars.prev_sep(level, from, to);
+    const void* hit = memrchr(text.data() + from, ' ', to + 1 - from);
+    return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  }
+
+  // The merge, read left to right: an empty run gives way to the next piece, the separator
+  // between them dropped (so empty pieces are kept, but never alone). Candidates are pieces
+  // joined by their separator, so they are stretches of the text. Counts each piece; for "\n\n",
+  // whose matches can overlap, so that only the ones a left-to-right search meets are cuts.
+  // Returns false, having done nothing, when [begin, end) holds no separator.
+  bool merge_scanning(std::size_t begin, std::size_t end, std::size_t level) {
+    std::size_t at = find_sep(end, level, begin);
+    if (at == std::string_view::npos) return false;
+    const std::size_t sep_len = kSeparators[level].size();  // the separators are ASCII
     bool open = false;
     std::size_t cur_begin = 0, cur_end = 0, cur_len = 0;
     std::size_t p_begin = begin;
@@ -531,7 +575,7 @@ struct RecursiveSplit {
         cur_len = p_len;
         open = true;
       } else if (cur_len + sep_len + p_len > chunk_size) {
-        emit(cur_begin, cur_end, cur_len);
+        emit(cur_begin, cur_end, cur_len, level);
         cur_begin = p_begin;
         cur_end = p_end;
         cur_len = p_len;
@@ -543,7 +587,62 @@ struct RecursiveSplit {
       p_begin = at + sep_len;
       at = find_sep(end, level, p_begin);
     }
-    if (cur_end > cur_begin) emit(cur_begin, cur_end, cur_len);
+    if (cur_end > cur_begin) emit(cur_begin, cur_end, cur_len, level);
+    return true;
+  }
+
+  // The same merge for separators whose matches cannot overlap, one candidate at a time: a
+  // candidate from `q` holds the pieces up to the last separator within chunk_size characters
+  // of it, so it is found by one search back from there instead of one per piece (a chunk
+  // holds many sentences or words). Leading empty pieces are skipped as the merge drops them.
+  // Returns false, with the whole stretch split at the next level, when it holds no separator.
+  bool merge_jumping(std::size_t begin, std::size_t end, std::size_t level) {
+    const std::size_t sep_len = kSeparators[level].size();
+    bool any = false;
+    std::size_t q = begin;
+    for (;;) {
+      while (q < end && sep_at(end, level, q)) {
+        q += sep_len;
+        any = true;
+      }
+      if (q >= end) return true;  // nothing but empty pieces left
+      const std::size_t limit = chars.nth_start(q, chunk_size + 1, end);
+      if (limit == std::string_view::npos) {  // the rest fits
+        push(q, end);
+        return true;
+      }
+      const std::size_t s = find_last_sep(end, level, q, limit);
+      if (s != std::string_view::npos) {
+        push(q, s);
+        q = s + sep_len;
+        any = true;
+        continue;
+      }
+      // The piece at q is too long alone.
+      const std::size_t next = find_sep(end, level, limit + 1);
+      const std::size_t e = next == std::string_view::npos ? end : next;
+      split(q, e, chars.count(q, e), level + 1);
+      if (next == std::string_view::npos) return any;
+      q = next + sep_len;
+      any = true;
+    }
+  }
+
+  void emit(std::size_t b, std::size_t e, std::size_t n, std::size_t level) {
+    if (n > chunk_size) split(b, e, n, level + 1);
+    else push(b, e);
+  }
+
+  // Adds the chunks of [begin, end) of the text, which has `len` characters.
+  void split(std::size_t begin, std::size_t end, std::size_t len, std::size_t level) {
+    if (len <= chunk_size) return push(begin, end);
+    if (level >= kSeparators.size()) return cut_runs(begin, end, std::max<std::size_t>(chunk_size, 1));
+    const std::size_t first = elems.size();  // this level's elements start here
+    if (level == 0 ? !merge_scanning(begin, end, level) : !merge_jumping(begin, end, level)) {
+      // No separator of this level: the next level's chunks stand as they are.
+      if (level == 0) split(begin, end, len, level + 1);
+      return;
+    }
 
     // Each element after the first gets the last `overlap` characters of the one before it as
     // it stood before this prefixing (kept in `before`).
