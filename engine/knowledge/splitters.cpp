@@ -471,16 +471,77 @@ struct Elem {
   std::size_t first, count;
 };
 
+// One level's overlap prefixing, done after each of its candidates: elements from `next` on
+// have not had it yet, and `before` is the one before them as it stood before it.
+struct Pass {
+  std::size_t first, next;
+  Elem before{};
+  bool active = false;  // this level has separators, so it prefixes
+};
+
 struct RecursiveSplit {
   std::string_view text;
   std::size_t chunk_size, overlap;
   const CharCounter& chars;
   std::vector<Seg> segs;
   std::vector<Elem> elems;
+  // The texts of the chunks that are done, copied while the split goes on: each is copied
+  // while its stretch of the text is fresh in the cache, and the writes to new memory overlap
+  // the search instead of coming all at once at the end.
+  std::vector<std::string>& texts;
+  std::size_t passing = 0;  // levels under way that prefix
 
   void push(std::size_t b, std::size_t e) {
     elems.push_back({segs.size(), 1});
     segs.push_back({b, e});
+    if (passing == 0) flush();  // no level will prefix it
+  }
+
+  // Copies out the chunks not yet copied, which are done.
+  void flush() {
+    for (std::size_t i = texts.size(); i < elems.size(); ++i) {
+      const Elem el = elems[i];
+      if (el.count == 1) {
+        texts.emplace_back(text.data() + segs[el.first].b, segs[el.first].e - segs[el.first].b);
+        continue;
+      }
+      std::size_t size = 0;
+      for (std::size_t j = 0; j < el.count; ++j) size += segs[el.first + j].e - segs[el.first + j].b;
+      texts.emplace_back().resize_and_overwrite(size, [&](char* out, std::size_t) {
+        for (std::size_t j = 0; j < el.count; ++j) {
+          const Seg sg = segs[el.first + j];
+          std::memcpy(out, text.data() + sg.b, sg.e - sg.b);
+          out += sg.e - sg.b;
+        }
+        return size;
+      });
+    }
+  }
+
+  // The level of `p` has separators: its elements get its prefixes.
+  void start_passing(Pass& p) {
+    if (p.active || overlap == 0) return;
+    p.active = true;
+    ++passing;
+  }
+
+  // After a candidate of the level of `p`: each new element after the level's first gets the
+  // last `overlap` characters of the one before it as it stood before this prefixing. Once the
+  // outermost prefixing level is through with them, the elements are done.
+  void candidate_done(Pass& p) {
+    if (!p.active) return;
+    for (std::size_t i = p.next; i < elems.size(); ++i) {
+      const Elem cur = elems[i];
+      if (i > p.first) {
+        const std::size_t start = segs.size();
+        append_last_chars(p.before, overlap);
+        for (std::size_t j = 0; j < cur.count; ++j) segs.push_back(segs[cur.first + j]);
+        elems[i] = {start, segs.size() - start};
+      }
+      p.before = cur;
+    }
+    p.next = elems.size();
+    if (passing == 1) flush();
   }
 
   bool continues(std::size_t at) const { return chars.continues(at); }
@@ -558,9 +619,10 @@ struct RecursiveSplit {
   // joined by their separator, so they are stretches of the text. Counts each piece; for "\n\n",
   // whose matches can overlap, so that only the ones a left-to-right search meets are cuts.
   // Returns false, having done nothing, when [begin, end) holds no separator.
-  bool merge_scanning(std::size_t begin, std::size_t end, std::size_t level) {
+  bool merge_scanning(std::size_t begin, std::size_t end, std::size_t level, Pass& p) {
     std::size_t at = find_sep(end, level, begin);
     if (at == std::string_view::npos) return false;
+    start_passing(p);
     const std::size_t sep_len = kSeparators[level].size();  // the separators are ASCII
     bool open = false;
     std::size_t cur_begin = 0, cur_end = 0, cur_len = 0;
@@ -576,6 +638,7 @@ struct RecursiveSplit {
         open = true;
       } else if (cur_len + sep_len + p_len > chunk_size) {
         emit(cur_begin, cur_end, cur_len, level);
+        candidate_done(p);
         cur_begin = p_begin;
         cur_end = p_end;
         cur_len = p_len;
@@ -587,7 +650,10 @@ struct RecursiveSplit {
       p_begin = at + sep_len;
       at = find_sep(end, level, p_begin);
     }
-    if (cur_end > cur_begin) emit(cur_begin, cur_end, cur_len, level);
+    if (cur_end > cur_begin) {
+      emit(cur_begin, cur_end, cur_len, level);
+      candidate_done(p);
+    }
     return true;
   }
 
@@ -596,7 +662,7 @@ struct RecursiveSplit {
   // of it, so it is found by one search back from there instead of one per piece (a chunk
   // holds many sentences or words). Leading empty pieces are skipped as the merge drops them.
   // Returns false, with the whole stretch split at the next level, when it holds no separator.
-  bool merge_jumping(std::size_t begin, std::size_t end, std::size_t level) {
+  bool merge_jumping(std::size_t begin, std::size_t end, std::size_t level, Pass& p) {
     const std::size_t sep_len = kSeparators[level].size();
     bool any = false;
     std::size_t q = begin;
@@ -606,14 +672,18 @@ struct RecursiveSplit {
         any = true;
       }
       if (q >= end) return true;  // nothing but empty pieces left
+      if (any) start_passing(p);
       const std::size_t limit = chars.nth_start(q, chunk_size + 1, end);
-      if (limit == std::string_view::npos) {  // the rest fits
+      if (limit == std::string_view::npos) {  // the rest fits (after a separator, as len > chunk_size)
         push(q, end);
+        candidate_done(p);
         return true;
       }
       const std::size_t s = find_last_sep(end, level, q, limit);
       if (s != std::string_view::npos) {
+        start_passing(p);
         push(q, s);
+        candidate_done(p);
         q = s + sep_len;
         any = true;
         continue;
@@ -621,8 +691,14 @@ struct RecursiveSplit {
       // The piece at q is too long alone.
       const std::size_t next = find_sep(end, level, limit + 1);
       const std::size_t e = next == std::string_view::npos ? end : next;
+      if (next == std::string_view::npos && !any) {  // no separator at all
+        split(q, e, chars.count(q, e), level + 1);
+        return false;
+      }
+      start_passing(p);
       split(q, e, chars.count(q, e), level + 1);
-      if (next == std::string_view::npos) return any;
+      candidate_done(p);
+      if (next == std::string_view::npos) return true;
       q = next + sep_len;
       any = true;
     }
@@ -637,47 +713,13 @@ struct RecursiveSplit {
   void split(std::size_t begin, std::size_t end, std::size_t len, std::size_t level) {
     if (len <= chunk_size) return push(begin, end);
     if (level >= kSeparators.size()) return cut_runs(begin, end, std::max<std::size_t>(chunk_size, 1));
-    const std::size_t first = elems.size();  // this level's elements start here
-    if (level == 0 ? !merge_scanning(begin, end, level) : !merge_jumping(begin, end, level)) {
-      // No separator of this level: the next level's chunks stand as they are.
-      if (level == 0) split(begin, end, len, level + 1);
-      return;
-    }
-
-    // Each element after the first gets the last `overlap` characters of the one before it as
-    // it stood before this prefixing (kept in `before`).
-    if (overlap == 0 || elems.size() < first + 2) return;
-    Elem before = elems[first];
-    for (std::size_t i = first + 1; i < elems.size(); ++i) {
-      const Elem cur = elems[i];
-      const std::size_t start = segs.size();
-      append_last_chars(before, overlap);
-      for (std::size_t j = 0; j < cur.count; ++j) segs.push_back(segs[cur.first + j]);
-      elems[i] = {start, segs.size() - start};
-      before = cur;
-    }
+    Pass p{elems.size(), elems.size()};  // this level's elements start here
+    const bool seps = level == 0 ? merge_scanning(begin, end, level, p) : merge_jumping(begin, end, level, p);
+    // Without a separator of this level the next level's chunks stand as they are.
+    if (!seps && level == 0) split(begin, end, len, level + 1);
+    if (p.active) --passing;
   }
 
-  // Each chunk's text in order, copied once out of the source, until `f` returns false.
-  template <class F>
-  void each_text(F&& f) const {
-    for (const Elem& el : elems) {
-      if (el.count == 1) {
-        const Seg sg = segs[el.first];
-        if (!f(std::string(text.data() + sg.b, sg.e - sg.b))) return;
-        continue;
-      }
-      std::size_t size = 0;
-      for (std::size_t j = 0; j < el.count; ++j) size += segs[el.first + j].e - segs[el.first + j].b;
-      std::string s;
-      s.reserve(size);
-      for (std::size_t j = 0; j < el.count; ++j) {
-        const Seg sg = segs[el.first + j];
-        s.append(text.data() + sg.b, sg.e - sg.b);
-      }
-      if (!f(std::move(s))) return;
-    }
-  }
 };
 
 // The splitter's working storage, kept per thread from one split to the next: fresh arrays the
@@ -687,6 +729,7 @@ struct Workspace {
   std::vector<std::uint64_t> sep_masks;
   std::vector<Seg> segs;
   std::vector<Elem> elems;
+  std::vector<std::string> texts;
 };
 
 // Texts up to this size leave their storage for the next split on the thread.
@@ -701,15 +744,20 @@ void recursive_split(std::string_view text, std::size_t chunk_size, std::size_t 
   std::unique_ptr<Workspace> ws = std::move(kept_workspace);
   if (!ws) ws = std::make_unique<Workspace>();
   const CharCounter chars(text, ws->blocks, ws->sep_masks);
-  RecursiveSplit rec{text, chunk_size, overlap, chars, std::move(ws->segs), std::move(ws->elems)};
+  RecursiveSplit rec{text, chunk_size, overlap, chars, std::move(ws->segs), std::move(ws->elems), ws->texts};
   rec.segs.clear();
   rec.elems.clear();
+  rec.texts.clear();
   const std::size_t estimate = std::min<std::size_t>(text.size() / std::max<std::size_t>(chunk_size, 1) + 1, 1u << 20);
   rec.elems.reserve(estimate);
+  rec.texts.reserve(estimate);
   rec.segs.reserve(overlap > 0 ? estimate * 4 : estimate);
   rec.split(0, text.size(), chars.count(0, text.size()), 0);
-  sized(rec.elems.size());
-  rec.each_text(each);
+  rec.flush();
+  sized(rec.texts.size());
+  for (auto& t : rec.texts)
+    if (!each(std::move(t))) break;
+  rec.texts.clear();
   if (text.size() <= kKeptWorkspaceText) {
     ws->segs = std::move(rec.segs);
     ws->elems = std::move(rec.elems);
