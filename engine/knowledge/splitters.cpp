@@ -288,10 +288,10 @@ CountBlock count_block(const char* p, std::size_t total, const SepMasks& seps, s
   return {continuation_mask(p, 64), total};
 }
 
-// The blocks of the first `whole` 64-byte blocks at `p`, each followed by one more byte;
-// returns the continuation bytes in them.
-std::size_t fill_count_blocks_base(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps) {
-  std::size_t total = 0;
+// The blocks of the first `whole` 64-byte blocks at `p`, each followed by one more byte, after
+// `total` continuation bytes; returns the continuation bytes up to their end.
+std::size_t fill_count_blocks_base(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps,
+                                   std::size_t total) {
   for (std::size_t b = 0; b < whole; ++b) {
     out[b] = count_block(p + b * 64, total, seps, b);
     if (out[b].mask != 0) total += bits_set(out[b].mask);  // most blocks are ASCII
@@ -308,10 +308,10 @@ __attribute__((target("avx2,popcnt"))) std::uint64_t eq_bits(__m256i lo, __m256i
 }
 
 __attribute__((target("avx2,popcnt"))) std::size_t fill_count_blocks_avx2(const char* p, std::size_t whole,
-                                                                           CountBlock* out, const SepMasks& seps) {
+                                                                           CountBlock* out, const SepMasks& seps,
+                                                                           std::size_t total) {
   const __m256i below = _mm256_set1_epi8(-64);
   const __m256i nl = _mm256_set1_epi8('\n'), dot = _mm256_set1_epi8('.'), sp = _mm256_set1_epi8(' ');
-  std::size_t total = 0;
   for (std::size_t b = 0; b < whole; ++b) {
     const char* q = p + b * 64;
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
@@ -335,53 +335,55 @@ __attribute__((target("avx2,popcnt"))) std::size_t fill_count_blocks_avx2(const 
 }
 #endif
 
-std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps) {
+std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps,
+                              std::size_t total) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  if (avx2) return fill_count_blocks_avx2(p, whole, out, seps);
+  if (avx2) return fill_count_blocks_avx2(p, whole, out, seps, total);
 #endif
-  return fill_count_blocks_base(p, whole, out, seps);
+  return fill_count_blocks_base(p, whole, out, seps, total);
 }
 
 // Character counts of any stretch of one text. Counting is most of the splitter's work, and
 // every level would count the same bytes again, so each 64-byte block keeps a mask of its
 // continuation bytes and a running count of those before it: any stretch is then counted
 // without reading the text. Document text is UTF-8: a character is a byte that does not
-// continue one.
+// continue one. The blocks are made as the split reaches them, a window at a time, so they
+// are still in the cache when it reads them (made all at once, a long text's blocks are gone
+// from it by then).
 class CharCounter {
  public:
   using Block = CountBlock;
   // `blocks` and `masks` are storage kept from an earlier text; they grow as needed.
-  CharCounter(std::string_view text, std::vector<Block>& blocks, std::vector<std::uint64_t>& masks) {
-    const std::size_t n = (text.size() + kBlock - 1) / kBlock;
-    // Blocks read straight from the text need the byte after them.
-    const std::size_t direct = text.empty() ? 0 : (text.size() - 1) / kBlock;
+  CharCounter(std::string_view text, std::vector<Block>& blocks, std::vector<std::uint64_t>& masks)
+      : text_(text), n_((text.size() + kBlock - 1) / kBlock) {
     // The extra block keeps conts_before(size) in range.
-    if (blocks.size() < n + 1) blocks.resize(n + 1);
+    if (blocks.size() < n_ + 1) blocks.resize(n_ + 1);
     blocks_ = blocks.data();
-    if (masks.size() < 3 * n) masks.resize(3 * n);
-    for (std::size_t i = 0; i < 3; ++i) seps_.of[i] = masks.data() + i * n;
-    std::size_t total = fill_count_blocks(text.data(), direct, blocks_, seps_);
-    for (std::size_t b = direct; b < n; ++b) {  // the last block or two, from a padded copy
-      alignas(16) char pad[kBlock + 16] = {};
-      std::memcpy(pad, text.data() + b * kBlock, std::min(text.size() - b * kBlock, kBlock + 1));
-      blocks_[b] = count_block(pad, total, seps_, b);
-      total += bits_set(blocks_[b].mask);
-    }
-    blocks_[n] = {0, total};
+    if (masks.size() < 3 * n_) masks.resize(3 * n_);
+    for (std::size_t i = 0; i < 3; ++i) seps_.of[i] = masks.data() + i * n_;
+  }
+  // Makes the blocks up to block `b` (n_ being the end), if not yet made.
+  void need(std::size_t b) const {
+    if (b >= made_) const_cast<CharCounter*>(this)->make(b);
   }
   // Characters in [begin, end) of the text.
   std::size_t count(std::size_t begin, std::size_t end) const {
+    need(end / kBlock);
     return (end - begin) - (conts_before(end) - conts_before(begin));
   }
   // Whether the byte at `at` continues a character.
-  bool continues(std::size_t at) const { return (blocks_[at / kBlock].mask >> (at % kBlock)) & 1; }
+  bool continues(std::size_t at) const {
+    need(at / kBlock);
+    return (blocks_[at / kBlock].mask >> (at % kBlock)) & 1;
+  }
   // Where the first separator `sep` (0 "\n\n", 1 "\n", 2 ". ") starts in [from, end), or npos.
   std::size_t next_sep(std::size_t sep, std::size_t from, std::size_t end) const {
     if (from >= end) return std::string_view::npos;
     std::size_t b = from / kBlock;
     const std::size_t last = (end - 1) / kBlock;
     const std::uint64_t* masks = seps_.of[sep];
+    need(b);
     std::uint64_t m = masks[b] & (~std::uint64_t(0) << (from % kBlock));
     for (;;) {
       if (m != 0) {
@@ -389,6 +391,7 @@ class CharCounter {
         return at < end ? at : std::string_view::npos;
       }
       if (++b > last) return std::string_view::npos;
+      need(b);
       m = masks[b];
     }
   }
@@ -397,6 +400,7 @@ class CharCounter {
     std::size_t b = to / kBlock;
     const std::size_t first = from / kBlock;
     const std::uint64_t* masks = seps_.of[sep];
+    need(b);
     std::uint64_t m = masks[b] & ((std::uint64_t(2) << (to % kBlock)) - 1);
     for (;;) {
       if (m != 0) {
@@ -408,12 +412,16 @@ class CharCounter {
     }
   }
   // Whether separator `sep` starts at `at`.
-  bool sep_at(std::size_t sep, std::size_t at) const { return (seps_.of[sep][at / kBlock] >> (at % kBlock)) & 1; }
+  bool sep_at(std::size_t sep, std::size_t at) const {
+    need(at / kBlock);
+    return (seps_.of[sep][at / kBlock] >> (at % kBlock)) & 1;
+  }
   // Where the k-th (k > 0) byte at or after `from` that starts a character is, or npos when
   // fewer than k of them come before `end`.
   std::size_t nth_start(std::size_t from, std::size_t k, std::size_t end) const {
     if (end - from >= k && count(from, from + k) == k) return from + k - 1;  // ASCII there
     std::size_t b = from / kBlock;
+    need(b);
     std::uint64_t leads = ~blocks_[b].mask & (~std::uint64_t(0) << (from % kBlock));
     for (;;) {
       const std::size_t c = bits_set(leads);
@@ -426,6 +434,7 @@ class CharCounter {
       }
       k -= c;
       if (++b * kBlock >= end) return std::string_view::npos;
+      need(b);
       leads = ~blocks_[b].mask;
     }
   }
@@ -433,6 +442,7 @@ class CharCounter {
   // Whole blocks are skipped by their counts, and the character is picked out of the last one's
   // mask of leading bytes.
   std::size_t start_of_last(std::size_t e, std::size_t n) const {
+    need((e - 1) / kBlock);
     for (;;) {
       const std::size_t start = (e - 1) / kBlock * kBlock;
       const std::size_t len = e - start;
@@ -457,6 +467,35 @@ class CharCounter {
     const std::uint64_t m = blk.mask & ((std::uint64_t(1) << (at % kBlock)) - 1);
     return blk.conts + (m != 0 ? bits_set(m) : 0);  // most blocks are ASCII
   }
+  // Blocks made at a time: a stretch of text that stays in the cache with its blocks, and
+  // enough to run ahead of most chunks.
+  static constexpr std::size_t kWindow = 128;
+
+  void make(std::size_t b) {
+    const std::size_t to = std::min(n_, std::max(b + 1, made_ + kWindow));
+    // Blocks read straight from the text need the byte after them; the last block or two come
+    // from a padded copy.
+    const std::size_t direct = std::min(to, text_.empty() ? 0 : (text_.size() - 1) / kBlock);
+    if (direct > made_) {
+      const SepMasks at{{seps_.of[0] + made_, seps_.of[1] + made_, seps_.of[2] + made_}};
+      total_ = fill_count_blocks(text_.data() + made_ * kBlock, direct - made_, blocks_ + made_, at, total_);
+      made_ = direct;
+    }
+    for (; made_ < to; ++made_) {
+      alignas(16) char pad[kBlock + 16] = {};
+      std::memcpy(pad, text_.data() + made_ * kBlock, std::min(text_.size() - made_ * kBlock, kBlock + 1));
+      blocks_[made_] = count_block(pad, total_, seps_, made_);
+      total_ += bits_set(blocks_[made_].mask);
+    }
+    if (made_ == n_) {
+      blocks_[n_] = {0, total_};
+      made_ = n_ + 1;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t n_;
+  std::size_t made_ = 0, total_ = 0;
   Block* blocks_;
   SepMasks seps_;
 };
@@ -692,11 +731,11 @@ struct RecursiveSplit {
       const std::size_t next = find_sep(end, level, limit + 1);
       const std::size_t e = next == std::string_view::npos ? end : next;
       if (next == std::string_view::npos && !any) {  // no separator at all
-        split(q, e, chars.count(q, e), level + 1);
+        split(q, e, level + 1);
         return false;
       }
       start_passing(p);
-      split(q, e, chars.count(q, e), level + 1);
+      split(q, e, level + 1);
       candidate_done(p);
       if (next == std::string_view::npos) return true;
       q = next + sep_len;
@@ -705,18 +744,17 @@ struct RecursiveSplit {
   }
 
   void emit(std::size_t b, std::size_t e, std::size_t n, std::size_t level) {
-    if (n > chunk_size) split(b, e, n, level + 1);
+    if (n > chunk_size) split(b, e, level + 1);
     else push(b, e);
   }
 
-  // Adds the chunks of [begin, end) of the text, which has `len` characters.
-  void split(std::size_t begin, std::size_t end, std::size_t len, std::size_t level) {
-    if (len <= chunk_size) return push(begin, end);
+  // Adds the chunks of [begin, end) of the text, which has more than chunk_size characters.
+  void split(std::size_t begin, std::size_t end, std::size_t level) {
     if (level >= kSeparators.size()) return cut_runs(begin, end, std::max<std::size_t>(chunk_size, 1));
     Pass p{elems.size(), elems.size()};  // this level's elements start here
     const bool seps = level == 0 ? merge_scanning(begin, end, level, p) : merge_jumping(begin, end, level, p);
     // Without a separator of this level the next level's chunks stand as they are.
-    if (!seps && level == 0) split(begin, end, len, level + 1);
+    if (!seps && level == 0) split(begin, end, level + 1);
     if (p.active) --passing;
   }
 
@@ -752,7 +790,12 @@ void recursive_split(std::string_view text, std::size_t chunk_size, std::size_t 
   rec.elems.reserve(estimate);
   rec.texts.reserve(estimate);
   rec.segs.reserve(overlap > 0 ? estimate * 4 : estimate);
-  rec.split(0, text.size(), chars.count(0, text.size()), 0);
+  // Whether the text fits is asked of its first chunk_size + 1 characters alone: counting all
+  // of it would make every block before the split starts.
+  if (text.size() <= chunk_size || chars.nth_start(0, chunk_size + 1, text.size()) == std::string_view::npos)
+    rec.push(0, text.size());
+  else
+    rec.split(0, text.size(), 0);
   rec.flush();
   sized(rec.texts.size());
   for (auto& t : rec.texts)
