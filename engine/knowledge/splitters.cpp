@@ -597,6 +597,11 @@ struct RecursiveSplit {
 
   // Appends to `segs` the last `n` characters of `elem`.
   void append_last_chars(Elem elem, std::size_t n) {
+    const Seg tail = segs[elem.first + elem.count - 1];
+    if (tail.e - tail.b >= n && chars.count(tail.e - n, tail.e) == n) {  // n ASCII bytes end it
+      segs.push_back({tail.e - n, tail.e});
+      return;
+    }
     std::size_t i = elem.count;
     while (i > 0 && n > 0) {
       const Seg sg = segs[elem.first + i - 1];
