@@ -538,23 +538,25 @@ struct RecursiveSplit {
 
   // Copies out the chunks not yet copied, which are done.
   void flush() {
-    for (std::size_t i = texts.size(); i < elems.size(); ++i) {
-      const Elem el = elems[i];
-      if (el.count == 1) {
-        texts.emplace_back(text.data() + segs[el.first].b, segs[el.first].e - segs[el.first].b);
-        continue;
-      }
-      std::size_t size = 0;
-      for (std::size_t j = 0; j < el.count; ++j) size += segs[el.first + j].e - segs[el.first + j].b;
-      texts.emplace_back().resize_and_overwrite(size, [&](char* out, std::size_t) {
-        for (std::size_t j = 0; j < el.count; ++j) {
-          const Seg sg = segs[el.first + j];
-          std::memcpy(out, text.data() + sg.b, sg.e - sg.b);
-          out += sg.e - sg.b;
-        }
-        return size;
-      });
+    for (std::size_t i = texts.size(); i < elems.size(); ++i) copy_out(elems[i]);
+  }
+
+  // Appends the text of `el` to `texts`.
+  void copy_out(Elem el) {
+    if (el.count == 1) {
+      texts.emplace_back(text.data() + segs[el.first].b, segs[el.first].e - segs[el.first].b);
+      return;
     }
+    std::size_t size = 0;
+    for (std::size_t j = 0; j < el.count; ++j) size += segs[el.first + j].e - segs[el.first + j].b;
+    texts.emplace_back().resize_and_overwrite(size, [&](char* out, std::size_t) {
+      for (std::size_t j = 0; j < el.count; ++j) {
+        const Seg sg = segs[el.first + j];
+        std::memcpy(out, text.data() + sg.b, sg.e - sg.b);
+        out += sg.e - sg.b;
+      }
+      return size;
+    });
   }
 
   // The level of `p` has separators: its elements get its prefixes.
@@ -566,21 +568,30 @@ struct RecursiveSplit {
 
   // After a candidate of the level of `p`: each new element after the level's first gets the
   // last `overlap` characters of the one before it as it stood before this prefixing. Once the
-  // outermost prefixing level is through with them, the elements are done.
+  // outermost prefixing level is through with them, the elements are done: that level copies
+  // them out at once, and its stretches are dropped again.
   void candidate_done(Pass& p) {
     if (!p.active) return;
+    const bool outermost = passing == 1;
     for (std::size_t i = p.next; i < elems.size(); ++i) {
       const Elem cur = elems[i];
       if (i > p.first) {
         const std::size_t start = segs.size();
         append_last_chars(p.before, overlap);
         for (std::size_t j = 0; j < cur.count; ++j) segs.push_back(segs[cur.first + j]);
-        elems[i] = {start, segs.size() - start};
+        const Elem prefixed{start, segs.size() - start};
+        if (outermost) {
+          copy_out(prefixed);
+          segs.resize(start);
+        } else {
+          elems[i] = prefixed;
+        }
+      } else if (outermost) {
+        copy_out(cur);
       }
       p.before = cur;
     }
     p.next = elems.size();
-    if (passing == 1) flush();
   }
 
   bool continues(std::size_t at) const { return chars.continues(at); }
