@@ -32,7 +32,7 @@ from nuvro_agents._native import ingest
 
 SEPARATORS = ["\n\n", "\n", ". ", " ", ""]
 CONFIGS = [(1000, 200), (200, 0)]
-ROUNDS = 5
+ROUNDS = 7
 
 
 def load_before():
