@@ -662,8 +662,9 @@ struct RecursiveSplit {
 
   // The last separator of `level` that starts in [from, to] and ends by `end`, or npos.
   std::size_t find_last_sep(std::size_t end, std::size_t level, std::size_t from, std::size_t to) const {
+    if (end < from + kSeparators[level].size()) return std::string_view::npos;
     to = std::min(to, end - kSeparators[level].size());
-    if (to < from || to >= end) return std::string_view::npos;
+    if (to < from) return std::string_view::npos;
     if (level < 3) return chars.prev_sep(level, from, to);
     const void* hit = memrchr(text.data() + from, ' ', to + 1 - from);
     return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
@@ -788,6 +789,9 @@ struct Workspace {
 
 // Texts up to this size leave their storage for the next split on the thread.
 constexpr std::size_t kKeptWorkspaceText = std::size_t{16} << 20;
+// Room for this many chunk texts is kept (a text cut into single characters would keep 32
+// bytes for each of them).
+constexpr std::size_t kKeptTexts = std::size_t{1} << 16;
 
 thread_local std::unique_ptr<Workspace> kept_workspace;
 
@@ -817,6 +821,7 @@ void recursive_split(std::string_view text, std::size_t chunk_size, std::size_t 
   for (auto& t : rec.texts)
     if (!each(std::move(t))) break;
   rec.texts.clear();
+  if (rec.texts.capacity() > kKeptTexts) std::vector<std::string>().swap(rec.texts);
   if (text.size() <= kKeptWorkspaceText) {
     ws->segs = std::move(rec.segs);
     ws->elems = std::move(rec.elems);
