@@ -420,23 +420,24 @@ class CharCounter {
   // fewer than k of them come before `end`.
   std::size_t nth_start(std::size_t from, std::size_t k, std::size_t end) const {
     if (end - from >= k && count(from, from + k) == k) return from + k - 1;  // ASCII there
-    std::size_t b = from / kBlock;
-    need(b);
-    std::uint64_t leads = ~blocks_[b].mask & (~std::uint64_t(0) << (from % kBlock));
+    // Else the running counts say which block holds it, from the first one it can be in (k
+    // starts take k bytes at least), and its mask where in the block.
+    std::size_t b = (from + k - 1) / kBlock;
+    need(b + 1);
+    const std::size_t target = from - conts_before(from) + k;  // starts before it, and it
     for (;;) {
-      const std::size_t c = bits_set(leads);
-      if (c >= k) {  // the lowest p with k leading bytes at or below it
-        std::size_t p = 0;
-        for (std::size_t step = 32; step > 0; step /= 2)
-          if (bits_set(leads & ((std::uint64_t(1) << (p + step)) - 1)) < k) p += step;
-        const std::size_t at = b * kBlock + p;
-        return at < end ? at : std::string_view::npos;
-      }
-      k -= c;
-      if (++b * kBlock >= end) return std::string_view::npos;
-      need(b);
-      leads = ~blocks_[b].mask;
+      if (b * kBlock >= end) return std::string_view::npos;
+      need(b + 1);
+      if ((b + 1) * kBlock - blocks_[b + 1].conts >= target) break;
+      ++b;
     }
+    const std::uint64_t leads = ~blocks_[b].mask;
+    const std::size_t r = target - (b * kBlock - blocks_[b].conts);  // its place among the block's
+    std::size_t p = 0;  // the lowest p with r starts at or below it
+    for (std::size_t step = 32; step > 0; step /= 2)
+      if (bits_set(leads & ((std::uint64_t(1) << (p + step)) - 1)) < r) p += step;
+    const std::size_t at = b * kBlock + p;
+    return at < end ? at : std::string_view::npos;
   }
   // The start of the last `n` (> 0) characters before `e`; there must be more than `n` of them.
   // Whole blocks are skipped by their counts, and the character is picked out of the last one's
