@@ -673,8 +673,8 @@ struct RecursiveSplit {
 
   // The merge, read left to right: an empty run gives way to the next piece, the separator
   // between them dropped (so empty pieces are kept, but never alone). Candidates are pieces
-  // joined by their separator, so they are stretches of the text. Counts each piece; for "\n\n",
-  // whose matches can overlap, so that only the ones a left-to-right search meets are cuts.
+  // joined by their separator, so they are stretches of the text. This one counts every piece:
+  // it serves "\n\n", whose matches can overlap, where only those a search from the left meets cut.
   // Returns false, having done nothing, when [begin, end) holds no separator.
   bool merge_scanning(std::size_t begin, std::size_t end, std::size_t level, Pass& p) {
     std::size_t at = find_sep(end, level, begin);
@@ -731,7 +731,7 @@ struct RecursiveSplit {
       if (q >= end) return true;  // nothing but empty pieces left
       if (any) start_passing(p);
       const std::size_t limit = chars.nth_start(q, chunk_size + 1, end);
-      if (limit == std::string_view::npos) {  // the rest fits (after a separator, as len > chunk_size)
+      if (limit == std::string_view::npos) {  // the rest fits (only past a separator: the whole stretch does not)
         push(q, end);
         candidate_done(p);
         return true;
