@@ -11,20 +11,40 @@ best of a few runs in its round, and the ratio is shown as its median (min, max)
 with the load average. Character counts of
 the chunks are kept for every run, so a splitter that silently drops or repeats text shows.
 
+For before/after figures from one run, NUVRO_BENCH_BEFORE_MODULE_DIR names the python/ folder of
+another build (a copy of main's): that build's splitter takes its turn in the same rounds, and its
+ratio is shown beside ours with the before/after ratio.
+
 Where the two algorithms agree (overlap 0, keep_separator=False, strip_whitespace=False, ASCII
 without doubled separators, since the peer drops the empty pieces between them) the chunks are
 compared one by one on a text of that kind.
 """
+import importlib.machinery
+import importlib.util
+import os
 import random
 import sys
 import time
+from pathlib import Path
 
 from _common import load_average, spread  # (puts the dev build on the path)
 from nuvro_agents._native import ingest
 
 SEPARATORS = ["\n\n", "\n", ". ", " ", ""]
 CONFIGS = [(1000, 200), (200, 0)]
-ROUNDS = 5
+ROUNDS = 7
+
+
+def load_before():
+    """The ingest module of the build in NUVRO_BENCH_BEFORE_MODULE_DIR, loaded beside ours, or None."""
+    folder = os.environ.get("NUVRO_BENCH_BEFORE_MODULE_DIR")
+    if not folder:
+        return None
+    path = next(Path(folder, "nuvro_agents").glob("_native*.so"))
+    loader = importlib.machinery.ExtensionFileLoader("nuvro_agents._native", str(path))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(loader.name, path, loader=loader))
+    loader.exec_module(module)
+    return module.ingest
 
 
 def words(rng, n, alphabet="abcdefghijklmnopqrstuvwxyz"):
@@ -69,19 +89,29 @@ def main():
         RecursiveCharacterTextSplitter = None
         print("langchain-text-splitters not found: timing ours only")
 
-    ratios = []
+    before = load_before()
+    before_doc = before.Document("bench", text) if before else None
+    ratios, before_ratios = [], []
     for size, overlap in CONFIGS:
         ours_split = ingest.recursive_character_splitter(size, overlap)
+        before_split = before.recursive_character_splitter(size, overlap) if before else None
         peer = None
         if RecursiveCharacterTextSplitter:
             peer = RecursiveCharacterTextSplitter(chunk_size=size, chunk_overlap=overlap, separators=SEPARATORS,
                                                   keep_separator=False, strip_whitespace=False)
-        per_round = []
-        for _ in range(ROUNDS if peer else 1):
+        per_round, before_round, speedup = [], [], []
+        for _ in range(ROUNDS if peer or before else 1):
+            if before:
+                t_before, before_docs = best(lambda: before_split.split(before_doc), runs=5)
+                before_docs = None
             t_ours, docs = best(lambda: ours_split.split(doc), runs=5)
+            if before:
+                speedup.append(t_before / t_ours)
             if peer:
                 t_peer, peer_chunks = best(lambda: peer.split_text(text), runs=5)
                 per_round.append(t_peer / t_ours)
+                if before:
+                    before_round.append(t_peer / t_before)
         chunks = [d.text for d in docs]
         line = (f"{size:5d}/{overlap:<4d} ours {t_ours * 1e3:9.1f} ms  {len(chunks):7,d} chunks "
                 f"{sum(map(len, chunks)):11,d} chars")
@@ -90,6 +120,15 @@ def main():
             line += (f" | peer {t_peer * 1e3:9.1f} ms  {len(peer_chunks):7,d} chunks "
                      f"{sum(map(len, peer_chunks)):11,d} chars (last round) | {spread(per_round)}")
         print(line + f"  ({load_average()})")
+        if before:
+            same = [d.text for d in before_split.split(before_doc)] == chunks
+            line = f"{size:5d}/{overlap:<4d} before {t_before * 1e3:7.1f} ms (last round), after/before speed {spread(speedup)}"
+            if peer:
+                before_ratios.append((size, overlap, before_round))
+                line += f" | before vs peer {spread(before_round)}"
+            print(line + f" | chunks {'identical' if same else 'DIFFERENT'}")
+            if not same:
+                sys.exit(1)
 
     if RecursiveCharacterTextSplitter:
         ascii_text = prose(random.Random(11), 500_000)
@@ -106,6 +145,9 @@ def main():
                 sys.exit(1)
         print("note: speed ratios (peer time / ours): " +
               ", ".join(f"{s}/{o} {spread(r)}" for s, o, r in ratios))
+        if before_ratios:
+            print("note: speed ratios of the before build (peer time / before): " +
+                  ", ".join(f"{s}/{o} {spread(r)}" for s, o, r in before_ratios))
 
 
 if __name__ == "__main__":

@@ -288,10 +288,10 @@ CountBlock count_block(const char* p, std::size_t total, const SepMasks& seps, s
   return {continuation_mask(p, 64), total};
 }
 
-// The blocks of the first `whole` 64-byte blocks at `p`, each followed by one more byte;
-// returns the continuation bytes in them.
-std::size_t fill_count_blocks_base(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps) {
-  std::size_t total = 0;
+// The blocks of the first `whole` 64-byte blocks at `p`, each followed by one more byte, after
+// `total` continuation bytes; returns the continuation bytes up to their end.
+std::size_t fill_count_blocks_base(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps,
+                                   std::size_t total) {
   for (std::size_t b = 0; b < whole; ++b) {
     out[b] = count_block(p + b * 64, total, seps, b);
     if (out[b].mask != 0) total += bits_set(out[b].mask);  // most blocks are ASCII
@@ -308,10 +308,10 @@ __attribute__((target("avx2,popcnt"))) std::uint64_t eq_bits(__m256i lo, __m256i
 }
 
 __attribute__((target("avx2,popcnt"))) std::size_t fill_count_blocks_avx2(const char* p, std::size_t whole,
-                                                                           CountBlock* out, const SepMasks& seps) {
+                                                                           CountBlock* out, const SepMasks& seps,
+                                                                           std::size_t total) {
   const __m256i below = _mm256_set1_epi8(-64);
   const __m256i nl = _mm256_set1_epi8('\n'), dot = _mm256_set1_epi8('.'), sp = _mm256_set1_epi8(' ');
-  std::size_t total = 0;
   for (std::size_t b = 0; b < whole; ++b) {
     const char* q = p + b * 64;
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
@@ -335,53 +335,55 @@ __attribute__((target("avx2,popcnt"))) std::size_t fill_count_blocks_avx2(const 
 }
 #endif
 
-std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps) {
+std::size_t fill_count_blocks(const char* p, std::size_t whole, CountBlock* out, const SepMasks& seps,
+                              std::size_t total) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  if (avx2) return fill_count_blocks_avx2(p, whole, out, seps);
+  if (avx2) return fill_count_blocks_avx2(p, whole, out, seps, total);
 #endif
-  return fill_count_blocks_base(p, whole, out, seps);
+  return fill_count_blocks_base(p, whole, out, seps, total);
 }
 
 // Character counts of any stretch of one text. Counting is most of the splitter's work, and
 // every level would count the same bytes again, so each 64-byte block keeps a mask of its
 // continuation bytes and a running count of those before it: any stretch is then counted
 // without reading the text. Document text is UTF-8: a character is a byte that does not
-// continue one.
+// continue one. The blocks are made as the split reaches them, a window at a time, so they
+// are still in the cache when it reads them (made all at once, a long text's blocks are gone
+// from it by then).
 class CharCounter {
  public:
   using Block = CountBlock;
   // `blocks` and `masks` are storage kept from an earlier text; they grow as needed.
-  CharCounter(std::string_view text, std::vector<Block>& blocks, std::vector<std::uint64_t>& masks) {
-    const std::size_t n = (text.size() + kBlock - 1) / kBlock;
-    // Blocks read straight from the text need the byte after them.
-    const std::size_t direct = text.empty() ? 0 : (text.size() - 1) / kBlock;
+  CharCounter(std::string_view text, std::vector<Block>& blocks, std::vector<std::uint64_t>& masks)
+      : text_(text), n_((text.size() + kBlock - 1) / kBlock) {
     // The extra block keeps conts_before(size) in range.
-    if (blocks.size() < n + 1) blocks.resize(n + 1);
+    if (blocks.size() < n_ + 1) blocks.resize(n_ + 1);
     blocks_ = blocks.data();
-    if (masks.size() < 3 * n) masks.resize(3 * n);
-    for (std::size_t i = 0; i < 3; ++i) seps_.of[i] = masks.data() + i * n;
-    std::size_t total = fill_count_blocks(text.data(), direct, blocks_, seps_);
-    for (std::size_t b = direct; b < n; ++b) {  // the last block or two, from a padded copy
-      alignas(16) char pad[kBlock + 16] = {};
-      std::memcpy(pad, text.data() + b * kBlock, std::min(text.size() - b * kBlock, kBlock + 1));
-      blocks_[b] = count_block(pad, total, seps_, b);
-      total += bits_set(blocks_[b].mask);
-    }
-    blocks_[n] = {0, total};
+    if (masks.size() < 3 * n_) masks.resize(3 * n_);
+    for (std::size_t i = 0; i < 3; ++i) seps_.of[i] = masks.data() + i * n_;
+  }
+  // Makes the blocks up to block `b` (n_ being the end), if not yet made.
+  void need(std::size_t b) const {
+    if (b >= made_) const_cast<CharCounter*>(this)->make(b);
   }
   // Characters in [begin, end) of the text.
   std::size_t count(std::size_t begin, std::size_t end) const {
+    need(end / kBlock);
     return (end - begin) - (conts_before(end) - conts_before(begin));
   }
   // Whether the byte at `at` continues a character.
-  bool continues(std::size_t at) const { return (blocks_[at / kBlock].mask >> (at % kBlock)) & 1; }
+  bool continues(std::size_t at) const {
+    need(at / kBlock);
+    return (blocks_[at / kBlock].mask >> (at % kBlock)) & 1;
+  }
   // Where the first separator `sep` (0 "\n\n", 1 "\n", 2 ". ") starts in [from, end), or npos.
   std::size_t next_sep(std::size_t sep, std::size_t from, std::size_t end) const {
     if (from >= end) return std::string_view::npos;
     std::size_t b = from / kBlock;
     const std::size_t last = (end - 1) / kBlock;
     const std::uint64_t* masks = seps_.of[sep];
+    need(b);
     std::uint64_t m = masks[b] & (~std::uint64_t(0) << (from % kBlock));
     for (;;) {
       if (m != 0) {
@@ -389,13 +391,59 @@ class CharCounter {
         return at < end ? at : std::string_view::npos;
       }
       if (++b > last) return std::string_view::npos;
+      need(b);
       m = masks[b];
     }
+  }
+  // Where the last separator `sep` starts in [from, to] (both included), or npos.
+  std::size_t prev_sep(std::size_t sep, std::size_t from, std::size_t to) const {
+    std::size_t b = to / kBlock;
+    const std::size_t first = from / kBlock;
+    const std::uint64_t* masks = seps_.of[sep];
+    need(b);
+    std::uint64_t m = masks[b] & ((std::uint64_t(2) << (to % kBlock)) - 1);
+    for (;;) {
+      if (m != 0) {
+        const std::size_t at = b * kBlock + 63 - std::size_t(__builtin_clzll(m));
+        return at >= from ? at : std::string_view::npos;
+      }
+      if (b == first) return std::string_view::npos;
+      m = masks[--b];
+    }
+  }
+  // Whether separator `sep` starts at `at`.
+  bool sep_at(std::size_t sep, std::size_t at) const {
+    need(at / kBlock);
+    return (seps_.of[sep][at / kBlock] >> (at % kBlock)) & 1;
+  }
+  // Where the k-th (k > 0) byte at or after `from` that starts a character is, or npos when
+  // fewer than k of them come before `end`.
+  std::size_t nth_start(std::size_t from, std::size_t k, std::size_t end) const {
+    if (end - from >= k && count(from, from + k) == k) return from + k - 1;  // ASCII there
+    // Else the running counts say which block holds it, from the first one it can be in (k
+    // starts take k bytes at least), and its mask where in the block.
+    std::size_t b = (from + k - 1) / kBlock;
+    need(b + 1);
+    const std::size_t target = from - conts_before(from) + k;  // starts before it, and it
+    for (;;) {
+      if (b * kBlock >= end) return std::string_view::npos;
+      need(b + 1);
+      if ((b + 1) * kBlock - blocks_[b + 1].conts >= target) break;
+      ++b;
+    }
+    const std::uint64_t leads = ~blocks_[b].mask;
+    const std::size_t r = target - (b * kBlock - blocks_[b].conts);  // its place among the block's
+    std::size_t p = 0;  // the lowest p with r starts at or below it
+    for (std::size_t step = 32; step > 0; step /= 2)
+      if (bits_set(leads & ((std::uint64_t(1) << (p + step)) - 1)) < r) p += step;
+    const std::size_t at = b * kBlock + p;
+    return at < end ? at : std::string_view::npos;
   }
   // The start of the last `n` (> 0) characters before `e`; there must be more than `n` of them.
   // Whole blocks are skipped by their counts, and the character is picked out of the last one's
   // mask of leading bytes.
   std::size_t start_of_last(std::size_t e, std::size_t n) const {
+    need((e - 1) / kBlock);
     for (;;) {
       const std::size_t start = (e - 1) / kBlock * kBlock;
       const std::size_t len = e - start;
@@ -420,6 +468,35 @@ class CharCounter {
     const std::uint64_t m = blk.mask & ((std::uint64_t(1) << (at % kBlock)) - 1);
     return blk.conts + (m != 0 ? bits_set(m) : 0);  // most blocks are ASCII
   }
+  // Blocks made at a time: a stretch of text that stays in the cache with its blocks, and
+  // enough to run ahead of most chunks.
+  static constexpr std::size_t kWindow = 128;
+
+  void make(std::size_t b) {
+    const std::size_t to = std::min(n_, std::max(b + 1, made_ + kWindow));
+    // Blocks read straight from the text need the byte after them; the last block or two come
+    // from a padded copy.
+    const std::size_t direct = std::min(to, text_.empty() ? 0 : (text_.size() - 1) / kBlock);
+    if (direct > made_) {
+      const SepMasks at{{seps_.of[0] + made_, seps_.of[1] + made_, seps_.of[2] + made_}};
+      total_ = fill_count_blocks(text_.data() + made_ * kBlock, direct - made_, blocks_ + made_, at, total_);
+      made_ = direct;
+    }
+    for (; made_ < to; ++made_) {
+      alignas(16) char pad[kBlock + 16] = {};
+      std::memcpy(pad, text_.data() + made_ * kBlock, std::min(text_.size() - made_ * kBlock, kBlock + 1));
+      blocks_[made_] = count_block(pad, total_, seps_, made_);
+      total_ += bits_set(blocks_[made_].mask);
+    }
+    if (made_ == n_) {
+      blocks_[n_] = {0, total_};
+      made_ = n_ + 1;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t n_;
+  std::size_t made_ = 0, total_ = 0;
   Block* blocks_;
   SepMasks seps_;
 };
@@ -434,16 +511,88 @@ struct Elem {
   std::size_t first, count;
 };
 
+// One level's overlap prefixing, done after each of its candidates: elements from `next` on
+// have not had it yet, and `before` is the one before them as it stood before it.
+struct Pass {
+  std::size_t first, next;
+  Elem before{};
+  bool active = false;  // this level has separators, so it prefixes
+};
+
 struct RecursiveSplit {
   std::string_view text;
   std::size_t chunk_size, overlap;
   const CharCounter& chars;
   std::vector<Seg> segs;
   std::vector<Elem> elems;
+  // The texts of the chunks that are done, copied while the split goes on: each is copied
+  // while its stretch of the text is fresh in the cache, and the writes to new memory overlap
+  // the search instead of coming all at once at the end.
+  std::vector<std::string>& texts;
+  std::size_t passing = 0;  // levels under way that prefix
 
   void push(std::size_t b, std::size_t e) {
     elems.push_back({segs.size(), 1});
     segs.push_back({b, e});
+    if (passing == 0) flush();  // no level will prefix it
+  }
+
+  // Copies out the chunks not yet copied, which are done.
+  void flush() {
+    for (std::size_t i = texts.size(); i < elems.size(); ++i) copy_out(elems[i]);
+  }
+
+  // Appends the text of `el` to `texts`.
+  void copy_out(Elem el) {
+    if (el.count == 1) {
+      texts.emplace_back(text.data() + segs[el.first].b, segs[el.first].e - segs[el.first].b);
+      return;
+    }
+    std::size_t size = 0;
+    for (std::size_t j = 0; j < el.count; ++j) size += segs[el.first + j].e - segs[el.first + j].b;
+    texts.emplace_back().resize_and_overwrite(size, [&](char* out, std::size_t) {
+      for (std::size_t j = 0; j < el.count; ++j) {
+        const Seg sg = segs[el.first + j];
+        std::memcpy(out, text.data() + sg.b, sg.e - sg.b);
+        out += sg.e - sg.b;
+      }
+      return size;
+    });
+  }
+
+  // The level of `p` has separators: its elements get its prefixes.
+  void start_passing(Pass& p) {
+    if (p.active || overlap == 0) return;
+    p.active = true;
+    ++passing;
+  }
+
+  // After a candidate of the level of `p`: each new element after the level's first gets the
+  // last `overlap` characters of the one before it as it stood before this prefixing. Once the
+  // outermost prefixing level is through with them, the elements are done: that level copies
+  // them out at once, and its stretches are dropped again.
+  void candidate_done(Pass& p) {
+    if (!p.active) return;
+    const bool outermost = passing == 1;
+    for (std::size_t i = p.next; i < elems.size(); ++i) {
+      const Elem cur = elems[i];
+      if (i > p.first) {
+        const std::size_t start = segs.size();
+        append_last_chars(p.before, overlap);
+        for (std::size_t j = 0; j < cur.count; ++j) segs.push_back(segs[cur.first + j]);
+        const Elem prefixed{start, segs.size() - start};
+        if (outermost) {
+          copy_out(prefixed);
+          segs.resize(start);
+        } else {
+          elems[i] = prefixed;
+        }
+      } else if (outermost) {
+        copy_out(cur);
+      }
+      p.before = cur;
+    }
+    p.next = elems.size();
   }
 
   bool continues(std::size_t at) const { return chars.continues(at); }
@@ -460,6 +609,11 @@ struct RecursiveSplit {
 
   // Appends to `segs` the last `n` characters of `elem`.
   void append_last_chars(Elem elem, std::size_t n) {
+    const Seg tail = segs[elem.first + elem.count - 1];
+    if (tail.e - tail.b >= n && chars.count(tail.e - n, tail.e) == n) {  // n ASCII bytes end it
+      segs.push_back({tail.e - n, tail.e});
+      return;
+    }
     std::size_t i = elem.count;
     while (i > 0 && n > 0) {
       const Seg sg = segs[elem.first + i - 1];
@@ -501,23 +655,32 @@ struct RecursiveSplit {
     return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
   }
 
-  // Adds the chunks of [begin, end) of the text, which has `len` characters.
-  void split(std::size_t begin, std::size_t end, std::size_t len, std::size_t level) {
-    if (len <= chunk_size) return push(begin, end);
-    if (level >= kSeparators.size()) return cut_runs(begin, end, std::max<std::size_t>(chunk_size, 1));
-    const std::string_view sep = kSeparators[level];
-    std::size_t at = find_sep(end, level, begin);
-    if (at == std::string_view::npos) return split(begin, end, len, level + 1);
+  // Whether separator `level` starts at `at` and ends by `end`.
+  bool sep_at(std::size_t end, std::size_t level, std::size_t at) const {
+    if (at + kSeparators[level].size() > end) return false;
+    return level < 3 ? chars.sep_at(level, at) : text[at] == ' ';
+  }
 
-    const std::size_t first = elems.size();  // this level's elements start here
-    auto emit = [&](std::size_t b, std::size_t e, std::size_t n) {
-      if (n > chunk_size) split(b, e, n, level + 1);
-      else push(b, e);
-    };
-    // The merge: an empty run gives way to the next piece, the separator between them dropped
-    // (so empty pieces are kept, but never alone). Candidates are pieces joined by their
-    // separator, so they are stretches of the text.
-    const std::size_t sep_len = sep.size();  // the separators are ASCII
+  // The last separator of `level` that starts in [from, to] and ends by `end`, or npos.
+  std::size_t find_last_sep(std::size_t end, std::size_t level, std::size_t from, std::size_t to) const {
+    if (end < from + kSeparators[level].size()) return std::string_view::npos;
+    to = std::min(to, end - kSeparators[level].size());
+    if (to < from) return std::string_view::npos;
+    if (level < 3) return chars.prev_sep(level, from, to);
+    const void* hit = memrchr(text.data() + from, ' ', to + 1 - from);
+    return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  }
+
+  // The merge, read left to right: an empty run gives way to the next piece, the separator
+  // between them dropped (so empty pieces are kept, but never alone). Candidates are pieces
+  // joined by their separator, so they are stretches of the text. This one counts every piece:
+  // it serves "\n\n", whose matches can overlap, where only those a search from the left meets cut.
+  // Returns false, having done nothing, when [begin, end) holds no separator.
+  bool merge_scanning(std::size_t begin, std::size_t end, std::size_t level, Pass& p) {
+    std::size_t at = find_sep(end, level, begin);
+    if (at == std::string_view::npos) return false;
+    start_passing(p);
+    const std::size_t sep_len = kSeparators[level].size();  // the separators are ASCII
     bool open = false;
     std::size_t cur_begin = 0, cur_end = 0, cur_len = 0;
     std::size_t p_begin = begin;
@@ -531,7 +694,8 @@ struct RecursiveSplit {
         cur_len = p_len;
         open = true;
       } else if (cur_len + sep_len + p_len > chunk_size) {
-        emit(cur_begin, cur_end, cur_len);
+        emit(cur_begin, cur_end, cur_len, level);
+        candidate_done(p);
         cur_begin = p_begin;
         cur_end = p_end;
         cur_len = p_len;
@@ -543,42 +707,75 @@ struct RecursiveSplit {
       p_begin = at + sep_len;
       at = find_sep(end, level, p_begin);
     }
-    if (cur_end > cur_begin) emit(cur_begin, cur_end, cur_len);
-
-    // Each element after the first gets the last `overlap` characters of the one before it as
-    // it stood before this prefixing (kept in `before`).
-    if (overlap == 0 || elems.size() < first + 2) return;
-    Elem before = elems[first];
-    for (std::size_t i = first + 1; i < elems.size(); ++i) {
-      const Elem cur = elems[i];
-      const std::size_t start = segs.size();
-      append_last_chars(before, overlap);
-      for (std::size_t j = 0; j < cur.count; ++j) segs.push_back(segs[cur.first + j]);
-      elems[i] = {start, segs.size() - start};
-      before = cur;
+    if (cur_end > cur_begin) {
+      emit(cur_begin, cur_end, cur_len, level);
+      candidate_done(p);
     }
+    return true;
   }
 
-  // Each chunk's text in order, copied once out of the source, until `f` returns false.
-  template <class F>
-  void each_text(F&& f) const {
-    for (const Elem& el : elems) {
-      if (el.count == 1) {
-        const Seg sg = segs[el.first];
-        if (!f(std::string(text.data() + sg.b, sg.e - sg.b))) return;
+  // The same merge for separators whose matches cannot overlap, one candidate at a time: a
+  // candidate from `q` holds the pieces up to the last separator within chunk_size characters
+  // of it, so it is found by one search back from there instead of one per piece (a chunk
+  // holds many sentences or words). Leading empty pieces are skipped as the merge drops them.
+  // Returns false, with the whole stretch split at the next level, when it holds no separator.
+  bool merge_jumping(std::size_t begin, std::size_t end, std::size_t level, Pass& p) {
+    const std::size_t sep_len = kSeparators[level].size();
+    bool any = false;
+    std::size_t q = begin;
+    for (;;) {
+      while (q < end && sep_at(end, level, q)) {
+        q += sep_len;
+        any = true;
+      }
+      if (q >= end) return true;  // nothing but empty pieces left
+      if (any) start_passing(p);
+      const std::size_t limit = chars.nth_start(q, chunk_size + 1, end);
+      if (limit == std::string_view::npos) {  // the rest fits (only past a separator: the whole stretch does not)
+        push(q, end);
+        candidate_done(p);
+        return true;
+      }
+      const std::size_t s = find_last_sep(end, level, q, limit);
+      if (s != std::string_view::npos) {
+        start_passing(p);
+        push(q, s);
+        candidate_done(p);
+        q = s + sep_len;
+        any = true;
         continue;
       }
-      std::size_t size = 0;
-      for (std::size_t j = 0; j < el.count; ++j) size += segs[el.first + j].e - segs[el.first + j].b;
-      std::string s;
-      s.reserve(size);
-      for (std::size_t j = 0; j < el.count; ++j) {
-        const Seg sg = segs[el.first + j];
-        s.append(text.data() + sg.b, sg.e - sg.b);
+      // The piece at q is too long alone.
+      const std::size_t next = find_sep(end, level, limit + 1);
+      const std::size_t e = next == std::string_view::npos ? end : next;
+      if (next == std::string_view::npos && !any) {  // no separator at all
+        split(q, e, level + 1);
+        return false;
       }
-      if (!f(std::move(s))) return;
+      start_passing(p);
+      split(q, e, level + 1);
+      candidate_done(p);
+      if (next == std::string_view::npos) return true;
+      q = next + sep_len;
+      any = true;
     }
   }
+
+  void emit(std::size_t b, std::size_t e, std::size_t n, std::size_t level) {
+    if (n > chunk_size) split(b, e, level + 1);
+    else push(b, e);
+  }
+
+  // Adds the chunks of [begin, end) of the text, which has more than chunk_size characters.
+  void split(std::size_t begin, std::size_t end, std::size_t level) {
+    if (level >= kSeparators.size()) return cut_runs(begin, end, std::max<std::size_t>(chunk_size, 1));
+    Pass p{elems.size(), elems.size()};  // this level's elements start here
+    const bool seps = level == 0 ? merge_scanning(begin, end, level, p) : merge_jumping(begin, end, level, p);
+    // Without a separator of this level the next level's chunks stand as they are.
+    if (!seps && level == 0) split(begin, end, level + 1);
+    if (p.active) --passing;
+  }
+
 };
 
 // The splitter's working storage, kept per thread from one split to the next: fresh arrays the
@@ -588,10 +785,14 @@ struct Workspace {
   std::vector<std::uint64_t> sep_masks;
   std::vector<Seg> segs;
   std::vector<Elem> elems;
+  std::vector<std::string> texts;
 };
 
 // Texts up to this size leave their storage for the next split on the thread.
 constexpr std::size_t kKeptWorkspaceText = std::size_t{16} << 20;
+// Room for this many chunk texts is kept (a text cut into single characters would keep 32
+// bytes for each of them).
+constexpr std::size_t kKeptTexts = std::size_t{1} << 16;
 
 thread_local std::unique_ptr<Workspace> kept_workspace;
 
@@ -602,15 +803,26 @@ void recursive_split(std::string_view text, std::size_t chunk_size, std::size_t 
   std::unique_ptr<Workspace> ws = std::move(kept_workspace);
   if (!ws) ws = std::make_unique<Workspace>();
   const CharCounter chars(text, ws->blocks, ws->sep_masks);
-  RecursiveSplit rec{text, chunk_size, overlap, chars, std::move(ws->segs), std::move(ws->elems)};
+  RecursiveSplit rec{text, chunk_size, overlap, chars, std::move(ws->segs), std::move(ws->elems), ws->texts};
   rec.segs.clear();
   rec.elems.clear();
+  rec.texts.clear();
   const std::size_t estimate = std::min<std::size_t>(text.size() / std::max<std::size_t>(chunk_size, 1) + 1, 1u << 20);
   rec.elems.reserve(estimate);
+  rec.texts.reserve(estimate);
   rec.segs.reserve(overlap > 0 ? estimate * 4 : estimate);
-  rec.split(0, text.size(), chars.count(0, text.size()), 0);
-  sized(rec.elems.size());
-  rec.each_text(each);
+  // Whether the text fits is asked of its first chunk_size + 1 characters alone: counting all
+  // of it would make every block before the split starts.
+  if (text.size() <= chunk_size || chars.nth_start(0, chunk_size + 1, text.size()) == std::string_view::npos)
+    rec.push(0, text.size());
+  else
+    rec.split(0, text.size(), 0);
+  rec.flush();
+  sized(rec.texts.size());
+  for (auto& t : rec.texts)
+    if (!each(std::move(t))) break;
+  rec.texts.clear();
+  if (rec.texts.capacity() > kKeptTexts) std::vector<std::string>().swap(rec.texts);
   if (text.size() <= kKeptWorkspaceText) {
     ws->segs = std::move(rec.segs);
     ws->elems = std::move(rec.elems);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,6 +132,59 @@ TEST(RecursiveCharacterSplitter, AgreesWithThePlainAlgorithmOnRandomTexts) {
     RecursiveCharacterSplitter s(size, overlap);
     ASSERT_EQ(s.split_text(text), reference_split(text, size, overlap)) << "size " << size << " overlap " << overlap << ": " << text;
   }
+}
+
+// Below the paragraph level a chunk is found by searching back from its size limit for the last
+// separator, the counting blocks are made a window at a time, and chunks are copied out as soon
+// as every level's overlap is on them; the plain algorithm reads every piece. Texts where those
+// shortcuts could go wrong, at sizes and overlaps around them, give the plain algorithm's chunks.
+TEST(RecursiveCharacterSplitter, ShortcutsAgreeWithThePlainAlgorithmOnEdgeCases) {
+  const std::string euro = "\u20ac", face = "\U0001F600";
+  auto times = [](const std::string& t, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += t;
+    return out;
+  };
+  const std::vector<std::string> texts{
+      // A separator just before, at and just after the size limit.
+      "aaaa. bbbb. cccc", "aaaa bbbb cccc dddd", "aaaa\nbbbb\ncccc", "aaaaa\nbb cc. dd\n\neeeee",
+      // Separators at the ends, doubled and alone.
+      ". aaa bbb. ", "\naaa\nbbb\n", " aaa bbb ", "aaa. ", "aaa.", ".aaa", "a  b   c", "a. . b. . . c",
+      "a\n\n\nb\n\n\n\nc", "a\n \nb", "aaa.\nbbb. \nccc",
+      // Nothing but white space and separators.
+      "     ", "\n\n\n\n\n", " \n \n ", ". . . ", "\t\t \t",
+      // Several bytes to a character: limits fall inside characters.
+      "\u00e9\u00e9. \u20ac\u20ac\u20ac. " + face + face + " x\nyy", times(euro + " ", 40), times(euro, 70) + ". " + times(face, 70),
+      times("\u00e9t\u00e9. ", 30) + times(face + "\n", 30),
+      // A piece longer than the limit with separators after it, and one with none at all.
+      times("x", 150) + " y z. w", times("y", 300),
+  };
+  const std::vector<std::pair<std::size_t, std::size_t>> sizes{
+      {0, 0}, {1, 0}, {1, 1}, {2, 3}, {4, 0}, {4, 4}, {5, 2}, {5, 9}, {6, 1}, {9, 0},
+      {10, 10}, {10, 15}, {11, 3}, {16, 0}, {40, 39}, {64, 8}, {65, 64}, {200, 300}};
+  for (const auto& text : texts)
+    for (const auto& [size, overlap] : sizes)
+      ASSERT_EQ(RecursiveCharacterSplitter(size, overlap).split_text(text), reference_split(text, size, overlap))
+          << "size " << size << " overlap " << overlap << ": " << text;
+
+  // Long texts, so that searches and overlaps run across the windows of counting blocks: many
+  // paragraphs, one long line without paragraphs, multi-byte characters across the window
+  // edges, and a stretch with no separator longer than a window.
+  std::string prose;
+  std::mt19937 rng(5);
+  const std::vector<std::string> words{"a", "word", "longerword", "\u00e9t\u00e9", euro + euro, face};
+  const std::vector<std::string> ends{" ", " ", " ", " ", ". ", "\n", "\n\n"};
+  while (prose.size() < 40000) {
+    prose += words[rng() % words.size()];
+    prose += ends[rng() % ends.size()];
+  }
+  std::string line = prose;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  const std::vector<std::string> long_texts{prose, line, times(euro, 9000) + " " + times("b", 20000) + "\n" + prose};
+  for (const auto& text : long_texts)
+    for (const auto& [size, overlap] : std::vector<std::pair<std::size_t, std::size_t>>{{1000, 200}, {200, 0}, {300, 300}, {50, 70}, {9000, 10}})
+      ASSERT_EQ(RecursiveCharacterSplitter(size, overlap).split_text(text), reference_split(text, size, overlap))
+          << "size " << size << " overlap " << overlap << " on " << text.size() << " bytes";
 }
 
 // Separators are looked up 64 bytes at a time: one at every place around those edges, in texts
