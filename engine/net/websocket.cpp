@@ -212,14 +212,23 @@ class CloseGate {
     std::array<unsigned char, 14> head{};
     const std::size_t got = asio::buffer_copy(asio::buffer(head), b);
     if (got < 2) return got;
+    const std::size_t size = header_size(head[1]);
+    if (got < size - ((head[1] & 0x80) ? 4 : 0)) return got;
+    return static_cast<std::size_t>(size + payload_size(head.data()));
+  }
+
+  // A frame header's length, from its second byte: 2, the extended length, the mask.
+  static std::size_t header_size(unsigned char second) {
+    const unsigned len7 = second & 0x7F;
+    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
+  }
+  // The payload length a header announces (its length bytes must be there).
+  static std::uint64_t payload_size(const unsigned char* head) {
     const unsigned len7 = head[1] & 0x7F;
-    const std::size_t mask = (head[1] & 0x80) ? 4 : 0;
-    if (len7 < 126) return 2 + mask + len7;
-    const std::size_t ext = len7 == 126 ? 2 : 8;
-    if (got < 2 + ext) return got;
+    if (len7 < 126) return len7;
     std::uint64_t payload = 0;
-    for (std::size_t i = 0; i < ext; ++i) payload = (payload << 8) | head[2 + i];
-    return static_cast<std::size_t>(2 + ext + mask + payload);
+    for (std::size_t i = 0; i < (len7 == 126 ? 2U : 8U); ++i) payload = (payload << 8) | head[2 + i];
+    return payload;
   }
 
   struct Own {
@@ -366,18 +375,8 @@ class CloseGate {
       }
       if (head_got_ == 0) head_from_ = at;
       head_[head_got_++] = ahead_[at++];
-      std::size_t need = 2;
-      if (head_got_ >= 2) {
-        const unsigned len7 = head_[1] & 0x7F;
-        need += (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
-      }
-      if (head_got_ < need) continue;
-      const unsigned len7 = head_[1] & 0x7F;
-      std::uint64_t payload = len7;
-      if (len7 >= 126) {
-        payload = 0;
-        for (std::size_t i = 0; i < (len7 == 126 ? 2U : 8U); ++i) payload = (payload << 8) | head_[2 + i];
-      }
+      if (head_got_ < 2 || head_got_ < header_size(head_[1])) continue;
+      const std::uint64_t payload = payload_size(head_.data());
       head_got_ = 0;
       if (payload > kWsMaxFrameBytes) {
         refused_at_ = head_from_;
