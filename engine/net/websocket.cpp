@@ -134,6 +134,7 @@ class CloseGate {
         }
       }
       if (self->state_ == State::Armed) {
+        self->note_close(b);  // a failing close of Beast's that came before our ping
         self->next_.async_write_some(b, std::forward<Handler>(h));
         return;
       }
@@ -697,9 +698,9 @@ awaitable<NetResult<void>> WsStream::close() const {
   const bool sent = im.tls ? im.tls->next_layer().close_sent() : im.plain->next_layer().close_sent();
   if (!open || sent) co_return NetResult<void>{};  // the handshake is already under way or over
   auto op = im.tls ? send_close_frame(*im.tls) : send_close_frame(*im.plain);
-  const boost::system::error_code ec = co_await std::move(op);
+  boost::system::error_code ec = co_await std::move(op);
   if (ec) {
-    rethrow_abort(ec);
+    co_await rethrow_cancelled(im, ec);
     co_return transport_fail("ws send: " + ec.message());
   }
   im.close_timer = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
