@@ -1,8 +1,10 @@
 #include "engine/net/websocket.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <netinet/in.h>
@@ -115,6 +117,7 @@ class CloseGate {
     template <class Handler, class Buffers>
     void operator()(Handler&& h, const Buffers& b) const {
       const std::size_t n = asio::buffer_size(b);
+      if (self->state_ == State::Sent) self->note_close(b);  // dropped, but still Beast's verdict
       auto ex = asio::get_associated_executor(h, self->next_.get_executor());
       // A masked empty ping is 0x89 0x80 and the four mask bytes; its close twin is 0x88.
       if (self->state_ == State::Armed && n == 6) {
@@ -131,6 +134,7 @@ class CloseGate {
         }
       }
       if (self->state_ == State::Armed) {
+        self->note_close(b);  // a failing close of Beast's that came before our ping
         self->next_.async_write_some(b, std::forward<Handler>(h));
         return;
       }
@@ -171,7 +175,10 @@ class CloseGate {
 
   template <class Buffers, class Handler>
   void beast_write(const Buffers& b, Handler&& h) {
-    if (beast_left_ == 0) beast_left_ = frame_size(b);
+    if (beast_left_ == 0) {
+      beast_left_ = frame_size(b);
+      note_close(b);
+    }
     beast_busy_ = true;
     // Beast's writes as they reach the connection, counted frame by frame: its control frames
     // (pongs, the close answer) come from the reader while our own frames may be on their way,
@@ -184,20 +191,45 @@ class CloseGate {
                            }));
   }
 
+  // A close frame of Beast's that fails the connection (a protocol violation by the peer, a
+  // payload that is not UTF-8, a frame too big): masked, so its code lies behind the mask.
+  template <class Buffers>
+  void note_close(const Buffers& b) {
+    std::array<unsigned char, 8> head{};
+    if (asio::buffer_copy(asio::buffer(head), b) < head.size()) return;
+    if ((head[0] & 0x0F) != 0x8 || (head[1] & 0x80) == 0 || (head[1] & 0x7F) < 2) return;
+    const unsigned code = ((head[6] ^ head[2]) << 8) | (head[7] ^ head[3]);
+    if (code == 1002 || code == 1007 || code == 1009) failing_ = true;
+  }
+
+ public:
+  // Beast failed the connection: its teardown must not wait on the peer.
+  bool failing() const { return failing_; }
+
+ private:
   // The length of the frame whose header starts `b` (a whole header: Beast writes it first).
   template <class Buffers>
   static std::size_t frame_size(const Buffers& b) {
     std::array<unsigned char, 14> head{};
     const std::size_t got = asio::buffer_copy(asio::buffer(head), b);
     if (got < 2) return got;
+    const std::size_t size = header_size(head[1]);
+    if (got < size - ((head[1] & 0x80) ? 4 : 0)) return got;
+    return static_cast<std::size_t>(size + payload_size(head.data()));
+  }
+
+  // A frame header's length, from its second byte: 2, the extended length, the mask.
+  static std::size_t header_size(unsigned char second) {
+    const unsigned len7 = second & 0x7F;
+    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
+  }
+  // The payload length a header announces (its length bytes must be there).
+  static std::uint64_t payload_size(const unsigned char* head) {
     const unsigned len7 = head[1] & 0x7F;
-    const std::size_t mask = (head[1] & 0x80) ? 4 : 0;
-    if (len7 < 126) return 2 + mask + len7;
-    const std::size_t ext = len7 == 126 ? 2 : 8;
-    if (got < 2 + ext) return got;
+    if (len7 < 126) return len7;
     std::uint64_t payload = 0;
-    for (std::size_t i = 0; i < ext; ++i) payload = (payload << 8) | head[2 + i];
-    return static_cast<std::size_t>(2 + ext + mask + payload);
+    for (std::size_t i = 0; i < (len7 == 126 ? 2U : 8U); ++i) payload = (payload << 8) | head[2 + i];
+    return payload;
   }
 
   struct Own {
@@ -255,20 +287,32 @@ class CloseGate {
         self->next_.async_read_some(b, std::forward<Handler>(h));
         return;
       }
-      if (self->ahead_begin_ < self->ahead_end_ && beast::get_lowest_layer(self->next_).socket().is_open()) {
+      self->past_head();
+      const bool open = beast::get_lowest_layer(self->next_).socket().is_open();
+      // Bound to its own executor, so the hand-over is one queued continuation with no
+      // separate dispatch onto the handler's executor.
+      auto ex = asio::get_associated_executor(h, self->next_.get_executor());
+      if (open && self->refused_at_ && self->ahead_begin_ >= *self->refused_at_) {
+        asio::defer(asio::bind_executor(ex, asio::append(std::forward<Handler>(h), websocket::error::message_too_big,
+                                                         std::size_t{0})));
+        return;
+      }
+      if (open && self->ahead_begin_ < self->served_end()) {
         const std::size_t n = self->take(b);
-        // Bound to its own executor, so the hand-over is one queued continuation with no
-        // separate dispatch onto the handler's executor.
-        auto ex = asio::get_associated_executor(h, self->next_.get_executor());
         asio::defer(asio::bind_executor(ex, asio::append(std::forward<Handler>(h), boost::system::error_code{}, n)));
         return;
       }
       if (!self->ahead_) self->ahead_ = std::make_unique<unsigned char[]>(kReadAhead);
       self->ahead_begin_ = self->ahead_end_ = 0;
-      auto filled = [b](CloseGate& g, boost::system::error_code ec, std::size_t n) {
+      auto filled = [b](CloseGate& g, boost::system::error_code& ec, std::size_t n) -> std::size_t {
         if (!ec && n > 0 && g.quick_acks_) g.ack_now();
         g.ahead_begin_ = 0;
         g.ahead_end_ = n;
+        g.arrived();
+        if (g.refused_at_ == std::size_t{0}) {
+          ec = websocket::error::message_too_big;
+          return 0;
+        }
         return g.take(b);
       };
       self->next_.async_read_some(asio::buffer(self->ahead_.get(), kReadAhead),
@@ -276,15 +320,86 @@ class CloseGate {
     }
   };
 
-  // Moves what the read-ahead buffer holds, as much as fits, into `b`.
+  // Moves what the read-ahead buffer holds, as much as fits and may be served, into `b`.
   template <class Buffers>
   std::size_t take(const Buffers& b) {
     const std::size_t n =
-        asio::buffer_copy(b, asio::buffer(ahead_.get() + ahead_begin_, ahead_end_ - ahead_begin_));
+        asio::buffer_copy(b, asio::buffer(ahead_.get() + ahead_begin_, served_end() - ahead_begin_));
     ahead_begin_ += n;
     return n;
   }
 
+  // Until the upgrade's answer has been read, Beast is served no byte past its head, so the
+  // frames behind it reach Beast only through `follow`.
+  std::size_t served_end() const {
+    if (refused_at_) return *refused_at_;
+    if (reading_ == Reading::Upgrade && head_end_) return *head_end_;
+    return ahead_end_;
+  }
+
+  // The answer was not an upgrade and Beast reads its body: nothing more to follow.
+  void past_head() {
+    if (reading_ == Reading::Upgrade && head_end_ && ahead_begin_ >= *head_end_) {
+      reading_ = Reading::Raw;
+      head_end_.reset();
+    }
+  }
+
+  // Looks at the bytes a receive just put in the read-ahead buffer.
+  void arrived() {
+    if (reading_ == Reading::Frames) {
+      if (head_got_ > 0) head_from_ = 0;  // the header began in an earlier receive
+      follow(0);
+      return;
+    }
+    if (reading_ != Reading::Upgrade || head_end_) return;
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    for (std::size_t i = 0; i < ahead_end_; ++i) {
+      const char c = static_cast<char>(ahead_[i]);
+      head_match_ = c == kEnd[head_match_] ? head_match_ + 1 : (c == '\r' ? 1 : 0);
+      if (head_match_ == kEnd.size()) {
+        head_end_ = i + 1;
+        return;
+      }
+    }
+  }
+
+  // Walks the frame headers in the read-ahead buffer from `at`, skipping payloads; a header
+  // that announces more than the frame limit marks where serving stops.
+  void follow(std::size_t at) {
+    while (at < ahead_end_ && !refused_at_) {
+      if (payload_left_ > 0) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, ahead_end_ - at));
+        at += step;
+        payload_left_ -= step;
+        continue;
+      }
+      if (head_got_ == 0) head_from_ = at;
+      head_[head_got_++] = ahead_[at++];
+      if (head_got_ < 2 || head_got_ < header_size(head_[1])) continue;
+      const std::uint64_t payload = payload_size(head_.data());
+      head_got_ = 0;
+      if (payload > kWsMaxFrameBytes) {
+        refused_at_ = head_from_;
+        refused_ = payload;
+        return;
+      }
+      payload_left_ = payload;
+    }
+  }
+
+ public:
+  // The upgrade is done: from here on what arrives is frames, followed header by header.
+  void watch_frames() {
+    reading_ = Reading::Frames;
+    head_end_.reset();
+    head_from_ = ahead_begin_;
+    follow(ahead_begin_);
+  }
+  // The announced size of a frame refused for its size (reading stopped before it); 0: none.
+  std::uint64_t refused_frame() const { return refused_; }
+
+ private:
   State state_ = State::Open;
   bool quick_acks_ = false;
   bool own_busy_ = false;
@@ -296,19 +411,49 @@ class CloseGate {
   std::unique_ptr<unsigned char[]> ahead_;
   std::size_t ahead_begin_ = 0;
   std::size_t ahead_end_ = 0;
+  // What the bytes read are: the upgrade's answer, the body of a refused one, or frames.
+  enum class Reading : std::uint8_t { Upgrade, Raw, Frames };
+  Reading reading_ = Reading::Upgrade;
+  bool failing_ = false;
+  std::size_t head_match_ = 0;            // bytes of "\r\n\r\n" matched so far
+  std::optional<std::size_t> head_end_;   // in the read-ahead buffer, past the answer's head
+  std::array<unsigned char, 14> head_{};  // the frame header being read
+  std::size_t head_got_ = 0;
+  std::size_t head_from_ = 0;             // where it began in the read-ahead buffer
+  std::uint64_t payload_left_ = 0;        // of the frame being read
+  std::optional<std::size_t> refused_at_;  // the refused frame's header, in the read-ahead buffer
+  std::uint64_t refused_ = 0;
   Next next_;
 };
 
+// When Beast fails the connection over a protocol violation by the peer (after sending its
+// close frame), the connection is dropped at once: Beast's own teardown waits for the peer to end
+// TCP (or TLS) first, and a peer that holds the connection would hold the error, and every send
+// behind Beast's write lock, until then. A closing handshake that went as it should ends as
+// Beast ends it.
 template <class Next>
 void teardown(beast::role_type role, CloseGate<Next>& s, boost::system::error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
+  if (!s.failing()) {
+    using beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+    return;
+  }
+  boost::system::error_code ignored;  // already closed (an abort) is closed all the same
+  beast::get_lowest_layer(s.next_layer()).socket().close(ignored);
+  ec = {};
 }
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, CloseGate<Next>& s, Handler&& h) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+  if (!s.failing()) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+    return;
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(s.next_layer()).socket().close(ignored);
+  auto ex = asio::get_associated_executor(h, s.get_executor());
+  asio::post(ex, asio::append(std::forward<Handler>(h), boost::system::error_code{}));
 }
 
 using TlsLayer = ssl::stream<beast::tcp_stream>;
@@ -328,6 +473,7 @@ struct WsStream::Impl {
   std::chrono::milliseconds close_timeout{0};
   // Ends a closing handshake the peer never answers; the reader keeps reading until then.
   std::unique_ptr<asio::steady_timer> close_timer;
+  std::atomic<bool> close_timed_out{false};  // it did: the read ends with kWsCloseTimedOut
 
   void closing_over() {
     if (close_timer) close_timer->cancel();
@@ -381,8 +527,20 @@ awaitable<NetResult<WsMessage>> WsStream::recv() const {
   }
   const bool open = im.tls ? im.tls->is_open() : im.plain->is_open();
   const bool close_sent = im.tls ? im.tls->next_layer().close_sent() : im.plain->next_layer().close_sent();
-  // The peer's close answer, or our closing handshake cut off at its deadline: the stream is over.
-  if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && !open)) {
+  // A frame over the limit stops reading at its header: its payload is never read.
+  if (const std::uint64_t refused = im.tls ? im.tls->next_layer().refused_frame() : im.plain->next_layer().refused_frame();
+      ec && refused > 0) {
+    abort();
+    co_return transport_fail("ws recv: Space limit exceeded: Frame too long: " + std::to_string(refused) + " > " +
+                             std::to_string(kWsMaxFrameBytes));
+  }
+  if (ec == websocket::error::closed) {
+    im.closing_over();
+    co_return WsMessage{WsMessage::Kind::Close, {}};
+  }
+  // Our closing handshake cut off at its deadline: the service never answered.
+  if (ec && im.close_timed_out.load()) co_return transport_fail(std::string(kWsCloseTimedOut));
+  if (ec == asio::error::operation_aborted && !open) {
     im.closing_over();
     co_return WsMessage{WsMessage::Kind::Close, {}};
   }
@@ -401,6 +559,16 @@ awaitable<NetResult<WsMessage>> WsStream::recv() const {
 
 namespace {
 
+// Beast ends every operation on a failed connection as aborted: only the caller's own
+// cancellation unwinds, the rest is a failed send.
+awaitable<void> rethrow_cancelled(const WsStream::Impl& im, boost::system::error_code& ec) {
+  if (ec != asio::error::operation_aborted) co_return;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  const bool open = im.tls ? im.tls->is_open() : im.plain->is_open();
+  if (state.cancelled() != asio::cancellation_type::none || open) rethrow_abort(ec);
+  ec = asio::error::not_connected;
+}
+
 // `data`, or `shared` when it is set; either is kept until the write is done.
 awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool text,
                                     std::shared_ptr<const std::vector<std::uint8_t>> shared = nullptr) {
@@ -414,7 +582,7 @@ awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool t
     std::tie(ec, std::ignore) = co_await im.plain->async_write(buf, kTuple);
   }
   if (ec) {
-    rethrow_abort(ec);
+    co_await rethrow_cancelled(im, ec);
     co_return transport_fail("ws send: " + ec.message());
   }
   co_return NetResult<void>{};
@@ -494,9 +662,9 @@ awaitable<NetResult<void>> WsStream::send_binaries(std::vector<std::string_view>
   }
   const asio::const_buffer all(im.frames.get(), at);
   auto op = im.tls ? write_own(*im.tls, all) : write_own(*im.plain, all);
-  const boost::system::error_code ec = co_await std::move(op);
+  boost::system::error_code ec = co_await std::move(op);
   if (ec) {
-    rethrow_abort(ec);
+    co_await rethrow_cancelled(im, ec);
     co_return transport_fail("ws send: " + ec.message());
   }
   co_return NetResult<void>{};
@@ -530,16 +698,19 @@ awaitable<NetResult<void>> WsStream::close() const {
   const bool sent = im.tls ? im.tls->next_layer().close_sent() : im.plain->next_layer().close_sent();
   if (!open || sent) co_return NetResult<void>{};  // the handshake is already under way or over
   auto op = im.tls ? send_close_frame(*im.tls) : send_close_frame(*im.plain);
-  const boost::system::error_code ec = co_await std::move(op);
+  boost::system::error_code ec = co_await std::move(op);
   if (ec) {
-    rethrow_abort(ec);
+    co_await rethrow_cancelled(im, ec);
     co_return transport_fail("ws send: " + ec.message());
   }
   im.close_timer = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
   im.close_timer->expires_after(im.close_timeout);
   im.close_timer->async_wait([weak = std::weak_ptr<Impl>(impl_)](const boost::system::error_code& tec) {
     if (tec) return;
-    if (auto still = weak.lock()) WsStream(std::move(still)).abort();
+    if (auto still = weak.lock()) {
+      still->close_timed_out.store(true);
+      WsStream(std::move(still)).abort();
+    }
   });
   co_return NetResult<void>{};
 }
@@ -588,6 +759,7 @@ awaitable<NetResult<void>> upgrade(Ws& ws, const std::string& authority, const s
     co_return transport_fail("ws connect: WebSocket protocol error: " + ec.message());
   }
   beast::get_lowest_layer(ws).expires_never();
+  ws.next_layer().watch_frames();
   // A peer that never answers our close frame cannot hold the stream open.
   ws.set_option(websocket::stream_base::timeout{close_timeout, websocket::stream_base::none(), false});
   co_return NetResult<void>{};

@@ -22,6 +22,12 @@
 
 namespace nuvro::net {
 
+// An incoming frame announcing more is refused at its header: "ws recv: Space limit exceeded:
+// Frame too long: N > 16777216".
+inline constexpr std::uint64_t kWsMaxFrameBytes = std::uint64_t{16} << 20;
+// The read's error once our close frame went unanswered for the close time limit.
+inline constexpr std::string_view kWsCloseTimedOut = "ws recv: IO error: the service did not answer the close in time";
+
 struct WsOptions {
   // One limit over resolution, TCP, TLS and the upgrade.
   std::chrono::seconds connect_timeout{30};
@@ -44,7 +50,8 @@ class WsStream {
   explicit WsStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
   // The next text or binary message; Close once the closing handshake has finished (pings are
-  // answered and pongs dropped on the way).
+  // answered and pongs dropped on the way). A protocol violation by the peer fails it at once,
+  // without waiting for the peer to end the connection.
   boost::asio::awaitable<NetResult<WsMessage>> recv() const;
   boost::asio::awaitable<NetResult<void>> send_text(std::string text) const;
   boost::asio::awaitable<NetResult<void>> send_binary(std::string bytes) const;
@@ -55,7 +62,8 @@ class WsStream {
   boost::asio::awaitable<NetResult<void>> send_binaries(std::vector<std::string_view> payloads) const;
   // Sends a close frame without a code (the peer sees 1005) and returns. Reading goes on: what
   // the peer still sends reaches `recv` until its close answer (Close), and a peer that never
-  // answers loses the connection after `close_timeout`. Once closing, a second call does nothing.
+  // answers loses the connection after `close_timeout` (`recv` fails with kWsCloseTimedOut).
+  // Once closing, a second call does nothing.
   boost::asio::awaitable<NetResult<void>> close() const;
   // Drops the connection without a closing handshake.
   void abort() const;

@@ -16,7 +16,9 @@
 // stops reading; a dropped receiver drops items while reading goes on. When the reader leaves
 // its loop (the service closed, a read failed) it stops the writer at once, so a consumer
 // never waits on a service that has gone. A send not done within `write_limit` (a service that
-// stopped reading) drops the connection: the reader ends with one error item. A push that finds
+// stopped reading) drops the connection: the reader ends with one error item; so does a close
+// frame the service leaves unanswered past the close time limit (kWsCloseTimedOut), and a
+// protocol violation by the service, at once. A push that finds
 // the queue full waits until the writer has drained it to half before queuing, so a fast
 // producer meets the writer once per half queue instead of once per message.
 #include <atomic>

@@ -294,3 +294,24 @@ async def test_a_conversation_over_a_session(server, empty_registry):
         # The final transcript reached the agent.
         assert agent.turns == ["hello"]
         assert srv.connections[0].frames[0].data == b'{"user_audio_chunk":"AAE="}'
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("frame, error", [
+    (b"\xc1\x01a", "The WebSocket frame contained illegal reserved bits"),
+    (b"\x81\x81\x01\x02\x03\x04\x60", "The WebSocket frame was masked"),
+    (b"\x81\x02\xc3\x28", "The WebSocket frame payload was not valid utf8"),
+    (b"\x88\x02\x03\xe7", "The WebSocket close frame reason code was invalid"),
+])
+async def test_a_protocol_violation_ends_the_session_at_once(server, frame, error):
+    async with server as srv:
+        # The service breaks the protocol and then holds the connection open.
+        srv.script(Script([Step.await_frames(1), Step.raw(frame), Step.stall()]))
+        session = await engine(agent_id="a1").open_realtime()
+        await session.push_audio(b"\x01\x02")
+        items = await asyncio.wait_for(events_until_end(session), GUARD)
+        assert summary(items) == [("error", "transport error: convai recv: " + error), ("done",)]
+        with pytest.raises(RuntimeError) as err:
+            await session.push_audio(b"late")
+        assert err.value.args == (CLOSED,)
+        await session.close()

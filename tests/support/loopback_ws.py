@@ -23,7 +23,7 @@ from websockets.frames import Opcode
 
 @dataclasses.dataclass
 class Step:
-    kind: str                      # "text", "binary", "ping", "close", "await", "await_text", "sleep", "stall", "echo"
+    kind: str                      # "text", "binary", "ping", "close", "await", "await_text", "sleep", "stall", "echo", "raw"
     data: bytes | str = b""
     code: int = 1000               # close
     count: int = 1                 # await: data messages to wait for
@@ -66,6 +66,12 @@ class Step:
     def echo():
         """Echo every message until the peer closes."""
         return Step("echo")
+
+    @staticmethod
+    def raw(b):
+        """These bytes as they are, outside any frame the server builds (frames it would never send);
+        from then on the server reads nothing, so it neither answers a close frame nor sees the peer go."""
+        return Step("raw", b)
 
 
 @dataclasses.dataclass
@@ -182,8 +188,11 @@ class LoopbackWs:
                 elif step.kind == "sleep":
                     await asyncio.sleep(step.pause)
                 elif step.kind == "stall":
-                    await asyncio.sleep(3600)
+                    await self._closing.wait()  # until the server itself closes
                     return
+                elif step.kind == "raw":
+                    conn.transport.write(step.data)
+                    conn.transport.pause_reading()
                 elif step.kind == "echo":
                     while await self._read_one(conn, echo=True):
                         pass
@@ -206,6 +215,7 @@ class LoopbackWs:
         return ctx
 
     async def __aenter__(self):
+        self._closing = asyncio.Event()
         self._server = await serve(self._handle, "127.0.0.1", 0, process_request=self._process_request,
                                    ssl=self._ssl_context() if self.tls else None, max_size=1 << 30,
                                    ping_interval=None, open_timeout=None)
@@ -213,6 +223,7 @@ class LoopbackWs:
         return self
 
     async def __aexit__(self, *exc):
+        self._closing.set()
         self._server.close(close_connections=False)
         for conn in list(self._server.connections):
             conn.transport.abort()

@@ -10,6 +10,7 @@ using namespace nuvro::net;
 using namespace std::chrono_literals;
 using test_support::LoopbackHttp;
 using test_support::LoopbackWs;
+using test_support::server_frame;
 using test_support::WsScript;
 using test_support::WsStep;
 namespace asio = boost::asio;
@@ -213,4 +214,100 @@ TEST_F(WebSocketTest, OneReaderAndOneWriterAtOnce) {
   ASSERT_EQ(got.size(), 200U);
   EXPECT_EQ(got.front(), "0");
   EXPECT_EQ(got.back(), "199");
+}
+
+TEST_F(WebSocketTest, ProtocolViolationEndsReadingAtOnceWhileThePeerHoldsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"reserved bits", server_frame(0xC1, "a"), "ws recv: The WebSocket frame contained illegal reserved bits"},
+      {"masked server frame", server_frame(0x81, "a", "\x01\x02\x03\x04"), "ws recv: The WebSocket frame was masked"},
+      {"text that is not UTF-8", server_frame(0x81, "\xC3\x28"), "ws recv: The WebSocket frame payload was not valid utf8"},
+      {"close code 999", server_frame(0x88, "\x03\xE7"), "ws recv: The WebSocket close frame reason code was invalid"},
+  };
+  for (const auto tls : {LoopbackHttp::Tls::None, LoopbackHttp::Tls::Good}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (tls == LoopbackHttp::Tls::None ? " over ws" : " over wss"));
+      LoopbackWs srv(tls);
+      // The server never closes TCP by itself: the error must not wait for it.
+      srv.script({WsScript{{WsStep::text("before"), WsStep::raw(c.bytes), WsStep::stall()}}});
+      auto ws = open(srv.url("/"));
+      ASSERT_TRUE(ws.has_value()) << ws.error().text;
+      EXPECT_EQ(recv(*ws)->data, "before");
+      auto r = recv(*ws);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, NetError::Kind::Transport);
+      EXPECT_EQ(r.error().text, c.error);
+      // Nor does a send wait behind the failed connection.
+      EXPECT_FALSE(send(*ws, "late").has_value());
+    }
+  }
+}
+
+TEST_F(WebSocketTest, CloseThePeerNeverAnswersEndsReadingWithAnError) {
+  LoopbackWs srv;
+  srv.script({WsScript{{WsStep::text("a"), WsStep::stall()}}});
+  WsOptions o = opts();
+  o.close_timeout = 300ms;
+  auto ws = open(srv.url("/"), {}, o);
+  ASSERT_TRUE(ws.has_value()) << ws.error().text;
+  ASSERT_TRUE(close(*ws).has_value());
+  // What came before the close still arrives; then the wait for the answer runs out.
+  EXPECT_EQ(recv(*ws)->data, "a");
+  auto r = recv(*ws);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, kWsCloseTimedOut);
+}
+
+TEST_F(WebSocketTest, FrameOverSixteenMebibytesIsRefusedAtItsHeader) {
+  const std::uint64_t limit = std::uint64_t{16} << 20;
+  ASSERT_EQ(kWsMaxFrameBytes, limit);
+  const std::string over(limit + 1, 'p');
+  const std::string at_limit(limit, 'q');
+  const std::string refused = "ws recv: Space limit exceeded: Frame too long: 16777217 > 16777216";
+  struct Case {
+    const char* name;
+    std::vector<WsStep> steps;
+    std::vector<std::string> want;  // messages, then "error TEXT" or "close"
+  };
+  const std::vector<Case> cases = {
+      // Sent whole, behind a small message in the same write.
+      {"16 MiB + 1 with its payload", {WsStep::raw(server_frame(0x81, "first") + server_frame(0x82, over)), WsStep::stall()},
+       {"first", "error " + refused}},
+      // Only the header: the refusal cannot have waited for the payload.
+      {"16 MiB + 1 announced, payload never sent", {WsStep::raw(server_frame(0x82, "", {}, limit + 1)), WsStep::stall()},
+       {"error " + refused}},
+      {"a 64-bit length", {WsStep::raw(server_frame(0x82, "", {}, ~std::uint64_t{0} >> 1)), WsStep::stall()},
+       {"error ws recv: Space limit exceeded: Frame too long: 9223372036854775807 > 16777216"}},
+      // The limit is per frame: a message of two frames may be larger.
+      {"16 MiB exactly, then a message over two frames",
+       {WsStep::raw(server_frame(0x82, at_limit) + server_frame(0x02, at_limit) + server_frame(0x80, "r")), WsStep::close()},
+       {at_limit, at_limit + "r", "close"}},
+  };
+  for (const auto tls : {LoopbackHttp::Tls::None, LoopbackHttp::Tls::Good}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (tls == LoopbackHttp::Tls::None ? " over ws" : " over wss"));
+      LoopbackWs srv(tls);
+      srv.script({WsScript{c.steps}});
+      auto ws = open(srv.url("/"));
+      ASSERT_TRUE(ws.has_value()) << ws.error().text;
+      std::vector<std::string> got;
+      while (got.size() < c.want.size()) {
+        auto m = recv(*ws);
+        if (!m) {
+          EXPECT_EQ(m.error().kind, NetError::Kind::Transport);
+          got.push_back("error " + m.error().text);
+          break;
+        }
+        got.push_back(m->kind == WsMessage::Kind::Close ? "close" : m->data);
+      }
+      ASSERT_EQ(got.size(), c.want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(got[i] == c.want[i]) << "message " << i << ": " << got[i].substr(0, 100);
+      }
+    }
+  }
 }

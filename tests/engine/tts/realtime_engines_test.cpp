@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -421,14 +422,16 @@ TEST_F(RealtimeEnginesTest, SessionsEndWithDoneLast) {
     std::vector<WsStep> script;  // after the setup frame and one audio event
     net::WsOptions options;
     bool close;
-    bool recv_item;  // a "<label> recv: " item before Done
+    // A "<label> recv: " item before Done, its text after that starting with this.
+    std::optional<std::string> recv_item;
   };
   const std::vector<Case> cases = {
       {"a message over the size limit", {WsStep::text(std::string(200, 'x')), WsStep::stall()},
-       {.connect_timeout = 5s, .max_message_bytes = 128}, false, true},
-      {"the server leaves without a close frame", {WsStep::hangup()}, {}, false, true},
-      {"our close frame is never answered: the close deadline ends it", {WsStep::stall()},
-       {.connect_timeout = 5s, .close_timeout = 200ms}, true, false},
+       {.connect_timeout = 5s, .max_message_bytes = 128}, false, "Space limit exceeded: Message too long: "},
+      {"the server leaves without a close frame", {WsStep::hangup()}, {}, false, ""},
+      {"our close frame is never answered: the close deadline ends it with an error item", {WsStep::stall()},
+       {.connect_timeout = 5s, .close_timeout = 200ms}, true,
+       "IO error: the service did not answer the close in time"},
   };
   for (const auto& e : engines()) {
     for (const auto& c : cases) {
@@ -451,7 +454,7 @@ TEST_F(RealtimeEnginesTest, SessionsEndWithDoneLast) {
       ASSERT_EQ(got.size(), c.recv_item ? 3u : 2u);
       EXPECT_EQ(got.front(), "audio:ABC#0");
       if (c.recv_item) {
-        EXPECT_TRUE(got[1].starts_with("E:transport error: " + e.label + " recv: ")) << got[1];
+        EXPECT_TRUE(got[1].starts_with("E:transport error: " + e.label + " recv: " + *c.recv_item)) << got[1];
       }
       EXPECT_EQ(got.back(), "done");
     }

@@ -135,11 +135,11 @@ TEST_F(RealtimeWsTest, EventsEndWithOneDone) {
        {},
        {.connect_timeout = 5s},
        200ms},
-      {"a close frame the service never answers: the connection drops, then Done",
+      {"a close frame the service never answers: the connection drops with an error item, then Done",
        {WsStep::stall()},
        {},
        End::Close,
-       {"done"},
+       {"E:transport error: rt recv: IO error: the service did not answer the close in time", "done"},
        {},
        {.connect_timeout = 5s, .close_timeout = 200ms}},
   };

@@ -158,6 +158,12 @@ struct LoopbackWs::Impl {
           while (co_await read_one(ws, i, true)) {
           }
           co_return;
+        case WsStep::Kind::Raw: {
+          const auto out = asio::buffer(step.data);
+          auto [wec, w] = co_await asio::async_write(s, out, kTuple);
+          if (wec) co_return;
+          break;
+        }
         case WsStep::Kind::Hangup: {
           boost::system::error_code ignored;
           beast::get_lowest_layer(s).close(ignored);
@@ -248,6 +254,26 @@ void LoopbackWs::set_recording(bool on) {
 std::vector<WsRecorded> LoopbackWs::connections() const {
   std::lock_guard lock(impl_->m);
   return impl_->recorded;
+}
+
+std::string server_frame(unsigned char first, std::string_view payload, std::string_view mask, std::uint64_t announced) {
+  const std::uint64_t n = announced > 0 ? announced : payload.size();
+  const auto masked = static_cast<unsigned char>(mask.empty() ? 0 : 0x80);
+  std::string out(1, static_cast<char>(first));
+  if (n < 126) {
+    out += static_cast<char>(masked | n);
+  } else if (n <= 0xFFFF) {
+    out += static_cast<char>(masked | 126);
+    for (int i = 1; i >= 0; --i) out += static_cast<char>(n >> (8 * i));
+  } else {
+    out += static_cast<char>(masked | 127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>(n >> (8 * i));
+  }
+  out += mask;
+  const std::size_t head = out.size();
+  out += payload;
+  for (std::size_t i = 0; !mask.empty() && i < payload.size(); ++i) out[head + i] = static_cast<char>(out[head + i] ^ mask[i % 4]);
+  return out;
 }
 
 std::vector<std::string> frame_texts(const WsRecorded& r) {

@@ -15,7 +15,7 @@
 namespace nuvro::test_support {
 
 struct WsStep {
-  enum class Kind { SendText, SendBinary, SendPing, Close, AwaitFrames, Stall, Echo, Sleep, Hangup, Answer };
+  enum class Kind { SendText, SendBinary, SendPing, Close, AwaitFrames, Stall, Echo, Sleep, Hangup, Answer, Raw };
   Kind kind;
   std::string data;      // what to send
   std::uint16_t code = 1000;  // Close
@@ -31,6 +31,8 @@ struct WsStep {
   static WsStep echo() { return {Kind::Echo, {}}; }  // echo every message until the peer closes
   static WsStep sleep(std::chrono::milliseconds d) { return {Kind::Sleep, {}, 1000, 1, d}; }
   static WsStep hangup() { return {Kind::Hangup, {}}; }  // drop the connection, no close frame
+  // These bytes as they are, outside any frame the server builds (frames it would never send).
+  static WsStep raw(std::string bytes) { return {Kind::Raw, std::move(bytes)}; }
   // Answer every binary message with the text `s`; a text message (a closing message) is
   // answered with a close frame, as a service ends its session.
   static WsStep answer(std::string s) { return {Kind::Answer, std::move(s)}; }
@@ -53,6 +55,12 @@ struct WsRecorded {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::vector<WsFrame> frames;
 };
+
+// One frame's bytes for WsStep::raw: `first` is the FIN/RSV/opcode byte; the payload is masked
+// with the four bytes of `mask` when given; `announced` (when not 0) replaces its length in the
+// header.
+std::string server_frame(unsigned char first, std::string_view payload, std::string_view mask = {},
+                         std::uint64_t announced = 0);
 
 // The frames as "kind:data" ("close:<code>" for a close frame), for comparing with a list.
 std::vector<std::string> frame_texts(const WsRecorded& r);
