@@ -467,9 +467,11 @@ TEST_F(RealtimeEnginesTest, AStalledWriteDropsTheConnection) {
     LoopbackWs srv;
     srv.script({WsScript{{WsStep::stall()}}});
     auto s = start(e, srv, {}, 200ms);
-    // Pushes until one waits past the limit on a server that reads nothing.
+    // Pushes until one waits past the limit on a server that reads nothing. The pushes fill the
+    // session's queue before the writer's limit is seen, and each is encoded as it is pushed:
+    // chunks of 64 KiB keep that work small enough for the sanitizer builds.
     const auto pushed = run([](RealtimeSession* s) -> asio::awaitable<bool> {
-      const auto big = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{1} << 20, 7);
+      const auto big = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{64} << 10, 7);
       for (int i = 0; i < 400; ++i) {
         auto pushing = s->push_audio(big);
         auto r = co_await std::move(pushing);
