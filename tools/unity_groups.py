@@ -11,6 +11,7 @@ Input: a file of lines `TARGET<TAB>SOURCE-DIR<TAB>FILE;FILE;...`. Output: a CMak
 UNITY_GROUP on the grouped sources; the rest compile on their own.
 """
 
+import os
 import re
 import sys
 
@@ -25,12 +26,17 @@ VAR_RE = re.compile(r"^(?:[\w:<>,\*&]+\s+)+[\*&]*(\w+)\s*(?:\[[^\]]*\])?\s*(?:=|
 USING_RE = re.compile(r"^using\s+namespace\s+([\w:]+)\s*;", re.M)
 DEFINE_RE = re.compile(r"^#\s*define\b", re.M)
 HARMLESS = re.compile(r"^std::(?:\w+_)?literals$")
+# Lines that name nothing new when two files of a batch both have them: namespace blocks, namespace
+# aliases (the same alias twice is allowed; two different ones fail to compile, so cannot slip
+# through), and using-directives and using-declarations (the directives must match, see USING_RE).
+SHAREABLE = re.compile(r"^(?:(?:inline\s+)?namespace\s+[\w:]+\s*\{|namespace\s+\w+\s*=\s*[\w:]+\s*;|"
+                       r"using\s+namespace\s+[\w:]+\s*;|using\s+[\w:]+::\w+\s*;)")
 
 
 def names_of(text):
     names = set()
     for line in text.splitlines():
-        if not line or line[0] in " \t#/}{)":
+        if not line or line[0] in " \t#/}{)" or SHAREABLE.match(line):
             continue
         for rx in (TYPE_RE, ALIAS_RE, VAR_RE, FUNC_RE):
             m = rx.match(line)
@@ -40,27 +46,68 @@ def names_of(text):
     return names
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+INCLUDE_RE = re.compile(r'^#\s*include\s+"([^"]+)"', re.M)
+_header_names = {}
+
+
+def read(path):
+    try:
+        return open(path, encoding="utf-8", errors="replace").read()
+    except OSError:
+        return None
+
+
+def includes(path, text):
+    for inc in INCLUDE_RE.findall(text):
+        for base in (os.path.dirname(path), ROOT):
+            candidate = os.path.normpath(os.path.join(base, inc))
+            if os.path.isfile(candidate):
+                yield candidate
+                break
+
+
+def header_names(path, text):
+    """Names defined at file scope by the project headers that `path` includes, directly or not."""
+    names, seen, todo = set(), set(), list(includes(path, text))
+    while todo:
+        header = todo.pop()
+        if header in seen:
+            continue
+        seen.add(header)
+        if header not in _header_names:
+            htext = read(header) or ""
+            _header_names[header] = (names_of(htext), list(includes(header, htext)))
+        own, more = _header_names[header]
+        names |= own
+        todo.extend(more)
+    return names
+
+
 def batches(files):
+    """A file's own names are those its headers do not declare (a definition of a declared function
+    is no clash). Two files clash when one's own names meet the other's own or header names: a
+    file-scope helper would otherwise overload or hide what the other file calls from a header."""
     info = []
     for f in files:
-        try:
-            text = open(f, encoding="utf-8", errors="replace").read()
-        except OSError:
-            continue
-        if DEFINE_RE.search(text):
+        text = read(f)
+        if text is None or DEFINE_RE.search(text):
             continue
         using = tuple(sorted(u for u in USING_RE.findall(text) if not HARMLESS.match(u)))
-        info.append((f, using, names_of(text)))
-    out = []  # [(files, using, names)]
-    for f, using, names in info:
-        for files_, using_, taken in out:
-            if len(files_) < BATCH and using_ == using and not (names & taken):
+        seen = header_names(f, text)
+        own = names_of(text) - seen
+        info.append((f, using, own, seen | own))
+    out = []  # [(files, using, own names, own and header names)]
+    for f, using, own, seen in info:
+        for files_, using_, taken_own, taken_seen in out:
+            if len(files_) < BATCH and using_ == using and not (own & taken_seen) and not (seen & taken_own):
                 files_.append(f)
-                taken |= names
+                taken_own |= own
+                taken_seen |= seen
                 break
         else:
-            out.append(([f], using, set(names)))
-    return [b for b, _, _ in out if len(b) > 1]
+            out.append(([f], using, set(own), set(seen)))
+    return [b[0] for b in out if len(b[0]) > 1]
 
 
 def main(spec_path, out_path):
