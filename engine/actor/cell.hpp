@@ -10,13 +10,16 @@
 // `asio::awaitable<void> hook(ActorContext<M>&)`) and
 //   asio::awaitable<void> on_terminated(ActorContext<M>&, const ActorPath& watched);
 // A hook it does not define does nothing. Optionally `static constexpr std::string_view
-// type_name` names it for the lifecycle observer.
+// type_name` names it for the lifecycle observer, and `static constexpr
+// std::chrono::microseconds receive_spin` is how long its cell watches the mailbox, keeping
+// its worker, before it parks (a receive timeout counts from the park).
 #include "engine/actor/actor_ref.hpp"
 #include "engine/actor/mailbox.hpp"
 #include "engine/actor/messages.hpp"
 #include "engine/actor/system.hpp"
 #include "engine/base/log.hpp"
 #include "engine/rt/panic.hpp"
+#include "engine/rt/spin.hpp"
 #include "engine/rt/task.hpp"
 
 #include <deque>
@@ -240,11 +243,24 @@ class ActorCell {
 
       // Nothing queued: wait for the next message (or the receive timeout).
       streak = 0;
+      if constexpr (requires { A::receive_spin; }) {
+        // What the handlers left queued behind this worker's current turn (an asker on this
+        // runtime resumed by its answer) goes first, or it would wait out the watch.
+        co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (message_within(mb, A::receive_spin)) continue;
+      }
       if (co_await mb.wait(ctx_.receive_timeout_, ctx_.exec_) == MailboxBase::Wake::Timeout) {
         if (co_await handle_system(SystemMessage{sys::ReceiveTimeout{}}) == Flow::Stop)
           co_return co_await stop_sequence();
       }
     }
+  }
+
+  // An actor whose next message tends to follow its reply at once (a caller asking again)
+  // watches its mailbox for a while before it parks: a message that arrives meanwhile is
+  // taken without a wake-up on either side. The worker stays busy for that long.
+  static bool message_within(Mailbox<M>& mb, std::chrono::nanoseconds spin) {
+    return rt::spin_until_ready(spin, [&] { return !mb.user_empty() || mb.system_pending(); });
   }
 
   // Not a coroutine: gives the handler's own awaitable.

@@ -10,6 +10,7 @@
 #include "engine/actor/messages.hpp"
 #include "engine/rt/detail/wake.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/rt/spin.hpp"
 #include "engine/rt/time.hpp"
 
 #include <boost/asio/defer.hpp>
@@ -128,11 +129,7 @@ class BlockPool {
 
 constexpr std::size_t pool_size(std::size_t n) { return (n + kLine - 1) / kLine * kLine; }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+using rt::cpu_relax;
 
 struct SystemNode {
   SystemNode* next = nullptr;

@@ -17,6 +17,29 @@ HostError dropped(const std::string& agent_id) {
   return HostError::message(HostError::Kind::ActorSystem, fmt::format("agent {} dropped before reply", agent_id));
 }
 
+// An agent at its mailbox answers within a few microseconds. A caller that drives its own wait
+// (a Python call) watches the reply channel that long before it parks, so the answer wakes
+// nobody; a worker parks at once, its thread is wanted by other tasks.
+constexpr std::chrono::microseconds kAnswerSpin{100};
+
+bool drives_own_wait() {
+  rt::Runtime* r = rt::Runtime::current();
+  return !r || !r->is_worker_thread();
+}
+
+// Tells the actor the message `make(reply sender)` and waits for the reply. The actor and the
+// id must outlive the wait (an AgentHandle's own).
+template <class R, class Make>
+asio::awaitable<HostResult<R>> ask_agent(const actor::ActorRef<AgentHostMsg>& actor, const std::string& agent_id,
+                                         Make make) {
+  auto [tx, rx] = rt::oneshot::channel<R>();
+  actor.tell(make(std::move(tx)));
+  if (drives_own_wait()) (void)rx.ready_within(kAnswerSpin);
+  auto r = co_await rx.recv();
+  if (!r) co_return fail(dropped(agent_id));
+  co_return std::move(*r);
+}
+
 }  // namespace
 
 IdentitySnapshot identity_of(const LoadedAgent& a) {
@@ -81,30 +104,24 @@ std::string system_name(const std::filesystem::path& root) {
 
 // ---- handles ----------------------------------------------------------------------------------
 
+// Not coroutines: each gives the ask's own awaitable, which reads this handle while it runs.
 asio::awaitable<HostResult<IdentitySnapshot>> AgentHandle::identify() const {
-  auto make = [](rt::oneshot::Sender<IdentitySnapshot> tx) { return AgentHostMsg{AgentHostMsg::Identify{std::move(tx)}}; };
-  auto ask = actor_->ask<IdentitySnapshot>(std::move(make));
-  auto r = co_await std::move(ask);
-  if (!r) co_return fail(dropped(agent_id_));
-  co_return std::move(*r);
+  return ask_agent<IdentitySnapshot>(*actor_, agent_id_, [](rt::oneshot::Sender<IdentitySnapshot> tx) {
+    return AgentHostMsg{AgentHostMsg::Identify{std::move(tx)}};
+  });
 }
 
 asio::awaitable<HostResult<StatusSnapshot>> AgentHandle::status() const {
-  auto make = [](rt::oneshot::Sender<StatusSnapshot> tx) { return AgentHostMsg{AgentHostMsg::Status{std::move(tx)}}; };
-  auto ask = actor_->ask<StatusSnapshot>(std::move(make));
-  auto r = co_await std::move(ask);
-  if (!r) co_return fail(dropped(agent_id_));
-  co_return std::move(*r);
+  return ask_agent<StatusSnapshot>(*actor_, agent_id_, [](rt::oneshot::Sender<StatusSnapshot> tx) {
+    return AgentHostMsg{AgentHostMsg::Status{std::move(tx)}};
+  });
 }
 
 asio::awaitable<HostResult<std::string>> AgentHandle::preview(std::string user_message) const {
-  auto make = [message = std::move(user_message)](rt::oneshot::Sender<std::string> tx) mutable {
-    return AgentHostMsg{AgentHostMsg::Preview{std::move(message), std::move(tx)}};
-  };
-  auto ask = actor_->ask<std::string>(std::move(make));
-  auto r = co_await std::move(ask);
-  if (!r) co_return fail(dropped(agent_id_));
-  co_return std::move(*r);
+  return ask_agent<std::string>(*actor_, agent_id_,
+                                [message = std::move(user_message)](rt::oneshot::Sender<std::string> tx) mutable {
+                                  return AgentHostMsg{AgentHostMsg::Preview{std::move(message), std::move(tx)}};
+                                });
 }
 
 void AgentHandle::stop() const {
@@ -142,9 +159,10 @@ std::optional<HostRuntime::Entry> HostRuntime::entry(const std::string& agent_id
 }
 
 std::optional<AgentHandle> HostRuntime::lookup(const std::string& agent_id) const {
-  auto e = entry(agent_id);
-  if (!e) return std::nullopt;
-  return e->handle;
+  std::shared_lock lk(state_->m);
+  auto it = state_->agents.find(agent_id);
+  if (it == state_->agents.end()) return std::nullopt;
+  return it->second.handle;
 }
 
 HostResult<AgentHandle> HostRuntime::spawn_actor(LoadedAgent loaded, const std::string& folder) const {
@@ -162,7 +180,7 @@ HostResult<AgentHandle> HostRuntime::spawn_actor(LoadedAgent loaded, const std::
 }
 
 asio::awaitable<HostResult<AgentHandle>> HostRuntime::spawn_agent(std::string agent_id) const {
-  if (auto e = entry(agent_id)) co_return e->handle;
+  if (auto running = lookup(agent_id)) co_return std::move(*running);
   auto loaded = AgentLoader(state_->config).load(agent_id);
   if (!loaded) co_return fail(std::move(loaded.error()));
   // An agent whose agent.yaml names another id is recorded under that id.
@@ -215,11 +233,15 @@ asio::awaitable<HostResult<std::string>> Gateway::handle(std::string channel_id,
   if (!agent)
     co_return fail(HostError::message(HostError::Kind::Gateway,
                                       fmt::format("no agent bound for channel={} peer={}", channel_id, peer_id)));
-  auto spawn = runtime_.spawn_agent(std::move(*agent));
-  auto spawned = co_await std::move(spawn);
-  if (!spawned) co_return fail(std::move(spawned.error()));
-  AgentHandle handle = std::move(*spawned);
-  auto ask = handle.preview(std::move(user_message));
+  // A running agent is found as spawn_agent would find it first, without its wait.
+  std::optional<AgentHandle> handle = runtime_.lookup(*agent);
+  if (!handle) {
+    auto spawn = runtime_.spawn_agent(std::move(*agent));
+    auto spawned = co_await std::move(spawn);
+    if (!spawned) co_return fail(std::move(spawned.error()));
+    handle = std::move(*spawned);
+  }
+  auto ask = handle->preview(std::move(user_message));
   auto reply = co_await std::move(ask);
   co_return reply;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The running host: one actor system, one actor per running agent, a table of their handles,
 // and the gateway that routes a channel and peer to an agent and returns its reply.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,8 @@ struct AgentHostMsg {
 struct AgentHostActor {
   using Message = AgentHostMsg;
   static constexpr std::string_view type_name = "nuvro_agents_host::actor::AgentHostActor";
+  // A caller asks again soon after its answer (the gateway's callers in a loop).
+  static constexpr std::chrono::microseconds receive_spin{50};
   AgentRef agent;
   boost::asio::awaitable<void> handle(AgentHostMsg msg);
 };

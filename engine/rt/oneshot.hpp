@@ -3,8 +3,10 @@
 // job, or a foreign thread such as Python's event loop). The receiver awaits it with
 // cancellation, or blocks for it from a thread outside the runtime.
 #include "engine/rt/detail/wake.hpp"
+#include "engine/rt/spin.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -143,6 +145,15 @@ class Receiver {
       if (r.error() == TryRecvError::Closed) co_return std::unexpected(Closed{});
       co_await rt::detail::wait_ready(*this);
     }
+  }
+
+  // Watches for the value or the close for up to `spin` without parking; true once either is
+  // there (a recv() then completes at once). For a caller that would otherwise park for an
+  // answer due within microseconds, when nothing else needs its thread meanwhile.
+  bool ready_within(std::chrono::nanoseconds spin) const {
+    if (!st_) return true;
+    return rt::spin_until_ready(
+        spin, [&] { return (st_->flags.load(std::memory_order_acquire) & (S::kValue | S::kSenderGone)) != 0; });
   }
 
   // For threads outside the runtime: blocks until the value or the close.

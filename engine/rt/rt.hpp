@@ -13,6 +13,7 @@
 //   auto g = co_await mutex.lock();             // rt::AsyncMutex, FIFO-fair, RAII guard
 //   co_await rt::sleep(10ms);  auto r = co_await rt::timeout(1s, work());  // or Elapsed
 //   co_await rt::ready_any(timeout, rx1, rx2);  // lossless select: index of a ready one
+//   rx.ready_within(100us);                     // busy watch for an answer due at once
 // Every wait is cancellable: a cancelled task resumes with operation_aborted (thrown) and
 // nothing is taken from a queue. An exception escaping a task is a panic (JoinError with
 // its text, see rt::panic_text). A foreign thread (Python's loop) completes engine waits
@@ -24,5 +25,6 @@
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/panic.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/rt/spin.hpp"
 #include "engine/rt/task.hpp"
 #include "engine/rt/time.hpp"

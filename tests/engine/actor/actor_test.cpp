@@ -372,6 +372,42 @@ TEST_F(ActorTest, AReceiveTimeoutKeepsTheActorWorking) {
   EXPECT_EQ(get(*ref)->seen, (std::vector<int>{7}));
 }
 
+// An actor that watches its mailbox before it parks, for longer than the area's time limit: a
+// message, a stop or an asker's answer that the watch held up hangs the test, which then fails.
+struct WatchingProbe : Probe {
+  using Probe::Probe;
+  static constexpr std::chrono::microseconds receive_spin = std::chrono::minutes(10);
+};
+
+TEST_F(ActorTest, AnActorWatchingItsMailboxTakesWhatArrivesMeanwhileAndStops) {
+  if (!rt::spinning_pays()) GTEST_SKIP() << "one CPU: the actor parks at once";
+  auto ref = sys_->spawn(ActorProps<WatchingProbe>{[j = journal_] { return WatchingProbe(j, ++j->builds); }}, "w",
+                         asio::any_io_executor(rt_->executor()));
+  ASSERT_TRUE(ref);
+  struct StopAtEnd {
+    ActorRef<Cmd> r;
+    ~StopAtEnd() { r.stop(); }  // a failed check must not leave the worker watching
+  } stop_at_end{*ref};
+  // The asks run on the actor's runtime: each answer queues its asker's next step behind the
+  // actor's own turn on its worker.
+  for (int i = 0; i < 3; ++i) {
+    ref->tell(Cmd::add(i));
+    auto s = get(*ref);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->seen.size(), std::size_t(i + 1));
+  }
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 2; ++t)
+    ts.emplace_back([r = *ref] {
+      for (int i = 0; i < 500; ++i) r.tell(Cmd::add(i));
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(get(*ref)->seen.size(), 1003u);
+  ref->stop();
+  ASSERT_TRUE(eventually([&] { return journal_->has("post_stop#1"); }));
+  EXPECT_FALSE(get(*ref));
+}
+
 TEST_F(ActorTest, ManySendersOnForeignThreadsReachOneActor) {
   auto ref = spawn_probe("p");
   std::vector<std::thread> ts;

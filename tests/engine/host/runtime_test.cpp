@@ -12,6 +12,7 @@
 
 #include "engine/host/runtime.hpp"
 #include "engine/rt/drive.hpp"
+#include "engine/rt/task.hpp"
 
 namespace nuvro::host {
 namespace {
@@ -90,6 +91,10 @@ TEST_F(RunningHost, SpawnsAsksStopsAndShutsDown) {
   Gateway gateway(host, AgentRouter("bot"));
   auto routed = drive(gateway.handle("c", "p", "yo"));
   ASSERT_TRUE(routed.has_value());
+  // Asked from one of the runtime's own workers, which parks for the answer at once.
+  auto on_worker = rt::block_on(workers_, gateway.handle("c", "p", "yo"));
+  ASSERT_TRUE(on_worker.has_value());
+  EXPECT_EQ(*on_worker, *routed);
   handle->stop();
   // The stop closes the mailbox: a later ask fails instead of waiting for ever.
   for (int i = 0; i < 1000; ++i) {

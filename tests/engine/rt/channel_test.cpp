@@ -181,6 +181,29 @@ TEST_F(Oneshot, AForeignThreadFulfilsWhatATaskAwaits) {
   EXPECT_EQ(tx2.send(1).error(), 1);
 }
 
+// A watch that missed the value or the close would hold the test for its whole (long) time.
+TEST_F(Oneshot, AWatchEndsWithTheValueOrTheCloseAndElseGivesUpWhenItsTimeIsOver) {
+  auto [tx, rx] = oneshot::channel<int>();
+  EXPECT_FALSE(rx.ready_within(1us));
+  (void)tx.send(3);
+  EXPECT_TRUE(rx.ready_within(0ns));
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  auto [tx2, rx2] = oneshot::channel<int>();
+  tx2 = {};
+  EXPECT_TRUE(rx2.ready_within(0ns));
+  if (!spinning_pays()) GTEST_SKIP() << "one CPU: a watch only looks once";
+  for (bool send : {true, false}) {
+    auto [tx3, rx3] = oneshot::channel<int>();
+    std::thread t([tx3 = std::move(tx3), send]() mutable {
+      std::this_thread::sleep_for(2ms);
+      if (send) (void)tx3.send(5);
+    });
+    EXPECT_TRUE(rx3.ready_within(60s)) << send;
+    t.join();
+    EXPECT_EQ(rx3.try_recv().has_value(), send);
+  }
+}
+
 // Every wait of the toolkit, cancelled by aborting the task that waits: the task must
 // end as cancelled, and the primitive must still work for the next waiter.
 TEST_F(RtTest, EveryAwaitableResumesWithOperationAbortedWhenItsTaskIsAborted) {
