@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -169,7 +171,11 @@ asio::awaitable<Result<void>> FileSink::write(std::string line) const {
 
 std::string tree_line(const RunNode& node, std::size_t depth) {
   std::int64_t ms = node.ended_at_ms ? *node.ended_at_ms - node.started_at_ms : 0;
-  return fmt::format("{:{}}- {} [{}] {} ms", "", depth * 2, node.name, run_kind_display(node.kind), ms);
+  // The indent as one fill, not padded through fmt a character at a time: a deep tree's lines
+  // are long.
+  std::string line(depth * 2, ' ');
+  fmt::format_to(std::back_inserter(line), "- {} [{}] {} ms", node.name, run_kind_display(node.kind), ms);
+  return line;
 }
 
 std::string langsmith_record(const RunNode& n, const std::string& project) {
