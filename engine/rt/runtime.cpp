@@ -1,5 +1,6 @@
 #include "engine/rt/runtime.hpp"
 
+#include "engine/rt/detail/wake.hpp"
 #include "engine/rt/panic.hpp"
 #include "engine/rt/task.hpp"
 
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <fmt/format.h>
 
@@ -119,12 +122,34 @@ Runtime::Runtime(Options opts) : opts_(std::move(opts)) {
   }
 }
 
+namespace {
+
+// Waits out the completions other threads are posting here now (see detail::foreign_post_gate).
+void wait_foreign_posts() { std::unique_lock lk(detail::foreign_post_gate()); }
+
+}  // namespace
+
+namespace detail {
+
+std::shared_mutex& foreign_post_gate() {
+  static std::shared_mutex* gate = new std::shared_mutex;  // outlives the leaked runtimes
+  return *gate;
+}
+
+bool is_own_worker(const asio::execution_context* target) {
+  return tls_worker && tls_runtime && target == &tls_runtime->context();
+}
+
+}  // namespace detail
+
 Runtime::~Runtime() {
   guard_.reset();
   io_->stop();
   for (auto& t : workers_) t.join();
   blocking_.reset();
   cancel_and_drain();
+  // A poster may still hold its copy of an executor of ours after its handler ran.
+  wait_foreign_posts();
   // Destroying the context destroys the frames of whatever is still queued.
   io_.reset();
 }
@@ -152,8 +177,11 @@ void Runtime::cancel_and_drain() {
   // is destroyed with the context.
   for (int round = 0; round < 1000; ++round) {
     if (tasks.cancel_all() == 0) break;
+    // A task woken from another thread just before its cancellation resumes once that post lands.
+    wait_foreign_posts();
     drain_once();
   }
+  wait_foreign_posts();
   drain_once();
   tls_runtime = saved_rt;
   tls_worker = saved_worker;

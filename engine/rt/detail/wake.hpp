@@ -11,14 +11,19 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 
 namespace nuvro::rt {
@@ -28,12 +33,51 @@ using error_code = boost::system::error_code;
 
 namespace nuvro::rt::detail {
 
+// A completion handed to a runtime from a thread that is not one of its workers (another
+// runtime's, Python's) is posted while that thread holds this gate shared, its executor copies
+// dropped before it lets go; ~Runtime takes the gate exclusive before its context goes. Without
+// it a runtime torn down meanwhile would have its context destroyed under the post, or under the
+// poster's last reference to a strand of it.
+std::shared_mutex& foreign_post_gate();
+// True on a worker of the runtime whose context is `target` (defined with Runtime).
+bool is_own_worker(const asio::execution_context* target);
+
+class ForeignPostGuard {
+ public:
+  explicit ForeignPostGuard(const asio::execution_context* target) {
+    if (depth_ > 0) {
+      ++depth_;  // already held by this thread: a shared lock is not taken twice
+    } else if (is_own_worker(target)) {
+      return;
+    } else {
+      foreign_post_gate().lock_shared();
+      depth_ = 1;
+    }
+    counted_ = true;
+  }
+  ~ForeignPostGuard() {
+    if (counted_ && --depth_ == 0) foreign_post_gate().unlock_shared();
+  }
+  ForeignPostGuard(const ForeignPostGuard&) = delete;
+  ForeignPostGuard& operator=(const ForeignPostGuard&) = delete;
+
+ private:
+  static inline thread_local int depth_ = 0;
+  bool counted_ = false;
+};
+
+template <class Handler>
+const asio::execution_context* target_of(const Handler& h) {
+  return &asio::query(asio::get_associated_executor(h), asio::execution::context);
+}
+
 // Completes `h` on its own executor, never inline: a sender on a foreign thread or inside
 // another task must not run the waiter's continuation on its own stack. Deferred, so when
 // the sender already runs on a worker of that executor the waiter continues on this worker
 // (no wake of another thread); from anywhere else this is a plain post.
 template <class Handler, class... Args>
 void post_completion(Handler h, Args... args) {
+  ForeignPostGuard gate(target_of(h));
   auto ex = asio::get_associated_executor(h);
   asio::defer(ex, [h = std::move(h), ... args = std::move(args)]() mutable {
     std::move(h)(std::move(args)...);
@@ -52,10 +96,12 @@ class PendingHandler<void(Args...)> {
   PendingHandler() = default;
   template <class H>
   explicit PendingHandler(H h)
-      : f_([h = std::move(h)](Args... args) mutable {
+      : target_(target_of(h)), f_([h = std::move(h)](Args... args) mutable {
           post_completion(std::move(h), std::move(args)...);
         }) {}
   explicit operator bool() const { return static_cast<bool>(f_); }
+  // The context of the runtime it completes on.
+  const asio::execution_context* target() const { return target_; }
   // Completes once; the handler is spent afterwards.
   void complete(Args... args) {
     auto f = std::exchange(f_, nullptr);
@@ -63,6 +109,7 @@ class PendingHandler<void(Args...)> {
   }
 
  private:
+  const asio::execution_context* target_ = nullptr;
   std::move_only_function<void(Args...)> f_;
 };
 
@@ -71,12 +118,16 @@ class Wakeup {
   using Handler = PendingHandler<void(error_code, std::size_t)>;
 
   void set(Handler h) {
+    target_.store(h.target(), std::memory_order_release);
     std::lock_guard lk(m_);
     h_ = std::move(h);
   }
 
-  // True when this call fired the wakeup; false when it was already spent.
+  // True when this call fired the wakeup; false when it was already spent. The gate is held
+  // from before the handler is taken: a runtime shutting down either takes it first (its
+  // cancellation) or waits for this post.
   bool fire(error_code ec, std::size_t index) {
+    ForeignPostGuard gate(target_.load(std::memory_order_acquire));
     Handler h;
     {
       std::lock_guard lk(m_);
@@ -88,6 +139,7 @@ class Wakeup {
   }
 
  private:
+  std::atomic<const asio::execution_context*> target_{nullptr};
   std::mutex m_;
   Handler h_;
 };

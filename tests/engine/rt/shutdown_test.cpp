@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nuvro::rt::testing {
@@ -190,6 +194,44 @@ TEST(RuntimeShutdown, ATaskSpawnedWhileTheRuntimeGoesIsCancelledToo) {
   }
   EXPECT_EQ(counts.live->alive, 0);
   EXPECT_EQ(counts.aborted, 1);  // the nap; the recv saw its channel end
+}
+
+// A thread outside the runtime that is handing it a completion (the gate held: the post and its
+// copies of the runtime's executors) holds the runtime's going until it is done. Without the wait
+// the context, and the strand service under the poster's last strand copy, go first.
+TEST(RuntimeShutdown, WaitsForACompletionAnotherThreadIsPosting) {
+  auto runtime = std::make_unique<Runtime>(Runtime::Options{"rt-shutdown", 1});
+  std::atomic<bool> in_gate{false};
+  std::atomic<bool> posted{false};
+  // Every strand copy lives in the poster and goes before its gate (a plain context executor
+  // holds nothing).
+  std::thread poster([&, ex = runtime->executor()] {
+    detail::ForeignPostGuard gate(&asio::query(ex, asio::execution::context));
+    in_gate = true;
+    {
+      auto strand = asio::make_strand(ex);
+      auto handler = asio::bind_executor(strand, [] {});
+      std::this_thread::sleep_for(50ms);
+      asio::post(std::move(handler));
+    }
+    posted = true;
+  });
+  while (!in_gate) std::this_thread::yield();
+  runtime.reset();
+  EXPECT_TRUE(posted.load());
+  poster.join();
+}
+
+// From the runtime's own worker no gate is taken: a completion posted there cannot race the
+// runtime's going, and a task that goes away is no reason to wait.
+TEST(RuntimeShutdown, ItsOwnWorkersPostWithoutTheGate) {
+  Runtime runtime(Runtime::Options{"rt-shutdown", 1});
+  auto own = block_on(runtime, []() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return detail::is_own_worker(&asio::query(ex, asio::execution::context));
+  }());
+  EXPECT_TRUE(own);
+  EXPECT_FALSE(detail::is_own_worker(&runtime.context()));  // this thread is not a worker
 }
 
 }  // namespace
