@@ -147,10 +147,9 @@ std::optional<bool> SessionSlot::arm_event(const ReadTurn&, std::function<void()
   EventStreamHandle s = taken_stream();
   if (!s) return true;
   auto w = std::make_shared<rt::detail::Wakeup>();
-  w->set(rt::detail::Wakeup::Handler(asio::bind_executor(
-      *home_, [ex = *home_, s, wake = std::move(wake)](rt::error_code, std::size_t) mutable {
-        settle_then(std::move(ex), std::move(s), std::move(wake), std::nullopt, kSettleSteps);
-      })));
+  w->set(asio::bind_executor(*home_, [ex = *home_, s, wake = std::move(wake)](rt::error_code, std::size_t) mutable {
+    settle_then(std::move(ex), std::move(s), std::move(wake), std::nullopt, kSettleSteps);
+  }));
   std::optional<bool> armed = s->arm_ready(w);
   if (armed && !*armed) {
     std::lock_guard lock(stream_m_);

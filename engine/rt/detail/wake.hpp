@@ -44,7 +44,10 @@ bool is_own_worker(const asio::execution_context* target);
 
 class ForeignPostGuard {
  public:
-  explicit ForeignPostGuard(const asio::execution_context* target) {
+  ForeignPostGuard() = default;
+  explicit ForeignPostGuard(const asio::execution_context* target) { enter(target); }
+  // Takes the gate for a post to `target` unless that needs none; once per guard.
+  void enter(const asio::execution_context* target) {
     if (depth_ > 0) {
       ++depth_;  // already held by this thread: a shared lock is not taken twice
     } else if (is_own_worker(target)) {
@@ -66,19 +69,15 @@ class ForeignPostGuard {
   bool counted_ = false;
 };
 
-template <class Handler>
-const asio::execution_context* target_of(const Handler& h) {
-  return &asio::query(asio::get_associated_executor(h), asio::execution::context);
-}
-
 // Completes `h` on its own executor, never inline: a sender on a foreign thread or inside
 // another task must not run the waiter's continuation on its own stack. Deferred, so when
 // the sender already runs on a worker of that executor the waiter continues on this worker
 // (no wake of another thread); from anywhere else this is a plain post.
 template <class Handler, class... Args>
 void post_completion(Handler h, Args... args) {
-  ForeignPostGuard gate(target_of(h));
+  ForeignPostGuard gate;  // declared first: `ex` goes before it lets go
   auto ex = asio::get_associated_executor(h);
+  gate.enter(&asio::query(ex, asio::execution::context));
   asio::defer(ex, [h = std::move(h), ... args = std::move(args)]() mutable {
     std::move(h)(std::move(args)...);
   });
@@ -96,12 +95,10 @@ class PendingHandler<void(Args...)> {
   PendingHandler() = default;
   template <class H>
   explicit PendingHandler(H h)
-      : target_(target_of(h)), f_([h = std::move(h)](Args... args) mutable {
+      : f_([h = std::move(h)](Args... args) mutable {
           post_completion(std::move(h), std::move(args)...);
         }) {}
   explicit operator bool() const { return static_cast<bool>(f_); }
-  // The context of the runtime it completes on.
-  const asio::execution_context* target() const { return target_; }
   // Completes once; the handler is spent afterwards.
   void complete(Args... args) {
     auto f = std::exchange(f_, nullptr);
@@ -109,7 +106,6 @@ class PendingHandler<void(Args...)> {
   }
 
  private:
-  const asio::execution_context* target_ = nullptr;
   std::move_only_function<void(Args...)> f_;
 };
 
@@ -117,10 +113,14 @@ class Wakeup {
  public:
   using Handler = PendingHandler<void(error_code, std::size_t)>;
 
-  void set(Handler h) {
-    target_.store(h.target(), std::memory_order_release);
+  // Keeps `h`, a completion handler, and the context of the runtime it completes on.
+  template <class H>
+  void set(H h) {
+    target_.store(&asio::query(asio::get_associated_executor(h), asio::execution::context),
+                  std::memory_order_release);
+    Handler erased(std::move(h));
     std::lock_guard lk(m_);
-    h_ = std::move(h);
+    h_ = std::move(erased);
   }
 
   // True when this call fired the wakeup; false when it was already spent. The gate is held
@@ -178,7 +178,7 @@ asio::awaitable<std::size_t> wait_wakeup(Arm arm) {
         auto w = std::make_shared<Wakeup>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<WakeupCancel>(w);
-        w->set(Wakeup::Handler(std::move(handler)));
+        w->set(std::move(handler));
         if (std::optional<std::size_t> ready = arm(w)) w->fire({}, *ready);
       },
       asio::use_awaitable);
