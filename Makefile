@@ -62,9 +62,9 @@ ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
 ASAN_PYTHON_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
   ASAN_OPTIONS=detect_leaks=0:log_path=$(ASAN_REPORTS)/asan \
   LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)"
-# The engine test and replayer executables of the sanitizer tree.
+# The engine test executables and the fuzz replayer of the sanitizer tree.
 ASAN_ENGINE_TARGETS = $$(ninja -C $(ASAN_BUILD) -t targets all | \
-  sed -n 's/^\(engine_[a-z0-9_]*_tests\|fuzz_[a-z0-9_]*_replay\): .*/\1/p')
+  sed -n 's/^\(engine_[a-z0-9_]*_tests\|fuzz_replay\): .*/\1/p')
 
 asan-configure: deps-test
 	$(call configure-tree,$(ASAN_BUILD),-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
@@ -74,35 +74,39 @@ asan-configure: deps-test
 asan-build: asan-configure
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_ENGINE_TARGETS) _native
 
-# Runs every ctest test (asan-engine builds only what it runs).
-define asan-engine-run
-	$(ASAN_ENGINE_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) \
-	  $(if $(ASAN_NO_LEAKS),-E '$(ASAN_NO_LEAKS)')
-	$(if $(ASAN_NO_LEAKS),$(subst detect_leaks=1,detect_leaks=0,$(ASAN_ENGINE_ENV)) \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -R '$(ASAN_NO_LEAKS)')
-endef
+# Every ctest test, as one shell command (asan-engine builds only what it runs).
+ASAN_ENGINE_CTEST = $(ASAN_ENGINE_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) \
+  $(if $(ASAN_NO_LEAKS),-E '$(ASAN_NO_LEAKS)' && $(subst detect_leaks=1,detect_leaks=0,$(ASAN_ENGINE_ENV)) \
+  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -R '$(ASAN_NO_LEAKS)')
 
 # PYTEST_ARGS picks tests (for example tests/python/test_gc_cycles.py); the whole suite by default.
 PYTEST_ARGS ?= tests/python
-define asan-python-run
-	@rm -rf $(ASAN_REPORTS); mkdir -p $(ASAN_REPORTS)
-	@status=0; $(ASAN_PYTHON_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest \
-	  $(PYTEST_ARGS) -q || status=$$?; \
-	if ls $(ASAN_REPORTS)/* >/dev/null 2>&1; then \
-	  echo "== sanitizer reports"; cat $(ASAN_REPORTS)/*; exit 1; fi; exit $$status
-endef
+ASAN_PYTEST = $(ASAN_PYTHON_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest $(PYTEST_ARGS) -q
+# Fails the recipe when the sanitizers reported anything from inside the interpreter.
+ASAN_REPORTS_CHECK = if ls $(ASAN_REPORTS)/* >/dev/null 2>&1; then \
+  echo "== sanitizer reports"; cat $(ASAN_REPORTS)/*; exit 1; fi
 
 asan-engine: asan-configure
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_ENGINE_TARGETS)
-	$(asan-engine-run)
+	$(ASAN_ENGINE_CTEST)
 
 asan-python: asan-configure
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target _native
-	$(asan-python-run)
+	@rm -rf $(ASAN_REPORTS); mkdir -p $(ASAN_REPORTS)
+	@status=0; $(ASAN_PYTEST) || status=$$?; $(ASAN_REPORTS_CHECK); exit $$status
 
+# The engine tests run beside the Python suite: each alone leaves cores idle (the longest engine
+# tests, one interpreter), and together they finish minutes sooner. Their output follows pytest's.
+ENGINE_LOG = $(ASAN_BUILD)/engine-tests.log
 asan: asan-build
-	$(asan-engine-run)
-	$(asan-python-run)
+	@rm -rf $(ASAN_REPORTS); mkdir -p $(ASAN_REPORTS)
+	@echo "== engine tests and fuzz replays run beside the Python suite; their output follows it"
+	@( $(ASAN_ENGINE_CTEST) ) > $(ENGINE_LOG) 2>&1 & engine=$$!; trap 'kill $$engine 2>/dev/null' INT TERM; \
+	status=0; $(ASAN_PYTEST) || status=$$?; \
+	engine_status=0; wait $$engine || engine_status=$$?; \
+	echo "== engine tests and fuzz replays"; cat $(ENGINE_LOG); \
+	if [ $$engine_status -ne 0 ]; then echo "== engine tests failed"; status=1; fi; \
+	$(ASAN_REPORTS_CHECK); exit $$status
 
 # ---- fuzzing: libFuzzer executables built with clang -------------------------------------
 FUZZ_BUILD ?= build/fuzz

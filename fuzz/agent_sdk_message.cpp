@@ -9,7 +9,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(agent_sdk_message) {
   const auto value = json_parse(fuzz::as_text(data, size));
   if (!value) return 0;
   const auto msg = agent_sdk::read_agent_sdk_message(*value);

@@ -16,7 +16,7 @@ constexpr const char* kKeys[] = {"id", "default_model", "fallback_model", "defau
                                  "workspace"};
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(agent_sdk_settings) {
   const auto value = json_parse(fuzz::as_text(data, size));
   if (!value) return 0;
   const auto spec = agent_sdk::read_agent_sdk_harness_spec(*value);

@@ -8,7 +8,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(antigravity_stream) {
   const std::string_view line = fuzz::as_text(data, size);
   coding_cli::AntigravityStreamMapper mapper;
   auto events = mapper.map_line(line);

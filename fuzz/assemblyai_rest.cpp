@@ -20,7 +20,7 @@ void scan_agrees(std::string_view text, Scan scan, Read read) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(assemblyai_rest) {
   const std::string_view text = fuzz::as_text(data, size);
   scan_agrees<UploadResponse>(text, scan_upload_response, [](const auto& v, ReadMode m) { return read_upload_response(v, m); });
   scan_agrees<TranscriptStub>(text, scan_transcript_stub, [](const auto& v, ReadMode m) { return read_transcript_stub(v, m); });

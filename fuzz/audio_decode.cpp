@@ -10,7 +10,7 @@ using namespace nuvro;
 using namespace nuvro::speech;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(audio_decode) {
   if (size == 0) return 0;
   const auto kind = static_cast<AudioFormat::Kind>(data[0] % 10);
   std::vector<std::uint8_t> bytes(data + 1, data + size);

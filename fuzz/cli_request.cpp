@@ -7,7 +7,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(cli_request) {
   auto doc = json_parse(fuzz::as_text(data, size));
   if (!doc) return 0;
   auto req = coding_cli::CliRequest::deserialize(*doc);

@@ -7,7 +7,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(codex_config) {
   const std::string_view text = fuzz::as_text(data, size);
   if (!is_valid_utf8(text)) return 0;
   const std::string q = coding_cli::toml_quoted(text);

@@ -10,7 +10,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(codex_stream) {
   const std::string_view text = fuzz::as_text(data, size);
   coding_cli::CodexStreamMapper mapper;
   auto events = mapper.map_line(text);

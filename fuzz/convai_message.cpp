@@ -53,7 +53,7 @@ Json plain(const ConvaiMessage& m) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(convai_message) {
   const auto text = fuzz::as_text(data, size);
   auto m = decode_convai_message(text);
   if (!m) return 0;

@@ -10,7 +10,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(csv_documents) {
   std::string_view text = fuzz::as_text(data, size);
   const auto lines = knowledge::split_lines(text);
   auto docs = knowledge::parse_csv_documents("f.csv", text, "text");

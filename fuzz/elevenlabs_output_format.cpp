@@ -11,7 +11,7 @@ using namespace nuvro;
 using nuvro::fuzz::check;
 using nuvro::tts::AudioFormat;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(elevenlabs_output_format) {
   const std::string_view in = fuzz::as_text(data, size);
   const AudioFormat f = tts::elevenlabs::parse_output_format(in);
   using K = AudioFormat::Kind;

@@ -7,7 +7,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(endpoint) {
   const std::string_view in = fuzz::as_text(data, size);
   const auto r = net::check_endpoint("VAR", in);
   if (r) {

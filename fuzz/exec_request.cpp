@@ -29,7 +29,7 @@ Json as_list(const sandbox::ExecRequest& r) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(exec_request) {
   const auto value = json_parse(fuzz::as_text(data, size));
   if (!value) return 0;
   const auto req = sandbox::read_exec_request(*value);

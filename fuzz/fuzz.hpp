@@ -8,7 +8,29 @@
 #include <source_location>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+namespace nuvro::fuzz {
+
+using Entry = int (*)(const std::uint8_t* data, std::size_t size);
+
+// The replayer's table of targets (replay_main.cpp); false when the name is taken.
+bool register_target(const char* name, Entry entry);
+
+}  // namespace nuvro::fuzz
+
+// NUVRO_FUZZ_TARGET(name) { ... } defines a target's entry point, which sees its input as
+// `data` and `size`. A libFuzzer executable holds one target and calls LLVMFuzzerTestOneInput;
+// the replayer holds them all in one executable (one link instead of one per target), so there
+// each entry has a name of its own and enters the table before main.
+#ifdef NUVRO_FUZZ_REPLAY
+#define NUVRO_FUZZ_TARGET(name)                                                                 \
+  static int nuvro_fuzz_##name(const std::uint8_t* data, std::size_t size);                    \
+  [[maybe_unused]] static const bool nuvro_fuzz_##name##_registered =                          \
+      ::nuvro::fuzz::register_target(#name, &nuvro_fuzz_##name);                               \
+  static int nuvro_fuzz_##name(const std::uint8_t* data, std::size_t size)
+#else
+#define NUVRO_FUZZ_TARGET(name) \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+#endif
 
 namespace nuvro::fuzz {
 

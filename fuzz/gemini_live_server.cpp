@@ -8,7 +8,7 @@
 using namespace nuvro;
 using namespace nuvro::tts::gemini_live;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(gemini_live_server) {
   const auto text = fuzz::as_text(data, size);
   if (auto m = parse_server_message(text)) {
     std::uint64_t seq = 0;

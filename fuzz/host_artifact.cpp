@@ -8,7 +8,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(host_artifact) {
   const std::string_view text = fuzz::as_text(data, size);
   if (auto slug = host::SlugRef::parse(text)) {
     std::string again = slug->kind + ":" + slug->id;

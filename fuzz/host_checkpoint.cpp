@@ -7,7 +7,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(host_checkpoint) {
   const std::string_view text = fuzz::as_text(data, size);
   auto c = host::checkpoint_from_text(text);
   if (!c) return 0;

@@ -27,7 +27,7 @@ bool same(const host::HostConfig& a, const host::HostConfig& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(host_config) {
   const auto paths = host::HostPaths::exact("/fuzz");
   const auto config = host::HostConfig::parse(paths, fuzz::as_text(data, size));
   if (!config) return 0;

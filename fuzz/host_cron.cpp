@@ -9,7 +9,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(host_cron) {
   const std::string_view text = fuzz::as_text(data, size);
   if (auto seconds = host::cron::parse_expression(text)) {
     check(*seconds > 0 && text.starts_with("every:"), "an interval is positive and prefixed");

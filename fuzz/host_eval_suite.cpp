@@ -42,7 +42,7 @@ void round_trip(const host::EvalSuite& s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(host_eval_suite) {
   const std::string_view text = fuzz::as_text(data, size);
   if (auto s = host::evals::parse_suite_yaml(text)) round_trip(*s);
   if (auto s = host::evals::parse_suite_json(text)) round_trip(*s);

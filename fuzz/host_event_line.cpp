@@ -7,7 +7,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(host_event_line) {
   const std::string_view text = fuzz::as_text(data, size);
   auto r = host::parse_event_line(text);
   if (!r) return 0;

@@ -9,7 +9,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(host_markdown) {
   const std::string_view text = fuzz::as_text(data, size);
   if (auto doc = host::MarkdownDoc::parse_str(text)) {
     check(text.ends_with(doc->body), "the body is the text's tail");

@@ -8,7 +8,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(host_mcp_server) {
   auto c = host::mcp::parse_server_file(fuzz::as_text(data, size));
   if (!c) return 0;
   JsonOrdered doc = JsonOrdered::object();

@@ -44,7 +44,7 @@ std::expected<Record, std::string> read(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(host_yaml_record) {
   const std::string_view text = fuzz::as_text(data, size);
   auto r = read(text);
   if (!r) return 0;

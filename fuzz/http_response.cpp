@@ -123,7 +123,7 @@ Outcome read(std::string_view in, std::size_t step) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(http_response) {
   const std::string_view in = fuzz::as_text(data, size);
   const Outcome whole = read(in, in.size() + 1);
   check(whole.error != "no progress", "the reader always ends");

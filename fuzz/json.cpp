@@ -6,7 +6,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(json) {
   const std::string_view text = fuzz::as_text(data, size);
   const auto plain = json_parse(text);
   const auto ordered = json_parse_ordered(text);

@@ -52,7 +52,7 @@ bool identical(const dg::WsMessage& a, const dg::WsMessage& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(live_stream_messages) {
   const auto text = fuzz::as_text(data, size);
   const auto forms = fuzz::both_forms(text);
   if (!forms) return 0;

@@ -11,7 +11,7 @@ using namespace nuvro;
 using nuvro::channel::MessageContent;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(message_content) {
   auto doc = json_parse(fuzz::as_text(data, size));
   if (!doc) return 0;
   auto content = MessageContent::from_json(*doc);

@@ -6,7 +6,7 @@
 using namespace nuvro;
 using namespace nuvro::speech::openai;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(openai_answer) {
   const auto forms = fuzz::both_forms(fuzz::as_text(data, size));
   if (!forms) return 0;
   fuzz::agree(*forms, [](const auto& v, ReadMode m) { return read_verbose_transcription(v, m); });

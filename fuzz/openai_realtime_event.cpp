@@ -9,7 +9,7 @@
 using namespace nuvro;
 using namespace nuvro::tts::openai_realtime;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(openai_realtime_event) {
   const auto text = fuzz::as_text(data, size);
   if (auto e = parse_server_event(text)) {
     std::uint64_t seq = 0;

@@ -18,7 +18,7 @@ bool is_trimmed(std::string_view s) { return trim_white_space(s) == s; }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(output_parsers) {
   const std::string_view raw = fuzz::as_text(data, size);
 
   const std::string stripped = strip_code_fence(raw);

@@ -48,7 +48,7 @@ std::optional<Json> every_read(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(partial_json) {
   const std::string_view text = fuzz::as_text(data, size);
   const auto got = prompt::parse_partial_json(text);
   const auto expected = every_read(text);

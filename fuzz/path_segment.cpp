@@ -22,7 +22,7 @@ int hex(char c) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(path_segment) {
   const std::string_view in = fuzz::as_text(data, size);
   const std::string out = net::encode_path_segment(in);
   std::string decoded;

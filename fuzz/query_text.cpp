@@ -11,7 +11,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(query_text) {
   const std::string_view text = fuzz::as_text(data, size);
   for (const std::string& t : knowledge::tokenize(text)) {
     check(!t.empty(), "no empty token");

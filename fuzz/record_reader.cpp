@@ -86,7 +86,7 @@ std::vector<ReadResult<Probe>> read_all(const J& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(record_reader) {
   const std::string_view text = fuzz::as_text(data, size);
   // A repeated key is only visible in text order; such values are read differently by design.
   const auto sorted = json_parse(text, {.reject_duplicate_keys = true});

@@ -8,7 +8,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(retry_after) {
   const std::string_view in = fuzz::as_text(data, size);
   const auto ms = speech::remote::retry_after_ms(in);
   if (!ms) return 0;

@@ -11,7 +11,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(semantic_sentences) {
   if (size == 0) return 0;
   const std::size_t max_bytes = data[0] % 16;
   std::string_view text = fuzz::as_text(data + 1, size - 1);

@@ -16,7 +16,7 @@ std::strong_ordering reversed(std::strong_ordering o) { return 0 <=> o; }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(semver) {
   std::string_view text = fuzz::as_text(data, size);
   std::vector<Version> versions;
   while (versions.size() < 4) {

@@ -11,7 +11,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(skill_frontmatter) {
   const std::string_view text = fuzz::as_text(data, size);
   if (!is_valid_utf8(text)) return 0;
   coding_cli::SkillSnapshot s{std::string(text), std::string(text), "body", {std::string(text)}, 3, {}};

@@ -14,7 +14,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(template) {
   const std::string_view input = fuzz::as_text(data, size);
   const std::size_t nl = input.find('\n');
   const std::string_view text = input.substr(0, nl);

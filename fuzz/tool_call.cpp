@@ -33,7 +33,7 @@ void check_args(std::string_view raw) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(tool_call) {
   std::string_view text = fuzz::as_text(data, size);
   check_args(text);
   if (text.empty()) return 0;

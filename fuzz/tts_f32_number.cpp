@@ -10,7 +10,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(tts_f32_number) {
   if (size < sizeof(float)) return 0;
   float v = 0;
   std::memcpy(&v, data, sizeof v);

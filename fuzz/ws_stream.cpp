@@ -96,7 +96,7 @@ rt::Runtime& runtime() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(ws_stream) {
   auto& rt = runtime();
   auto acc = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string url = "ws://127.0.0.1:" + std::to_string(acc->local_endpoint().port()) + "/";

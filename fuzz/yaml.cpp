@@ -13,7 +13,7 @@ using namespace nuvro;
 using namespace nuvro::yaml;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(yaml) {
   const std::string_view text = fuzz::as_text(data, size);
 
   const Scalar s = resolve_plain(text);

@@ -13,7 +13,7 @@
 using namespace nuvro;
 using nuvro::fuzz::check;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NUVRO_FUZZ_TARGET(yaml_writer) {
   const std::string_view text = fuzz::as_text(data, size);
   // The input is a JSON value; every string in it is a candidate for quoting.
   const auto value = json_parse(text);
