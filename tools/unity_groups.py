@@ -4,8 +4,10 @@
 A unity batch compiles several .cpp files as one translation unit, so the templates they share are
 instantiated and optimised once. Files of one batch must not define the same name at file scope
 (helpers in anonymous namespaces often share names), so two files that both define a name at
-column 0 go to different batches; only files with the same file-scope `using namespace` lines
-share a batch, and a file that defines a macro compiles alone.
+column 0 go to different batches. A file-scope `using namespace` line also reaches the files after
+it in a batch, so a file joins a batch only when its own directives include every directive of the
+files before it: each file then sees the names it sees alone. A file that defines a macro compiles
+alone.
 
 Input: a file of lines `TARGET<TAB>SOURCE-DIR<TAB>FILE;FILE;...`. Output: a CMake file that sets
 UNITY_GROUP on the grouped sources; the rest compile on their own.
@@ -93,20 +95,24 @@ def batches(files):
         text = read(f)
         if text is None or DEFINE_RE.search(text):
             continue
-        using = tuple(sorted(u for u in USING_RE.findall(text) if not HARMLESS.match(u)))
+        using = frozenset(u for u in USING_RE.findall(text) if not HARMLESS.match(u))
         seen = header_names(f, text)
         own = names_of(text) - seen
         info.append((f, using, own, seen | own))
-    out = []  # [(files, using, own names, own and header names)]
+    # [files, directives so far, own names, own and header names]; CMake includes a batch's files
+    # in the target's source order, the order they are taken here.
+    out = []
     for f, using, own, seen in info:
-        for files_, using_, taken_own, taken_seen in out:
-            if len(files_) < BATCH and using_ == using and not (own & taken_seen) and not (seen & taken_own):
+        for batch in out:
+            files_, using_, taken_own, taken_seen = batch
+            if len(files_) < BATCH and using_ <= using and not (own & taken_seen) and not (seen & taken_own):
                 files_.append(f)
+                batch[1] = using
                 taken_own |= own
                 taken_seen |= seen
                 break
         else:
-            out.append(([f], using, set(own), set(seen)))
+            out.append([[f], using, set(own), set(seen)])
     return [b[0] for b in out if len(b[0]) > 1]
 
 
