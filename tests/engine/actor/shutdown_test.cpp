@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using test_support::LiveCount;
 using test_support::Tracked;
 
-struct Lines {
+struct StopLines {
   std::mutex m;
   std::vector<std::string> v;
   void add(std::string s) {
@@ -49,7 +49,7 @@ struct Msg {
 struct Holder {
   using Message = Msg;
   Tracked alive;
-  std::shared_ptr<Lines> lines;
+  std::shared_ptr<StopLines> lines;
   std::string name;
 
   asio::awaitable<void> handle(Msg m) {
@@ -68,7 +68,7 @@ TEST(ActorShutdown, DroppingTheSystemAndItsRuntimeStopsEveryActorAndFreesEveryth
   for (bool system_first : {true, false}) {
     SCOPED_TRACE(system_first ? "system dropped first" : "runtime dropped first");
     auto live = std::make_shared<LiveCount>();
-    auto lines = std::make_shared<Lines>();
+    auto lines = std::make_shared<StopLines>();
     {
       auto runtime = std::make_unique<rt::Runtime>(rt::Runtime::Options{"actor-down", 2});
       auto sys = ActorSystem::create("down", "akka", std::nullopt, std::nullopt, make_timer_scheduler());
@@ -92,7 +92,7 @@ TEST(ActorShutdown, DroppingTheSystemAndItsRuntimeStopsEveryActorAndFreesEveryth
       struct Parent {
         using Message = Msg;
         std::shared_ptr<LiveCount> live;
-        std::shared_ptr<Lines> lines;
+        std::shared_ptr<StopLines> lines;
         asio::awaitable<void> pre_start(ActorContext<Msg>& ctx) {
           (void)ctx.spawn_child(ActorProps<Holder>{[l = live, j = lines] { return Holder{Tracked(l), j, "child"}; }},
                                 "child");

@@ -13,7 +13,7 @@ namespace {
 namespace asio = boost::asio;
 using test_support::RuntimeTest;
 
-InboundMessage inbound(std::string peer, std::string id) {
+InboundMessage inbound_from(std::string peer, std::string id) {
   return InboundMessage{"mem", thread_id_of("mem", peer), peer, std::move(id), MessageContent::text("hi"), nullptr,
                         UtcDateTime::now()};
 }
@@ -54,8 +54,8 @@ TEST_F(ProviderTest, SendsAreNumberedPerProviderAndPublishedToSubscribers) {
 }
 
 TEST_F(ProviderTest, MessagesPushedBeforeStartArriveInOrderAndASecondStartLeavesTheFirstRunning) {
-  ASSERT_TRUE(provider->push_inbound(inbound("a", "p0")));
-  ASSERT_TRUE(provider->push_inbound(inbound("b", "p1")));
+  ASSERT_TRUE(provider->push_inbound(inbound_from("a", "p0")));
+  ASSERT_TRUE(provider->push_inbound(inbound_from("b", "p1")));
   auto got = run([](std::shared_ptr<InMemoryProvider> p) -> asio::awaitable<std::vector<std::string>> {
     auto [tx, rx] = rt::mpsc::bounded<InboundBox>(256);
     auto [tx2, rx2] = rt::mpsc::bounded<InboundBox>(256);
@@ -66,7 +66,7 @@ TEST_F(ProviderTest, MessagesPushedBeforeStartArriveInOrderAndASecondStartLeaves
     auto again = p->start(tx2);
     auto second = co_await std::move(again);
     out.push_back(second ? "started twice" : second.error().display());
-    for (int i = 2; i < 50; ++i) (void)p->push_inbound(inbound("c", "p" + std::to_string(i)));
+    for (int i = 2; i < 50; ++i) (void)p->push_inbound(inbound_from("c", "p" + std::to_string(i)));
     for (int i = 0; i < 50; ++i) {
       auto m = co_await rx.recv();
       if (!m) break;
@@ -91,7 +91,7 @@ TEST_F(ProviderTest, AStopEndsTheTaskAfterWhichPushesAndStartsFail) {
     co_return joined.has_value();
   }(provider));
   EXPECT_TRUE(ended);
-  auto pushed = provider->push_inbound(inbound("a", "late"));
+  auto pushed = provider->push_inbound(inbound_from("a", "late"));
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().display(), "transport error: memory inbox closed");
   auto restart = run([](std::shared_ptr<InMemoryProvider> p) -> asio::awaitable<std::string> {
@@ -104,7 +104,7 @@ TEST_F(ProviderTest, AStopEndsTheTaskAfterWhichPushesAndStartsFail) {
 }
 
 TEST_F(ProviderTest, TheTaskWaitsWhileTheSinkIsFullAndEndsWhenItCloses) {
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(provider->push_inbound(inbound("a", "p" + std::to_string(i))));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(provider->push_inbound(inbound_from("a", "p" + std::to_string(i))));
   auto got = run([](std::shared_ptr<InMemoryProvider> p) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto [tx, rx] = rt::mpsc::bounded<InboundBox>(1);
@@ -121,7 +121,7 @@ TEST_F(ProviderTest, TheTaskWaitsWhileTheSinkIsFullAndEndsWhenItCloses) {
     co_return out;
   }(provider));
   EXPECT_EQ(got, (std::vector<std::string>{"p0", "p1", "p2", "ended"}));
-  auto pushed = provider->push_inbound(inbound("a", "late"));
+  auto pushed = provider->push_inbound(inbound_from("a", "late"));
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().display(), "transport error: memory inbox closed");
 }

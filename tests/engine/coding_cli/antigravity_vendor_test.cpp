@@ -10,13 +10,15 @@
 
 #include "engine/coding_cli/antigravity_vendor.hpp"
 #include "engine/coding_cli/claude_vendor.hpp"
+#include "tests/engine/coding_cli/vendor_test_support.hpp"
 #include "tests/engine/support/runtime_test.hpp"
 
 namespace nuvro::coding_cli {
 namespace {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
+using vendor_test::Args;
+using vendor_test::read_file;
 
 TEST(AntigravityVendorTest, CommandLinesUseTheDefaultSettings) {
   AntigravityVendor v;
@@ -41,13 +43,6 @@ TEST(AntigravityVendorTest, CommandLinesUseTheDefaultSettings) {
     EXPECT_EQ(v.headless_command(r, "/w"), (CliCommand{"agy", c.headless, "/w", {}, false}));
     EXPECT_EQ(v.interactive_command(r, "/w"), (CliCommand{"agy", c.interactive, "/w", {}, true}));
   }
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class AntigravityWorkspaceTest : public test_support::RuntimeTest {

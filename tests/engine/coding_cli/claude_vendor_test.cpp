@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/coding_cli/claude_vendor.hpp"
+#include "tests/engine/coding_cli/vendor_test_support.hpp"
 #include "tests/engine/support/runtime_test.hpp"
 #include "tests/support/fake_tool.hpp"
 
@@ -26,7 +27,8 @@ CliRequest request(std::string prompt) {
   return r;
 }
 
-using Args = std::vector<std::string>;
+using vendor_test::Args;
+using vendor_test::read_file;
 const Args kBase{"-p", "fix \"it\"\nnow", "--output-format", "stream-json", "--verbose", "--include-partial-messages"};
 
 Args with(Args a, std::initializer_list<const char*> more) {
@@ -53,13 +55,6 @@ TEST(ClaudeVendorTest, CommandLinesCarryOnlyWhatTheRequestSets) {
             with(kBase, {"--model", "m1", "--allowed-tools", "Read,Grep", "--resume", "s1", "--permission-mode", "acceptEdits"}));
   EXPECT_EQ(v.interactive_command(full, "/w"), (CliCommand{"claude", {"--model", "m1", "--resume", "s1"}, "/w", {}, true}));
   EXPECT_EQ(v.interactive_command(plain, "/w"), (CliCommand{"claude", {}, "/w", {}, true}));
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class ClaudeWorkspaceTest : public test_support::RuntimeTest {

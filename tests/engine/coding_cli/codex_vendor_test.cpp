@@ -9,15 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "engine/coding_cli/codex_vendor.hpp"
+#include "tests/engine/coding_cli/vendor_test_support.hpp"
 #include "tests/engine/support/runtime_test.hpp"
 
 namespace nuvro::coding_cli {
 namespace {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
+using vendor_test::Args;
+using vendor_test::read_file;
 
-CliRequest request(std::optional<std::string> model, bool full_access) {
+CliRequest codex_request(std::optional<std::string> model, bool full_access) {
   CliRequest r;
   r.vendor = VendorKind::Kind::Codex;
   r.prompt = "fix \"it\"\nnow";
@@ -40,7 +42,7 @@ TEST(CodexVendorTest, CommandLinesCarryThePromptAsOneArgument) {
       {std::nullopt, true, {"exec", "fix \"it\"\nnow", "--full-access"}, {}},
   };
   for (const auto& c : cases) {
-    auto r = request(c.model, c.full_access);
+    auto r = codex_request(c.model, c.full_access);
     EXPECT_EQ(v.headless_command(r, "/w"), (CliCommand{"codex", c.headless, "/w", {}, false}));
     EXPECT_EQ(v.interactive_command(r, "/w"), (CliCommand{"codex", c.interactive, "/w", {}, true}));
   }
@@ -95,13 +97,6 @@ TEST(CodexConfigTest, NamesThatAreNotBareKeysAreQuotedAndRepeatedNamesShareOneTa
                 "\n[mcp_servers.dup]\ncommand = \"second\"\nargs = [\"2\"]\n");
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class CodexWorkspaceTest : public test_support::RuntimeTest {
  protected:
   CodexWorkspaceTest() : RuntimeTest("codex-test", "codex-blk") {
@@ -153,8 +148,8 @@ CliEvent one(std::string_view line) {
   return r->empty() ? CliEvent{event::Note{}} : (*r)[0];
 }
 
-CliEvent raw(std::string_view json) { return event::RawVendorEvent{VendorKind::Kind::Codex, Json::parse(json)}; }
-CliEvent text(std::string t) { return event::AssistantTextDelta{std::move(t)}; }
+CliEvent codex_raw(std::string_view json) { return event::RawVendorEvent{VendorKind::Kind::Codex, Json::parse(json)}; }
+CliEvent delta_text(std::string t) { return event::AssistantTextDelta{std::move(t)}; }
 
 TEST(CodexMapperTest, LinesThatAreNotBracketedJsonAreText) {
   CodexStreamMapper m;
@@ -171,7 +166,7 @@ TEST(CodexMapperTest, LinesThatAreNotBracketedJsonAreText) {
       {"\"quoted\"", "\"quoted\"\n"},
       {"42", "42\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(one(c.line), text(c.text)) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(one(c.line), delta_text(c.text)) << c.line;
   EXPECT_TRUE(m.finish()->empty());
 }
 
@@ -180,18 +175,18 @@ TEST(CodexMapperTest, JsonLinesMapByTheirType) {
     std::string_view line;
     CliEvent event;
   } cases[] = {
-      {"  [1,2]  ", raw("[1,2]")},
-      {"{}", raw("{}")},
-      {R"({"type":"TOOL_CALL"})", raw(R"({"type":"TOOL_CALL"})")},
-      {R"({"type":7})", raw(R"({"type":7})")},
+      {"  [1,2]  ", codex_raw("[1,2]")},
+      {"{}", codex_raw("{}")},
+      {R"({"type":"TOOL_CALL"})", codex_raw(R"({"type":"TOOL_CALL"})")},
+      {R"({"type":7})", codex_raw(R"({"type":7})")},
       {R"({"type":"result"})", event::RunFinished{CliFinishReason::Completed, std::nullopt}},
       {R"({"type":"done","result":"ok"})", event::RunFinished{CliFinishReason::Completed, "ok"}},
       {R"({"type":"usage","input_tokens":-5,"output_tokens":7.5,"cost_usd":3})", event::Usage{0, 0, 3.0}},
       {R"({"type":"usage","input_tokens":18446744073709551615,"output_tokens":1e2})",
        event::Usage{18446744073709551615ull, 0, std::nullopt}},
-      {R"({"type":"message","content":5,"text":"hi"})", text("hi")},
-      {R"({"type":"assistant","content":"c","text":"t"})", text("c")},
-      {R"({"type":"message","content":null})", raw(R"({"type":"message","content":null})")},
+      {R"({"type":"message","content":5,"text":"hi"})", delta_text("hi")},
+      {R"({"type":"assistant","content":"c","text":"t"})", delta_text("c")},
+      {R"({"type":"message","content":null})", codex_raw(R"({"type":"message","content":null})")},
       {R"({"type":"tool_call","id":"c1","name":"sh","arguments":null,"input":{"a":1}})",
        event::ToolCallStarted{"c1", "sh", Json(nullptr)}},
       {R"({"type":"tool_call","id":3,"input":{"a":1}})", event::ToolCallStarted{"", "", Json::parse(R"({"a":1})")}},

@@ -11,14 +11,14 @@ namespace {
 using Strand = asio::strand<asio::any_io_executor>;
 using InStrand = RtTest;
 
-struct Seen {
+struct StrandSeen {
   bool overlapped = false;
   bool same_strand = false;
   bool own_strand = false;
 };
 
 // Steps of two tasks that must never run at once (the test runtime has four workers).
-asio::awaitable<void> bump(std::shared_ptr<std::atomic<int>> busy, std::shared_ptr<Seen> seen) {
+asio::awaitable<void> bump(std::shared_ptr<std::atomic<int>> busy, std::shared_ptr<StrandSeen> seen) {
   for (int i = 0; i < 300; ++i) {
     if (busy->fetch_add(1) != 0) seen->overlapped = true;
     std::this_thread::yield();
@@ -28,11 +28,11 @@ asio::awaitable<void> bump(std::shared_ptr<std::atomic<int>> busy, std::shared_p
 }
 
 TEST_F(InStrand, TheNewTaskTakesTurnsInTheSpawningTasksStrand) {
-  auto seen = run([]() -> asio::awaitable<Seen> {
+  auto seen = run([]() -> asio::awaitable<StrandSeen> {
     auto busy = std::make_shared<std::atomic<int>>(0);
-    auto seen = std::make_shared<Seen>();
+    auto seen = std::make_shared<StrandSeen>();
     const asio::any_io_executor here = co_await asio::this_coro::executor;
-    auto child = spawn_in_strand(here, [](std::shared_ptr<std::atomic<int>> busy, std::shared_ptr<Seen> seen,
+    auto child = spawn_in_strand(here, [](std::shared_ptr<std::atomic<int>> busy, std::shared_ptr<StrandSeen> seen,
                                           asio::any_io_executor parent) -> asio::awaitable<void> {
       seen->same_strand = (co_await asio::this_coro::executor) == parent;
       co_await bump(std::move(busy), std::move(seen));
@@ -46,8 +46,8 @@ TEST_F(InStrand, TheNewTaskTakesTurnsInTheSpawningTasksStrand) {
 }
 
 TEST_F(InStrand, AnExecutorThatIsNoStrandGetsOneOfItsOwn) {
-  auto seen = std::make_shared<Seen>();
-  auto h = spawn_in_strand(asio::any_io_executor(rt().executor()), [](std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+  auto seen = std::make_shared<StrandSeen>();
+  auto h = spawn_in_strand(asio::any_io_executor(rt().executor()), [](std::shared_ptr<StrandSeen> seen) -> asio::awaitable<void> {
     seen->own_strand = (co_await asio::this_coro::executor).target<Strand>() != nullptr;
   }(seen));
   ASSERT_TRUE(h.blocking_join().has_value());

@@ -25,7 +25,7 @@ SandboxInstanceBox provision(SandboxProfile p, std::optional<SandboxResources> l
   return std::move(*r);
 }
 
-ExecRequest request(ExecLanguage l, std::string code, std::size_t deps = 0) {
+ExecRequest make_request(ExecLanguage l, std::string code, std::size_t deps = 0) {
   ExecRequest req;
   req.language = l;
   req.code = std::move(code);
@@ -55,7 +55,7 @@ TEST(MockExec, RunsWhatTheProfilePermitsAndReportsIt) {
   for (int p = 0; p < kProfileCount; ++p) {
     auto box = provision(SandboxProfile(p));
     for (int l = 0; l < 4; ++l) {
-      auto r = run(box->exec(request(ExecLanguage(l), "12345678", 2)));
+      auto r = run(box->exec(make_request(ExecLanguage(l), "12345678", 2)));
       if (profile_permits(SandboxProfile(p), ExecLanguage(l))) {
         ASSERT_TRUE(r.has_value()) << p << " " << l;
         EXPECT_EQ(r->stdout_text, fmt::format("[mock:{}] ran 8 bytes of code with 2 dependency/-ies",
@@ -67,11 +67,11 @@ TEST(MockExec, RunsWhatTheProfilePermitsAndReportsIt) {
     }
   }
   auto box = provision(SandboxProfile::PythonOnly);
-  auto js = run(box->exec(request(ExecLanguage::Js, "x")));
+  auto js = run(box->exec(make_request(ExecLanguage::Js, "x")));
   EXPECT_EQ(js.error().display(), "budget violation: profile PythonOnly cannot run language Js");
 
-  auto first = run(box->exec(request(ExecLanguage::Python, "print(1)")));
-  auto second = run(box->exec(request(ExecLanguage::Python, "print(1)")));
+  auto first = run(box->exec(make_request(ExecLanguage::Python, "print(1)")));
+  auto second = run(box->exec(make_request(ExecLanguage::Python, "print(1)")));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->stdout_text, "[mock:Python] ran 8 bytes of code with 0 dependency/-ies");
   EXPECT_EQ(first->stdout_text, second->stdout_text);
@@ -84,16 +84,16 @@ TEST(MockExec, RunsWhatTheProfilePermitsAndReportsIt) {
   EXPECT_EQ(first->started_at, first->finished_at);
 
   // Multi-byte characters count by byte.
-  auto bash = run(box->exec(request(ExecLanguage::Bash, "", 3)));
+  auto bash = run(box->exec(make_request(ExecLanguage::Bash, "", 3)));
   EXPECT_EQ(bash->stdout_text, "[mock:Bash] ran 0 bytes of code with 3 dependency/-ies");
-  auto utf8 = run(box->exec(request(ExecLanguage::Bash, "é")));
+  auto utf8 = run(box->exec(make_request(ExecLanguage::Bash, "é")));
   EXPECT_EQ(utf8->stdout_text, "[mock:Bash] ran 2 bytes of code with 0 dependency/-ies");
 }
 
 TEST(MockExec, RunsNothingOnTheHost) {
   const auto marker = std::filesystem::temp_directory_path() / ("nuvro-mock-" + uuid_v4());
   auto box = provision(SandboxProfile::FullStack);
-  auto r = run(box->exec(request(ExecLanguage::Bash, "touch " + marker.string())));
+  auto r = run(box->exec(make_request(ExecLanguage::Bash, "touch " + marker.string())));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -138,7 +138,7 @@ TEST(MockFiles, KeepPathsAsKeysAndForksCopyThem) {
   EXPECT_EQ(*run(parent->read_file("a")), bytes("two"));
 }
 
-std::vector<Bytes> drain(rt::mpsc::Receiver<Bytes>& rx) {
+std::vector<Bytes> drain_chunks(rt::mpsc::Receiver<Bytes>& rx) {
   std::vector<Bytes> out;
   while (auto c = rx.try_recv()) out.push_back(std::move(*c));
   return out;
@@ -146,18 +146,18 @@ std::vector<Bytes> drain(rt::mpsc::Receiver<Bytes>& rx) {
 
 TEST(ExecStream, SendsAtMostOneChunkPerStreamThenTheResult) {
   auto box = provision(SandboxProfile::PythonOnly);
-  auto s = run(box->exec_stream(request(ExecLanguage::Python, "x")));
+  auto s = run(box->exec_stream(make_request(ExecLanguage::Python, "x")));
   ASSERT_TRUE(s.has_value());
-  auto out = drain(s->stdout_chunks);
+  auto out = drain_chunks(s->stdout_chunks);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], bytes("[mock:Python] ran 1 bytes of code with 0 dependency/-ies"));
-  EXPECT_TRUE(drain(s->stderr_chunks).empty());
+  EXPECT_TRUE(drain_chunks(s->stderr_chunks).empty());
   EXPECT_FALSE(s->stdout_chunks.try_recv().has_value());
   auto result = s->result.try_recv();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->success);
 
-  auto refused = run(box->exec_stream(request(ExecLanguage::Rust, "x")));
+  auto refused = run(box->exec_stream(make_request(ExecLanguage::Rust, "x")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), SandboxError::profile_refuses(SandboxProfile::PythonOnly, ExecLanguage::Rust));
 }
@@ -170,9 +170,9 @@ TEST(ExecStream, PassesOneMebibyteOfOutputAsOneChunk) {
   spec.profile = SandboxProfile::FullStack;
   auto box = run(backend.provision(std::move(spec)));
   ASSERT_TRUE(box.has_value());
-  auto s = run((*box)->exec_stream(request(ExecLanguage::Bash, "yes")));
+  auto s = run((*box)->exec_stream(make_request(ExecLanguage::Bash, "yes")));
   ASSERT_TRUE(s.has_value());
-  auto out = drain(s->stdout_chunks);
+  auto out = drain_chunks(s->stdout_chunks);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], Bytes(1 << 20, 'x'));
 }

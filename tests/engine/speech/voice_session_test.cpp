@@ -62,7 +62,7 @@ class ScriptSession final : public StreamingSession {
   std::shared_ptr<rt::mpsc::Receiver<StreamItem>> rx_;
 };
 
-StreamItem partial(std::string text, std::vector<std::string> words = {}) {
+StreamItem partial_item(std::string text, std::vector<std::string> words = {}) {
   StreamEvent::Partial p{std::move(text), 0, 0, {}};
   for (auto& w : words) p.words.push_back(Word{std::move(w), 1, 2, 0.5f});
   return StreamEvent{std::move(p)};
@@ -76,7 +76,7 @@ StreamItem final_(std::string text) {
 }
 StreamItem utterance_end() { return StreamEvent{StreamEvent::UtteranceEnd{55}}; }
 
-std::string describe(const VoiceItem& i) {
+std::string describe_item(const VoiceItem& i) {
   if (!i) return "error " + i.error().display();
   std::string d(i->kind());
   if (auto* p = std::get_if<VoiceEvent::PartialTranscript>(&i->value)) return d + " " + p->text;
@@ -105,7 +105,7 @@ class VoiceSessionTest : public test_support::RuntimeTest {
       for (;;) {
         auto item = co_await v.events().recv();
         if (!item) break;
-        seen.push_back(describe(*item));
+        seen.push_back(describe_item(*item));
       }
       co_return seen;
     }(std::move(session), mode, std::move(taken)));
@@ -126,21 +126,21 @@ TEST_F(VoiceSessionTest, MappingTable) {
   const StreamItem meta = StreamEvent{StreamEvent::Metadata{Json::object()}};
   const std::vector<Case> cases = {
       {"turn-based commits the last pending text at utterance end", VoiceMode::turn_based(700),
-       {partial("he"), partial("hello"), utterance_end()},
+       {partial_item("he"), partial_item("hello"), utterance_end()},
        {"user_turn hello 0-0", "silence_detected 700"}},
       {"a final clears the pending text", VoiceMode::turn_based(700),
-       {partial("x"), final_("done"), utterance_end()},
+       {partial_item("x"), final_("done"), utterance_end()},
        {"user_turn done 10-20", "silence_detected 0"}},
       {"live: words, then the partial", VoiceMode::live(),
-       {partial("a b", {"a", "b"}), utterance_end()},
+       {partial_item("a b", {"a", "b"}), utterance_end()},
        {"interim_word a", "interim_word b", "partial_transcript a b", "silence_detected 0"}},
-      {"turn-based still sends interim words", VoiceMode::turn_based(1), {partial("a b", {"a", "b"})},
+      {"turn-based still sends interim words", VoiceMode::turn_based(1), {partial_item("a b", {"a", "b"})},
        {"interim_word a", "interim_word b", "user_turn a b 0-0"}},
       {"speaker turns in both modes, metadata never", VoiceMode::turn_based(5), {turn, meta},
        {"speaker_change 4"}},
       {"live speaker turn", VoiceMode::live(), {meta, turn}, {"speaker_change 4"}},
       {"an error comes before the pending turn and ends the pump", VoiceMode::turn_based(5),
-       {partial("left"), stt_fail(SttError::transport("gone")), partial("never")},
+       {partial_item("left"), stt_fail(SttError::transport("gone")), partial_item("never")},
        {"error transport error: gone", "user_turn left 0-0"}},
       {"an empty stream ends at once", VoiceMode::live(), {}, {}},
   };
@@ -150,13 +150,13 @@ TEST_F(VoiceSessionTest, MappingTable) {
 // A session that hands its stream out once, read once before the hand-over: the pump goes on
 // with that stream instead of ending at once.
 TEST_F(VoiceSessionTest, TakenStreamIsHandedOver) {
-  EXPECT_EQ(pump({partial("p"), final_("f")}, VoiceMode::live(), true),
+  EXPECT_EQ(pump({partial_item("p"), final_("f")}, VoiceMode::live(), true),
             (std::vector<std::string>{"partial_transcript p", "user_turn f 10-20"}));
 }
 
 TEST_F(VoiceSessionTest, SixtyFourQueuedThenThePumpWaits) {
   std::vector<StreamItem> items;
-  for (int i = 0; i < 100; ++i) items.push_back(partial("p" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) items.push_back(partial_item("p" + std::to_string(i)));
   auto calls = std::make_shared<Calls>();
   run([](std::unique_ptr<StreamingSession> s) -> asio::awaitable<void> {
     VoiceSession v = VoiceSession::open(std::move(s), VoiceMode::live(), nullptr, nullptr,
@@ -166,7 +166,7 @@ TEST_F(VoiceSessionTest, SixtyFourQueuedThenThePumpWaits) {
     EXPECT_EQ(v.events().size(), VoiceSession::kCapacity);
     int n = 0;
     while (auto item = co_await v.events().recv()) {
-      EXPECT_EQ(describe(*item), "partial_transcript p" + std::to_string(n));
+      EXPECT_EQ(describe_item(*item), "partial_transcript p" + std::to_string(n));
       ++n;
     }
     EXPECT_EQ(n, 100);

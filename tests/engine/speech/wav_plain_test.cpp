@@ -140,7 +140,7 @@ std::vector<WavCase> cases() {
   return out;
 }
 
-std::string describe(const SttResult<PcmBuffer>& r) {
+std::string describe_result(const SttResult<PcmBuffer>& r) {
   if (!r) return r.error().display();
   return std::to_string(r->sample_rate) + " Hz, " + std::to_string(r->channels) + " ch, " +
          std::to_string(r->samples.size()) + " samples";
@@ -155,12 +155,12 @@ TEST(PlainWavTest, AnswersAsFfmpegDoesOrLeavesItToFfmpeg) {
     // Every path decode_to_pcm can take ends as one of these two.
     const auto chosen = decode_to_pcm(AudioInput::bytes(c.bytes, AudioFormat::of(AudioFormat::Kind::Wav)), c.limits);
     if (!direct) {
-      EXPECT_EQ(describe(chosen), describe(viaffmpeg));
+      EXPECT_EQ(describe_result(chosen), describe_result(viaffmpeg));
       continue;
     }
     const auto& d = *direct;
-    ASSERT_EQ(describe(d), describe(viaffmpeg));
-    EXPECT_EQ(describe(chosen), describe(d));
+    ASSERT_EQ(describe_result(d), describe_result(viaffmpeg));
+    EXPECT_EQ(describe_result(chosen), describe_result(d));
     if (!d) continue;
     EXPECT_EQ(d->sample_rate, viaffmpeg->sample_rate);
     EXPECT_EQ(d->channels, viaffmpeg->channels);
@@ -176,7 +176,7 @@ TEST(PlainWavTest, SampleCapErrorIsTheDecoders) {
   AudioLimits cap;
   cap.max_decoded_samples = 10;
   const Bytes wav = riff({{"fmt ", fmt(1, 1, 8000, 16)}, {"data", ramp(22)}});
-  EXPECT_EQ(describe(*detail::decode_plain_wav(wav, cap)), "audio decode failed: decoded audio exceeds 10 samples");
+  EXPECT_EQ(describe_result(*detail::decode_plain_wav(wav, cap)), "audio decode failed: decoded audio exceeds 10 samples");
 }
 
 TEST(FfmpegLoadTest, MissingLibraryIsNamedInTheError) {
