@@ -2,6 +2,8 @@ PYTHON ?= python3
 BUILD  ?= build/dev
 ASAN_BUILD ?= build/asan
 JOBS ?= $(shell nproc)
+# Processes the Python suite runs in (pytest-xdist).
+PYTEST_WORKERS ?= $(JOBS)
 CMAKE_ARGS ?=
 # ON compiles in unity batches: a faster cold build (CI), slower rebuilds after an edit.
 UNITY ?= OFF
@@ -40,7 +42,7 @@ demo: build
 
 # The Python suite against the module of the plain build (quicker to rebuild after an edit).
 test-python: deps-test build
-	$(PY) -m pytest tests/python -q
+	$(PY) -m pytest tests/python -q -n $(PYTEST_WORKERS)
 
 # The whole suite, in one tree built with AddressSanitizer and UndefinedBehaviorSanitizer: the
 # engine tests, the fuzz corpus replays, and the Python suite against the sanitized module. A plain
@@ -81,7 +83,8 @@ ASAN_ENGINE_CTEST = $(ASAN_ENGINE_ENV) ctest --test-dir $(ASAN_BUILD) --output-o
 
 # PYTEST_ARGS picks tests (for example tests/python/test_gc_cycles.py); the whole suite by default.
 PYTEST_ARGS ?= tests/python
-ASAN_PYTEST = $(ASAN_PYTHON_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest $(PYTEST_ARGS) -q
+ASAN_PYTEST = $(ASAN_PYTHON_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest $(PYTEST_ARGS) -q \
+  -n $(PYTEST_WORKERS)
 # Fails the recipe when the sanitizers reported anything from inside the interpreter.
 ASAN_REPORTS_CHECK = if ls $(ASAN_REPORTS)/* >/dev/null 2>&1; then \
   echo "== sanitizer reports"; cat $(ASAN_REPORTS)/*; exit 1; fi

@@ -22,8 +22,9 @@ fi
 if [ -n "${NUVRO_FUZZ_DEPS:-}" ]; then
   DEBS+=(clang-19 libclang-rt-19-dev)
 fi
+# A package whose module has another name is written PACKAGE=MODULE.
 PIPS=()
-[ -n "$with_tests" ] && PIPS+=(pytest pytest-asyncio aiohttp websockets numpy mypy)
+[ -n "$with_tests" ] && PIPS+=(pytest pytest-asyncio pytest-xdist=xdist aiohttp websockets numpy mypy)
 
 missing=()
 for p in "${DEBS[@]}"; do
@@ -47,7 +48,8 @@ if [ "$PY" != "$base" ]; then
 fi
 need=()
 for p in "${PIPS[@]}"; do
-  "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('${p//-/_}') else 1)" || need+=("$p")
+  pkg=${p%%=*}; mod=${p#*=}; [ "$p" = "$pkg" ] && mod=${pkg//-/_}
+  "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" || need+=("$pkg")
 done
 if ((${#need[@]})); then
   "$PY" -m pip install -q --disable-pip-version-check "${need[@]}"
