@@ -14,12 +14,21 @@
 // caller's loop record).
 #include <atomic>
 #include <cstddef>
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/rt/detail/wake.hpp"
 #include "engine/rt/runtime.hpp"
 
 namespace nuvro::net {
@@ -48,13 +57,41 @@ bool on_an_io_thread();
 // The runtime of this I/O thread, or of the next one when called elsewhere.
 rt::Runtime& io_thread_here_or_next();
 
+namespace detail {
+
+// Forwards the caller's cancellation to the task, on the task's thread.
+struct ForwardCancel {
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<boost::asio::cancellation_signal> sig;
+  void operator()(boost::asio::cancellation_type_t t) {
+    boost::asio::dispatch(ex, [sig = sig, t] { sig->emit(t); });
+  }
+};
+
+}  // namespace detail
+
 // Already on an I/O thread, the task runs where it is, still on the thread's own executor: the
 // caller's may be a strand or a wrapper that every completion of the task would pass through.
+// The task's completion is the I/O thread's own, and hands the result to the caller's executor
+// as any wake-up from another thread does (rt::detail::post_completion): the I/O thread then
+// holds nothing of the caller's, whose runtime may be gone as soon as the caller has resumed.
 template <class T>
 boost::asio::awaitable<T> on_io_thread(boost::asio::awaitable<T> task) {
+  namespace asio = boost::asio;
+  using Sig = std::conditional_t<std::is_void_v<T>, void(std::exception_ptr), void(std::exception_ptr, T)>;
   auto ex = io_thread_here_or_next().executor();
-  auto moved = boost::asio::co_spawn(ex, std::move(task), boost::asio::use_awaitable);
-  co_return co_await std::move(moved);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Sig>(
+      [](auto handler, asio::any_io_executor ex, asio::awaitable<T> task) {
+        auto sig = std::make_shared<asio::cancellation_signal>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<detail::ForwardCancel>(ex, sig);
+        auto done = [h = std::move(handler)](auto&&... result) mutable {
+          rt::detail::post_completion(std::move(h), std::forward<decltype(result)>(result)...);
+        };
+        asio::co_spawn(ex, std::move(task),
+                       asio::bind_cancellation_slot(sig->slot(), asio::bind_executor(ex, std::move(done))));
+      },
+      asio::use_awaitable, asio::any_io_executor(ex), std::move(task));
 }
 
 }  // namespace nuvro::net

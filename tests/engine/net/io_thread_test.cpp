@@ -137,3 +137,35 @@ TEST(IoThreadClaimTest, CallsOneAfterAnotherMeetTheSameThreadAndCallsAtOnceSprea
   net::IoThreadClaim next;
   EXPECT_EQ(&next.runtime(), last);
 }
+
+namespace {
+
+// A value whose moved-from husk, destroyed on the I/O thread after the caller has its copy,
+// holds that thread for a while: the window in which the caller's runtime goes away.
+struct SlowHusk {
+  bool live = true;
+  SlowHusk() = default;
+  SlowHusk(SlowHusk&& o) noexcept : live(std::exchange(o.live, false)) {}
+  SlowHusk& operator=(SlowHusk&& o) noexcept {
+    live = std::exchange(o.live, false);
+    return *this;
+  }
+  ~SlowHusk() {
+    if (!live && net::on_an_io_thread()) std::this_thread::sleep_for(50ms);
+  }
+};
+
+}  // namespace
+
+// The I/O thread keeps no copy of the caller's executor once the result is handed over: the
+// caller's runtime may be destroyed as soon as the caller has resumed.
+TEST(IoThreadShutdownTest, TheCallersRuntimeMayGoAsSoonAsTheCallerHasTheResult) {
+  auto caller = std::make_unique<rt::Runtime>(rt::Runtime::Options{"io-gone", 2, "io-gone-bk"});
+  auto got = rt::block_on(*caller, []() -> asio::awaitable<bool> {
+    SlowHusk h = co_await net::on_io_thread([]() -> asio::awaitable<SlowHusk> { co_return SlowHusk{}; }());
+    co_return h.live;
+  }());
+  EXPECT_TRUE(got);
+  caller.reset();
+  std::this_thread::sleep_for(100ms);  // the I/O thread finishes with the call meanwhile
+}
