@@ -9,6 +9,11 @@ it in a batch, so a file joins a batch only when its own directives include ever
 files before it: each file then sees the names it sees alone. A file that defines a macro compiles
 alone.
 
+A test or fuzz executable's sources may be put in another order (nothing there depends on it): a
+file joins a batch when its directives include, or are included in, those of each file of the batch,
+and the output lists the target's sources batch by batch, each batch's files by their number of
+directives, which gives the same guarantee.
+
 Input: a file of lines `TARGET<TAB>SOURCE-DIR<TAB>FILE;FILE;...`. Output: a CMake file that sets
 UNITY_GROUP on the grouped sources; the rest compile on their own.
 """
@@ -86,10 +91,15 @@ def header_names(path, text):
     return names
 
 
-def batches(files):
+def reorderable(target):
+    return target == "fuzz_replay" or (target.startswith("engine_") and target.endswith("_tests"))
+
+
+def batches(files, reorder=False):
     """A file's own names are those its headers do not declare (a definition of a declared function
     is no clash). Two files clash when one's own names meet the other's own or header names: a
-    file-scope helper would otherwise overload or hide what the other file calls from a header."""
+    file-scope helper would otherwise overload or hide what the other file calls from a header.
+    With `reorder`, each batch comes back in the order its files must be included."""
     info = []
     for f in files:
         text = read(f)
@@ -99,21 +109,29 @@ def batches(files):
         seen = header_names(f, text)
         own = names_of(text) - seen
         info.append((f, using, own, seen | own))
-    # [files, directives so far, own names, own and header names]; CMake includes a batch's files
-    # in the target's source order, the order they are taken here.
-    out = []
+
+    def fits(f_using, batch_using):
+        if reorder:
+            return all(u <= f_using or f_using <= u for u in batch_using)
+        return all(u <= f_using for u in batch_using)  # f is included after all of them
+
+    out = []  # [files, their directives, own names, own and header names]
     for f, using, own, seen in info:
-        for batch in out:
-            files_, using_, taken_own, taken_seen = batch
-            if len(files_) < BATCH and using_ <= using and not (own & taken_seen) and not (seen & taken_own):
+        for files_, usings, taken_own, taken_seen in out:
+            if len(files_) < BATCH and fits(using, usings) and not (own & taken_seen) and not (seen & taken_own):
                 files_.append(f)
-                batch[1] = using
+                usings.append(using)
                 taken_own |= own
                 taken_seen |= seen
                 break
         else:
-            out.append([[f], using, set(own), set(seen)])
-    return [b[0] for b in out if len(b[0]) > 1]
+            out.append([[f], [using], set(own), set(seen)])
+    groups = []
+    for files_, usings, _, _ in out:
+        if len(files_) > 1:
+            pairs = sorted(zip(files_, usings), key=lambda p: len(p[1])) if reorder else zip(files_, usings)
+            groups.append([f for f, _ in pairs])
+    return groups
 
 
 def main(spec_path, out_path):
@@ -122,7 +140,16 @@ def main(spec_path, out_path):
         if not row.strip():
             continue
         target, directory, files = row.split("\t")
-        for i, group in enumerate(batches([f for f in files.split(";") if f.endswith(".cpp")])):
+        sources = files.split(";")
+        reorder = reorderable(target)
+        groups = batches([f for f in sources if f.endswith(".cpp")], reorder)
+        if reorder:
+            grouped = [f for g in groups for f in g]
+            ordered = grouped + [f for f in sources if f not in set(grouped)]
+            if ordered != sources:
+                quoted = " ".join(f'"{f}"' for f in ordered)
+                lines.append(f"set_property(TARGET {target} PROPERTY SOURCES {quoted})")
+        for i, group in enumerate(groups):
             quoted = " ".join(f'"{f}"' for f in group)
             lines.append(f'set_source_files_properties({quoted} DIRECTORY "{directory}" '
                          f'PROPERTIES UNITY_GROUP "{target}_{i}")')
