@@ -1,6 +1,8 @@
 #include "bindings/frame/panic.hpp"
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 namespace nuvro::py {
 
@@ -28,6 +30,10 @@ void raise_panic(const std::string& text) {
 }
 
 namespace detail {
+void park_ended_thread() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void raise_current_as_panic() noexcept {
   try {
     throw;

@@ -25,6 +25,12 @@ struct Panic : std::exception {
 
 namespace detail {
 void raise_current_as_panic() noexcept;
+// CPython ends a thread that wants the lock back once the interpreter finalizes (pthread_exit),
+// and the unwinding reaches the entry point without the lock: nothing of Python may be touched,
+// and the unwinding may not be swallowed (the C library aborts the process then). The thread
+// sleeps in the handler instead until the process, which is exiting, ends it.
+// Not declared noreturn: the sanitizer's bookkeeping before such a call fails on this thread.
+void park_ended_thread() noexcept;
 template <class R>
 constexpr R error_value() {
   if constexpr (std::is_pointer_v<R>) return nullptr;
@@ -40,6 +46,8 @@ auto guard(F&& f) noexcept -> decltype(f()) {
   try {
     return f();
   } catch (...) {
+    // The forced unwinding is no C++ exception, so it gives no exception_ptr.
+    if (!std::current_exception()) detail::park_ended_thread();
     detail::raise_current_as_panic();
     if constexpr (!std::is_void_v<R>) return detail::error_value<R>();
   }

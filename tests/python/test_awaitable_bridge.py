@@ -250,6 +250,33 @@ def test_a_synchronous_wait_runs_on_the_module_runtime_where_no_loop_runs():
     assert names == ["nuvro-agents-py"]
 
 
+def test_a_thread_the_interpreter_ends_inside_an_entry_point_ends_quietly(run_fresh):
+    # The daemon thread is inside an entry point (reading an argument's __index__) when it wants
+    # the lock back, and the interpreter, finalizing, ends it there (the last collection's
+    # __del__ lets go of the lock meanwhile). It once reported that as a panic, without the lock.
+    r = run_fresh(textwrap.dedent("""
+        import gc, os, threading, time
+        import nuvro_agents._native as n
+
+        class SlowIndex:
+            def __index__(self):
+                time.sleep(0.3)
+                return 0
+
+        class SlowDel:
+            def __del__(self, sleep=time.sleep):
+                sleep(1.0)
+
+        gc.disable()
+        a = SlowDel(); a.me = a
+        del a
+        threading.Thread(target=lambda: n.guest._test_sleep(SlowIndex()), daemon=True).start()
+        time.sleep(0.05)
+        print("ok")
+    """))
+    assert r.stdout == "ok\n"
+
+
 @pytest.mark.parametrize("round_", range(3))
 def test_the_interpreter_exits_cleanly_with_engine_tasks_and_guest_coroutines_in_flight(run_fresh, round_):
     r = run_fresh(textwrap.dedent("""
