@@ -11,6 +11,9 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/panic.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/rt/spin.hpp"
 #include "engine/rt/task.hpp"
 
 namespace nuvro::py {
@@ -67,7 +71,7 @@ struct Name {
 };
 constinit Name n_done{"done"}, n_cancelled{"cancelled"}, n_set_result{"set_result"},
     n_set_exception{"set_exception"}, n_add_done_callback{"add_done_callback"},
-    n_create_future{"create_future"}, n_call_soon_threadsafe{"call_soon_threadsafe"},
+    n_create_future{"create_future"}, n_call_soon_threadsafe{"call_soon_threadsafe"}, n_call_soon{"call_soon"},
     n_result{"result"}, n_close{"close"}, n_add_reader{"add_reader"};
 
 PyObject* call_name0(PyObject* obj, Name& name) {
@@ -215,6 +219,13 @@ struct LoopQueue {
   std::vector<std::shared_ptr<BridgeCall>> items;
   bool scheduled = false;
   bool closed = false;
+  // Read without `m` by the loop's thread while it watches the queue (watch_on_loop).
+  std::atomic<bool> has_items{false};
+  // Interpreter lock held, on the loop's thread: a watch is scheduled; arms to skip after watches
+  // that saw nothing, and how many the next miss makes skip.
+  bool watch_armed = false;
+  unsigned skip_watches = 0;
+  unsigned miss_penalty = 0;
 
   ~LoopQueue() {
     if (efd >= 0) ::close(efd);
@@ -333,6 +344,7 @@ struct Drain {
 std::vector<std::shared_ptr<BridgeCall>> take_items(LoopQueue& q) {
   std::lock_guard lk(q.m);
   q.scheduled = false;
+  q.has_items.store(false, std::memory_order_relaxed);
   return std::exchange(q.items, {});
 }
 
@@ -361,6 +373,64 @@ PyObject* drain_on_loop(PyObject* self, PyObject*) {
   });
 }
 PyMethodDef g_drain_on_loop = {"_nuvro_complete", drain_on_loop, METH_NOARGS, nullptr};
+
+// A call spawned from the loop's thread often finishes within microseconds, while a wake of a
+// loop that went to sleep in its selector costs tens of them on an idle machine. So the loop
+// iteration after a spawn watches the queue for a short while, the interpreter lock let go (the
+// call's Python steps need it), until something is queued: the loop then finds its eventfd
+// readable and does not sleep. The watch completes nothing itself: the reader does, in the same
+// order as without the watch (after the callbacks that are ready), so that a future cancelled by
+// one of them still drops its result. A watch that saw nothing makes the next ones skip (1, 2,
+// 4 ... 64 arms), so a loop whose calls take long spends almost nothing on watching; one that
+// saw something watches at every spawn again.
+constexpr auto kWatchFor = std::chrono::microseconds(100);
+constexpr unsigned kMaxSkippedWatches = 64;
+// The watch starts in the loop's next iteration: an engine thread that wants the lock before
+// then waits this long for it on the CPU (announce_lock_release).
+constexpr auto kLockLentWithin = std::chrono::microseconds(50);
+
+PyObject* watch_on_loop(PyObject* self, PyObject*) {
+  InFlight in_flight;
+  return guard([&]() -> PyObject* {
+    auto* d = Bound<Drain>::state(self);
+    if (!d) return nullptr;
+    LoopQueue& q = *d->queue;
+    q.watch_armed = false;
+    bool arrived;
+    {
+      GilRelease nogil;
+      LockLent lent;
+      arrived = rt::spin_until_ready(kWatchFor, [&] { return q.has_items.load(std::memory_order_acquire); });
+    }
+    if (arrived) {
+      q.miss_penalty = 0;
+    } else {
+      q.miss_penalty = q.miss_penalty == 0 ? 1 : std::min(q.miss_penalty * 2, kMaxSkippedWatches);
+      q.skip_watches = q.miss_penalty;
+    }
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_watch_on_loop = {"_nuvro_watch", watch_on_loop, METH_NOARGS, nullptr};
+
+// After a spawn on the loop's thread (lock held): schedules the watch for the loop's next
+// iteration, once per iteration. Only loops woken through the eventfd are watched; a failure to
+// schedule leaves the ordinary wake, so it is no error.
+void arm_watch(const std::shared_ptr<LoopQueue>& q, PyObject* loop) {
+  if (q->efd < 0 || q->watch_armed || !rt::spinning_pays()) return;
+  if (q->skip_watches > 0) {
+    --q->skip_watches;
+    return;
+  }
+  Ref fn = Bound<Drain>::emplace(&g_watch_on_loop, q);
+  Ref r = fn ? Ref::steal(call_name1(loop, n_call_soon, fn.get())) : Ref();
+  if (!r) {
+    PyErr_Clear();
+    return;
+  }
+  q->watch_armed = true;
+  announce_lock_release(kLockLentWithin);
+}
 
 // The loop's reader entry for the eventfd. Dropped by the loop (closed, freed, or the reader
 // removed): the queue is closed, and what it still holds is dropped.
@@ -424,6 +494,7 @@ void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optio
     call->complete = std::move(complete);
     call->panic = std::move(panic);
     q->items.push_back(std::move(call));
+    q->has_items.store(true, std::memory_order_release);
     first = !std::exchange(q->scheduled, true);
   }
   if (!first) return;  // a drain is on its way and will take this one too
@@ -753,6 +824,7 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   Ref added = Ref::steal(call_name1(fut.get(), n_add_done_callback, watch.get()));
   if (!added) return nullptr;
 
+  PyObject* loop_obj = loop.get();
   auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))});
   asio::any_io_executor ex = LoopExecutor(std::move(inner), rec);
   auto start = [ex, call, run = run_bridge(std::move(task), call)]() mutable {
@@ -765,6 +837,7 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
     first->start = std::move(start);
   } else {
     start();
+    arm_watch(call->queue, loop_obj);
   }
   return fut.release();
 }

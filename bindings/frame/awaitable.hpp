@@ -46,6 +46,7 @@
 #include "bindings/frame/gil.hpp"
 #include "engine/base/error.hpp"
 #include "engine/base/json.hpp"
+#include "engine/rt/detail/wake.hpp"
 
 namespace nuvro::rt {
 class Runtime;
@@ -132,10 +133,17 @@ class LoopExecutor {
   // code of the task calls can find its loop.
   template <class F>
   void execute(F&& f) const {
-    inner_.execute([rec = rec_, f = std::forward<F>(f)]() mutable {
+    auto run = [rec = rec_, f = std::forward<F>(f)]() mutable {
       ThreadLoopScope scope(&rec);
       std::move(f)();
-    });
+    };
+    // A step posted by a worker of the task's own runtime is this worker's continuation: it runs
+    // here next, hot in cache, instead of waking another worker to take it over. Other workers
+    // still take a share when more than one step is queued.
+    if (rt::detail::is_own_worker(&asio::query(inner_, asio::execution::context)))
+      asio::prefer(inner_, asio::execution::relationship.continuation).execute(std::move(run));
+    else
+      inner_.execute(std::move(run));
   }
   friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.rec_ == b.rec_;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/rt/spin.hpp"
+
 namespace nuvro::py {
 namespace {
 
@@ -178,12 +180,43 @@ GilGuard::GilGuard() {
 
 GilGuard::GilGuard(std::nothrow_t) noexcept { acquire(); }
 
+namespace {
+// When a thread that announced it (announce_lock_release) lets go of the lock, and how many
+// scopes of LockLent are open.
+std::atomic<std::int64_t> g_release_due_ns{0};
+std::atomic<int> g_lent{0};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Before an engine thread queues for the lock: while a release is announced and has not come,
+// wait on the CPU, up to the announced time.
+void wait_for_announced_release() noexcept {
+  if (g_lent.load(std::memory_order_relaxed) > 0) return;
+  const std::int64_t due = g_release_due_ns.load(std::memory_order_relaxed);
+  if (due == 0 || steady_ns() >= due || !rt::spinning_pays()) return;
+  for (unsigned i = 1; g_lent.load(std::memory_order_relaxed) == 0; ++i) {
+    rt::cpu_relax();
+    if (i % 16 == 0 && steady_ns() >= due) return;
+  }
+}
+}  // namespace
+
+void announce_lock_release(std::chrono::nanoseconds within) noexcept {
+  g_release_due_ns.store(steady_ns() + within.count(), std::memory_order_relaxed);
+}
+LockLent::LockLent() noexcept { g_lent.fetch_add(1, std::memory_order_relaxed); }
+LockLent::~LockLent() { g_lent.fetch_sub(1, std::memory_order_relaxed); }
+
 bool GilGuard::acquire() noexcept {
   if (this_thread_holds_gil()) {
     state_ = PyGILState_Ensure();  // re-entry: no wait, cannot be ended by finalization
     held_ = true;
     return true;
   }
+  wait_for_announced_release();
   if (!enter_gate()) return false;
   counted_ = true;
   if (PyThreadState* kept = t_kept.tstate) {

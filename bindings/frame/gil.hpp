@@ -18,6 +18,7 @@
 // interpreter has started to shut down: the first use of the bridge registers an exit hook that
 // closes the gate and lets in-flight holders finish before finalization, when CPython would end
 // any thread that still waits for the lock.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
@@ -63,6 +64,19 @@ class GilGuard {
 // Lets go of the lock for a scope (the calling thread must hold it). Once the exit hook has run,
 // no thread but the exiting one gets the lock back: it stays in the destructor while the process
 // exits (CPython would end it inside the wait, which C++ frames do not survive).
+// A thread that will let go of the lock within `within` says so (the loop's watch over awaited
+// calls); an engine thread that wants the lock meanwhile waits for that on the CPU rather than
+// asleep in the lock's queue, whose wake-up costs more than the wait. LockLent marks the scope
+// where the lock is let go for it. Only a hint: a release that does not come costs `within`.
+void announce_lock_release(std::chrono::nanoseconds within) noexcept;
+class LockLent {
+ public:
+  LockLent() noexcept;
+  ~LockLent();
+  LockLent(const LockLent&) = delete;
+  LockLent& operator=(const LockLent&) = delete;
+};
+
 class GilRelease {
  public:
   GilRelease();
