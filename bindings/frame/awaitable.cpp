@@ -19,6 +19,7 @@
 
 #include "bindings/frame/panic.hpp"
 #include "bindings/frame/ready.hpp"
+#include "engine/rt/lanes.hpp"
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/panic.hpp"
 #include "engine/rt/runtime.hpp"
@@ -513,7 +514,10 @@ void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optio
   }
 }
 
-asio::awaitable<void> run_bridge(asio::awaitable<PyCompletion> task, std::shared_ptr<BridgeCall> call) {
+// `lane`: the bridge lane the task was given, held until it ends.
+asio::awaitable<void> run_bridge(asio::awaitable<PyCompletion> task, std::shared_ptr<BridgeCall> call,
+                                 std::optional<rt::LaneSet::Claim> lane) {
+  (void)lane;
   PyCompletion complete;
   std::optional<std::string> panic;
   bool finished = false;
@@ -809,7 +813,9 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   Ref loop = running_loop();
   if (!loop) return nullptr;  // "no running event loop": nothing has started
   // May throw rt::Panic: the caller's guard raises it.
-  asio::any_io_executor inner = on_ex ? *on_ex : asio::any_io_executor((on ? *on : rt::bridge_runtime()).executor());
+  std::optional<rt::LaneSet::Claim> lane;
+  if (!on_ex && !on) lane.emplace(rt::bridge_lanes().claim());
+  asio::any_io_executor inner = on_ex ? *on_ex : asio::any_io_executor((on ? *on : lane->runtime()).executor());
   Ref ctx = Ref::steal(PyContext_CopyCurrent());
   if (!ctx) return nullptr;
   Ref fut = Ref::steal(call_name0(loop.get(), n_create_future));
@@ -827,7 +833,7 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   PyObject* loop_obj = loop.get();
   auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))});
   asio::any_io_executor ex = LoopExecutor(std::move(inner), rec);
-  auto start = [ex, call, run = run_bridge(std::move(task), call)]() mutable {
+  auto start = [ex, call, run = run_bridge(std::move(task), call, std::move(lane))]() mutable {
     if (call->cancelled.load()) return;  // cancelled before it started: nothing to stop
     std::lock_guard lk(call->m);
     call->task = rt::spawn(ex, std::move(run));

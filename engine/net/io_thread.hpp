@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/rt/detail/wake.hpp"
+#include "engine/rt/lanes.hpp"
 #include "engine/rt/runtime.hpp"
 
 namespace nuvro::net {
@@ -42,14 +43,10 @@ rt::Runtime& io_thread_runtime();
 class IoThreadClaim {
  public:
   IoThreadClaim();
-  IoThreadClaim(IoThreadClaim&& o) noexcept;
-  IoThreadClaim& operator=(IoThreadClaim&&) = delete;
-  ~IoThreadClaim();
-  rt::Runtime& runtime() const { return *runtime_; }
+  rt::Runtime& runtime() const { return claim_.runtime(); }
 
  private:
-  rt::Runtime* runtime_;
-  std::atomic<std::size_t>* calls_;
+  rt::LaneSet::Claim claim_;
 };
 // True on any of the I/O threads.
 bool on_an_io_thread();

@@ -209,13 +209,6 @@ void Runtime::spin_then_run() {
   using Clock = std::chrono::steady_clock;
   // Returns once the context is stopped, like run().
   while (io_->run_one() > 0) {
-    // One worker at a time polls: two would take each other's steps (what one worker posts for
-    // itself goes through the shared queue), and bounce a task between their caches.
-    if (polling_.exchange(true, std::memory_order_acquire)) continue;
-    struct Done {
-      std::atomic<bool>& polling;
-      ~Done() { polling.store(false, std::memory_order_release); }
-    } done{polling_};
     auto until = Clock::now() + opts_.spin_before_sleep;
     for (;;) {
       if (io_->poll() > 0) {
@@ -264,13 +257,10 @@ std::size_t glue_worker_count() {
 
 namespace {
 
-LazyRuntime::Builder builder(std::string threads, std::string blocking, std::size_t workers,
-                            std::chrono::microseconds spin = {}) {
-  return [threads, blocking, workers, spin]() -> std::unique_ptr<Runtime> {
+LazyRuntime::Builder builder(std::string threads, std::string blocking, std::size_t workers) {
+  return [threads, blocking, workers]() -> std::unique_ptr<Runtime> {
     try {
-      Runtime::Options o{threads, workers, blocking};
-      o.spin_before_sleep = spin;
-      return std::make_unique<Runtime>(std::move(o));
+      return std::make_unique<Runtime>(Runtime::Options{threads, workers, blocking});
     } catch (const std::exception& e) {
       throw Panic(fmt::format("the {} runtime failed to start: {}", threads, e.what()));
     }
@@ -280,11 +270,7 @@ LazyRuntime::Builder builder(std::string threads, std::string blocking, std::siz
 }  // namespace
 
 Runtime& bridge_runtime() {
-  // Long enough to cover an awaited call that finishes at once and the caller's turn-around
-  // to the next one; an idle worker sleeps after it and costs nothing.
-  constexpr std::chrono::microseconds kBridgeSpin{100};
-  static LazyRuntime* cell =
-      new LazyRuntime(builder("nuvro-bridge", "nuvro-bridge-bk", glue_worker_count(), kBridgeSpin));
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-bridge", "nuvro-bridge-bk", glue_worker_count()));
   return cell->get();
 }
 

@@ -35,7 +35,7 @@ class Runtime {
     std::chrono::milliseconds blocking_keep_alive{10000};
     // After its last handler a worker keeps polling this long before it sleeps, so work that
     // comes back within the window (a loopback answer, the next call) needs no wake-up.
-    // Zero: sleep at once. With several workers only one polls at a time; the others sleep.
+    // Zero: sleep at once. Meant for single-worker runtimes.
     std::chrono::microseconds spin_before_sleep{0};
   };
 
@@ -74,7 +74,6 @@ class Runtime {
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
   std::unique_ptr<BlockingPool> blocking_;
-  std::atomic<bool> polling_{false};  // a worker is within its spin_before_sleep window
 };
 
 // Makes `rt` the calling thread's current runtime (Runtime::current(), the spawns that take no
@@ -109,9 +108,7 @@ class LazyRuntime {
 };
 
 // Worker threads of the bridge and module runtimes: they carry hand-overs between Python and
-// the engine, not computation, so a few threads keep each hop on a warm core. The bridge's
-// workers poll for a while after their work (one at a time): a Python caller's next call
-// usually follows within microseconds.
+// the engine, not computation, so a few threads keep each hop on a warm core.
 // NUVRO_GLUE_WORKERS (1..64) overrides the default of 2.
 std::size_t glue_worker_count();
 

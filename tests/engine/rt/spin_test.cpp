@@ -24,8 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> spinning(std::chrono::microseconds spin, std::size_t workers = 1) {
-  Runtime::Options o{.thread_name = "spin-test", .worker_threads = workers, .blocking_thread_name = "spin-test-bk"};
+std::unique_ptr<Runtime> spinning(std::chrono::microseconds spin) {
+  Runtime::Options o{.thread_name = "spin-test", .worker_threads = 1, .blocking_thread_name = "spin-test-bk"};
   o.spin_before_sleep = spin;
   return std::make_unique<Runtime>(std::move(o));
 }
@@ -82,38 +82,6 @@ TEST(SpinningWorkerTest, GoesWhileItIsStillPolling) {
   });
   destroyer.join();
   EXPECT_TRUE(done);
-}
-
-// With several workers one polls at a time; the others must still take work that the polling one
-// cannot: here a job that waits for a second job to run, which only another worker can run.
-TEST(SpinningWorkerTest, WithSeveralWorkersTheOthersStillTakeWorkAndAllSleepOnceIdle) {
-  auto rt = spinning(10ms, 2);
-  std::promise<pid_t> first_tid, second_tid;
-  std::promise<void> second_ran;
-  auto ran = second_ran.get_future().share();
-  asio::post(rt->executor(), [&, ran] {
-    first_tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
-    ran.wait_for(10s);
-  });
-  asio::post(rt->executor(), [&] {
-    second_tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
-    second_ran.set_value();
-  });
-  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
-  const pid_t a = first_tid.get_future().get(), b = second_tid.get_future().get();
-  EXPECT_NE(a, b);
-  bool slept = false;
-  for (int i = 0; i < 500 && !slept; ++i) {
-    std::this_thread::sleep_for(10ms);
-    slept = thread_state(a) == 'S' && thread_state(b) == 'S';
-  }
-  EXPECT_TRUE(slept);
-  // Rounds of work after idling: every job runs, whichever worker polls.
-  for (int round = 0; round < 50; ++round) {
-    std::promise<void> done;
-    asio::post(rt->executor(), [&] { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  }
 }
 
 }  // namespace
