@@ -218,10 +218,10 @@ struct LoopQueue {
   int efd = -1;
   std::mutex m;
   std::vector<std::shared_ptr<BridgeCall>> items;
-  bool scheduled = false;
+  // Items were queued since the last drain; also read without `m`, by the loop's thread while
+  // it watches the queue (watch_on_loop).
+  std::atomic<bool> scheduled{false};
   bool closed = false;
-  // Read without `m` by the loop's thread while it watches the queue (watch_on_loop).
-  std::atomic<bool> has_items{false};
   // Interpreter lock held, on the loop's thread: a watch is scheduled; arms to skip after watches
   // that saw nothing, and how many the next miss makes skip.
   bool watch_armed = false;
@@ -344,8 +344,7 @@ struct Drain {
 
 std::vector<std::shared_ptr<BridgeCall>> take_items(LoopQueue& q) {
   std::lock_guard lk(q.m);
-  q.scheduled = false;
-  q.has_items.store(false, std::memory_order_relaxed);
+  q.scheduled.store(false, std::memory_order_relaxed);
   return std::exchange(q.items, {});
 }
 
@@ -401,7 +400,7 @@ PyObject* watch_on_loop(PyObject* self, PyObject*) {
     {
       GilRelease nogil;
       LockLent lent;
-      arrived = rt::spin_until_ready(kWatchFor, [&] { return q.has_items.load(std::memory_order_acquire); });
+      arrived = rt::spin_until_ready(kWatchFor, [&] { return q.scheduled.load(std::memory_order_acquire); });
     }
     if (arrived) {
       q.miss_penalty = 0;
@@ -495,8 +494,7 @@ void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optio
     call->complete = std::move(complete);
     call->panic = std::move(panic);
     q->items.push_back(std::move(call));
-    q->has_items.store(true, std::memory_order_release);
-    first = !std::exchange(q->scheduled, true);
+    first = !q->scheduled.exchange(true, std::memory_order_release);
   }
   if (!first) return;  // a drain is on its way and will take this one too
   if (q->efd >= 0) {
@@ -830,7 +828,6 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   Ref added = Ref::steal(call_name1(fut.get(), n_add_done_callback, watch.get()));
   if (!added) return nullptr;
 
-  PyObject* loop_obj = loop.get();
   auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))});
   asio::any_io_executor ex = LoopExecutor(std::move(inner), rec);
   auto start = [ex, call, run = run_bridge(std::move(task), call, std::move(lane))]() mutable {
@@ -843,7 +840,7 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
     first->start = std::move(start);
   } else {
     start();
-    arm_watch(call->queue, loop_obj);
+    arm_watch(call->queue, rec->loop.get());
   }
   return fut.release();
 }

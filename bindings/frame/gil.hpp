@@ -61,9 +61,6 @@ class GilGuard {
   bool kept_ = false;     // took the lock with this thread's kept state
 };
 
-// Lets go of the lock for a scope (the calling thread must hold it). Once the exit hook has run,
-// no thread but the exiting one gets the lock back: it stays in the destructor while the process
-// exits (CPython would end it inside the wait, which C++ frames do not survive).
 // A thread that will let go of the lock within `within` says so (the loop's watch over awaited
 // calls); an engine thread that wants the lock meanwhile waits for that on the CPU rather than
 // asleep in the lock's queue, whose wake-up costs more than the wait. LockLent marks the scope
@@ -77,6 +74,9 @@ class LockLent {
   LockLent& operator=(const LockLent&) = delete;
 };
 
+// Lets go of the lock for a scope (the calling thread must hold it). Once the exit hook has run,
+// no thread but the exiting one gets the lock back: it stays in the destructor while the process
+// exits (CPython would end it inside the wait, which C++ frames do not survive).
 class GilRelease {
  public:
   GilRelease();

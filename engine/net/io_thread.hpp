@@ -12,8 +12,6 @@
 // Cancelling the caller cancels the task on the I/O thread, and the caller resumes once it has
 // unwound. Only for engine code that does not call back into Python (the task loses the
 // caller's loop record).
-#include <atomic>
-#include <cstddef>
 #include <exception>
 #include <memory>
 #include <type_traits>

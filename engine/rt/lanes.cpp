@@ -60,11 +60,11 @@ Runtime* LaneSet::here() const {
 }
 
 LaneSet& bridge_lanes() {
-  // Long enough to cover an awaited call that finishes at once and the caller's turn-around to
-  // the next one; an idle lane sleeps after it and costs nothing.
   // Leaked on purpose, like the other process-wide runtimes.
   static LaneSet* lanes = [] {
     Runtime::Options o{.thread_name = "nuvro-bridge", .worker_threads = 1, .blocking_thread_name = "nuvro-bridge-bk"};
+    // Long enough to cover an awaited call that finishes at once and the caller's turn-around
+    // to the next one; an idle lane sleeps after it and costs nothing.
     o.spin_before_sleep = std::chrono::microseconds(100);
     return new LaneSet(glue_worker_count(), std::move(o));
   }();
