@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -62,24 +63,18 @@ constinit CachedAttr g_cancelled_error{"asyncio", "CancelledError"};
 constinit CachedAttr g_iscoroutine{"inspect", "iscoroutine"};
 
 // Method names, interned once under the lock.
-struct Name {
-  const char* text;
-  PyObject* value = nullptr;
-  PyObject* get() {
-    if (!value) value = PyUnicode_InternFromString(text);
-    return value;
-  }
-};
-constinit Name n_done{"done"}, n_cancelled{"cancelled"}, n_set_result{"set_result"},
+constinit InternedName n_done{"done"}, n_cancelled{"cancelled"}, n_set_result{"set_result"},
     n_set_exception{"set_exception"}, n_add_done_callback{"add_done_callback"},
     n_create_future{"create_future"}, n_call_soon_threadsafe{"call_soon_threadsafe"}, n_call_soon{"call_soon"},
-    n_result{"result"}, n_close{"close"}, n_add_reader{"add_reader"};
+    n_result{"result"}, n_close{"close"}, n_add_reader{"add_reader"},
+    n_remove_done_callback{"remove_done_callback"}, n_ready{"_ready"}, n_scheduled{"_scheduled"}, n_when{"_when"},
+    n_time{"time"};
 
-PyObject* call_name0(PyObject* obj, Name& name) {
+PyObject* call_name0(PyObject* obj, InternedName& name) {
   PyObject* n = name.get();
   return n ? PyObject_CallMethodNoArgs(obj, n) : nullptr;
 }
-PyObject* call_name1(PyObject* obj, Name& name, PyObject* arg) {
+PyObject* call_name1(PyObject* obj, InternedName& name, PyObject* arg) {
   PyObject* n = name.get();
   return n ? PyObject_CallMethodOneArg(obj, n, arg) : nullptr;
 }
@@ -246,6 +241,7 @@ struct LoopQueue {
 // it, for ever.
 struct BridgeCall {
   PyHandle future;
+  PyHandle done_watch;  // the future's done-callback that aborts the task on a cancel
   std::shared_ptr<LoopQueue> queue;
   std::atomic<bool> cancelled{false};
   std::mutex m;
@@ -315,6 +311,7 @@ void complete_on_loop(BridgeCall& d) {
   // cancelled meanwhile must be released now (it may give back what it took), not whenever
   // the last holder of the call lets go.
   PyCompletion complete = std::move(d.complete);
+  PyHandle watch = std::move(d.done_watch);
   PyObject* fut = future.get();
   Ref done = Ref::steal(call_name0(fut, n_done));
   if (!done) {
@@ -322,6 +319,11 @@ void complete_on_loop(BridgeCall& d) {
     return;
   }
   if (done.get() == Py_True) return;  // cancelled meanwhile: the result is dropped
+  // Once set, the future cannot be cancelled: its cancel watch would only cost a loop callback.
+  if (watch) {
+    Ref removed = Ref::steal(call_name1(fut, n_remove_done_callback, watch.get()));
+    if (!removed) PyErr_Clear();  // then it runs, and finds the future not cancelled
+  }
   Ref value;
   if (d.panic) {
     raise_panic(*d.panic);
@@ -378,16 +380,49 @@ PyMethodDef g_drain_on_loop = {"_nuvro_complete", drain_on_loop, METH_NOARGS, nu
 // loop that went to sleep in its selector costs tens of them on an idle machine. So the loop
 // iteration after a spawn watches the queue for a short while, the interpreter lock let go (the
 // call's Python steps need it), until something is queued: the loop then finds its eventfd
-// readable and does not sleep. The watch completes nothing itself: the reader does, in the same
-// order as without the watch (after the callbacks that are ready), so that a future cancelled by
-// one of them still drops its result. A watch that saw nothing makes the next ones skip (1, 2,
-// 4 ... 64 arms), so a loop whose calls take long spends almost nothing on watching; one that
-// saw something watches at every spawn again.
+// readable and does not sleep. What arrived is completed by the reader, in the same order as
+// without the watch (after the callbacks that are ready), so that a future cancelled by one of
+// them still drops its result; only when nothing else is ready or due, so that the reader would
+// be the next callback to run, does the watch complete it at once and save the loop an
+// iteration. A watch that saw nothing makes the next ones skip (1, 2, 4 ... 64 arms), so a loop
+// whose calls take long spends almost nothing on watching; one that saw something watches at
+// every spawn again.
 constexpr auto kWatchFor = std::chrono::microseconds(100);
 constexpr unsigned kMaxSkippedWatches = 64;
 // The watch starts in the loop's next iteration: an engine thread that wants the lock before
 // then waits this long for it on the CPU (announce_lock_release).
 constexpr auto kLockLentWithin = std::chrono::microseconds(50);
+
+// True when `loop`, one of asyncio's own loops, has no callback ready and no timer due within a
+// millisecond. False when that cannot be told (a loop of another kind; an error is cleared).
+// Lock held.
+bool nothing_else_due(PyObject* loop) {
+  PyObject* ready_name = n_ready.get();
+  Ref ready = ready_name ? Ref::steal(PyObject_GetAttr(loop, ready_name)) : Ref();
+  if (!ready || std::strcmp(Py_TYPE(ready.get())->tp_name, "collections.deque") != 0 ||
+      PyObject_Size(ready.get()) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* scheduled_name = n_scheduled.get();
+  Ref timers = scheduled_name ? Ref::steal(PyObject_GetAttr(loop, scheduled_name)) : Ref();
+  if (!timers || !PyList_CheckExact(timers.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyList_GET_SIZE(timers.get()) == 0) return true;
+  // The heap's first entry is the earliest (a cancelled one counts as due: it is conservative).
+  PyObject* when_name = n_when.get();
+  Ref when = when_name ? Ref::steal(PyObject_GetAttr(PyList_GET_ITEM(timers.get(), 0), when_name)) : Ref();
+  Ref now = when ? Ref::steal(call_name0(loop, n_time)) : Ref();
+  double w = now ? PyFloat_AsDouble(when.get()) : -1.0;
+  double t = PyErr_Occurred() ? 0.0 : PyFloat_AsDouble(now.get());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return w - t > 1e-3;  // false for NaN too
+}
 
 PyObject* watch_on_loop(PyObject* self, PyObject*) {
   InFlight in_flight;
@@ -404,6 +439,10 @@ PyObject* watch_on_loop(PyObject* self, PyObject*) {
     }
     if (arrived) {
       q.miss_penalty = 0;
+      if (PyObject* loop = q.loop_now(); loop && nothing_else_due(loop)) {
+        drain_pending_releases();
+        drain_queue(q);
+      }
     } else {
       q.miss_penalty = q.miss_penalty == 0 ? 1 : std::min(q.miss_penalty * 2, kMaxSkippedWatches);
       q.skip_watches = q.miss_penalty;
@@ -827,6 +866,7 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   if (!watch) return nullptr;
   Ref added = Ref::steal(call_name1(fut.get(), n_add_done_callback, watch.get()));
   if (!added) return nullptr;
+  call->done_watch = PyHandle::from(std::move(watch));
 
   auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))});
   asio::any_io_executor ex = LoopExecutor(std::move(inner), rec);

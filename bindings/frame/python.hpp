@@ -15,6 +15,19 @@
 
 namespace nuvro::py {
 
+// A name as an interned str, made on first use and kept for the life of the process: a str made
+// from a C string on every call is a decode and a hash each time. Constant-initialised, so no
+// static guard is ever waited on while the lock is held.
+struct InternedName {
+  const char* text;
+  PyObject* value = nullptr;
+  // Borrowed; nullptr with a Python error set (tried again next time). Lock held.
+  PyObject* get() {
+    if (!value) value = PyUnicode_InternFromString(text);
+    return value;
+  }
+};
+
 // Owning strong reference. Null means "no object" (usually: a Python error is set).
 class Ref {
  public:
@@ -33,5 +46,10 @@ class Ref {
  private:
   PyObject* p_ = nullptr;
 };
+
+// `text` (a name a binding passes as a C string, such as a method name) as an interned str: a new
+// reference, or nullptr with a Python error set. Each name is made once and kept; a cache of
+// bounded size, so names made on the fly cost only the time to make them. Lock held.
+Ref interned_name(const char* text);
 
 }  // namespace nuvro::py

@@ -36,9 +36,17 @@ PyError coroutine_failure(PyError raised) {
   return e;
 }
 
-bool set_item(PyObject* d, const char* key, PyObject* value) {
+// The keys of the dictionaries handed to guests.
+constinit InternedName k_agent_id{"agent_id"}, k_team_id{"team_id"}, k_org_id{"org_id"}, k_user{"user"},
+    k_history{"history"}, k_role{"role"}, k_content{"content"}, k_turn{"turn"}, k_remaining{"remaining"},
+    k_reserved{"reserved"}, k_scope{"scope"}, k_id{"id"}, k_kind{"kind"}, k_namespace{"namespace"},
+    k_payload{"payload"}, k_timestamp_ms{"timestamp_ms"}, k_tags{"tags"};
+
+// Stores `value` (stolen) under `key`.
+bool set_item(PyObject* d, InternedName& key, PyObject* value) {
   if (!value) return false;
-  int rc = PyDict_SetItemString(d, key, value);
+  PyObject* k = key.get();
+  int rc = k ? PyDict_SetItem(d, k, value) : -1;
   Py_DECREF(value);
   return rc == 0;
 }
@@ -94,9 +102,17 @@ Ref GuestTarget::made_instance() {
 }
 
 Ref guest_method(GuestTarget& target, const char* method) {
+  Ref name = interned_name(method);
+  return name ? guest_method(target, name.get(), nullptr) : Ref();
+}
+
+Ref guest_method(GuestTarget& target, PyObject* name, Ref* own_attr) {
   PyObject* t = target.get();
-  Ref attr = Ref::steal(PyObject_GetAttrString(t, method));
-  if (attr) return Ref::borrow(t);
+  Ref attr = Ref::steal(PyObject_GetAttr(t, name));
+  if (attr) {
+    if (own_attr) *own_attr = std::move(attr);
+    return Ref::borrow(t);
+  }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
   PyErr_Clear();
   if (PyCallable_Check(t)) return target.made_instance();
@@ -155,46 +171,46 @@ boost::asio::awaitable<Result<PyHandle>> await_known_coroutine(PyHandle coro) {
 
 PyObject* strategy_context_to_py(const prompt::StrategyContext& ctx) {
   Ref d = Ref::steal(PyDict_New());
-  if (!d || !set_item(d.get(), "agent_id", str(ctx.agent_id))) return nullptr;
-  if (ctx.team_id && !set_item(d.get(), "team_id", str(*ctx.team_id))) return nullptr;
-  if (ctx.org_id && !set_item(d.get(), "org_id", str(*ctx.org_id))) return nullptr;
+  if (!d || !set_item(d.get(), k_agent_id, str(ctx.agent_id))) return nullptr;
+  if (ctx.team_id && !set_item(d.get(), k_team_id, str(*ctx.team_id))) return nullptr;
+  if (ctx.org_id && !set_item(d.get(), k_org_id, str(*ctx.org_id))) return nullptr;
   Ref turn = Ref::steal(PyDict_New());
-  if (!turn || !set_item(turn.get(), "user", str(ctx.turn.user))) return nullptr;
+  if (!turn || !set_item(turn.get(), k_user, str(ctx.turn.user))) return nullptr;
   Ref history = Ref::steal(PyList_New(0));
   if (!history) return nullptr;
   for (const auto& m : ctx.turn.history) {
     Ref msg = Ref::steal(PyDict_New());
-    if (!msg || !set_item(msg.get(), "role", str(prompt::role_name(m.role))) ||
-        !set_item(msg.get(), "content", str(m.content)) || PyList_Append(history.get(), msg.get()) < 0)
+    if (!msg || !set_item(msg.get(), k_role, str(prompt::role_name(m.role))) ||
+        !set_item(msg.get(), k_content, str(m.content)) || PyList_Append(history.get(), msg.get()) < 0)
       return nullptr;
   }
-  if (!set_item(turn.get(), "history", history.release())) return nullptr;
-  if (!set_item(d.get(), "turn", turn.release())) return nullptr;
+  if (!set_item(turn.get(), k_history, history.release())) return nullptr;
+  if (!set_item(d.get(), k_turn, turn.release())) return nullptr;
   return d.release();
 }
 
 PyObject* budget_to_py(std::uint32_t remaining, std::uint32_t reserved) {
   Ref d = Ref::steal(PyDict_New());
-  if (!d || !set_item(d.get(), "remaining", PyLong_FromUnsignedLong(remaining)) ||
-      !set_item(d.get(), "reserved", PyLong_FromUnsignedLong(reserved)))
+  if (!d || !set_item(d.get(), k_remaining, PyLong_FromUnsignedLong(remaining)) ||
+      !set_item(d.get(), k_reserved, PyLong_FromUnsignedLong(reserved)))
     return nullptr;
   return d.release();
 }
 
 PyObject* namespace_to_py(const core::MemoryNamespace& ns) {
   Ref d = Ref::steal(PyDict_New());
-  if (!d || !set_item(d.get(), "scope", str(ns.scope_name())) || !set_item(d.get(), "id", str(ns.id))) return nullptr;
+  if (!d || !set_item(d.get(), k_scope, str(ns.scope_name())) || !set_item(d.get(), k_id, str(ns.id))) return nullptr;
   return d.release();
 }
 
 PyObject* memory_item_to_py(const core::MemoryItem& item) {
   Ref d = Ref::steal(PyDict_New());
-  if (!d || !set_item(d.get(), "id", str(item.id)) ||
-      !set_item(d.get(), "kind", str(core::memory_kind_name(item.kind))) ||
-      !set_item(d.get(), "namespace", namespace_to_py(item.ns)) ||
-      !set_item(d.get(), "payload", json_to_py(item.payload)) ||
-      !set_item(d.get(), "timestamp_ms", PyLong_FromLongLong(item.timestamp_ms)) ||
-      !set_item(d.get(), "tags", str_list(item.tags)))
+  if (!d || !set_item(d.get(), k_id, str(item.id)) ||
+      !set_item(d.get(), k_kind, str(core::memory_kind_name(item.kind))) ||
+      !set_item(d.get(), k_namespace, namespace_to_py(item.ns)) ||
+      !set_item(d.get(), k_payload, json_to_py(item.payload)) ||
+      !set_item(d.get(), k_timestamp_ms, PyLong_FromLongLong(item.timestamp_ms)) ||
+      !set_item(d.get(), k_tags, str_list(item.tags)))
     return nullptr;
   return d.release();
 }

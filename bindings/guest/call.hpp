@@ -81,16 +81,22 @@ inline int traverse_target(const SharedGuestTarget& t, visitproc visit, void* ar
 // instance it makes; else the target itself, whose lookup of `method` then fails with Python's
 // AttributeError. New reference or nullptr with the error set. Lock held.
 Ref guest_method(GuestTarget& target, const char* method);
+// As guest_method, with the name as a str; when the target itself answers, `attr` receives the
+// attribute it gave, so the caller need not look it up again.
+Ref guest_method(GuestTarget& target, PyObject* name, Ref* attr);
 
 // Calls `method` on the object answering it with the positional arguments `build_args()` makes
 // (a new tuple, or nullptr with the error set). The result, or nullptr with the error set. Lock
 // held.
 template <class BuildArgs>
 Ref call_guest_method(GuestTarget& target, const char* method, BuildArgs&& build_args) {
-  Ref instance = guest_method(target, method);
+  Ref name = interned_name(method);
+  if (!name) return {};
+  Ref fn;
+  Ref instance = guest_method(target, name.get(), &fn);
   Ref args = instance ? Ref::steal(build_args()) : Ref();
-  Ref fn = args ? Ref::steal(PyObject_GetAttrString(instance.get(), method)) : Ref();
-  return fn ? Ref::steal(PyObject_CallObject(fn.get(), args.get())) : Ref();
+  if (args && !fn) fn = Ref::steal(PyObject_GetAttr(instance.get(), name.get()));
+  return args && fn ? Ref::steal(PyObject_CallObject(fn.get(), args.get())) : Ref();
 }
 
 // Awaits `returned` when it is a coroutine (only `inspect.iscoroutine` objects; a future or any
