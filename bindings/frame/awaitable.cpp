@@ -870,10 +870,12 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
 
   auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))});
   asio::any_io_executor ex = LoopExecutor(std::move(inner), rec);
-  auto start = [ex, call, run = run_bridge(std::move(task), call, std::move(lane))]() mutable {
+  // A lane has one worker: the task's steps cannot overlap there without a strand.
+  const bool serial = lane.has_value();
+  auto start = [ex, call, serial, run = run_bridge(std::move(task), call, std::move(lane))]() mutable {
     if (call->cancelled.load()) return;  // cancelled before it started: nothing to stop
     std::lock_guard lk(call->m);
-    call->task = rt::spawn(ex, std::move(run));
+    call->task = serial ? rt::spawn_serial(ex, std::move(run)) : rt::spawn(ex, std::move(run));
   };
   if (t_start_after && t_start_after->waiting) {
     auto* first = reinterpret_cast<JsonTaskWatch*>(std::exchange(t_start_after->waiting, nullptr));

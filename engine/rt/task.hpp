@@ -230,6 +230,14 @@ JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
   return detail::spawn_on(asio::make_strand(ex), std::move(task));
 }
 
+// Spawns `task` on `ex`, an executor of a context that one thread alone runs (a single-worker
+// runtime, or a strand): its steps cannot overlap there, so it needs no strand of its own, and
+// its cancellation is delivered through `ex` like its steps.
+template <class T>
+JoinHandle<T> spawn_serial(const asio::any_io_executor& ex, asio::awaitable<T> task) {
+  return detail::spawn_on(ex, std::move(task));
+}
+
 // Spawns `task` into the strand `ex` already is (a task's own executor), so the two tasks take
 // turns in one strand instead of the new one running in a strand nested inside it: the same
 // order, one hop less per step. An `ex` that is no strand gets a strand of its own, as `spawn`.
