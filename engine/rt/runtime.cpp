@@ -2,6 +2,7 @@
 
 #include "engine/rt/detail/wake.hpp"
 #include "engine/rt/panic.hpp"
+#include "engine/rt/spin.hpp"
 #include "engine/rt/task.hpp"
 
 #include <pthread.h>
@@ -210,13 +211,18 @@ void Runtime::spin_then_run() {
   // Returns once the context is stopped, like run().
   while (io_->run_one() > 0) {
     auto until = Clock::now() + opts_.spin_before_sleep;
-    for (;;) {
+    for (unsigned idle = 1;; ++idle) {
       if (io_->poll() > 0) {
         until = Clock::now() + opts_.spin_before_sleep;
+        idle = 0;
       } else if (io_->stopped()) {
         return;
-      } else if (Clock::now() >= until) {
-        break;
+      } else {
+        // Each poll takes the context's lock, which a thread posting work needs too, and a
+        // sibling hardware thread shares this core: pause between looks, and read the clock
+        // every few of them.
+        for (int i = 0; i < 8; ++i) cpu_relax();
+        if (idle % 8 == 0 && Clock::now() >= until) break;
       }
     }
   }
