@@ -194,7 +194,8 @@ void Runtime::worker_main() {
   tls_worker = true;
   for (;;) {
     try {
-      if (opts_.spin_before_sleep.count() > 0) {
+      // On one CPU the spin would only keep the thread it waits for off that CPU.
+      if (opts_.spin_before_sleep.count() > 0 && spinning_pays()) {
         spin_then_run();
       } else {
         io_->run();

@@ -35,7 +35,7 @@ class Runtime {
     std::chrono::milliseconds blocking_keep_alive{10000};
     // After its last handler a worker keeps polling this long before it sleeps, so work that
     // comes back within the window (a loopback answer, the next call) needs no wake-up.
-    // Zero: sleep at once. Meant for single-worker runtimes.
+    // Zero: sleep at once. Meant for single-worker runtimes; a process bound to one CPU never spins.
     std::chrono::microseconds spin_before_sleep{0};
   };
 

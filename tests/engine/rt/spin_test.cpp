@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -61,6 +63,32 @@ TEST(SpinningWorkerTest, RunsWorkAndTimersAndSleepsOnceIdle) {
   EXPECT_TRUE(slept);
   // And it still wakes for new work.
   EXPECT_EQ(worker_tid(*rt), tid);
+}
+
+// Run in a process of its own, bound to one CPU before anything asks how many it has: there a
+// poll after the last handler would only keep the thread it waits for off that CPU.
+TEST(SpinningWorkerDeathTest, OnOneCpuTheWorkerSleepsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
+        auto rt = spinning(10s);
+        const pid_t tid = worker_tid(*rt);
+        bool slept = false;
+        for (int i = 0; i < 100 && !slept; ++i) {
+          std::this_thread::sleep_for(10ms);
+          slept = thread_state(tid) == 'S';
+        }
+        std::_Exit(slept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SpinningWorkerTest, AThrowingHandlerLeavesTheWorkerRunning) {
