@@ -222,6 +222,9 @@ struct LoopQueue {
   bool watch_armed = false;
   unsigned skip_watches = 0;
   unsigned miss_penalty = 0;
+  // The loop shows no `_ready` deque and `_scheduled` list (not one of asyncio's own): its watch
+  // never completes in place.
+  bool no_ready_view = false;
 
   ~LoopQueue() {
     if (efd >= 0) ::close(efd);
@@ -394,20 +397,23 @@ constexpr unsigned kMaxSkippedWatches = 64;
 constexpr auto kLockLentWithin = std::chrono::microseconds(50);
 
 // True when `loop`, one of asyncio's own loops, has no callback ready and no timer due within a
-// millisecond. False when that cannot be told (a loop of another kind; an error is cleared).
-// Lock held.
-bool nothing_else_due(PyObject* loop) {
+// millisecond. False when that cannot be told (a loop of another kind, remembered in `q`; an
+// error is cleared). Lock held.
+bool nothing_else_due(LoopQueue& q, PyObject* loop) {
+  if (q.no_ready_view) return false;
   PyObject* ready_name = n_ready.get();
+  PyObject* scheduled_name = n_scheduled.get();
   Ref ready = ready_name ? Ref::steal(PyObject_GetAttr(loop, ready_name)) : Ref();
-  if (!ready || std::strcmp(Py_TYPE(ready.get())->tp_name, "collections.deque") != 0 ||
-      PyObject_Size(ready.get()) != 0) {
+  Ref timers = ready && scheduled_name ? Ref::steal(PyObject_GetAttr(loop, scheduled_name)) : Ref();
+  if (!timers || std::strcmp(Py_TYPE(ready.get())->tp_name, "collections.deque") != 0 ||
+      !PyList_CheckExact(timers.get())) {
     PyErr_Clear();
+    q.no_ready_view = true;
     return false;
   }
-  PyObject* scheduled_name = n_scheduled.get();
-  Ref timers = scheduled_name ? Ref::steal(PyObject_GetAttr(loop, scheduled_name)) : Ref();
-  if (!timers || !PyList_CheckExact(timers.get())) {
-    PyErr_Clear();
+  Py_ssize_t waiting = PyObject_Size(ready.get());
+  if (waiting != 0) {
+    PyErr_Clear();  // -1: cannot tell
     return false;
   }
   if (PyList_GET_SIZE(timers.get()) == 0) return true;
@@ -439,7 +445,7 @@ PyObject* watch_on_loop(PyObject* self, PyObject*) {
     }
     if (arrived) {
       q.miss_penalty = 0;
-      if (PyObject* loop = q.loop_now(); loop && nothing_else_due(loop)) {
+      if (PyObject* loop = q.loop_now(); loop && nothing_else_due(q, loop)) {
         drain_pending_releases();
         drain_queue(q);
       }
