@@ -421,13 +421,13 @@ bool nothing_else_due(LoopQueue& q, PyObject* loop) {
   PyObject* when_name = n_when.get();
   Ref when = when_name ? Ref::steal(PyObject_GetAttr(PyList_GET_ITEM(timers.get(), 0), when_name)) : Ref();
   Ref now = when ? Ref::steal(call_name0(loop, n_time)) : Ref();
-  double w = now ? PyFloat_AsDouble(when.get()) : -1.0;
-  double t = PyErr_Occurred() ? 0.0 : PyFloat_AsDouble(now.get());
+  Ref left = now ? Ref::steal(PyNumber_Subtract(when.get(), now.get())) : Ref();
+  const double seconds = left ? PyFloat_AsDouble(left.get()) : -1.0;
   if (PyErr_Occurred()) {
     PyErr_Clear();
     return false;
   }
-  return w - t > 1e-3;  // false for NaN too
+  return seconds > 1e-3;  // false for NaN too
 }
 
 PyObject* watch_on_loop(PyObject* self, PyObject*) {

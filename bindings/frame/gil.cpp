@@ -47,7 +47,7 @@ PyThreadState* current_tstate() noexcept {
 
 // obj.name(arg); the argument is never unpacked, whatever its type.
 PyObject* call_method1(PyObject* obj, const char* name, PyObject* arg) {
-  Ref n = Ref::steal(PyUnicode_InternFromString(name));
+  Ref n = interned_name(name);
   if (!n) return nullptr;
   return PyObject_CallMethodOneArg(obj, n.get(), arg);
 }
@@ -194,13 +194,11 @@ std::int64_t steady_ns() {
 // Before an engine thread queues for the lock: while a release is announced and has not come,
 // wait on the CPU, up to the announced time.
 void wait_for_announced_release() noexcept {
-  if (g_lent.load(std::memory_order_relaxed) > 0) return;
   const std::int64_t due = g_release_due_ns.load(std::memory_order_relaxed);
-  if (due == 0 || steady_ns() >= due || !rt::spinning_pays()) return;
-  for (unsigned i = 1; g_lent.load(std::memory_order_relaxed) == 0; ++i) {
-    rt::cpu_relax();
-    if (i % 16 == 0 && steady_ns() >= due) return;
-  }
+  if (due == 0) return;
+  const std::int64_t left = due - steady_ns();
+  if (left <= 0) return;
+  rt::spin_until_ready(std::chrono::nanoseconds(left), [] { return g_lent.load(std::memory_order_relaxed) > 0; });
 }
 }  // namespace
 

@@ -32,7 +32,7 @@ std::optional<std::string> read_text(PyObject* o) {
 
 // The named item of a dict, borrowed; nullptr when absent (no error) or on an error (set).
 PyObject* dict_item(PyObject* dict, const char* name) {
-  Ref key = Ref::steal(PyUnicode_InternFromString(name));
+  Ref key = interned_name(name);
   return key ? PyDict_GetItemWithError(dict, key.get()) : nullptr;
 }
 

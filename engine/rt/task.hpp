@@ -243,7 +243,7 @@ JoinHandle<T> spawn_serial(const asio::any_io_executor& ex, asio::awaitable<T> t
 // order, one hop less per step. An `ex` that is no strand gets a strand of its own, as `spawn`.
 template <class T>
 JoinHandle<T> spawn_in_strand(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  if (ex.target<asio::strand<asio::any_io_executor>>()) return detail::spawn_on(ex, std::move(task));
+  if (ex.target<asio::strand<asio::any_io_executor>>()) return spawn_serial(ex, std::move(task));
   return spawn(ex, std::move(task));
 }
 
