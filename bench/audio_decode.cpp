@@ -1,7 +1,8 @@
 // Audio decoding throughput: 60 s stereo fixtures (WAV, FLAC, MP3, M4A AAC) written once into a
 // folder, then each decoded from its file, whole, `rounds` times.
 // Build with -DNUVRO_BUILD_BENCH=ON; run build/dev/bench/audio_decode_bench DIR [rounds]
-// (bench/audio_decode.py runs it beside the Python peers on the same files). Prints one line
+// [format] (bench/audio_decode.py runs it beside the Python peers on the same files; a format
+// name decodes that one alone, for a profiler). Prints one line
 // per format: "RESULT <format> <audio seconds> <median seconds> <min> <max>".
 #include <algorithm>
 #include <chrono>
@@ -62,11 +63,12 @@ constexpr Fixture kFixtures[] = {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR [rounds] [format]\n", argv[0]);
     return 2;
   }
   const fs::path dir = argv[1];
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const std::string only = argc > 3 ? argv[3] : "";
   fs::create_directories(dir);
   std::vector<float> pcm;
   for (const Fixture& f : kFixtures) {
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     ts::write_file(path.string(), ts::encode(f.muxer, f.encoder, pcm, kRate, kChannels));
   }
   for (const Fixture& f : kFixtures) {
+    if (!only.empty() && only != f.name) continue;
     const std::string path = (dir / f.file).string();
     std::vector<double> times;
     double audio_secs = 0;

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -63,8 +64,11 @@ std::string head_of(const Reply& r) {
 }  // namespace
 
 struct LoopbackHttp::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  // One context per server thread, connections dealt out in turn: threads sharing one context
+  // hand each readiness event between them, three sleeps per request instead of one.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle_work;  // until a connection comes
+  tcp::acceptor acceptor;
   std::optional<ssl::context> tls;
   bool handshake = true;
   std::vector<std::thread> threads;
@@ -188,16 +192,25 @@ struct LoopbackHttp::Impl {
     s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  explicit Impl(unsigned threads) : acceptor([&]() -> asio::io_context& {
+    for (unsigned i = 0; i < std::max(threads, 1U); ++i) {
+      ios.push_back(std::make_unique<asio::io_context>());
+      idle_work.push_back(asio::make_work_guard(*ios.back()));
+    }
+    return *ios.front();
+  }()) {}
+
   awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    for (std::size_t next = 0;; ++next) {
+      asio::io_context& home = *ios[next % ios.size()];
+      auto [ec, sock] = co_await acceptor.async_accept(home, kTuple);
       if (ec) co_return;
-      asio::co_spawn(io, session(std::move(sock)), asio::detached);
+      asio::co_spawn(home, session(std::move(sock)), asio::detached);
     }
   }
 };
 
-LoopbackHttp::LoopbackHttp(Tls tls, bool handshake, unsigned threads) : impl_(std::make_unique<Impl>()) {
+LoopbackHttp::LoopbackHttp(Tls tls, bool handshake, unsigned threads) : impl_(std::make_unique<Impl>(threads)) {
   impl_->handshake = handshake;
   if (tls != Tls::None) {
     const TestCerts& c = test_certs();
@@ -211,12 +224,12 @@ LoopbackHttp::LoopbackHttp(Tls tls, bool handshake, unsigned threads) : impl_(st
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (unsigned i = 0; i < std::max(threads, 1U); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  asio::co_spawn(*impl_->ios.front(), impl_->accept_loop(), asio::detached);
+  for (auto& io : impl_->ios) impl_->threads.emplace_back([&ctx = *io] { ctx.run(); });
 }
 
 LoopbackHttp::~LoopbackHttp() {
-  impl_->io.stop();
+  for (auto& io : impl_->ios) io->stop();
   for (auto& t : impl_->threads) t.join();
 }
 
