@@ -67,3 +67,35 @@ def cxx_results(cmd):
             _, name, rps, med, p99 = line.split()
             results[name] = (float(rps), float(med), float(p99))
     return results
+
+
+def start_server(cmd):
+    """Starts a loopback server binary (bench/loopback_*_main.cpp) and reads its "PORT <n>" line:
+    (process, port). It stands in for a remote service, which would not share this machine's
+    CPUs, so it runs at a raised priority where that is allowed: the load on the machine then
+    slows the clients being compared, not the stand-in that both of them wait on. The process
+    serves until its standard input is closed (stop_server)."""
+    import subprocess
+
+    def raise_priority():
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, -10)
+        except OSError:
+            pass  # not permitted here: it runs at the normal priority
+
+    proc = subprocess.Popen([str(c) for c in cmd], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            preexec_fn=raise_priority)
+    return proc, int(proc.stdout.readline().split()[1])
+
+
+def stop_server(proc):
+    proc.stdin.close()
+    proc.wait()
+
+
+def server_priority(proc):
+    """The stand-in server's nice value, for the report line."""
+    try:
+        return f"server nice {os.getpriority(os.PRIO_PROCESS, proc.pid)}"
+    except OSError:
+        return "server nice unknown"

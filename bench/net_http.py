@@ -19,11 +19,10 @@ with the load average."""
 import argparse
 import asyncio
 import statistics
-import subprocess
 import time
 from pathlib import Path
 
-from _common import cpu_model, cxx_results, load_average, spread
+from _common import cpu_model, cxx_results, load_average, spread, start_server, stop_server
 
 ROOT = Path(__file__).resolve().parent.parent
 BODY = b"b" * 4096
@@ -88,10 +87,9 @@ def main():
     build = Path(args.build)
     import os
     import stt_remote  # the engine's client and the same requests from aiohttp
-    server = subprocess.Popen([str(build / "bench" / "loopback_http")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    server, port = start_server([build / "bench" / "loopback_http"])
     rounds = []
     try:
-        port = int(server.stdout.readline().split()[1])
         url = f"http://127.0.0.1:{port}/bench"
         base = f"http://127.0.0.1:{port}/v2/"
         os.environ["NUVRO_AGENTS_ASSEMBLYAI_BASE_URL"] = base
@@ -108,8 +106,7 @@ def main():
             engine_peer = {n: 3 * asyncio.run(stt_remote.peer(base, calls, n)) for n in (1, 64)}
             rounds.append((ours, aio, hx, engine, engine_peer, load_average()))
     finally:
-        server.stdin.close()
-        server.wait()
+        stop_server(server)
     print(f"CPU: {cpu_model()}")
     print(f"{'round':<6} {'client':<10} {'mode':<12} {'req/s':>9} {'median µs':>10} {'p99 µs':>9}")
     for i, (ours, aio, hx, engine, engine_peer, load) in enumerate(rounds, 1):

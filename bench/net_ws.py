@@ -22,11 +22,10 @@ import argparse
 import asyncio
 import json
 import os
-import subprocess
 import time
 from pathlib import Path
 
-from _common import cpu_model, cxx_results, load_average, spread
+from _common import cpu_model, cxx_results, load_average, spread, start_server, stop_server
 
 ROOT = Path(__file__).resolve().parent.parent
 PAYLOADS = {"binary3200": b"\x11" * 3200, "text100": "t" * 100}
@@ -119,14 +118,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     build = Path(args.build)
-    server = subprocess.Popen([str(build / "bench" / "loopback_ws")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    answers = subprocess.Popen([str(build / "bench" / "loopback_ws"), "answer"], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
+    server, port = start_server([build / "bench" / "loopback_ws"])
+    answers, answers_port = start_server([build / "bench" / "loopback_ws", "answer"])
     rounds = []
     try:
-        port = int(server.stdout.readline().split()[1])
         url = f"ws://127.0.0.1:{port}/bench"
-        listen = f"ws://127.0.0.1:{int(answers.stdout.readline().split()[1])}/v1/listen"
+        listen = f"ws://127.0.0.1:{answers_port}/v1/listen"
         for _ in range(args.rounds):
             ours = cxx_results([build / "bench" / "net_ws_bench", port, args.round_trips])
             wsk = asyncio.run(websockets_rows(url, args.round_trips))
@@ -136,8 +133,7 @@ def main():
             rounds.append((ours, wsk, aio, engine, engine_peer, load_average()))
     finally:
         for proc in (server, answers):
-            proc.stdin.close()
-            proc.wait()
+            stop_server(proc)
     print(f"CPU: {cpu_model()}")
     print(f"{'round':<6} {'client':<11} {'frames':<11} {'rt/s':>8} {'median µs':>10} {'p99 µs':>9}")
     for i, (ours, wsk, aio, engine, engine_peer, load) in enumerate(rounds, 1):

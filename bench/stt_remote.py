@@ -16,11 +16,10 @@ import asyncio
 import json
 import os
 import statistics
-import subprocess
 import time
 from pathlib import Path
 
-from _common import cpu_model, load_average, spread
+from _common import cpu_model, load_average, server_priority, spread, start_server, stop_server
 from nuvro_agents._native import stt
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -81,10 +80,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--server-threads", type=int, default=2)
     args = ap.parse_args()
-    server = subprocess.Popen([str(Path(args.build) / "bench" / "loopback_http"), str(args.server_threads)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    server, port = start_server([Path(args.build) / "bench" / "loopback_http", args.server_threads])
+    priority = server_priority(server)
     try:
-        port = int(server.stdout.readline().split()[1])
         base = f"http://127.0.0.1:{port}/v2/"
         os.environ["NUVRO_AGENTS_ASSEMBLYAI_BASE_URL"] = base
         rows = {}
@@ -98,9 +96,8 @@ def main():
             rows[inflight] = (statistics.median(got_ours), statistics.median(got_peer),
                               [o / p for o, p in zip(got_ours, got_peer)], load_average())
     finally:
-        server.stdin.close()
-        server.wait()
-    print(f"cpu: {cpu_model()}")
+        stop_server(server)
+    print(f"cpu: {cpu_model()}; {priority}")
     print(f"{'mode':<12} {'nuvro calls/s':>14} {'aiohttp calls/s':>16}  ratio per round")
     for inflight, (o, p, ratios, load) in rows.items():
         mode = "sequential" if inflight == 1 else f"inflight{inflight}"

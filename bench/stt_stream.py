@@ -16,11 +16,10 @@ import argparse
 import asyncio
 import json
 import os
-import subprocess
 import time
 from pathlib import Path
 
-from _common import cpu_model, load_average, spread
+from _common import cpu_model, load_average, server_priority, spread, start_server, stop_server
 
 ROOT = Path(__file__).resolve().parent.parent
 CHUNK = b"\x11\x22" * 1600  # 100 ms of 16 kHz 16-bit mono
@@ -81,10 +80,9 @@ def main():
     ap.add_argument("--chunks", type=int, default=6000)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
-    server = subprocess.Popen([str(Path(args.build) / "bench" / "loopback_ws"), "answer"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    server, port = start_server([Path(args.build) / "bench" / "loopback_ws", "answer"])
+    priority = server_priority(server)
     try:
-        port = int(server.stdout.readline().split()[1])
         url = f"ws://127.0.0.1:{port}/v1/listen"
         asyncio.run(ours(url, args.chunks // 10))  # warm-up, both sides
         asyncio.run(peer(url, args.chunks // 10))
@@ -92,9 +90,8 @@ def main():
         for _ in range(args.rounds):
             rounds.append((asyncio.run(ours(url, args.chunks)), asyncio.run(peer(url, args.chunks)), load_average()))
     finally:
-        server.stdin.close()
-        server.wait()
-    print(f"CPU: {cpu_model()}")
+        stop_server(server)
+    print(f"CPU: {cpu_model()}; {priority}")
     print(f"{'round':<6} {'client':<11} {'chunks/s':>9} {'median µs':>10} {'p99 µs':>9}")
     for i, (mine, theirs, load) in enumerate(rounds, 1):
         for name, (rate, med, p99) in (("nuvro", mine), ("websockets", theirs)):
