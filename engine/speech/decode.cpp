@@ -385,6 +385,7 @@ namespace {
 SttResult<PcmBuffer> decode_bytes(std::span<const std::uint8_t> bytes, const std::optional<std::string>& hint,
                                   const AudioLimits& limits) {
   if (auto plain = detail::decode_plain_wav(bytes, limits)) return std::move(*plain);
+  if (auto plain = detail::decode_plain_flac(bytes, limits)) return std::move(*plain);
   return detail::decode_with_ffmpeg(bytes, hint, limits);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The two ways bytes are decoded, declared apart so the tests can hold one against the other.
+// The ways bytes are decoded, declared apart so the tests can hold one against another.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +18,11 @@ SttError decoded_sample_cap(const AudioLimits& limits);
 // specially, read straight from the bytes; nullopt for anything else, which FFmpeg decides.
 // Where it answers, it gives what the FFmpeg path gives: the same samples or the same error.
 std::optional<SttResult<PcmBuffer>> decode_plain_wav(std::span<const std::uint8_t> bytes, const AudioLimits& limits);
+
+// A native FLAC stream of at most 24 bits that is clean from end to end, decoded without FFmpeg;
+// nullopt for anything else (damage, surprises, the sample cap reached), which FFmpeg decides.
+// Where it answers, it gives FFmpeg's samples bit for bit.
+std::optional<SttResult<PcmBuffer>> decode_plain_flac(std::span<const std::uint8_t> bytes, const AudioLimits& limits);
 
 // Any supported container through FFmpeg; its libraries are loaded on the first call.
 SttResult<PcmBuffer> decode_with_ffmpeg(std::span<const std::uint8_t> bytes, const std::optional<std::string>& hint,

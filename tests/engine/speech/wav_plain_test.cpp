@@ -11,12 +11,15 @@
 #include "engine/speech/detail/decode_paths.hpp"
 #include "engine/speech/detail/ffmpeg_api.hpp"
 #include "tests/engine/support/audio_fixtures.hpp"
+#include "tests/engine/support/decode_results.hpp"
 
 namespace nuvro::speech {
 namespace {
 
+using test_support::describe_result;
 using test_support::encode;
 using test_support::put_le;
+using test_support::sample_difference;
 using test_support::sine;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -140,12 +143,6 @@ std::vector<WavCase> cases() {
   return out;
 }
 
-std::string describe_result(const SttResult<PcmBuffer>& r) {
-  if (!r) return r.error().display();
-  return std::to_string(r->sample_rate) + " Hz, " + std::to_string(r->channels) + " ch, " +
-         std::to_string(r->samples.size()) + " samples";
-}
-
 TEST(PlainWavTest, AnswersAsFfmpegDoesOrLeavesItToFfmpeg) {
   for (const WavCase& c : cases()) {
     SCOPED_TRACE(c.label);
@@ -161,13 +158,8 @@ TEST(PlainWavTest, AnswersAsFfmpegDoesOrLeavesItToFfmpeg) {
     const auto& d = *direct;
     ASSERT_EQ(describe_result(d), describe_result(viaffmpeg));
     EXPECT_EQ(describe_result(chosen), describe_result(d));
-    if (!d) continue;
-    EXPECT_EQ(d->sample_rate, viaffmpeg->sample_rate);
-    EXPECT_EQ(d->channels, viaffmpeg->channels);
-    ASSERT_EQ(d->samples.size(), viaffmpeg->samples.size());
-    // Bit for bit, NaNs included.
-    if (!d->samples.empty()) {
-      EXPECT_EQ(std::memcmp(d->samples.data(), viaffmpeg->samples.data(), d->samples.size() * sizeof(float)), 0);
+    if (d) {
+      EXPECT_EQ(sample_difference(*d, *viaffmpeg), "");
     }
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Audio fixtures made at test time: a sine as samples, as a hand-written PCM WAV, and encoded by
 // the platform's own encoders into any container (FLAC, MP3, Ogg Vorbis, M4A, ADTS AAC, Ogg Opus,
-// WebM, ADPCM WAV). Encoding goes through a temporary file, since the MP4 writer must seek.
+// WebM, ADPCM WAV), with encoder options where asked. Encoding goes through a temporary file,
+// since the MP4 writer must seek.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -144,9 +146,18 @@ inline void check(int r, const char* what) {
 
 }  // namespace detail
 
+// What an encoder is asked for beyond its defaults.
+struct EncodeOptions {
+  const char* sample_fmt = nullptr;  // e.g. "s32"; the encoder's first format by default
+  int bits_per_raw_sample = 0;       // e.g. 24 with "s32"
+  int compression_level = -1;        // the encoder's default
+  int frame_size = 0;                // samples per frame; the encoder's choice by default
+  std::vector<std::pair<std::string, std::string>> options;  // the encoder's own options
+};
+
 // `pcm` (interleaved) encoded with `encoder` into the container `muxer`.
 inline std::vector<std::uint8_t> encode(const char* muxer, const char* encoder, const std::vector<float>& pcm,
-                                        int rate, int channels) {
+                                        int rate, int channels, const EncodeOptions& opts = {}) {
   TempPath tmp;
   AVFormatContext* oc = nullptr;
   detail::check(avformat_alloc_output_context2(&oc, nullptr, muxer, tmp.path.c_str()), "muxer");
@@ -154,13 +165,25 @@ inline std::vector<std::uint8_t> encode(const char* muxer, const char* encoder, 
   if (!codec) throw std::runtime_error(std::string("fixture: no encoder ") + encoder);
   AVStream* st = avformat_new_stream(oc, nullptr);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+  ctx->sample_fmt = opts.sample_fmt ? av_get_sample_fmt(opts.sample_fmt)
+                   : codec->sample_fmts ? codec->sample_fmts[0]
+                                        : AV_SAMPLE_FMT_S16;
+  ctx->bits_per_raw_sample = opts.bits_per_raw_sample;
+  ctx->compression_level = opts.compression_level;
+  if (opts.frame_size > 0) ctx->frame_size = opts.frame_size;
   ctx->sample_rate = rate;
   av_channel_layout_default(&ctx->ch_layout, channels);
   ctx->time_base = {1, rate};
   ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
   if (oc->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  detail::check(avcodec_open2(ctx, codec, nullptr), "encoder open");
+  AVDictionary* options = nullptr;
+  for (const auto& [key, value] : opts.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
+  detail::check(avcodec_open2(ctx, codec, &options), "encoder open");
+  // An option the encoder does not know is left in the dictionary: a fixture that is not what it
+  // says fails here.
+  const bool unknown = av_dict_count(options) != 0;
+  av_dict_free(&options);
+  if (unknown) throw std::runtime_error(std::string("fixture: ") + encoder + " ignores an option");
   detail::check(avcodec_parameters_from_context(st->codecpar, ctx), "parameters");
   st->time_base = ctx->time_base;
   detail::check(avio_open(&oc->pb, tmp.path.c_str(), AVIO_FLAG_WRITE), "open");
