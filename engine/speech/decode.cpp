@@ -206,8 +206,7 @@ class Decoder {
 
  private:
   SttResult<void> check_room(std::size_t frames) const {
-    const std::uint64_t add = static_cast<std::uint64_t>(frames) * out_.channels;
-    if (add > limits_.max_decoded_samples || out_.samples.size() > limits_.max_decoded_samples - add)
+    if (!detail::within_sample_cap(out_.samples.size(), static_cast<std::uint64_t>(frames) * out_.channels, limits_))
       return stt_fail(detail::decoded_sample_cap(limits_));
     return {};
   }
@@ -330,15 +329,12 @@ SttResult<PcmBuffer> detail::decode_with_ffmpeg(std::span<const std::uint8_t> by
   // Packed PCM is taken as the bytes it is. The WAV reader guesses from 16-bit data whether it
   // hides a compressed stream, and on a match its parser would drop every byte between frames.
   if (packed) fmt->flags |= AVFMT_FLAG_NOPARSE;
-  // Room up front from the real input size, never from a length the header claims: PCM cannot
-  // decode to more samples than its bytes hold; compressed audio starts with one sample per input
-  // byte (about what lossless coding gives) and grows from there. Room never touched costs no
-  // memory; past 2^26 samples (256 MiB) the buffer grows as it fills.
-  constexpr std::uint64_t kMaxUpFront = std::uint64_t{1} << 26;
+  // PCM cannot decode to more samples than its bytes hold; compressed audio starts with one sample
+  // per input byte (about what lossless coding gives) and grows from there. Room never touched
+  // costs no memory.
   const int bits = pcm ? av().av_get_bits_per_sample(par->codec_id) : 0;
-  const std::uint64_t room = bits >= 8 ? bytes.size() / static_cast<std::uint64_t>(bits / 8) : bytes.size();
-  out.samples.reserve(static_cast<std::size_t>(std::min({room, limits.max_decoded_samples, kMaxUpFront})));
-  detail::advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
+  detail::reserve_decoded(out, bits >= 8 ? bytes.size() / static_cast<std::uint64_t>(bits / 8) : bytes.size(),
+                          limits);
   for (;;) {
     r = av().av_read_frame(fmt.get(), pkt.get());
     if (r == AVERROR_EOF || (r < 0 && av().avio_feof(fmt->pb))) break;  // end of data, however it ends
@@ -378,6 +374,16 @@ SttResult<PcmBuffer> detail::decode_with_ffmpeg(std::span<const std::uint8_t> by
 
 SttError detail::decoded_sample_cap(const AudioLimits& limits) {
   return decode_error("decoded audio exceeds " + std::to_string(limits.max_decoded_samples) + " samples");
+}
+
+bool detail::within_sample_cap(std::size_t have, std::uint64_t add, const AudioLimits& limits) {
+  return add <= limits.max_decoded_samples && have <= limits.max_decoded_samples - add;
+}
+
+void detail::reserve_decoded(PcmBuffer& out, std::uint64_t room, const AudioLimits& limits) {
+  constexpr std::uint64_t kMaxUpFront = std::uint64_t{1} << 26;
+  out.samples.reserve(static_cast<std::size_t>(std::min({room, limits.max_decoded_samples, kMaxUpFront})));
+  detail::advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 // The ways bytes are decoded, declared apart so the tests can hold one against another.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +14,13 @@ namespace nuvro::speech::detail {
 
 // "decoded audio exceeds N samples", the error of either path past the cap.
 SttError decoded_sample_cap(const AudioLimits& limits);
+
+// Whether `add` more samples after `have` stay within the cap.
+bool within_sample_cap(std::size_t have, std::uint64_t add, const AudioLimits& limits);
+
+// Reserves `out.samples` up front for at most `room` samples, a bound from the real input size,
+// never from a length a header claims; past 2^26 samples (256 MiB) the buffer grows as it fills.
+void reserve_decoded(PcmBuffer& out, std::uint64_t room, const AudioLimits& limits);
 
 // A RIFF WAV of integer or float PCM whose header holds nothing the FFmpeg reader would treat
 // specially, read straight from the bytes; nullopt for anything else, which FFmpeg decides.

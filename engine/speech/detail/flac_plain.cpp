@@ -465,9 +465,7 @@ class FlacReader {
     if (info_.total != 0 && info_.total * info_.channels > limits_.max_decoded_samples) return std::nullopt;
     out_.sample_rate = info_.rate;
     out_.channels = static_cast<uint16_t>(info_.channels);
-    constexpr uint64_t kMaxUpFront = uint64_t{1} << 26;
-    out_.samples.reserve(static_cast<size_t>(std::min({uint64_t{size_}, limits_.max_decoded_samples, kMaxUpFront})));
-    advise_huge_pages(out_.samples.data(), out_.samples.capacity() * sizeof(float));
+    reserve_decoded(out_, size_, limits_);  // about one sample per input byte, as lossless coding gives
     scale_ = std::ldexp(1.0f, -static_cast<int>(info_.bits - 1));
     while (at_ < size_)
       if (!frame()) return std::nullopt;
@@ -759,8 +757,7 @@ class FlacReader {
   bool emit(uint32_t block, unsigned assignment) {
     const size_t channels = info_.channels;
     const uint64_t add = uint64_t{block} * channels;
-    if (add > limits_.max_decoded_samples || out_.samples.size() > limits_.max_decoded_samples - add)
-      return false;  // FFmpeg gives the cap's error
+    if (!within_sample_cap(out_.samples.size(), add, limits_)) return false;  // FFmpeg gives the cap's error
     const size_t at = out_.samples.size();
     const size_t capacity = out_.samples.capacity();
     out_.samples.resize(at + static_cast<size_t>(add));
