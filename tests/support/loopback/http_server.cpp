@@ -68,7 +68,7 @@ struct LoopbackHttp::Impl {
   // hand each readiness event between them, three sleeps per request instead of one.
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle_work;  // until a connection comes
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor{*ios.front()};
   std::optional<ssl::context> tls;
   bool handshake = true;
   std::vector<std::thread> threads;
@@ -192,13 +192,15 @@ struct LoopbackHttp::Impl {
     s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  explicit Impl(unsigned threads) : acceptor([&]() -> asio::io_context& {
-    for (unsigned i = 0; i < std::max(threads, 1U); ++i) {
-      ios.push_back(std::make_unique<asio::io_context>());
-      idle_work.push_back(asio::make_work_guard(*ios.back()));
-    }
-    return *ios.front();
-  }()) {}
+  static std::vector<std::unique_ptr<asio::io_context>> contexts(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> out(std::max(n, 1U));
+    for (auto& io : out) io = std::make_unique<asio::io_context>();
+    return out;
+  }
+
+  explicit Impl(unsigned threads) : ios(contexts(threads)) {
+    for (auto& io : ios) idle_work.push_back(asio::make_work_guard(*io));
+  }
 
   awaitable<void> accept_loop() {
     for (std::size_t next = 0;; ++next) {
