@@ -232,8 +232,20 @@ struct LoopQueue {
   // The loop (borrowed), or nullptr when it is gone. Lock held.
   PyObject* loop_now() const {
     if (!loop_weak) return loop.get();
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* l = nullptr;
+    if (PyWeakref_GetRef(loop_weak.get(), &l) <= 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    // Borrowed, as before: the loop was alive with references of its own, so dropping ours
+    // cannot free it while the lock is held.
+    Py_DECREF(l);
+    return l;
+#else
     PyObject* l = PyWeakref_GetObject(loop_weak.get());
     return l == Py_None ? nullptr : l;
+#endif
   }
 };
 
