@@ -127,11 +127,19 @@ def test_reimport_after_removal_from_sys_modules_returns_the_identical_module_an
     assert again.core is core
 
 
+# A sub-interpreter that shares the main one's lock, so the import reaches the module's own
+# refusal rather than the interpreter's check for modules without per-interpreter support. The
+# private module and its call for that were renamed in 3.13.
+if sys.version_info >= (3, 13):
+    _SUBINTERPRETER_CREATE = "import _interpreters as interpreters\niid = interpreters.create('legacy')"
+else:
+    _SUBINTERPRETER_CREATE = "import _xxsubinterpreters as interpreters\niid = interpreters.create(isolated=False)"
+
+
 def test_import_from_a_second_sub_interpreter_raises_import_error():
-    result = run_python("""
-        import _xxsubinterpreters as interpreters
-        import nuvro_agents._native  # the main interpreter becomes the owner
-        iid = interpreters.create()
+    script = "import nuvro_agents._native  # the main interpreter becomes the owner\n"
+    script += _SUBINTERPRETER_CREATE + "\n"
+    script += textwrap.dedent("""
         interpreters.run_string(iid, '''
         try:
             import nuvro_agents._native
@@ -142,11 +150,13 @@ def test_import_from_a_second_sub_interpreter_raises_import_error():
         ''')
         interpreters.destroy(iid)
     """)
+    result = run_python(script)
     assert result.returncode == 0, result.stderr
     outcome = next(line for line in result.stdout.splitlines() if line.startswith("outcome"))
     kind, _, message = outcome.removeprefix("outcome ").partition(" ")
     assert kind == "ImportError", outcome
-    assert "interpreter" in message.lower(), outcome
+    assert message == ("nuvro_agents._native does not yet support sub-interpreters: it is already "
+                       "loaded in another interpreter of this process"), outcome
 
 
 def test_import_starts_no_thread():
