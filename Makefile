@@ -10,6 +10,10 @@ UNITY ?= OFF
 # The interpreter that builds and runs: PYTHON itself, or the project's .venv made from it where
 # PYTHON refuses pip installs (tools/python.sh).
 PY = $(shell bash tools/python.sh $(PYTHON))
+# Another interpreter the sanitizer tree builds the module for and runs the Python suite with, after
+# PYTHON's run (make test ALSO_PYTHON=...; CI names 3.13). Its module shares the engine archives.
+ALSO_PYTHON ?=
+ALSO_PY = $(if $(ALSO_PYTHON),$(shell bash tools/python.sh $(ALSO_PYTHON)))
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python
 
@@ -21,13 +25,16 @@ deps:
 
 deps-test:
 	@PYTHON=$(PYTHON) bash tools/setup-deps.sh --test
+	@$(if $(ALSO_PYTHON),PYTHON=$(ALSO_PYTHON) bash tools/setup-deps.sh --test)
 
-# configure-tree DIR EXTRA-ARGS: configures DIR once, and again when the interpreter or UNITY changed.
+# configure-tree DIR EXTRA-ARGS: configures DIR once, and again when the interpreters or UNITY changed.
 define configure-tree
-	@py="$(PY)"; if [ ! -f $(1)/build.ninja ] || \
+	@py="$(PY)"; also="$(3)"; if [ ! -f $(1)/build.ninja ] || \
 	  ! grep -qx "Python_EXECUTABLE:FILEPATH=$$py" $(1)/CMakeCache.txt || \
+	  ! grep -qx "NUVRO_ALSO_PYTHON:FILEPATH=$$also" $(1)/CMakeCache.txt || \
 	  ! grep -qx "NUVRO_UNITY:BOOL=$(UNITY)" $(1)/CMakeCache.txt; then \
-	  cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE="$$py" -DNUVRO_UNITY=$(UNITY) $(2) $(CMAKE_ARGS); fi
+	  cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE="$$py" -DNUVRO_ALSO_PYTHON="$$also" \
+	    -DNUVRO_UNITY=$(UNITY) $(2) $(CMAKE_ARGS); fi
 endef
 
 configure: deps
@@ -70,11 +77,11 @@ ASAN_ENGINE_TARGETS = $$(ninja -C $(ASAN_BUILD) -t targets all | \
 
 asan-configure: deps-test
 	$(call configure-tree,$(ASAN_BUILD),-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)")
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)",$(ALSO_PY))
 
 # Builds the engine tests, the replayers and the module in one go, so the build keeps every core busy.
 asan-build: asan-configure
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_ENGINE_TARGETS) _native
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_ENGINE_TARGETS) _native $(if $(ALSO_PY),_native_also)
 
 # Every ctest test, as one shell command (asan-engine builds only what it runs).
 ASAN_ENGINE_CTEST = $(ASAN_ENGINE_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) \
@@ -85,6 +92,9 @@ ASAN_ENGINE_CTEST = $(ASAN_ENGINE_ENV) ctest --test-dir $(ASAN_BUILD) --output-o
 PYTEST_ARGS ?= tests/python
 ASAN_PYTEST = $(ASAN_PYTHON_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest $(PYTEST_ARGS) -q \
   -n $(PYTEST_WORKERS)
+# The same suite with ALSO_PYTHON and its copy of the module; nothing when it is not set.
+ASAN_PYTEST_ALSO = $(if $(ALSO_PY),echo "== Python suite with $$($(ALSO_PY) -V)" && $(ASAN_PYTHON_ENV) \
+  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python-also $(ALSO_PY) -m pytest $(PYTEST_ARGS) -q -n $(PYTEST_WORKERS),true)
 # Fails the recipe when the sanitizers reported anything from inside the interpreter.
 ASAN_REPORTS_CHECK = if ls $(ASAN_REPORTS)/* >/dev/null 2>&1; then \
   echo "== sanitizer reports"; cat $(ASAN_REPORTS)/*; exit 1; fi
@@ -94,9 +104,9 @@ asan-engine: asan-configure
 	$(ASAN_ENGINE_CTEST)
 
 asan-python: asan-configure
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target _native
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target _native $(if $(ALSO_PY),_native_also)
 	@rm -rf $(ASAN_REPORTS); mkdir -p $(ASAN_REPORTS)
-	@status=0; $(ASAN_PYTEST) || status=$$?; $(ASAN_REPORTS_CHECK); exit $$status
+	@status=0; $(ASAN_PYTEST) || status=$$?; $(ASAN_PYTEST_ALSO) || status=$$?; $(ASAN_REPORTS_CHECK); exit $$status
 
 # The engine tests run beside the Python suite: each alone leaves cores idle (the longest engine
 # tests, one interpreter), and together they finish minutes sooner. Their output follows pytest's.
@@ -105,7 +115,8 @@ asan: asan-build
 	@rm -rf $(ASAN_REPORTS); mkdir -p $(ASAN_REPORTS)
 	@echo "== engine tests and fuzz replays run beside the Python suite; their output follows it"
 	@( $(ASAN_ENGINE_CTEST) ) > $(ENGINE_LOG) 2>&1 & engine=$$!; trap 'kill $$engine 2>/dev/null' INT TERM; \
-	status=0; $(ASAN_PYTEST) || status=$$?; \
+	status=0; echo "== Python suite with $$($(PY) -V)"; $(ASAN_PYTEST) || status=$$?; \
+	$(ASAN_PYTEST_ALSO) || status=$$?; \
 	engine_status=0; wait $$engine || engine_status=$$?; \
 	echo "== engine tests and fuzz replays"; cat $(ENGINE_LOG); \
 	if [ $$engine_status -ne 0 ]; then echo "== engine tests failed"; status=1; fi; \
