@@ -127,7 +127,7 @@ asio::awaitable<SdkResult<void>> call_and_await(SharedGuestTarget target, const 
   PyHandle returned;
   {
     GilGuard gil;
-    Ref r = call_guest_method(*target, method, [&] { return args.ref().release(); });
+    Ref r = call_guest_method(*target, method, Lacking::target, [&] { return args.ref().release(); });
     args = PyHandle();
     if (!r) co_return std::unexpected(step_error(method, fetch_py_error()));
     returned = PyHandle::from(std::move(r));
@@ -160,7 +160,7 @@ class PyAgentSdkSession final : public agent_sdk::AgentSdkSessionHandle {
   }
   asio::awaitable<SdkResult<agent_sdk::MessageStreamBox>> stream() override {
     GilGuard gil;
-    Ref r = call_guest_method(*target_, "session_stream", [&] { return str_tuple({&token_}); });
+    Ref r = call_guest_method(*target_, "session_stream", Lacking::target, [&] { return str_tuple({&token_}); });
     Ref it = async_iterator_of(std::move(r));
     if (!it) co_return std::unexpected(step_error("session_stream", fetch_py_error()));
     co_return std::make_unique<PyMessageStream>(PyHandle::from(std::move(it)));
@@ -214,7 +214,7 @@ class PyAgentSdkBackend final : public agent_sdk::AgentSdkBackend, public PyRefH
     Ref opts = Ref::steal(json_to_py(*options));
     Ref r;
     if (opts)
-      r = call_guest_method(*target_, "run", [&] {
+      r = call_guest_method(*target_, "run", Lacking::target, [&] {
         return Py_BuildValue("(Os#)", opts.get(), request.prompt.data(), Py_ssize_t(request.prompt.size()));
       });
     Ref it = async_iterator_of(std::move(r));
@@ -231,7 +231,8 @@ class PyAgentSdkBackend final : public agent_sdk::AgentSdkBackend, public PyRefH
       GilGuard gil;
       Ref opts = Ref::steal(json_to_py(*options));
       Ref r;
-      if (opts) r = call_guest_method(*target_, "open_session", [&] { return PyTuple_Pack(1, opts.get()); });
+      if (opts) r = call_guest_method(*target_, "open_session", Lacking::target,
+          [&] { return PyTuple_Pack(1, opts.get()); });
       if (!r) co_return std::unexpected(step_error("open_session", fetch_py_error()));
       returned = PyHandle::from(std::move(r));
     }

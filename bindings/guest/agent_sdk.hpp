@@ -2,8 +2,9 @@
 // A registered Python object as an agent-SDK backend. `run(options, prompt)` and
 // `session_stream(token)` return asynchronous iterables (taken under the lock, nothing awaited);
 // `open_session(options)` and the other session methods return awaitables, awaited without the
-// lock on the loop of the call that started the work. The object answers itself when it has the
-// method; otherwise it is a factory, called once per adapter and its instance kept.
+// lock on the loop of the call that started the work. Every method is looked up on the object
+// itself: it is never called as a factory, so one that lacks a method fails with Python's
+// AttributeError for it.
 //
 // Every failure is "agent-sdk error: <step>: <Type>: <text>"; a stream ends after its first
 // error. A dictionary that does not read as a message is an Unknown message carrying the

@@ -101,12 +101,12 @@ Ref GuestTarget::made_instance() {
   return made;
 }
 
-Ref guest_method(GuestTarget& target, const char* method) {
+Ref guest_method(GuestTarget& target, const char* method, Lacking lacking) {
   Ref name = interned_name(method);
-  return name ? guest_method(target, name.get(), nullptr) : Ref();
+  return name ? guest_method(target, name.get(), lacking, nullptr) : Ref();
 }
 
-Ref guest_method(GuestTarget& target, PyObject* name, Ref* own_attr) {
+Ref guest_method(GuestTarget& target, PyObject* name, Lacking lacking, Ref* own_attr) {
   PyObject* t = target.get();
   Ref attr = Ref::steal(PyObject_GetAttr(t, name));
   if (attr) {
@@ -115,9 +115,13 @@ Ref guest_method(GuestTarget& target, PyObject* name, Ref* own_attr) {
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
   PyErr_Clear();
-  if (PyCallable_Check(t)) return target.made_instance();
-  // Neither: the target itself, so the caller's own lookup of `method` raises Python's
-  // AttributeError naming the object and the method.
+  if (lacking != Lacking::target && PyCallable_Check(t)) return target.made_instance();
+  if (lacking == Lacking::factory_else_type_error) {
+    PyErr_Format(PyExc_TypeError, "guest target is not callable and has no `%U` method", name);
+    return {};
+  }
+  // The target itself, so the caller's own lookup of the method raises Python's AttributeError
+  // naming the object and the method.
   return Ref::borrow(t);
 }
 

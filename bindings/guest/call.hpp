@@ -6,7 +6,7 @@
 //   PyHandle returned;
 //   {
 //     GilGuard gil;
-//     Ref inst = guest_method(target, "embed");          // the object answering `embed`
+//     Ref inst = guest_method(target, "embed", Lacking::factory_else_type_error);
 //     Ref text = ...;                                    // argument objects
 //     Ref r = inst ? Ref::steal(PyObject_CallMethod(inst.get(), "embed", "O", text.get())) : Ref();
 //     if (!r) return fail(my_error(fetch_py_error().text));
@@ -15,10 +15,10 @@
 //   auto json = co_await call_guest(std::move(returned)); // awaits a coroutine, converts to JSON
 //
 // Which object answers a method: the target itself when it has an attribute of that name, else
-// the instance made by calling the target with no arguments, else (not callable either) the
-// target itself, so that the method lookup raises Python's AttributeError. The instance is made
-// once per adapter (GuestTarget), on first need, and kept, so a stateful object keeps what it was
-// given; a factory that raises is tried again by the next operation.
+// the instance made by calling the target with no arguments; a target that is not callable either
+// fails as its adapter says (Lacking). The instance is made once per adapter (GuestTarget), on
+// first need, and kept, so a stateful object keeps what it was given; a factory that raises is
+// tried again by the next operation.
 #include <condition_variable>
 #include <expected>
 #include <mutex>
@@ -76,24 +76,36 @@ inline int traverse_target(const SharedGuestTarget& t, visitproc visit, void* ar
   return t.use_count() == 1 ? t->traverse(visit, arg) : 0;
 }
 
+// What answers a method the target does not have itself; each adapter names its own rule.
+enum class Lacking {
+  // A callable target is a factory and its instance answers; any other target fails with the
+  // TypeError "guest target is not callable and has no `<method>` method".
+  factory_else_type_error,
+  // A callable target is a factory and its instance answers; any other target answers itself,
+  // so the lookup of the method raises Python's AttributeError.
+  factory_else_target,
+  // The target answers itself, callable or not (it is never called as a factory), so the lookup
+  // of the method raises Python's AttributeError.
+  target,
+};
+
 // The object that answers `method`: the target when it has the attribute (an AttributeError
-// means it has not; any other error is returned), else, when the target is callable, the
-// instance it makes; else the target itself, whose lookup of `method` then fails with Python's
-// AttributeError. New reference or nullptr with the error set. Lock held.
-Ref guest_method(GuestTarget& target, const char* method);
-// As guest_method, with the name as a str; when the target itself answers, `attr` receives the
-// attribute it gave, so the caller need not look it up again.
-Ref guest_method(GuestTarget& target, PyObject* name, Ref* attr);
+// means it has not; any other error is returned), else as `lacking` says. New reference or
+// nullptr with the error set. Lock held.
+Ref guest_method(GuestTarget& target, const char* method, Lacking lacking);
+// As guest_method, with the name as a str; when the target itself has the attribute, `attr`
+// receives it, so the caller need not look it up again.
+Ref guest_method(GuestTarget& target, PyObject* name, Lacking lacking, Ref* attr);
 
 // Calls `method` on the object answering it with the positional arguments `build_args()` makes
 // (a new tuple, or nullptr with the error set). The result, or nullptr with the error set. Lock
 // held.
 template <class BuildArgs>
-Ref call_guest_method(GuestTarget& target, const char* method, BuildArgs&& build_args) {
+Ref call_guest_method(GuestTarget& target, const char* method, Lacking lacking, BuildArgs&& build_args) {
   Ref name = interned_name(method);
   if (!name) return {};
   Ref fn;
-  Ref instance = guest_method(target, name.get(), &fn);
+  Ref instance = guest_method(target, name.get(), lacking, &fn);
   Ref args = instance ? Ref::steal(build_args()) : Ref();
   if (args && !fn) fn = Ref::steal(PyObject_GetAttr(instance.get(), name.get()));
   return args && fn ? Ref::steal(PyObject_CallObject(fn.get(), args.get())) : Ref();

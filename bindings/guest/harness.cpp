@@ -65,7 +65,8 @@ class LenientLoopStrategy final : public harness::LoopStrategy, public PyRefHold
       GilGuard gil(std::nothrow);
       if (!gil.ok()) co_return fail(CoreError::internal("py loop step: the Python interpreter is shutting down"));
       Ref arg = Ref::steal(state_dict(state, true));
-      Ref r = arg ? call_guest_method(*target_, "step", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
+      Ref r = arg ? call_guest_method(*target_, "step", Lacking::factory_else_target,
+          [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
       if (!r) co_return fail(internal_error("py loop step: ", fetch_py_error()));
       returned = PyHandle::from(std::move(r));
     }
@@ -100,7 +101,8 @@ class LenientTermination final : public harness::TerminationStrategy, public PyR
     GilGuard gil(std::nothrow);
     if (!gil.ok()) return broken("the Python interpreter is shutting down");
     Ref arg = Ref::steal(state_dict(state, false));
-    Ref r = arg ? call_guest_method(*target_, "should_terminate", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
+    Ref r = arg ? call_guest_method(*target_, "should_terminate", Lacking::factory_else_target,
+        [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
     if (!r) return broken(fetch_py_error().text);
     if (TerminationClass::is_instance(r.get())) {
       SharedRef<TerminationClass> t;
@@ -164,7 +166,8 @@ class StrictLoopStrategy final : public harness::LoopStrategy, public PyRefHolde
       GilGuard gil(std::nothrow);
       if (!gil.ok()) co_return failure(".step() raised: ", closing_text());
       Ref arg = Ref::steal(full_state_dict(state));
-      Ref r = arg ? call_guest_method(*target_, "step", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
+      Ref r = arg ? call_guest_method(*target_, "step", Lacking::factory_else_target,
+          [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
       if (!r) co_return failure(".step() raised: ", fetch_py_error());
       int c = is_coroutine(r.get());
       if (c < 0) co_return failure(" coroutine setup: ", fetch_py_error());
@@ -221,7 +224,8 @@ class StrictTermination final : public harness::TerminationStrategy, public PyRe
       GilGuard gil(std::nothrow);
       if (!gil.ok()) return failure(".should_terminate() raised: ", closing_text());
       Ref arg = Ref::steal(full_state_dict(state));
-      Ref r = arg ? call_guest_method(*target_, "should_terminate", [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
+      Ref r = arg ? call_guest_method(*target_, "should_terminate", Lacking::factory_else_target,
+          [&] { return PyTuple_Pack(1, arg.get()); }) : Ref();
       if (!r) return failure(".should_terminate() raised: ", fetch_py_error());
       json = py_to_json(r.get());
       if (!json) return failure(" result: ", fetch_py_error());

@@ -20,7 +20,8 @@ using SharedTarget = std::shared_ptr<GuestTarget>;
 Awaitable<PyHandle> call_turn(const SharedTarget& target, const char* method, const char* prefix,
                               const prompt::StrategyContext& ctx, std::uint32_t remaining) {
   return call_and_await(prefix, [target, method, &ctx, remaining] {
-    return call_guest_method(*target, method, [&] { return context_and_budget(ctx, remaining).release(); });
+    return call_guest_method(*target, method, Lacking::factory_else_target,
+        [&] { return context_and_budget(ctx, remaining).release(); });
   });
 }
 

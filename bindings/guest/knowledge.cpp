@@ -78,7 +78,7 @@ class GuestEmbedderAdapter final : public knowledge::Embedder, public PyRefHolde
   std::size_t dim() const override {
     GilGuard gil(std::nothrow);
     if (!gil.ok()) return 0;
-    Ref instance = guest_method(*target_, "dim");
+    Ref instance = guest_method(*target_, "dim", Lacking::factory_else_type_error);
     Ref fn = instance ? Ref::steal(PyObject_GetAttrString(instance.get(), "dim")) : Ref();
     Ref r = fn ? Ref::steal(PyObject_CallNoArgs(fn.get())) : Ref();
     Ref index = r ? Ref::steal(PyNumber_Index(r.get())) : Ref();

@@ -84,7 +84,8 @@ class PySplitter final : public knowledge::Splitter, public PyRefHolder {
   Result<std::vector<Document>> split(const Document& doc) const override {
     GilGuard gil(std::nothrow);
     if (!gil.ok()) return fail(internal("py splitter result: ", "the Python interpreter is shutting down"));
-    Ref returned = call_guest_method(*target_, "split", [&] { return pack({IngestDocumentClass::wrap(doc)}); });
+    Ref returned = call_guest_method(*target_, "split", Lacking::factory_else_target,
+        [&] { return pack({IngestDocumentClass::wrap(doc)}); });
     if (!returned) return fail(internal("py splitter: ", fetch_py_error()));
     std::vector<Document> out;
     if (!read_result(returned.get(), out)) return fail(internal("py splitter result: ", fetch_py_error()));

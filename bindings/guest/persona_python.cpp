@@ -58,7 +58,8 @@ class PyPersonaStrategy final : public prompt::PersonaStrategy, public PyRefHold
       GilGuard gil(std::nothrow);
       if (!gil.ok()) {
         err = internal(kResolve, kClosing);
-      } else if (Ref r = call_guest_method(*target, "resolve", [&] { return context_and_budget(c, remaining).release(); })) {
+      } else if (Ref r = call_guest_method(*target, "resolve", Lacking::factory_else_target,
+          [&] { return context_and_budget(c, remaining).release(); })) {
         returned = PyHandle::from(std::move(r));
       } else {
         err = internal(kResolve, fetch_py_error());
@@ -101,7 +102,7 @@ PyObject* layer_list(std::span<const std::pair<prompt::RenderedPersona, float>> 
 // The reconciled value, or the display of what went wrong. Lock held.
 std::expected<prompt::PersonaValue, std::string> reconciled(GuestTarget& target,
     std::span<const std::pair<prompt::RenderedPersona, float>> layers) {
-  Ref r = call_guest_method(target, "reconcile", [&] { return layer_list(layers); });
+  Ref r = call_guest_method(target, "reconcile", Lacking::factory_else_target, [&] { return layer_list(layers); });
   if (!r) return std::unexpected(fetch_py_error().text);
   if (PersonaValueClass::is_instance(r.get())) {
     prompt::PersonaValue v;

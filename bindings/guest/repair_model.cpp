@@ -38,7 +38,7 @@ class GuestRepairModel final : public prompt::RepairModel, public PyRefHolder {
       GilGuard gil(std::nothrow);
       err = closing(gil, kCallPrefix);
       if (!err) {
-        Ref r = call_guest_method(*target, "repair", [&] {
+        Ref r = call_guest_method(*target, "repair", Lacking::factory_else_target, [&] {
           return Py_BuildValue("(s#s#)", original.data(), Py_ssize_t(original.size()), hint.data(),
                                Py_ssize_t(hint.size()));
         });

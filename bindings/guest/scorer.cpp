@@ -67,7 +67,8 @@ class GuestAsyncScorer final : public registry::AsyncScorer, public PyRefHolder 
       // The values first, then the object that answers `score`.
       Ref e = Ref::steal(json_to_py(expected));
       Ref a = e ? Ref::steal(json_to_py(actual)) : Ref();
-      Ref r = a ? call_guest_method(*target, "score", [&] { return PyTuple_Pack(2, e.get(), a.get()); }) : Ref();
+      Ref r = a ? call_guest_method(*target, "score", Lacking::factory_else_target,
+          [&] { return PyTuple_Pack(2, e.get(), a.get()); }) : Ref();
       if (!r) co_return py_failure(key, "call");
       returned = PyHandle::from(std::move(r));
     }

@@ -195,7 +195,7 @@ using prompt::Awaitable;
 template <class BuildArgs>
 Awaitable<PyHandle> call_and_await(SharedGuestTarget target, const char* method, const char* prefix, BuildArgs build) {
   return py::call_and_await(prefix, [target = std::move(target), method, build = std::move(build)] {
-    return call_guest_method(*target, method, [&] { return build().release(); });
+    return call_guest_method(*target, method, Lacking::factory_else_target, [&] { return build().release(); });
   });
 }
 
@@ -206,7 +206,7 @@ Awaitable<T> call_and_read(SharedGuestTarget target, const char* method, const c
   return py::call_and_read<T>(
       prefix,
       [target = std::move(target), method, build = std::move(build)] {
-        return call_guest_method(*target, method, [&] { return build().release(); });
+        return call_guest_method(*target, method, Lacking::factory_else_target, [&] { return build().release(); });
       },
       read_prefix, std::move(read));
 }
@@ -331,7 +331,8 @@ class LenientPolicyStrategy final : public prompt::PolicyStrategy, public PyRefH
     Ref s = !p ? Ref() : subj ? Ref::steal(PyUnicode_DecodeUTF8(subj->data(), Py_ssize_t(subj->size()), "replace"))
                               : Ref::borrow(Py_None);
     Ref args = s ? Ref::steal(PyTuple_Pack(2, p.get(), s.get())) : Ref();
-    Ref r = args ? call_guest_method(*target_, "evaluate", [&] { return args.release(); }) : Ref();
+    Ref r = args ? call_guest_method(*target_, "evaluate", Lacking::factory_else_target,
+        [&] { return args.release(); }) : Ref();
     if (!r) return fail(python_failure(kPrefix));
     // Never awaited: a coroutine is refused like any object that is not a PolicyDecision.
     prompt::PolicyDecision d;

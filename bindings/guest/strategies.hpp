@@ -38,18 +38,19 @@ namespace nuvro::py {
 // The locked half of a guest call: call_guest_method under the lock it takes itself. The
 // returned object, or the Python error (its display "Type: text").
 template <class BuildArgs>
-std::expected<PyHandle, PyError> guest_call_locked(GuestTarget& target, const char* method,
-                                                       BuildArgs&& build_args) {
+std::expected<PyHandle, PyError> guest_call_locked(GuestTarget& target, const char* method, Lacking lacking,
+                                                   BuildArgs&& build_args) {
   GilGuard gil(std::nothrow);
   if (!gil.ok()) return std::unexpected(PyError{{}, "the Python interpreter is shutting down", {}});
-  Ref r = call_guest_method(target, method, build_args);
+  Ref r = call_guest_method(target, method, lacking, build_args);
   if (!r) return std::unexpected(fetch_py_error());
   return PyHandle::from(std::move(r));
 }
 
-// One guest call: guest_call_locked and, for a result that is no coroutine, its JSON, under one
-// hold of the lock; a coroutine is awaited without it (call_guest). The JSON value, or the
-// Python error (its display "Type: text").
+// One guest call of the strict adapters: guest_call_locked and, for a result that is no
+// coroutine, its JSON, under one hold of the lock; a coroutine is awaited without it
+// (call_guest). A target that neither has the method nor can be called fails with the
+// resolution's TypeError. The JSON value, or the Python error (its display "Type: text").
 template <class BuildArgs>
 boost::asio::awaitable<std::expected<Json, PyError>> guest_operation(SharedGuestTarget target,
                                                                         const char* method, BuildArgs build_args) {
@@ -57,7 +58,7 @@ boost::asio::awaitable<std::expected<Json, PyError>> guest_operation(SharedGuest
   std::optional<std::expected<Json, PyError>> now;
   {
     GilGuard gil(std::nothrow);  // re-entered by guest_call_locked
-    auto r = guest_call_locked(*target, method, build_args);
+    auto r = guest_call_locked(*target, method, Lacking::factory_else_type_error, build_args);
     if (!r) co_return std::unexpected(std::move(r.error()));
     returned = std::move(*r);
     now = guest_json_now(returned);
@@ -140,11 +141,12 @@ int add_guest_strategy_builders(PyObject* guest_module);
 // Python objects as the strategies of the `strategy` submodule: each adapter holds the object
 // found in the guest registry (the target) in a GuestTarget: the target answers when it has the
 // method, else a callable target is a factory, called once per adapter on first need and its
-// instance kept; else the call fails with the TypeError of guest_method. Failures are CoreError::internal with the
-// prefixes "tool strategy select: ", "tool strategy refs: ", "skill strategy applicable: ",
-// "skill strategy result: ", "memory strategy retrieve: ", "memory strategy result: ",
-// "memory strategy store: ", "policy strategy: ", "routing strategy: " and
-// "routing strategy result: ", followed by the Python error's display.
+// instance kept; else the target answers itself, so the call fails with Python's AttributeError
+// for the method. Failures are CoreError::internal with the prefixes "tool strategy select: ",
+// "tool strategy refs: ", "skill strategy applicable: ", "skill strategy result: ",
+// "memory strategy retrieve: ", "memory strategy result: ", "memory strategy store: ",
+// "policy strategy: ", "routing strategy: " and "routing strategy result: ", followed by the
+// Python error's display.
 prompt::ToolStrategyHandle make_lenient_tool_strategy(SharedPy target);
 prompt::SkillStrategyHandle make_lenient_skill_strategy(SharedPy target);
 prompt::MemoryStrategyHandle make_lenient_memory_strategy(SharedPy target);

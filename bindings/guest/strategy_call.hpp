@@ -6,7 +6,8 @@
 // errors of awaiting the coroutine pass unchanged.
 //
 //   Result<PyHandle> r = co_await call_and_await("task resolve: ", [&] {
-//     return call_guest_method(*target, "resolve", [&] { return context_and_budget(ctx, remaining); });
+//     return call_guest_method(*target, "resolve", Lacking::factory_else_target,
+//                              [&] { return context_and_budget(ctx, remaining); });
 //   });
 //   if (!r) co_return fail(std::move(r.error()));
 //   co_return read_locked<std::string>(std::move(*r), "task resolve result: ", read_text);

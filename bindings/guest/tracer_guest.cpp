@@ -30,7 +30,7 @@ CoreError failure(const char* what) { return internal_error(what, fetch_py_error
 Result<PyHandle> call_on_event(GuestTarget& target, observe::Event event) {
   GilGuard gil;
   constexpr const char* kWhat = "py tracer on_event: ";
-  Ref obj = guest_method(target, "on_event");
+  Ref obj = guest_method(target, "on_event", Lacking::factory_else_target);
   if (!obj) return fail(failure(kWhat));
   Ref fn = Ref::steal(PyObject_GetAttrString(obj.get(), "on_event"));
   if (!fn) {
@@ -47,7 +47,7 @@ Result<PyHandle> call_on_event(GuestTarget& target, observe::Event event) {
 Result<PyHandle> call_flush(GuestTarget& target) {
   GilGuard gil;
   constexpr const char* kWhat = "py tracer flush: ";
-  Ref obj = guest_method(target, "flush");
+  Ref obj = guest_method(target, "flush", Lacking::factory_else_target);
   Ref fn = obj ? Ref::steal(PyObject_GetAttrString(obj.get(), "flush")) : Ref();
   Ref r = fn ? Ref::steal(PyObject_CallNoArgs(fn.get())) : Ref();
   if (!r) return fail(failure(kWhat));

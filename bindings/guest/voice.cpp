@@ -12,7 +12,7 @@ namespace nuvro::py {
 
 Ref call_voice_guest(GuestTarget& target, const char* method, PyObject* args) {
   if (!args) return Ref();
-  return call_guest_method(target, method, [&] { return Py_NewRef(args); });
+  return call_guest_method(target, method, Lacking::factory_else_target, [&] { return Py_NewRef(args); });
 }
 
 speech::SttError voice_guest_failure(const char* prefix) {

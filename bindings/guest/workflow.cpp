@@ -29,7 +29,7 @@ class PyWorkflowCallable final : public agent::Callable {
     bool is_coro = false;
     std::optional<CoreError> failed = [&]() -> std::optional<CoreError> {
       GilGuard gil;
-      Ref r = call_guest_method(*target, "call", [&]() -> PyObject* {
+      Ref r = call_guest_method(*target, "call", Lacking::factory_else_target, [&]() -> PyObject* {
         Ref in = Ref::steal(json_to_py(input));
         if (!in) return nullptr;
         Ref d = Ref::steal(PyDict_New());

@@ -23,7 +23,7 @@ class UserFailure(Exception):
 
 
 class Bare:
-    """Neither callable nor holding any adapter method: the adapter's own AttributeError."""
+    """Neither callable nor holding any adapter method: the adapter's own failure for that."""
 
 
 def raiser(exc, coroutine=False):
@@ -44,6 +44,10 @@ def raiser(exc, coroutine=False):
 
 def missing(method):
     return f"AttributeError: 'Bare' object has no attribute '{method}'"
+
+
+def not_callable(method):
+    return f"TypeError: guest target is not callable and has no `{method}` method"
 
 
 def item():
@@ -229,17 +233,24 @@ def user_frames(exc):
     return [f.name for f in traceback.extract_tb(exc.__traceback__) if f.name in ("user_code", "async_user_code")]
 
 
-def reference(method):
+# The kinds whose resolution tells a missing method with its own TypeError.
+TOLD_BY_RESOLUTION = {"guest instruction", "guest skill strategy", "guest memory strategy", "guest persona",
+                      "guest embedder", "guest memory store"}
+
+
+def reference(name, method):
     """The target of today's failure and what it shows in place of the Python error's display: a
     Bare for the adapters that look `method` up, a Plain for those given a function."""
-    return (Bare(), missing(method)) if method else (Plain(), "ValueError: plain")
+    if not method:
+        return Plain(), "ValueError: plain"
+    return Bare(), (not_callable(method) if name in TOLD_BY_RESOLUTION else missing(method))
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("make, method", [k[1:3] for k in KINDS], ids=[k[0] for k in KINDS])
-async def test_the_users_exception_is_the_cause_and_the_text_is_kept(make, method, empty_registry):
+@pytest.mark.parametrize("name, make, method", [k[:3] for k in KINDS], ids=[k[0] for k in KINDS])
+async def test_the_users_exception_is_the_cause_and_the_text_is_kept(name, make, method, empty_registry):
     key = f"k{next(_keys)}"
-    target, shown = reference(method)
+    target, shown = reference(name, method)
     plain = await failure(lambda: make(target, key))
     assert str(plain).endswith(shown), str(plain)
     prefix = str(plain)[:-len(shown)]

@@ -312,8 +312,8 @@ def test_call_failures_show_the_display_form_of_the_python_exception(seen):
     assert out["call_async_raises"] == ["err", prefix + "async_raises: RuntimeError: ValueError: x"]
     assert out["call_bad_str"] == ["err", prefix + "bad_str: BadStr: <exception str() failed>"]
     assert out["call_async_ok"] == ["ok", {"system_prompt": "async", "estimated_tokens": 0}]
-    assert out["call_int_target"] == ["err", prefix + "int_target: AttributeError: 'int' object has no attribute "
-                                                      "'render'"]
+    assert out["call_int_target"] == ["err", prefix + "int_target: TypeError: guest target is not callable and "
+                                                      "has no `render` method"]
 
 
 def test_lookups_name_what_they_missed_and_kinds_do_not_mix(seen):
