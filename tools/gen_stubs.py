@@ -270,6 +270,10 @@ def class_stub(sub, cls, flags, typemap):
                 body.append(line)
     if "F_EQ" in flags and "F_HASH" not in flags:
         body.append("__hash__: ClassVar[None]  # type: ignore[assignment]")
+    # A member named like a builtin type hides that type in the class body.
+    for hidden in sorted(n for n in cls.__dict__ if isinstance(getattr(builtins, n, None), type)):
+        body = [re.sub(rf"(?<=[\[\s(|,]){hidden}(?=[\[\],)|]|: \.\.\.$| \|)", f"builtins.{hidden}", b)
+                if b.startswith("def ") else b for b in body]
     lines += ["    " + b for b in body] or ["    ..."]
     return "\n".join(lines)
 
@@ -311,6 +315,7 @@ def function_stub(sub, name, fn, typemap):
 
 
 IMPORTS = ("import asyncio\n"
+           "import builtins\n"
            "from collections.abc import Generator, Iterator, Mapping, Sequence\n"
            "from typing import Any, ClassVar, Self, final\n"
            "from typing_extensions import disjoint_base\n")
