@@ -186,6 +186,10 @@ def param_type(p, qual, typemap):
             typ = "float"
     if typ is None:
         return "Any"
+    # A list argument takes any sequence; only a list of str stays a list, so that a bare str
+    # (itself a sequence of str) is refused.
+    typ = " | ".join(f"Sequence[{t[5:-1]}]" if t.startswith("list[") and t[5:-1] != "str" else t
+                     for t in split_top(typ, "|"))
     if p.default is None and "None" not in split_top(typ, "|"):
         typ += " | None"
     return typ
@@ -315,6 +319,7 @@ def function_stub(sub, name, fn, typemap):
 
 
 IMPORTS = ("import asyncio\n"
+           "import os\n"
            "import builtins\n"
            "from collections.abc import Generator, Iterator, Mapping, Sequence\n"
            "from typing import Any, ClassVar, Self, final\n"
