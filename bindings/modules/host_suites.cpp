@@ -392,7 +392,7 @@ PyMethodDef g_mcp_fns[] = {
 };
 
 PyMethodDef g_artifact_fns[] = {
-    function<&parse_slug_fn>("parse_slug", {"slug"}, "parse_slug(slug)\n--\n\nSplit an artifact slug \"kind/id@version\" into a `SlugRef`; raises ValueError when malformed."),
+    function<&parse_slug_fn>("parse_slug", {"slug"}, "parse_slug(slug)\n--\n\nSplit an artifact slug \"kind:id@version\" into a `SlugRef`; raises ValueError when malformed."),
     function<&cache_artifact_fn>("cache_artifact", {"host", "kind", "id", "version", "payload"},
                                  "cache_artifact(host, kind, id, version, payload)\n--\n\nStore an artifact's JSON payload in the host's registry cache and return its record."),
     function<&resolve_artifact_fn>("resolve_artifact", {"host", "kind", "id", "version"},
