@@ -480,7 +480,7 @@ void HostRuntimeClass::define(TypeDef& raw) {
   t.def_static<&runtime_start>("start", {"config"}, "start(config)\n--\n\nStart a host runtime over `config` (the host's threads start on first use).");
   t.def<&runtime_spawn_agent>("spawn_agent", {"agent_id"}, "spawn_agent($self, agent_id)\n--\n\nLoad an agent and start it as an actor; returns its handle.");
   t.def<&runtime_lookup>("lookup", {"agent_id"}, "lookup($self, agent_id)\n--\n\nThe handle of a running agent.");
-  t.def<&runtime_reload>("reload", {"agent_id"}, "reload($self, agent_id)\n--\n\nStop a running agent, load its folder again and start it; returns the new handle.");
+  t.def<&runtime_reload>("reload", {"agent_id"}, "reload($self, agent_id)\n--\n\nLoad an agent's folder again and hand it to the running agent (or start it); returns its handle.");
   t.def<&runtime_stop_agent>("stop_agent", {"agent_id"}, "stop_agent($self, agent_id)\n--\n\nStop a running agent.");
   t.def<&runtime_shutdown>("shutdown", {}, "shutdown($self)\n--\n\nStop every agent and the runtime.");
 }

@@ -506,7 +506,7 @@ PyMethodDef g_curator_fns[] = {
     function<&write_proposal_fn>("write_proposal", {"paths", "proposal"}, "write_proposal(paths, proposal)\n--\n\nStore a skill proposal for review and return its path."),
     function<&reject_proposal_fn>("reject_proposal", {"paths", "skill_id"}, "reject_proposal(paths, skill_id)\n--\n\nDelete a stored skill proposal."),
     function<&revert_skill_fn>("revert_skill", {"paths", "skill_id"}, "revert_skill(paths, skill_id)\n--\n\nPut the newest history copy of a skill back live; returns its path, or None without history."),
-    function<&list_proposals_fn>("list_proposals", {"paths"}, "list_proposals(paths)\n--\n\nThe paths of the stored skill proposals."),
+    function<&list_proposals_fn>("list_proposals", {"paths"}, "list_proposals(paths)\n--\n\nThe skill ids of the stored proposals, sorted."),
     function<&list_history_fn>("list_history", {"paths", "skill_id"}, "list_history(paths, skill_id)\n--\n\nThe paths of a skill's history copies, oldest first."),
 };
 
@@ -521,7 +521,7 @@ PyMethodDef g_branch_fns[] = {
     function<&current_branch_fn>("current_branch", {"paths"}, "current_branch(paths)\n--\n\nThe agent's current branch (\"main\" until switched)."),
     function<&switch_branch_fn>("switch_branch", {"paths", "branch_id"}, "switch_branch(paths, branch_id)\n--\n\nMake a branch the agent's current one."),
     function<&delete_branch_fn>("delete_branch", {"paths", "branch_id", "force"}, 2, {},
-                                "delete_branch(paths, branch_id, force=False)\n--\n\nDelete a branch and its checkpoints (the current branch only with `force`)."),
+                                "delete_branch(paths, branch_id, force=False)\n--\n\nDelete a branch and its checkpoints (`main` only with `force`)."),
     function<&list_branches_fn>("list_branches", {"paths"}, "list_branches(paths)\n--\n\nThe agent's branch ids."),
     function<&list_checkpoints_fn>("list_checkpoints", {"paths", "branch_id"},
                                    "list_checkpoints(paths, branch_id)\n--\n\nThe paths of a branch's checkpoints, oldest first."),
