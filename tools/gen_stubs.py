@@ -109,7 +109,7 @@ def split_top(text, sep=","):
     """`text` split at `sep` outside brackets."""
     out, depth, cur = [], 0, ""
     for ch in text:
-        depth += ch in "[(" 
+        depth += ch in "[("
         depth -= ch in "])"
         if ch == sep and depth == 0:
             out.append(cur)
