@@ -4,9 +4,11 @@ python/nuvro_agents/_native/, plus the package's __init__.pyi.
 
 The classes come from the class table (bindings/catalogue/classes.def, for their order and
 generated slots), their members and every signature from the built module itself
-(`__text_signature__`, getters, class attributes). Types the module cannot say about itself,
-above all which calls hand back an awaitable, come from tools/stub_types.txt; anything not
-listed there is `Any`.
+(`__text_signature__`, getters, class attributes). Types the module cannot say about itself
+come from tools/stub_types.txt: result types (above all which calls hand back an awaitable),
+argument types per call, and argument types by parameter name for every call that does not
+say otherwise. A parameter with a literal default takes that default's type; anything else is
+`Any`.
 
     PYTHONPATH=build/dev/python python3 tools/gen_stubs.py          # rewrite the stubs
     PYTHONPATH=build/dev/python python3 tools/gen_stubs.py --check  # exit 1 when they are stale
@@ -73,16 +75,48 @@ def class_table():
 
 
 class Types(dict):
-    """Qualified name ("sub.Class.member" or "sub.function") -> return type text; remembers
-    which names were asked for, so an entry naming nothing can be reported."""
+    """Qualified name ("sub.Class.member" or "sub.function") -> result type text, with the
+    argument types of the table beside it; remembers which names were asked for, so an entry
+    naming nothing can be reported."""
 
     def __init__(self):
         super().__init__()
         self.asked = set()
+        self.args = {}      # qualified name -> {parameter: type}
+        self.by_name = {}   # parameter name -> type, where the call says nothing
+        self.args_asked = set()
 
     def get(self, key, default=None):
         self.asked.add(key)
         return super().get(key, default)
+
+    def arg(self, qual, name):
+        """The type of parameter `name` of `qual`, or None when the table does not give one."""
+        given = self.args.get(qual, {})
+        if name in given:
+            self.args_asked.add((qual, name))
+            return given[name]
+        return self.by_name.get(name)
+
+    def unknown(self):
+        names = set(self) - self.asked
+        names |= {f"{q}({a})" for q, given in self.args.items() for a in given
+                  if (q, a) not in self.args_asked}
+        return sorted(names)
+
+
+def split_top(text, sep=","):
+    """`text` split at `sep` outside brackets."""
+    out, depth, cur = [], 0, ""
+    for ch in text:
+        depth += ch in "[("
+        depth -= ch in "])"
+        if ch == sep and depth == 0:
+            out.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    return [c.strip() for c in out + [cur] if c.strip()]
 
 
 def local(text, sub):
@@ -90,16 +124,39 @@ def local(text, sub):
     return re.sub(rf"\b{sub}\.(?=[A-Z])", "", text)
 
 
+ENTRY = re.compile(r"^(?P<name>[\w.]+)\s*(?:\((?P<args>.*)\))?\s*(?:->\s*(?P<ret>.+))?$")
+
+
 def read_types():
+    """Lines of the table: `name -> type` (a result), `name(arg: type, ...)` with an optional
+    `-> type` (argument types of one call), or `param arg: type` (that parameter of every
+    call, unless the call's own entry says otherwise)."""
     table = Types()
     for n, line in enumerate(TYPES.read_text().splitlines(), 1):
         line = line.split("#", 1)[0].strip()
         if not line:
             continue
-        name, sep, ret = line.partition("->")
-        if not sep:
-            raise SystemExit(f"{TYPES}:{n}: expected 'name -> type'")
-        table[name.strip()] = ret.strip()
+        if line.startswith("param "):
+            name, sep, typ = line[6:].partition(":")
+            if not sep or not typ.strip():
+                raise SystemExit(f"{TYPES}:{n}: expected 'param name: type'")
+            table.by_name[name.strip()] = typ.strip()
+            continue
+        m = ENTRY.match(line)
+        if not m or (m["args"] is None and m["ret"] is None):
+            raise SystemExit(f"{TYPES}:{n}: expected 'name -> type' or 'name(arg: type, ...)'")
+        name = m["name"]
+        if m["ret"] is not None:
+            if name in table:
+                raise SystemExit(f"{TYPES}:{n}: {name} listed twice")
+            table[name] = m["ret"].strip()
+        if m["args"] is not None:
+            given = table.args.setdefault(name, {})
+            for item in split_top(m["args"]):
+                arg, sep, typ = item.partition(":")
+                if not sep or not typ.strip():
+                    raise SystemExit(f"{TYPES}:{n}: expected 'arg: type' in {item!r}")
+                given[arg.strip()] = typ.strip()
     return table
 
 
@@ -113,8 +170,34 @@ def signature_of(obj):
         return None
 
 
-def params_text(sig, method):
-    """The parameter list of a stub def; every parameter `Any` (defaults as `...`)."""
+def default_type(value):
+    """The type a literal default shows, or None when it shows none."""
+    for t in (bool, int, float, str):
+        if type(value) is t:
+            return t.__name__
+    return None
+
+
+def param_type(p, qual, typemap):
+    typ = typemap.arg(qual, p.name)
+    if typ is None and p.default is not p.empty:
+        typ = default_type(p.default)
+        if type(p.default) is int and typemap.by_name.get(p.name) == "float":
+            typ = "float"
+    if typ is None:
+        return "Any"
+    # A list argument takes any sequence; only a list of str stays a list, so that a bare str
+    # (itself a sequence of str) is refused.
+    typ = " | ".join(f"Sequence[{t[5:-1]}]" if t.startswith("list[") and t[5:-1] != "str" else t
+                     for t in split_top(typ, "|"))
+    if p.default is None and "None" not in split_top(typ, "|"):
+        typ += " | None"
+    return typ
+
+
+def params_text(sig, method, qual="", typemap=None):
+    """The parameter list of a stub def; defaults written as `...`."""
+    typemap = typemap if typemap is not None else Types()
     out = ["self"] if method == "instance" else ["cls"] if method == "class" else []
     star = False
     params = list(sig.parameters.values()) if sig else []
@@ -131,7 +214,7 @@ def params_text(sig, method):
         elif p.kind is p.KEYWORD_ONLY and not star:
             out.append("*")
             star = True
-        text += ": Any"
+        text += ": " + param_type(p, qual, typemap)
         if p.default is not p.empty:
             text += " = ..."
         out.append(text)
@@ -150,13 +233,13 @@ def class_stub(sub, cls, flags, typemap):
     qual = f"{sub}.{cls.__name__}"
     bases = [b for b in cls.__bases__ if b is not object]
     base_text = "(" + ", ".join(base_name(b) for b in bases) + ")" if bases else ""
-    lines = [f"class {cls.__name__}{base_text}:"]
-    if cls.__doc__:
-        pass  # docstrings stay in the module; help() reads them there
+    lines = class_decorators(cls) + [f"class {cls.__name__}{base_text}:"]
+    # docstrings stay in the module; help() reads them there
     body = []
     sig = signature_of(cls)
     if sig is not None:
-        body.append(f"def __init__({params_text(sig, 'instance')}) -> None: ...")
+        # The constructor is the type's own __new__; there is no __init__ to speak of.
+        body.append(f"def __new__({params_text(sig, 'class', qual, typemap)}) -> Self: ...")
     for name, value in cls.__dict__.items():
         if name in SKIPPED:
             continue
@@ -169,14 +252,14 @@ def class_stub(sub, cls, flags, typemap):
         elif isinstance(value, staticmethod) or (isinstance(value, types.BuiltinFunctionType)):
             fn = value.__func__ if isinstance(value, staticmethod) else value
             ret = typemap.get(member, "Any")
-            body += ["@staticmethod", f"def {name}({params_text(signature_of(fn), 'static')}) -> {ret}: ..."]
+            body += ["@staticmethod", f"def {name}({params_text(signature_of(fn), 'static', member, typemap)}) -> {ret}: ..."]
         elif isinstance(value, types.ClassMethodDescriptorType) or isinstance(value, classmethod):
             fn = getattr(cls, name)
             ret = typemap.get(member, "Any")
-            body += ["@classmethod", f"def {name}({params_text(signature_of(fn), 'class')}) -> {ret}: ..."]
+            body += ["@classmethod", f"def {name}({params_text(signature_of(fn), 'class', member, typemap)}) -> {ret}: ..."]
         elif isinstance(value, types.MethodDescriptorType):
             ret = typemap.get(member, "Any")
-            body.append(f"def {name}({params_text(signature_of(value), 'instance')}) -> {ret}: ...")
+            body.append(f"def {name}({params_text(signature_of(value), 'instance', member, typemap)}) -> {ret}: ...")
         elif isinstance(value, types.WrapperDescriptorType):
             if name in SLOT_MEMBERS:
                 body.append(SLOT_MEMBERS[name])
@@ -191,8 +274,27 @@ def class_stub(sub, cls, flags, typemap):
                 body.append(line)
     if "F_EQ" in flags and "F_HASH" not in flags:
         body.append("__hash__: ClassVar[None]  # type: ignore[assignment]")
+    # A member named like a builtin type hides that type in the class body.
+    for hidden in sorted(n for n in cls.__dict__ if isinstance(getattr(builtins, n, None), type)):
+        body = [re.sub(rf"(?<=[\[\s(|,]){hidden}(?=[\[\],)|]|: \.\.\.$| \|)", f"builtins.{hidden}", b)
+                if b.startswith("def ") else b for b in body]
     lines += ["    " + b for b in body] or ["    ..."]
     return "\n".join(lines)
+
+
+BASETYPE = 1 << 10  # Py_TPFLAGS_BASETYPE
+
+
+def class_decorators(cls):
+    """@final for a class Python cannot subclass; @disjoint_base for one it can whose
+    instances carry a native layout of their own."""
+    if not cls.__flags__ & BASETYPE:
+        return ["@final"]
+    if issubclass(cls, BaseException):
+        return []  # its answer differs between interpreters: see tools/stubtest_allowlist.txt
+    if cls.__basicsize__ > max(b.__basicsize__ for b in cls.__bases__):
+        return ["@disjoint_base"]
+    return []
 
 
 def base_name(b):
@@ -210,13 +312,18 @@ def value_type(value):
 
 
 def function_stub(sub, name, fn, typemap):
-    ret = typemap.get(f"{sub}.{name}", "Any")
-    return f"def {name}({params_text(signature_of(fn), 'static')}) -> {ret}: ..."
+    # An alias is typed as the function it names.
+    qual = f"{sub}.{getattr(fn, '__name__', name)}"
+    ret = typemap.get(qual, "Any")
+    return f"def {name}({params_text(signature_of(fn), 'static', qual, typemap)}) -> {ret}: ..."
 
 
 IMPORTS = ("import asyncio\n"
-           "from collections.abc import Generator, Iterator\n"
-           "from typing import Any, ClassVar, Self\n")
+           "import os\n"
+           "import builtins\n"
+           "from collections.abc import Generator, Iterator, Mapping, Sequence\n"
+           "from typing import Any, ClassVar, Self, final\n"
+           "from typing_extensions import disjoint_base\n")
 
 
 def submodule_stub(native, sub, table, typemap):
@@ -230,13 +337,14 @@ def submodule_stub(native, sub, table, typemap):
         elif isinstance(obj, type):
             if issubclass(obj, BaseException):
                 bases = ", ".join(base_name(b) for b in obj.__bases__)
-                parts.append(f"class {name}({bases}): ...")
+                parts.append("\n".join(class_decorators(obj) + [f"class {name}({bases}): ..."]))
             else:
                 parts.append(class_stub(sub, obj, table.get((sub, name), set()), typemap))
         elif callable(obj):
             parts.append(function_stub(sub, name, obj, typemap))
         else:
             parts.append(f"{name}: {typemap.get(f'{sub}.{name}', value_type(obj))}")
+    parts.insert(0, "__all__ = " + repr(list(getattr(mod, "__all__", []))).replace("'", '"'))
     used = local("\n\n".join(parts), sub)
     refs = sorted({m for m in re.findall(r"\b([a-z_]+)\.[A-Z]\w*", used) if m in native.__all__ and m != sub})
     head = HEADER + IMPORTS + "".join(f"from . import {r}\n" for r in refs)
@@ -245,7 +353,8 @@ def submodule_stub(native, sub, table, typemap):
 
 
 def package_stub(native, typemap):
-    lines = [HEADER.rstrip("\n"), "from typing import Any", ""]
+    lines = [HEADER.rstrip("\n"), "from typing import Any", "",
+             "__all__ = " + repr(list(native.__all__)).replace("'", '"'), ""]
     for name in native.__all__:
         obj = getattr(native, name)
         if isinstance(obj, types.ModuleType):
@@ -264,7 +373,7 @@ def generate():
     for name in native.__all__:
         if isinstance(getattr(native, name), types.ModuleType):
             files[f"{name}.pyi"] = submodule_stub(native, name, table, typemap)
-    unknown = sorted(set(typemap) - typemap.asked)
+    unknown = typemap.unknown()
     if unknown:
         raise SystemExit(f"{TYPES}: no such member: {', '.join(unknown)}")
     return files

@@ -71,9 +71,9 @@ void HostPathsClass::define(TypeDef& raw) {
   t.field<&HostPaths::evals_dir>("evals_dir");
   t.field<&HostPaths::mcp_dir>("mcp_dir");
   t.field<&HostPaths::events_jsonl>("events_jsonl");
-  t.def<&host_paths_agent>("agent", {"agent_id"}, "agent($self, agent_id)\n--\n\n");
-  t.def<&HostPaths::list_agent_ids>("list_agent_ids", {}, "list_agent_ids($self)\n--\n\n");
-  t.def<&HostPaths::ensure>("ensure", {}, "ensure($self)\n--\n\n");
+  t.def<&host_paths_agent>("agent", {"agent_id"}, "agent($self, agent_id)\n--\n\nThe paths of one agent's folder under this root.");
+  t.def<&HostPaths::list_agent_ids>("list_agent_ids", {}, "list_agent_ids($self)\n--\n\nThe ids of the agent folders under `agents`, sorted.");
+  t.def<&HostPaths::ensure>("ensure", {}, "ensure($self)\n--\n\nCreate the host folder and its standard subfolders where missing.");
   t.repr<&host_paths_repr>();
 }
 
@@ -95,7 +95,7 @@ void AgentPathsClass::define(TypeDef& raw) {
   t.field<&AgentPaths::threads_dir>("threads_dir");
   t.field<&AgentPaths::checkpoints_dir>("checkpoints_dir");
   t.field<&AgentPaths::memory_db>("memory_db");
-  t.def<&AgentPaths::ensure>("ensure", {}, "ensure($self)\n--\n\n");
+  t.def<&AgentPaths::ensure>("ensure", {}, "ensure($self)\n--\n\nCreate the agent's folder and its standard subfolders where missing.");
   t.repr<&agent_paths_repr>();
 }
 
@@ -153,9 +153,9 @@ Json provider_extra_get(const ProviderConfig& p) { return p.extra; }
 void HostConfigClass::define(TypeDef& raw) {
   ClassDef<HostConfigClass> t(raw);
   t.doc(nullptr, "");
-  t.def_static<&config_load>("load", {"root"}, "load(root)\n--\n\n");
-  t.def_static<&config_load_default>("load_default", {}, "load_default()\n--\n\n");
-  t.def<&config_to_yaml>("to_yaml_string", {}, "to_yaml_string($self)\n--\n\n");
+  t.def_static<&config_load>("load", {"root"}, "load(root)\n--\n\nRead the host configuration of the folder `root` (its config.yaml, defaults where absent).");
+  t.def_static<&config_load_default>("load_default", {}, "load_default()\n--\n\nRead the host configuration of $NUVRO_HOST_ROOT, else of ~/.nuvro/host.");
+  t.def<&config_to_yaml>("to_yaml_string", {}, "to_yaml_string($self)\n--\n\nThe configuration written out as YAML text.");
   t.getter<&config_paths>("paths");
   t.field<&HostConfig::version>("version");
   t.field<&HostConfig::default_agent>("default_agent");
@@ -214,12 +214,12 @@ PyObject* rules_peer_pins(const AgentsRoutingRules& r) {
 void MarkdownDocClass::define(TypeDef& raw) {
   ClassDef<MarkdownDocClass> t(raw);
   t.doc(nullptr, "");
-  t.def_static<&markdown_read>("read", {"path"}, "read(path)\n--\n\n");
-  t.def_static<&markdown_parse_str>("parse_str", {"text"}, "parse_str(text)\n--\n\n");
+  t.def_static<&markdown_read>("read", {"path"}, "read(path)\n--\n\nRead a Markdown file with optional YAML frontmatter.");
+  t.def_static<&markdown_parse_str>("parse_str", {"text"}, "parse_str(text)\n--\n\nParse Markdown text with optional YAML frontmatter.");
   t.field<&MarkdownDoc::body>("body");
   t.getter<&markdown_frontmatter>("frontmatter");
   t.field<&MarkdownDoc::source_path>("source_path");
-  t.def<&MarkdownDoc::is_empty>("is_empty", {}, "is_empty($self)\n--\n\n");
+  t.def<&MarkdownDoc::is_empty>("is_empty", {}, "is_empty($self)\n--\n\nTrue when the document has neither frontmatter nor body text.");
 }
 
 void AgentsRoutingRulesClass::define(TypeDef& raw) {
@@ -364,9 +364,9 @@ void AgentLoaderClass::define(TypeDef& raw) {
   ClassDef<AgentLoaderClass> t(raw);
   t.doc("(config)", "");
   t.init<&loader_new>({"config"});
-  t.def<&loader_load>("load", {"agent_id"}, "load($self, agent_id)\n--\n\n");
-  t.def<&loader_parse>("parse", {"agent_id"}, "parse($self, agent_id)\n--\n\n");
-  t.def<&AgentLoader::agent_ids>("agent_ids", {}, "agent_ids($self)\n--\n\n");
+  t.def<&loader_load>("load", {"agent_id"}, "load($self, agent_id)\n--\n\nLoad an agent's folder into a `LoadedAgent` ready to run (model, budgets, rules, memory, skills).");
+  t.def<&loader_parse>("parse", {"agent_id"}, "parse($self, agent_id)\n--\n\nRead an agent's folder into its `AgentDefinition`, without resolving defaults.");
+  t.def<&AgentLoader::agent_ids>("agent_ids", {}, "agent_ids($self)\n--\n\nThe ids of the agents this loader can load.");
 }
 
 // ---- routing ----------------------------------------------------------------------------------
@@ -393,11 +393,11 @@ void AgentRouterClass::define(TypeDef& raw) {
   ClassDef<AgentRouterClass> t(raw);
   t.doc("(default_agent=None)", "");
   t.init<&router_new>({"default_agent"}, 0);
-  t.def<&router_route>("route", {"channel_id", "peer_id"}, "route($self, channel_id, peer_id)\n--\n\n");
+  t.def<&router_route>("route", {"channel_id", "peer_id"}, "route($self, channel_id, peer_id)\n--\n\nThe agent id for a message: the peer's pin, else the channel's pin, else the default (None when none).");
   t.def<&router_pin_peer>("pin_peer", {"channel_id", "peer_id", "agent_id"},
-                          "pin_peer($self, channel_id, peer_id, agent_id)\n--\n\n");
+                          "pin_peer($self, channel_id, peer_id, agent_id)\n--\n\nSend this peer's messages on this channel to `agent_id`.");
   t.def<&router_pin_channel>("pin_channel", {"channel_id", "agent_id"},
-                             "pin_channel($self, channel_id, agent_id)\n--\n\n");
+                             "pin_channel($self, channel_id, agent_id)\n--\n\nSend every message of this channel to `agent_id`, unless its peer is pinned.");
   t.getter<&router_default>("default_agent");
 }
 
@@ -477,22 +477,22 @@ HostResult<std::string> gateway_handle(const Gateway& g, std::string channel_id,
 void HostRuntimeClass::define(TypeDef& raw) {
   ClassDef<HostRuntimeClass> t(raw);
   t.doc(nullptr, "");
-  t.def_static<&runtime_start>("start", {"config"}, "start(config)\n--\n\n");
-  t.def<&runtime_spawn_agent>("spawn_agent", {"agent_id"}, "spawn_agent($self, agent_id)\n--\n\n");
-  t.def<&runtime_lookup>("lookup", {"agent_id"}, "lookup($self, agent_id)\n--\n\n");
-  t.def<&runtime_reload>("reload", {"agent_id"}, "reload($self, agent_id)\n--\n\n");
-  t.def<&runtime_stop_agent>("stop_agent", {"agent_id"}, "stop_agent($self, agent_id)\n--\n\n");
-  t.def<&runtime_shutdown>("shutdown", {}, "shutdown($self)\n--\n\n");
+  t.def_static<&runtime_start>("start", {"config"}, "start(config)\n--\n\nStart a host runtime over `config` (the host's threads start on first use).");
+  t.def<&runtime_spawn_agent>("spawn_agent", {"agent_id"}, "spawn_agent($self, agent_id)\n--\n\nLoad an agent and start it as an actor; returns its handle.");
+  t.def<&runtime_lookup>("lookup", {"agent_id"}, "lookup($self, agent_id)\n--\n\nThe handle of a running agent.");
+  t.def<&runtime_reload>("reload", {"agent_id"}, "reload($self, agent_id)\n--\n\nLoad an agent's folder again and hand it to the running agent (or start it); returns its handle.");
+  t.def<&runtime_stop_agent>("stop_agent", {"agent_id"}, "stop_agent($self, agent_id)\n--\n\nStop a running agent.");
+  t.def<&runtime_shutdown>("shutdown", {}, "shutdown($self)\n--\n\nStop every agent and the runtime.");
 }
 
 void AgentHandleClass::define(TypeDef& raw) {
   ClassDef<AgentHandleClass> t(raw);
   t.doc(nullptr, "");
   t.getter<&handle_agent_id>("agent_id");
-  t.def<&handle_identify>("identify", {}, "identify($self)\n--\n\n");
-  t.def<&handle_status>("status", {}, "status($self)\n--\n\n");
-  t.def<&handle_preview>("preview", {"user_message"}, "preview($self, user_message)\n--\n\n");
-  t.def<&handle_stop>("stop", {}, "stop($self)\n--\n\n");
+  t.def<&handle_identify>("identify", {}, "identify($self)\n--\n\nAsk the agent who it is: an `IdentitySnapshot` (waits for the reply).");
+  t.def<&handle_status>("status", {}, "status($self)\n--\n\nAsk the agent for its state: a `StatusSnapshot` (waits for the reply).");
+  t.def<&handle_preview>("preview", {"user_message"}, "preview($self, user_message)\n--\n\nThe prompt the agent would send for `user_message`, as text; no model is called.");
+  t.def<&handle_stop>("stop", {}, "stop($self)\n--\n\nStop this agent.");
 }
 
 void IdentitySnapshotClass::define(TypeDef& raw) {
@@ -519,9 +519,9 @@ void GatewayClass::define(TypeDef& raw) {
   ClassDef<GatewayClass> t(raw);
   t.doc("(runtime, router)", "");
   t.init<&gateway_new>({"runtime", "router"});
-  t.def<&gateway_route>("route", {"channel_id", "peer_id"}, "route($self, channel_id, peer_id)\n--\n\n");
+  t.def<&gateway_route>("route", {"channel_id", "peer_id"}, "route($self, channel_id, peer_id)\n--\n\nThe agent id the gateway's router picks for this channel and peer (None when none).");
   t.def<&gateway_handle>("handle", {"channel_id", "peer_id", "user_message"},
-                         "handle($self, channel_id, peer_id, user_message)\n--\n\n");
+                         "handle($self, channel_id, peer_id, user_message)\n--\n\nRoute a message to its agent (spawned on first use) and return the agent's reply: its prompt preview.");
 }
 
 // ---- module functions and registration ------------------------------------------------------
@@ -547,30 +547,30 @@ std::optional<std::string> render_block(Val<LoadedAgentClass> loaded) {
 std::string build_system_prompt_fn(Val<LoadedAgentClass> loaded) { return host::build_system_prompt(*loaded.value); }
 
 PyMethodDef g_render_chat_preview = function<&render_chat_preview_fn>(
-    "render_chat_preview", {"loaded", "user_message"}, "render_chat_preview(loaded, user_message)\n--\n\n");
+    "render_chat_preview", {"loaded", "user_message"}, "render_chat_preview(loaded, user_message)\n--\n\nThe chat prompt of a loaded agent for `user_message`, as text.");
 PyMethodDef g_render_persona_block = function<&render_block<&host::render_persona_block>>(
-    "render_persona_block", {"loaded"}, "render_persona_block(loaded)\n--\n\n");
+    "render_persona_block", {"loaded"}, "render_persona_block(loaded)\n--\n\nThe persona section of a loaded agent's system prompt.");
 PyMethodDef g_render_rules_block = function<&render_block<&host::render_rules_block>>(
-    "render_rules_block", {"loaded"}, "render_rules_block(loaded)\n--\n\n");
+    "render_rules_block", {"loaded"}, "render_rules_block(loaded)\n--\n\nThe rules section of a loaded agent's system prompt.");
 PyMethodDef g_render_memory_block = function<&render_block<&host::render_memory_block>>(
-    "render_memory_block", {"loaded"}, "render_memory_block(loaded)\n--\n\n");
+    "render_memory_block", {"loaded"}, "render_memory_block(loaded)\n--\n\nThe memory section of a loaded agent's system prompt.");
 PyMethodDef g_render_user_block = function<&render_block<&host::render_user_block>>(
-    "render_user_block", {"loaded"}, "render_user_block(loaded)\n--\n\n");
+    "render_user_block", {"loaded"}, "render_user_block(loaded)\n--\n\nThe user-profile section of a loaded agent's system prompt.");
 PyMethodDef g_build_system_prompt = function<&build_system_prompt_fn>(
-    "build_system_prompt", {"loaded"}, "build_system_prompt(loaded)\n--\n\n");
+    "build_system_prompt", {"loaded"}, "build_system_prompt(loaded)\n--\n\nA loaded agent's whole system prompt: persona, rules, memory and user sections.");
 
 Obj<AgentRouterClass> build_router_fn(Val<AgentsRoutingRulesClass> rules, std::optional<std::string> default_from_config) {
   return {host::build_router(rules.value, std::move(default_from_config))};
 }
 PyMethodDef g_build_router = function<&build_router_fn>("build_router", {"rules", "default_from_config"}, 1, {},
-                                                        "build_router(rules, default_from_config=None)\n--\n\n");
+                                                        "build_router(rules, default_from_config=None)\n--\n\nAn `AgentRouter` with the pins of `rules`; its default is the rules' default, else `default_from_config`.");
 
-PyMethodDef g_default_root = function<&default_root_fn>("default_root", {}, "default_root()\n--\n\n");
-PyMethodDef g_split_bullets = function<&split_bullets_fn>("split_bullets", {"body"}, "split_bullets(body)\n--\n\n");
+PyMethodDef g_default_root = function<&default_root_fn>("default_root", {}, "default_root()\n--\n\nThe host folder used when none is given: $NUVRO_HOST_ROOT, else ~/.nuvro/host.");
+PyMethodDef g_split_bullets = function<&split_bullets_fn>("split_bullets", {"body"}, "split_bullets(body)\n--\n\nThe items of the bullet lines (\"- \", \"* \" or \"+ \") of a Markdown body, in order.");
 PyMethodDef g_parse_agents_md =
-    function<&parse_agents_md_fn>("parse_agents_md", {"text"}, "parse_agents_md(text)\n--\n\n");
+    function<&parse_agents_md_fn>("parse_agents_md", {"text"}, "parse_agents_md(text)\n--\n\nRead routing rules (default agent, channel and peer pins) from AGENTS.md text.");
 PyMethodDef g_load_agents_md =
-    function<&load_agents_md_fn>("load_agents_md", {"path"}, "load_agents_md(path)\n--\n\n");
+    function<&load_agents_md_fn>("load_agents_md", {"path"}, "load_agents_md(path)\n--\n\nRead routing rules (default agent, channel and peer pins) from an AGENTS.md file.");
 
 using Add = int (*)(PyObject*);
 template <class C>

@@ -322,8 +322,8 @@ void McpBridgeClass::define(TypeDef& raw) {
   ClassDef<McpBridgeClass> t(raw);
   t.doc("(config)", "");
   t.init<&bridge_new>({"config"});
-  t.def<&bridge_set_mock>("set_mock", {"handler"}, "set_mock($self, handler)\n--\n\n");
-  t.def<&bridge_call>("call", {"name", "args"}, "call($self, name, args)\n--\n\n");
+  t.def<&bridge_set_mock>("set_mock", {"handler"}, "set_mock($self, handler)\n--\n\nInstall the Python callable `handler(name, args)` that answers this bridge's tool calls.");
+  t.def<&bridge_call>("call", {"name", "args"}, "call($self, name, args)\n--\n\nCall a tool of the server through the installed mock handler and return its answer.");
   t.getter<&bridge_tools>("tools");
 }
 
@@ -382,33 +382,33 @@ void EvalRunClass::define(TypeDef& raw) {
   t.field<&EvalRun::total>("total");
   t.field<&EvalRun::passed>("passed");
   t.getter<&run_results>("results");
-  t.def<&run_pass_rate>("pass_rate", {}, "pass_rate($self)\n--\n\n");
+  t.def<&run_pass_rate>("pass_rate", {}, "pass_rate($self)\n--\n\nThe share of passed cases, from 0.0 to 1.0.");
 }
 
 namespace {
 
 PyMethodDef g_mcp_fns[] = {
-    function<&load_mcp_servers_fn>("load_mcp_servers", {"mcp_dir"}, "load_mcp_servers(mcp_dir)\n--\n\n"),
+    function<&load_mcp_servers_fn>("load_mcp_servers", {"mcp_dir"}, "load_mcp_servers(mcp_dir)\n--\n\nRead the MCP server configurations (one YAML file each) of a folder."),
 };
 
 PyMethodDef g_artifact_fns[] = {
-    function<&parse_slug_fn>("parse_slug", {"slug"}, "parse_slug(slug)\n--\n\n"),
+    function<&parse_slug_fn>("parse_slug", {"slug"}, "parse_slug(slug)\n--\n\nSplit an artifact slug \"kind:id@version\" into a `SlugRef`; raises ValueError when malformed."),
     function<&cache_artifact_fn>("cache_artifact", {"host", "kind", "id", "version", "payload"},
-                                 "cache_artifact(host, kind, id, version, payload)\n--\n\n"),
+                                 "cache_artifact(host, kind, id, version, payload)\n--\n\nStore an artifact's JSON payload in the host's registry cache and return its record."),
     function<&resolve_artifact_fn>("resolve_artifact", {"host", "kind", "id", "version"},
-                                   "resolve_artifact(host, kind, id, version)\n--\n\n"),
+                                   "resolve_artifact(host, kind, id, version)\n--\n\nRead a cached artifact back."),
     function<&delete_artifact_fn>("delete_artifact", {"host", "kind", "id", "version"},
-                                  "delete_artifact(host, kind, id, version)\n--\n\n"),
-    function<&list_artifacts_fn>("list_artifacts", {"host", "kind"}, 1, {}, "list_artifacts(host, kind=None)\n--\n\n"),
+                                  "delete_artifact(host, kind, id, version)\n--\n\nDelete a cached artifact."),
+    function<&list_artifacts_fn>("list_artifacts", {"host", "kind"}, 1, {}, "list_artifacts(host, kind=None)\n--\n\nThe cached artifacts, of one kind or of all."),
 };
 
 PyMethodDef g_suite_fns[] = {
-    function<&load_suite_fn>("load_suite", {"host", "suite_id"}, "load_suite(host, suite_id)\n--\n\n"),
-    function<&load_suite_at_fn>("load_suite_at", {"path"}, "load_suite_at(path)\n--\n\n"),
-    function<&list_suites_fn>("list_suites", {"host"}, "list_suites(host)\n--\n\n"),
-    function<&scaffold_suite_fn>("scaffold_suite", {"host", "suite_id"}, "scaffold_suite(host, suite_id)\n--\n\n"),
+    function<&load_suite_fn>("load_suite", {"host", "suite_id"}, "load_suite(host, suite_id)\n--\n\nRead an eval suite from the host's `evals` folder."),
+    function<&load_suite_at_fn>("load_suite_at", {"path"}, "load_suite_at(path)\n--\n\nRead an eval suite from a YAML file."),
+    function<&list_suites_fn>("list_suites", {"host"}, "list_suites(host)\n--\n\nThe ids of the eval suites in the host's `evals` folder."),
+    function<&scaffold_suite_fn>("scaffold_suite", {"host", "suite_id"}, "scaffold_suite(host, suite_id)\n--\n\nWrite a starter eval suite file and return its path."),
     function<&run_suite_sync_fn>("run_suite_sync", {"suite", "agent_id", "responder", "runtime"}, 2, {},
-                                 "run_suite_sync(suite, agent_id, responder=None, runtime=None)\n--\n\n"),
+                                 "run_suite_sync(suite, agent_id, responder=None, runtime=None)\n--\n\nRun every case of a suite against an agent (or a Python responder) and score it; returns an `EvalRun`."),
 };
 
 }  // namespace

@@ -392,15 +392,15 @@ void HookRegistryClass::define(TypeDef& raw) {
   t.doc("()", "");
   t.init<&registry_new>({});
   t.def<&registry_register_builtin>("register_builtin", {"id", "event", "when", "match_", "timeout_ms"}, 3, {},
-                                    "register_builtin($self, id, event, when, match_=None, timeout_ms=1000)\n--\n\n");
-  t.def<&registry_list_ids>("list_ids", {}, "list_ids($self)\n--\n\n");
+                                    "register_builtin($self, id, event, when, match_=None, timeout_ms=1000)\n--\n\nRegister a built-in hook handler (\"redact_secrets\" or \"record_to_jsonl\") for an event.");
+  t.def<&registry_list_ids>("list_ids", {}, "list_ids($self)\n--\n\nThe ids of the registered hooks, in order.");
 }
 
 void HookDispatcherClass::define(TypeDef& raw) {
   ClassDef<HookDispatcherClass> t(raw);
   t.doc("(registry)", "");
   t.init<&dispatcher_new>({"registry"});
-  t.def<&dispatcher_dispatch>("dispatch", {"event", "when", "payload"}, "dispatch($self, event, when, payload)\n--\n\n");
+  t.def<&dispatcher_dispatch>("dispatch", {"event", "when", "payload"}, "dispatch($self, event, when, payload)\n--\n\nRun the hooks registered for this event and moment on `payload`; returns their `HookResult`s.");
 }
 
 void EventRecordClass::define(TypeDef& raw) {
@@ -418,8 +418,8 @@ void EventLogClass::define(TypeDef& raw) {
   t.init<&event_log_new>({"path"});
   t.getter<&event_log_path>("path");
   t.def<&event_log_emit>("emit", {"kind", "payload", "agent_id"}, 2, {},
-                         "emit($self, kind, payload, agent_id=None)\n--\n\n");
-  t.def<&event_log_read_all>("read_all", {}, "read_all($self)\n--\n\n");
+                         "emit($self, kind, payload, agent_id=None)\n--\n\nAppend one record (time stamp, kind, agent id, JSON payload) to the log file.");
+  t.def<&event_log_read_all>("read_all", {}, "read_all($self)\n--\n\nEvery record of the log file, oldest first.");
 }
 
 void CronEntryClass::define(TypeDef& raw) {
@@ -446,10 +446,10 @@ void SchedulerClass::define(TypeDef& raw) {
   ClassDef<SchedulerClass> t(raw);
   t.doc("()", "");
   t.init<&scheduler_new>({});
-  t.def<&scheduler_register>("register", {"entry"}, "register($self, entry)\n--\n\n");
-  t.def<&scheduler_remove>("remove", {"id"}, "remove($self, id)\n--\n\n");
-  t.def<&scheduler_list>("list", {}, "list($self)\n--\n\n");
-  t.def<&scheduler_fire_due>("fire_due", {}, "fire_due($self)\n--\n\n");
+  t.def<&scheduler_register>("register", {"entry"}, "register($self, entry)\n--\n\nAdd or replace a cron entry, due one interval from now; returns that due time in ms since the epoch.");
+  t.def<&scheduler_remove>("remove", {"id"}, "remove($self, id)\n--\n\nRemove a cron entry; True when there was one.");
+  t.def<&scheduler_list>("list", {}, "list($self)\n--\n\nCopies of the registered cron entries, in no particular order.");
+  t.def<&scheduler_fire_due>("fire_due", {}, "fire_due($self)\n--\n\nReport the enabled entries that are due and re-arm each one interval from now; runs nothing.");
 }
 
 void SkillValidationReportClass::define(TypeDef& raw) {
@@ -475,7 +475,7 @@ void SkillProposalClass::define(TypeDef& raw) {
   t.field<&SkillProposal::keywords>("keywords");
   t.field<&SkillProposal::rationale>("rationale");
   t.field<&SkillProposal::success_rate>("success_rate");
-  t.def<&proposal_to_markdown>("to_markdown", {}, "to_markdown($self)\n--\n\n");
+  t.def<&proposal_to_markdown>("to_markdown", {}, "to_markdown($self)\n--\n\nThe proposal written out as a SKILL.md text.");
 }
 
 void CheckpointClass::define(TypeDef& raw) {
@@ -494,52 +494,52 @@ namespace {
 
 PyMethodDef g_skill_fns[] = {
     function<&select_skills_for_fn>("select_skills_for", {"skills", "user_message"},
-                                    "select_skills_for(skills, user_message)\n--\n\n"),
+                                    "select_skills_for(skills, user_message)\n--\n\nThe skills with a keyword in `user_message`, highest priority first."),
     function<&scaffold_skill_fn>("scaffold_skill", {"paths", "skill_id", "name", "priority", "keywords"}, 3, {},
-                                 "scaffold_skill(paths, skill_id, name, priority=5, keywords=None)\n--\n\n"),
-    function<&validate_skills_fn>("validate_skills", {"paths"}, "validate_skills(paths)\n--\n\n"),
+                                 "scaffold_skill(paths, skill_id, name, priority=5, keywords=None)\n--\n\nWrite a starter SKILL.md for an agent and return its path."),
+    function<&validate_skills_fn>("validate_skills", {"paths"}, "validate_skills(paths)\n--\n\nCheck every skill of an agent; one report per skill."),
 };
 
 PyMethodDef g_curator_fns[] = {
     function<&promote_proposal_fn>("promote_proposal", {"paths", "proposal", "history_limit"},
-                                   "promote_proposal(paths, proposal, history_limit)\n--\n\n"),
-    function<&write_proposal_fn>("write_proposal", {"paths", "proposal"}, "write_proposal(paths, proposal)\n--\n\n"),
-    function<&reject_proposal_fn>("reject_proposal", {"paths", "skill_id"}, "reject_proposal(paths, skill_id)\n--\n\n"),
-    function<&revert_skill_fn>("revert_skill", {"paths", "skill_id"}, "revert_skill(paths, skill_id)\n--\n\n"),
-    function<&list_proposals_fn>("list_proposals", {"paths"}, "list_proposals(paths)\n--\n\n"),
-    function<&list_history_fn>("list_history", {"paths", "skill_id"}, "list_history(paths, skill_id)\n--\n\n"),
+                                   "promote_proposal(paths, proposal, history_limit)\n--\n\nMake a proposal the live skill, keeping the replaced one in its history; returns the SKILL.md path."),
+    function<&write_proposal_fn>("write_proposal", {"paths", "proposal"}, "write_proposal(paths, proposal)\n--\n\nStore a skill proposal for review and return its path."),
+    function<&reject_proposal_fn>("reject_proposal", {"paths", "skill_id"}, "reject_proposal(paths, skill_id)\n--\n\nDelete a stored skill proposal."),
+    function<&revert_skill_fn>("revert_skill", {"paths", "skill_id"}, "revert_skill(paths, skill_id)\n--\n\nPut the newest history copy of a skill back live; returns its path, or None without history."),
+    function<&list_proposals_fn>("list_proposals", {"paths"}, "list_proposals(paths)\n--\n\nThe skill ids of the stored proposals, sorted."),
+    function<&list_history_fn>("list_history", {"paths", "skill_id"}, "list_history(paths, skill_id)\n--\n\nThe paths of a skill's history copies, oldest first."),
 };
 
 PyMethodDef g_branch_fns[] = {
     function<&write_checkpoint_fn>(
         "write_checkpoint", {"paths", "branch_id", "working_memory", "thread_head", "parent_branch"}, 3, {},
-        "write_checkpoint(paths, branch_id, working_memory, thread_head=None, parent_branch=None)\n--\n\n"),
+        "write_checkpoint(paths, branch_id, working_memory, thread_head=None, parent_branch=None)\n--\n\nSave the working memory as a new checkpoint of a branch."),
     function<&latest_checkpoint_fn>("latest_checkpoint", {"paths", "branch_id"},
-                                    "latest_checkpoint(paths, branch_id)\n--\n\n"),
+                                    "latest_checkpoint(paths, branch_id)\n--\n\nThe newest checkpoint of a branch."),
     function<&fork_branch_fn>("fork_branch", {"paths", "source", "new_branch"},
-                              "fork_branch(paths, source, new_branch)\n--\n\n"),
-    function<&current_branch_fn>("current_branch", {"paths"}, "current_branch(paths)\n--\n\n"),
-    function<&switch_branch_fn>("switch_branch", {"paths", "branch_id"}, "switch_branch(paths, branch_id)\n--\n\n"),
+                              "fork_branch(paths, source, new_branch)\n--\n\nStart a branch from the newest checkpoint of `source`; returns its first checkpoint."),
+    function<&current_branch_fn>("current_branch", {"paths"}, "current_branch(paths)\n--\n\nThe agent's current branch (\"main\" until switched)."),
+    function<&switch_branch_fn>("switch_branch", {"paths", "branch_id"}, "switch_branch(paths, branch_id)\n--\n\nMake a branch the agent's current one."),
     function<&delete_branch_fn>("delete_branch", {"paths", "branch_id", "force"}, 2, {},
-                                "delete_branch(paths, branch_id, force=False)\n--\n\n"),
-    function<&list_branches_fn>("list_branches", {"paths"}, "list_branches(paths)\n--\n\n"),
+                                "delete_branch(paths, branch_id, force=False)\n--\n\nDelete a branch and its checkpoints (`main` only with `force`)."),
+    function<&list_branches_fn>("list_branches", {"paths"}, "list_branches(paths)\n--\n\nThe agent's branch ids."),
     function<&list_checkpoints_fn>("list_checkpoints", {"paths", "branch_id"},
-                                   "list_checkpoints(paths, branch_id)\n--\n\n"),
+                                   "list_checkpoints(paths, branch_id)\n--\n\nThe paths of a branch's checkpoints, oldest first."),
     function<&prune_branch_fn>("prune_branch", {"paths", "branch_id", "keep"},
-                               "prune_branch(paths, branch_id, keep)\n--\n\n"),
-    function<&diff_branches_fn>("diff_branches", {"paths", "a", "b"}, "diff_branches(paths, a, b)\n--\n\n"),
+                               "prune_branch(paths, branch_id, keep)\n--\n\nDelete all but the newest `keep` checkpoints of a branch; returns how many went."),
+    function<&diff_branches_fn>("diff_branches", {"paths", "a", "b"}, "diff_branches(paths, a, b)\n--\n\nCompare the working memories of two branches' newest checkpoints: keys added, removed and changed."),
 };
 
 PyMethodDef g_hook_fns[] = {
-    function<&redact_secrets_fn>("redact_secrets", {"payload"}, "redact_secrets(payload)\n--\n\n"),
-    function<&record_to_jsonl_fn>("record_to_jsonl", {"payload"}, "record_to_jsonl(payload)\n--\n\n"),
+    function<&redact_secrets_fn>("redact_secrets", {"payload"}, "redact_secrets(payload)\n--\n\nThe payload's `text` with API keys and tokens replaced by [REDACTED]."),
+    function<&record_to_jsonl_fn>("record_to_jsonl", {"payload"}, "record_to_jsonl(payload)\n--\n\nAppend the payload's `entry` as one JSON line to the file at its `path`."),
 };
 
 PyMethodDef g_cron_fns[] = {
-    function<&parse_expression_fn>("parse_expression", {"expr"}, "parse_expression(expr)\n--\n\n"),
+    function<&parse_expression_fn>("parse_expression", {"expr"}, "parse_expression(expr)\n--\n\nCheck a schedule expression (\"every:\", a count and s, m, h or d) and return its interval in seconds."),
     function<&scaffold_cron_fn>("scaffold_cron", {"crons_dir", "cron_id", "expression", "call"},
-                                "scaffold_cron(crons_dir, cron_id, expression, call)\n--\n\n"),
-    function<&load_crons_fn>("load_crons", {"crons_dir"}, "load_crons(crons_dir)\n--\n\n"),
+                                "scaffold_cron(crons_dir, cron_id, expression, call)\n--\n\nWrite a cron entry file into a folder and return its path."),
+    function<&load_crons_fn>("load_crons", {"crons_dir"}, "load_crons(crons_dir)\n--\n\nRead the cron entries (one YAML file each) of a folder."),
 };
 
 }  // namespace

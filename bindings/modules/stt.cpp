@@ -552,11 +552,11 @@ PyMethodDef g_functions[] = {
     function<&voice_input_skill>("voice_input_skill", {"stt_handle"},
                                  "voice_input_skill(stt_handle)\n--\n\n"
                                  "`voice_input_skill(stt_handle) -> Skill`.\n\n"
-                                 "Returns the packaged Skill produced by `stt-tool::voice_input_skill`\n"
-                                 "(instruction fragment and `transcribe_audio` tool overlay). The\n"
-                                 "companion `TranscribeTool` is descriptor-only at the Python surface\n"
-                                 "for now; the Skill only needs the `ToolId` to declare its overlay,\n"
-                                 "which is what this binding exposes."),
+                                 "Returns the ready-made speech-input Skill for `stt_handle`: an\n"
+                                 "instruction fragment and the `transcribe_audio` tool in its tool\n"
+                                 "overlay. The companion tool (`transcribe_tool(stt_handle)`) is a\n"
+                                 "descriptor only from Python for now; the Skill needs no more than\n"
+                                 "the tool's id to declare its overlay."),
 };
 
 }  // namespace

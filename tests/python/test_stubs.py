@@ -32,21 +32,83 @@ def test_the_stub_package_is_typed_and_every_submodule_has_a_stub():
 
 def test_awaitable_methods_are_typed_as_futures():
     text = (STUBS / "agent.pyi").read_text()
-    assert "def run_turn(self, user: Any) -> asyncio.Future[TurnResult]: ..." in text
+    assert "def run_turn(self, user: str) -> asyncio.Future[TurnResult]: ..." in text
     assert "def load(self) -> asyncio.Future[list[Document]]: ..." in (STUBS / "ingest.pyi").read_text()
+    parsers = (STUBS / "parser.pyi").read_text()
+    assert parsers.count("def parse(self, raw: str) -> asyncio.Future[") == 6, parsers
 
 
-def test_mypy_strict_accepts_the_quickstart_and_the_guide(tmp_path):
+def test_stubtest_finds_the_stubs_true_to_the_module():
     pytest.importorskip("mypy")
+    r = subprocess.run([sys.executable, str(ROOT / "tools" / "stubtest.py")], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+# Calls the stubs must refuse, each with the argument it gets wrong.
+WRONG_CALLS = [
+    'ingest.text_loader("a.txt")',                                  # a list of paths is asked
+    'agent.AgentSpec("a", 5)',                                      # model is a str
+    'callable.with_timeout_(c, "100")',                             # milliseconds is an int
+    'observability.jsonl_tracer(3)',                                # path is a str
+    'agent.Agent.from_spec(spec, 1, 2, 3)',                         # strategy keys are str
+    'retriever.bm25_retriever("doc")',                              # a list of Document
+    'parser.output_fixing_parser(p, rm, max_attempts="x")',         # max_attempts is an int
+]
+
+WRONG_HEAD = """\
+from nuvro_agents._native import agent, callable, ingest, observability, parser, retriever
+
+def wrong(c: callable.Callable, spec: agent.AgentSpec, p: parser.Parser, rm: parser.RepairModel) -> None:
+"""
+
+
+@pytest.fixture(scope="module")
+def mypy_run(tmp_path_factory):
+    """One mypy --strict run over the quickstart, every guide example and the wrong calls:
+    file name -> the error lines mypy reports for it."""
+    pytest.importorskip("mypy")
+    tmp = tmp_path_factory.mktemp("mypy")
     files = [ROOT / "examples" / "quickstart.py"]
     fence = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
     for page in sorted((ROOT / "docs" / "guide").glob("*.md")):
         for i, m in enumerate(fence.finditer(page.read_text())):
-            f = tmp_path / f"{page.stem.replace('-', '_')}_{i}.py"
+            f = tmp / f"{page.stem.replace('-', '_')}_{i}.py"
             f.write_text(m.group(1))
             files.append(f)
+    wrong = tmp / "wrong_calls.py"
+    wrong.write_text(WRONG_HEAD + "".join(f"    {call}\n" for call in WRONG_CALLS))
     env = {"MYPYPATH": str(ROOT / "python"), "PATH": "/usr/bin:/bin"}
     r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                        "--cache-dir", str(tmp_path / "cache"), *map(str, files)],
-                       capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert r.returncode == 0, r.stdout + r.stderr
+                        "--cache-dir", str(tmp / "cache"), *map(str, files), str(wrong)],
+                       capture_output=True, text=True, env=env, cwd=tmp)
+    errors = {}
+    for line in r.stdout.splitlines():
+        m = re.match(r"^(.*?\.py):(\d+): error: ", line)
+        if m:
+            errors.setdefault(Path(m.group(1)).name, []).append((int(m.group(2)), line))
+    assert "error:" in r.stdout or r.returncode == 0, r.stdout + r.stderr
+    return errors
+
+
+def test_mypy_strict_accepts_the_quickstart_and_the_guide(mypy_run):
+    rest = {name: lines for name, lines in mypy_run.items() if name != "wrong_calls.py"}
+    assert not rest, "\n".join(line for lines in rest.values() for _, line in lines)
+
+
+def test_mypy_strict_refuses_each_wrong_call(mypy_run):
+    first = WRONG_HEAD.count("\n") + 1
+    flagged = {n for n, _ in mypy_run.get("wrong_calls.py", [])}
+    passed = [call for i, call in enumerate(WRONG_CALLS) if first + i not in flagged]
+    assert not passed, f"mypy --strict accepts {passed}"
+
+
+def test_the_imported_package_carries_the_marker_and_the_stubs():
+    # A type checker reading the tree the module is imported from (the build tree or the wheel)
+    # finds the types there, without MYPYPATH.
+    import nuvro_agents
+
+    here = Path(nuvro_agents.__file__).parent
+    assert (here / "py.typed").is_file()
+    shipped = {p.name: p.read_text() for p in (here / "_native").glob("*.pyi")}
+    kept = {p.name: p.read_text() for p in STUBS.glob("*.pyi")}
+    assert shipped == kept

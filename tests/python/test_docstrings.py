@@ -1,0 +1,38 @@
+"""Docstrings a Python user reads with help(): every function and method of the host submodule
+says in one line what it does, and docstrings of our own wording name no engine internals."""
+
+import pytest
+
+from nuvro_agents._native import host, stt
+
+
+def host_callables():
+    for name in host.__all__:
+        obj = getattr(host, name)
+        if isinstance(obj, type):
+            for member, value in vars(obj).items():
+                if not member.startswith("__") and (callable(value) or isinstance(value, staticmethod)):
+                    yield f"{name}.{member}", getattr(obj, member)
+        elif callable(obj):
+            yield name, obj
+
+
+HOST = sorted(host_callables())
+
+
+def test_the_host_submodule_has_its_functions_and_methods():
+    assert len(HOST) == 87
+
+
+@pytest.mark.parametrize("name,fn", HOST, ids=[n for n, _ in HOST])
+def test_every_host_function_and_method_says_what_it_does_in_one_line(name, fn):
+    doc = fn.__doc__ or ""
+    assert fn.__text_signature__ is not None, name     # the signature stays in front
+    assert doc.strip() and "\n" not in doc.strip(), f"{name}: {doc!r}"
+    assert doc.strip().endswith((".", ")")), f"{name}: {doc!r}"
+
+
+def test_voice_input_skill_names_no_engine_internals():
+    doc = stt.voice_input_skill.__doc__
+    assert doc.startswith("`voice_input_skill(stt_handle) -> Skill`.\n\n")
+    assert "::" not in doc and "transcribe_audio" in doc
