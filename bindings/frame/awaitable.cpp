@@ -263,6 +263,7 @@ struct BridgeCall {
   rt::JoinHandle<void> task;
   PyCompletion complete;              // set when the task finished, before it is queued
   std::optional<std::string> panic;   // or this
+  std::atomic<bool> ended{false};     // the loop took the outcome (CallRecord)
 
   void abort() {
     std::lock_guard lk(m);
@@ -319,6 +320,7 @@ PyMethodDef g_on_future_done = {"_nuvro_future_done", on_future_done, METH_O, nu
 // Loop thread, lock held: converts and sets the result, unless the future is done (cancelled)
 // already. Leaves no Python error set.
 void complete_on_loop(BridgeCall& d) {
+  d.ended.store(true);
   // Let go of the future here, whoever still holds the call: the future holds the result, which
   // may be what keeps the work of tasks spawned from the call's task alive.
   PyHandle future = std::move(d.future);
@@ -377,6 +379,9 @@ void drain_queue(LoopQueue& q) {
     if (interpreter_closing()) (void)new std::shared_ptr<BridgeCall>(std::move(item));
     else complete_on_loop(*item);
   }
+  // What the calls' tasks let go of while these were completed (CallRecord).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!interpreter_closing()) drain_pending_releases();
 }
 
 PyObject* drain_on_loop(PyObject* self, PyObject*) {
@@ -532,13 +537,39 @@ bool watch_with_eventfd(const std::shared_ptr<LoopQueue>& q, PyObject* loop) {
   if (!fn) return false;
   Ref fd = Ref::steal(PyLong_FromLong(efd));
   if (!fd) return false;
-  Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop, add_reader, fd.get(), fn.get(), nullptr));
+  Ref r;
+  {
+    // The loop keeps the reader's handle, and with it the context it was added in, for as long
+    // as it runs: an empty one, not the context of the call that happened to come first.
+    FreshContext empty;
+    r = Ref::steal(PyObject_CallMethodObjArgs(loop, add_reader, fd.get(), fn.get(), nullptr));
+  }
   if (r) return true;
   // No add_reader (NotImplementedError, AttributeError, ...): the plain wake. The Reader went with
   // `fn` and closed this queue, so the caller makes another one.
   PyErr_Clear();
   return false;
 }
+
+// The loop record of one awaited call. Its last copy usually goes with the task's frame, on an
+// engine thread and after the outcome was queued, so its references wait on the pending list: when
+// the loop has taken the outcome by then and no drain is on its way (so none may come until some
+// later call), its reader is woken to let them go now. Otherwise the drain at the end of
+// drain_queue sees them (the fences there and here).
+struct CallRecord : LoopRecord {
+  CallRecord(LoopRecord r, const std::shared_ptr<BridgeCall>& c)
+      : LoopRecord(std::move(r)), call(c), queue(c->queue) {}
+  ~CallRecord() {
+    if (this_thread_holds_gil()) return;
+    { [[maybe_unused]] PyHandle gone_ctx = std::move(context), gone_loop = std::move(loop); }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (auto c = call.lock(); c && !c->ended.load()) return;
+    auto q = queue.lock();
+    if (q && q->efd >= 0 && !q->scheduled.load()) (void)::eventfd_write(q->efd, 1);
+  }
+  std::weak_ptr<BridgeCall> call;
+  std::weak_ptr<LoopQueue> queue;
+};
 
 // Worker thread, task finished: queue the outcome for the loop's thread.
 void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optional<std::string> panic) {
@@ -886,7 +917,8 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   if (!added) return nullptr;
   call->done_watch = PyHandle::from(std::move(watch));
 
-  auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))});
+  std::shared_ptr<const LoopRecord> rec = std::make_shared<const CallRecord>(
+      LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))}, call);
   asio::any_io_executor ex = LoopExecutor(std::move(inner), rec);
   // A lane has one worker: the task's steps cannot overlap there without a strand.
   const bool serial = lane.has_value();

@@ -269,8 +269,13 @@ PyObject* parse_expression_fn(std::string expr) {
   if (!r) return host_error_to_value_error(r.error());
   return PyLong_FromUnsignedLongLong(*r);
 }
-HostResult<fsys::path> scaffold_cron_fn(fsys::path crons_dir, std::string cron_id, std::string expression, Json call) {
-  return host::cron::scaffold_cron(crons_dir, cron_id, expression, call);
+PyObject* scaffold_cron_fn(fsys::path crons_dir, std::string cron_id, std::string expression, Json call) {
+  // A refused expression is a bad argument, as in parse_expression; the engine checks it again.
+  if (auto interval = host::cron::parse_expression(expression); !interval)
+    return host_error_to_value_error(interval.error());
+  auto written = host::cron::scaffold_cron(crons_dir, cron_id, expression, call);
+  if (!written) return host_error_to_py(written.error());
+  return path_to_py(*written);
 }
 HostResult<std::vector<Obj<CronEntryClass>>> load_crons_fn(fsys::path crons_dir) {
   auto r = host::cron::load_crons(crons_dir);

@@ -1,18 +1,11 @@
 #include "engine/agent_sdk/workspace.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
-#include "engine/base/file_replace.hpp"
 #include "engine/base/files.hpp"
+#include "engine/base/owned_files.hpp"
 
 namespace nuvro::agent_sdk {
 
@@ -64,56 +57,7 @@ std::optional<Json> render_server(const McpServerConfig& s) {
   return std::nullopt;
 }
 
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool is_json_file(std::string_view path) { return path.size() >= 5 && path.substr(path.size() - 5) == ".json"; }
-
-// Walks down from `root` one component at a time, making missing folders and refusing links, so
-// a link planted inside the working folder cannot send the write elsewhere.
-HarnessResult<void> write_below(const Fd& root, const RenderedFile& f) {
-  std::vector<std::string> parts;
-  std::string_view rest = f.path;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    parts.emplace_back(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  Fd dir(::dup(root.get()));
-  if (dir.get() < 0) return std::unexpected(HarnessError::io(os_text(errno)));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
-      return std::unexpected(HarnessError::io(os_text(errno)));
-    Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return std::unexpected(HarnessError::io(os_text(errno)));
-    dir = std::move(next);
-  }
-  // Written beside its place and renamed there, as the host writes its files: a killed write
-  // leaves the old file whole. A new file takes its mode, so an older, readable one is narrowed.
-  const bool secret = is_json_file(f.path);
-  struct stat st {};
-  if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return std::unexpected(HarnessError::io(os_text(ELOOP)));
-  if (auto ec = replace_file_at(dir.get(), parts.back(), f.content, secret ? 0600 : 0666))
-    return std::unexpected(HarnessError::io(ec.message()));
-  return {};
-}
 
 void append_once(std::vector<std::string>& list, std::string_view item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.emplace_back(item);
@@ -165,10 +109,15 @@ HarnessResult<void> write_workspace(const WorkspaceProjection& projection, const
   if (!files) return std::unexpected(std::move(files.error()));
   if (files->empty()) return {};
   if (path_has_nul(*options.cwd)) return std::unexpected(HarnessError::io("path contains a NUL byte"));
-  Fd root(::open(options.cwd->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return std::unexpected(HarnessError::io(os_text(errno)));
-  for (const RenderedFile& f : *files)
-    if (auto ok = write_below(root, f); !ok) return ok;
+  std::vector<OwnedFile> owned;
+  owned.reserve(files->size());
+  // The JSON files may hold tokens: readable by the owner only.
+  for (RenderedFile& f : *files) {
+    const unsigned mode = is_json_file(f.path) ? 0600 : 0666;
+    owned.push_back({std::move(f.path), std::move(f.content), mode});
+  }
+  auto written = write_owned_files(*options.cwd, owned);
+  if (!written) return std::unexpected(HarnessError::io(written.error().path.string() + ": " + written.error().reason()));
   return {};
 }
 

@@ -48,9 +48,10 @@ struct RenderedFile {
 // values must hold no line break: anything else is refused ("invalid request: …").
 HarnessResult<std::vector<RenderedFile>> render_workspace(const WorkspaceProjection& projection);
 
-// Writes the rendered files below `cwd` when the options name one: parent folders are made,
-// no symbolic link below `cwd` is followed, the JSON files are readable by the owner only.
-// The first failure stops it ("io error: …"); files already written stay.
+// Writes the rendered files below `cwd` when the options name one, through write_owned_files:
+// parent folders are made, no symbolic link below `cwd` is followed, a file in the way that no
+// projection wrote fails it before anything is written ("io error: {path}: {reason}"), the JSON
+// files are readable by the owner only. A write that fails part way keeps the files before it.
 HarnessResult<void> write_workspace(const WorkspaceProjection& projection, const SessionSpec& options);
 
 // Points the options at the sandbox and keeps the agent's own shell and file tools away.

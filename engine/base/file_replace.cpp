@@ -126,14 +126,28 @@ std::error_code replace_file_at(int dir_fd, const std::filesystem::path& name, s
   return replace_at(dir_fd, {}, dir_fd, name, text, mode);
 }
 
-std::error_code create_file_whole(const std::filesystem::path& target, std::string_view text, unsigned mode) {
+namespace {
+
+std::error_code create_at(int dir, const std::filesystem::path& folder, const std::filesystem::path& target,
+                          std::string_view text, unsigned mode) {
   Temporary tmp;
-  if (auto e = tmp.write(AT_FDCWD, folder_of(target), target, text, mode)) return e;
+  if (auto e = tmp.write(dir, folder, target, text, mode)) return e;
   // link() refuses an existing target, which rename() would replace.
   std::error_code failed;
-  if (::link(tmp.name(), target.c_str()) != 0) failed = last_error();
+  if (::linkat(tmp.dir(), tmp.name(), dir, target.c_str(), 0) != 0) failed = last_error();
   tmp.remove();
   return failed;
+}
+
+}  // namespace
+
+std::error_code create_file_whole(const std::filesystem::path& target, std::string_view text, unsigned mode) {
+  return create_at(AT_FDCWD, folder_of(target), target, text, mode);
+}
+
+std::error_code create_file_whole_at(int dir_fd, const std::filesystem::path& name, std::string_view text,
+                                     unsigned mode) {
+  return create_at(dir_fd, {}, name, text, mode);
 }
 
 namespace {

@@ -27,6 +27,9 @@ std::error_code replace_file_at(int dir_fd, const std::filesystem::path& name, s
 // Writes a new file whole, failing with file_exists when anything is at the target by then
 // (a file that appeared meanwhile is never replaced).
 std::error_code create_file_whole(const std::filesystem::path& target, std::string_view text, unsigned mode = 0666);
+// The same for the entry `name` of the open folder `dir_fd`, the temporary beside it.
+std::error_code create_file_whole_at(int dir_fd, const std::filesystem::path& name, std::string_view text,
+                                     unsigned mode = 0666);
 
 // A writer holds its temporary (".STEM.tmp-UUID", STEM the target's name without its extension)
 // locked until the rename, so one that is not locked was left by a writer killed part way.

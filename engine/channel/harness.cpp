@@ -122,6 +122,19 @@ ChannelHarness::Op<LiveThreadRef> ChannelHarness::open_thread_on(HarnessCoreRef 
   co_return built;
 }
 
+ChannelHarness::Op<std::vector<ThreadSummary>> ChannelHarness::list_threads_on(HarnessCoreRef core,
+                                                                              std::string channel_id) {
+  auto listed = core->store->list_threads(std::move(channel_id));
+  auto threads = co_await std::move(listed);
+  if (!threads) co_return threads;
+  for (ThreadSummary& t : *threads)
+    core->threads.visit(t.id, [&](const LiveThreadRef& live) {
+      std::shared_lock lk(live->lock);
+      t.history_len = live->record.history.size();
+    });
+  co_return threads;
+}
+
 ChannelHarness::Op<void> ChannelHarness::close_thread_on(HarnessCoreRef core, std::string thread_id) {
   (void)core->threads.take(thread_id);
   auto removed = core->store->remove_thread(thread_id);

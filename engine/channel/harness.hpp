@@ -199,7 +199,9 @@ class ChannelHarness {
     return open_thread_on(core_, std::move(channel_id), std::move(peer), std::move(target));
   }
   Op<void> close_thread(std::string thread_id) { return close_thread_on(core_, std::move(thread_id)); }
-  Op<std::vector<ThreadSummary>> list_threads(std::string channel_id) { return core_->store->list_threads(std::move(channel_id)); }
+  // The store's threads, each live one with the history it has now (the store keeps the copy
+  // made when the thread began).
+  Op<std::vector<ThreadSummary>> list_threads(std::string channel_id) { return list_threads_on(core_, std::move(channel_id)); }
   Op<std::vector<ChannelRecord>> list_channels() { return core_->store->list_channels(); }
   Op<std::vector<ChannelMessage>> list_messages(std::string thread_id, std::uint64_t limit) {
     return core_->store->list_messages(std::move(thread_id), limit);
@@ -220,6 +222,7 @@ class ChannelHarness {
   static Op<LiveThreadRef> open_thread_on(HarnessCoreRef core, std::string channel_id, std::string peer,
                                           ThreadTarget target);
   static Op<void> close_thread_on(HarnessCoreRef core, std::string thread_id);
+  static Op<std::vector<ThreadSummary>> list_threads_on(HarnessCoreRef core, std::string channel_id);
   static Op<SendReceipt> admin_send(HarnessCoreRef core, std::string thread_id, MessageContent content);
 
  private:

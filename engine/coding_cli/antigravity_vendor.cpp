@@ -49,15 +49,16 @@ std::unique_ptr<CliEventMapper> AntigravityVendor::event_mapper() const {
 
 asio::awaitable<std::expected<void, ProjectionError>> AntigravityVendor::prepare_workspace(
     ConceptProjection project, std::string workdir) const {
-  const fs::path dir = fs::path(workdir) / settings_.config_dir;
-  std::string doc = render_system_instructions(project.persona, project.project_memory, project.skills);
-  auto doc_op = write_workspace_file(dir / settings_.instructions_file, std::move(doc));
-  if (auto r = co_await std::move(doc_op); !r) co_return r;
-  if (!has_mcp_servers(project)) co_return std::expected<void, ProjectionError>{};
+  // Everything goes into the configuration folder, the record of what was written too.
+  const std::string& dir = settings_.config_dir;
+  std::vector<OwnedFile> files;
+  files.push_back({dir + "/" + settings_.instructions_file,
+                   render_system_instructions(project.persona, project.project_memory, project.skills)});
   // Server env values are usually tokens: readable by the owner only.
-  std::string text = json_dump_pretty(claude_mcp_document(project));
-  auto settings_op = write_workspace_file(dir / settings_.settings_file, std::move(text), 0600);
-  co_return co_await std::move(settings_op);
+  if (has_mcp_servers(project))
+    files.push_back({dir + "/" + settings_.settings_file, json_dump_pretty(claude_mcp_document(project)), 0600});
+  auto op = write_workspace_files(fs::path(workdir), std::move(files), dir);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<bool> AntigravityVendor::probe() const {

@@ -98,38 +98,16 @@ asio::awaitable<std::expected<void, ProjectionError>> ClaudeVendor::prepare_work
       co_return std::unexpected(
           ProjectionError::filesystem(skills_dir.string() + "/" + s.id, std::make_error_code(std::errc::invalid_argument)));
 
-  std::string claude_md = render_claude_md(project.persona, project.project_memory, project.skills);
-  auto md_op = write_workspace_file(root / "CLAUDE.md", std::move(claude_md));
-  if (auto r = co_await std::move(md_op); !r) co_return r;
-
-  if (!project.skills.empty()) {
-    auto dir_op = create_workspace_dir(skills_dir);
-    if (auto r = co_await std::move(dir_op); !r) co_return r;
-    for (const auto& s : project.skills) {
-      const fs::path folder = skills_dir / s.id;
-      auto folder_op = create_workspace_dir(folder);
-      if (auto r = co_await std::move(folder_op); !r) co_return r;
-      std::string text = render_skill_md(s);
-      auto skill_op = write_workspace_file(folder / "SKILL.md", std::move(text));
-      if (auto r = co_await std::move(skill_op); !r) co_return r;
-    }
-  }
-
-  if (has_mcp_servers(project)) {
-    // Server env values are usually tokens: readable by the owner only.
-    std::string text = json_dump_pretty(claude_mcp_document(project));
-    auto mcp_op = write_workspace_file(root / ".mcp.json", std::move(text), 0600);
-    if (auto r = co_await std::move(mcp_op); !r) co_return r;
-  }
-
-  if (has_settings(project.policy)) {
-    auto dir_op = create_workspace_dir(root / ".claude");
-    if (auto r = co_await std::move(dir_op); !r) co_return r;
-    std::string text = json_dump_pretty(claude_settings_document(project.policy));
-    auto settings_op = write_workspace_file(root / ".claude" / "settings.local.json", std::move(text));
-    if (auto r = co_await std::move(settings_op); !r) co_return r;
-  }
-  co_return std::expected<void, ProjectionError>{};
+  // Checked together, then written in this order.
+  std::vector<OwnedFile> files;
+  files.push_back({"CLAUDE.md", render_claude_md(project.persona, project.project_memory, project.skills)});
+  for (const auto& s : project.skills) files.push_back({".claude/skills/" + s.id + "/SKILL.md", render_skill_md(s)});
+  // Server env values are usually tokens: readable by the owner only.
+  if (has_mcp_servers(project)) files.push_back({".mcp.json", json_dump_pretty(claude_mcp_document(project)), 0600});
+  if (has_settings(project.policy))
+    files.push_back({".claude/settings.local.json", json_dump_pretty(claude_settings_document(project.policy))});
+  auto op = write_workspace_files(root, std::move(files));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<bool> which_probe(std::string program) {

@@ -106,15 +106,12 @@ std::unique_ptr<CliEventMapper> CodexVendor::event_mapper() const { return std::
 
 asio::awaitable<std::expected<void, ProjectionError>> CodexVendor::prepare_workspace(ConceptProjection project,
                                                                                       std::string workdir) const {
-  const fs::path root(workdir);
-  std::string agents_md = render_agents_md(project.persona, project.project_memory, project.skills);
-  auto md_op = write_workspace_file(root / "AGENTS.md", std::move(agents_md));
-  if (auto r = co_await std::move(md_op); !r) co_return r;
-  if (!has_mcp_servers(project)) co_return std::expected<void, ProjectionError>{};
+  std::vector<OwnedFile> files;
+  files.push_back({"AGENTS.md", render_agents_md(project.persona, project.project_memory, project.skills)});
   // Server env values are usually tokens: readable by the owner only.
-  std::string config = render_codex_config(project);
-  auto config_op = write_workspace_file(root / ".codex" / "config.toml", std::move(config), 0600);
-  co_return co_await std::move(config_op);
+  if (has_mcp_servers(project)) files.push_back({".codex/config.toml", render_codex_config(project), 0600});
+  auto op = write_workspace_files(fs::path(workdir), std::move(files));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<bool> CodexVendor::probe() const {

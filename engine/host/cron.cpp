@@ -116,6 +116,8 @@ HostResult<std::vector<CronEntry>> load_crons(const fsys::path& folder) {
 HostResult<fsys::path> scaffold_cron(const fsys::path& folder, const std::string& cron_id, const std::string& expression,
                                      const Json& call) {
   if (!is_plain_component(cron_id)) return fail(scheduler_error(fmt::format("invalid cron id `{}`", cron_id)));
+  // A file the scheduler would refuse to register is never written.
+  if (auto interval = parse_expression(expression); !interval) return fail(std::move(interval.error()));
   if (auto ok = create_folder(folder); !ok) return fail(std::move(ok.error()));
   const fsys::path file = folder / (cron_id + ".yaml");
   JsonOrdered doc = JsonOrdered::object();

@@ -34,7 +34,8 @@ HostResult<std::uint64_t> parse_expression(std::string_view expression);
 // The strict reader of one schedule file's text ("struct CronEntry").
 std::expected<CronEntry, std::string> parse_cron_file(std::string_view text);
 HostResult<std::vector<CronEntry>> load_crons(const std::filesystem::path& folder);
-// The id names the file, so it must be one plain path component.
+// The id names the file, so it must be one plain path component; the expression must be one
+// that parse_expression takes (its error unchanged), checked before anything is written.
 HostResult<std::filesystem::path> scaffold_cron(const std::filesystem::path& folder, const std::string& cron_id,
                                                 const std::string& expression, const Json& call);
 }  // namespace cron

@@ -17,6 +17,11 @@ SttResult<std::string> os_path(std::string_view path) {
   return std::string(path);
 }
 
+// File errors carry the path: "io: {path}: {reason}".
+SttError io_at(std::string_view path, int err) {
+  return SttError::io(std::string(path) + ": " + std::generic_category().message(err));
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -32,15 +37,15 @@ SttResult<std::vector<std::uint8_t>> read_audio_file(std::string_view path, std:
   Fd f;
   // Non-blocking only for the open, so a FIFO without a writer cannot hold the call here.
   f.fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (f.fd < 0) return stt_fail(SttError::io_errno(errno));
+  if (f.fd < 0) return stt_fail(io_at(path, errno));
   const int flags = ::fcntl(f.fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return stt_fail(SttError::io_errno(errno));
-  if (S_ISDIR(st.st_mode)) return stt_fail(SttError::io_errno(EISDIR));
+  if (::fstat(f.fd, &st) != 0) return stt_fail(io_at(path, errno));
+  if (S_ISDIR(st.st_mode)) return stt_fail(io_at(path, EISDIR));
   std::vector<std::uint8_t> out;
   if (S_ISREG(st.st_mode)) {
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return stt_fail(SttError::io_errno(EFBIG));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return stt_fail(io_at(path, EFBIG));
     // The extra byte is where the read that finds the end lands.
     out.reserve(static_cast<std::size_t>(st.st_size) + 1);
     detail::advise_huge_pages(out.data(), out.capacity());
@@ -61,11 +66,11 @@ SttResult<std::vector<std::uint8_t>> read_audio_file(std::string_view path, std:
         out.resize(at);
         continue;
       }
-      return stt_fail(SttError::io_errno(errno));
+      return stt_fail(io_at(path, errno));
     }
     out.resize(at + static_cast<std::size_t>(n));
     if (n == 0) break;
-    if (out.size() > max_bytes) return stt_fail(SttError::io_errno(EFBIG));
+    if (out.size() > max_bytes) return stt_fail(io_at(path, EFBIG));
   }
   return out;
 }
@@ -74,8 +79,8 @@ SttResult<void> require_regular_file(std::string_view path) {
   auto p = os_path(path);
   if (!p) return stt_fail(p.error());
   struct stat st{};
-  if (::stat(p->c_str(), &st) != 0) return stt_fail(SttError::io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return stt_fail(SttError::io("not a regular file"));
+  if (::stat(p->c_str(), &st) != 0) return stt_fail(io_at(path, errno));
+  if (!S_ISREG(st.st_mode)) return stt_fail(SttError::io(std::string(path) + ": not a regular file"));
   return {};
 }
 

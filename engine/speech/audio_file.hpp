@@ -18,11 +18,12 @@ struct AudioLimits {
   std::uint64_t max_decoded_samples = kDefaultMaxDecodedSamples;
 };
 
-// The whole file. Io: the operating system's text, "path contains a NUL byte", or
-// "File too large" past `max_bytes`. Opening does not wait for a FIFO's writer.
+// The whole file. Io: the path, ": " and the operating system's text ("File too large" past
+// `max_bytes`), or "path contains a NUL byte". Opening does not wait for a FIFO's writer.
 SttResult<std::vector<std::uint8_t>> read_audio_file(std::string_view path, std::uint64_t max_bytes);
 
-// Io unless `path`, links followed, names a regular file: the OS text, or "not a regular file".
+// Io unless `path`, links followed, names a regular file: the path, ": " and the OS text or
+// "not a regular file".
 SttResult<void> require_regular_file(std::string_view path);
 
 }  // namespace nuvro::speech

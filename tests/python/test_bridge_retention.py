@@ -168,3 +168,36 @@ def test_an_awaited_call_keeps_nothing_of_the_callers_context_once_done(name):
     # A reference kept per call keeps at least one block per call (the context copy); what the
     # loop and the interpreter's caches take meanwhile is a few dozen blocks, whatever the count.
     assert grown < CALLS // 10, f"{grown} more blocks after {CALLS} calls"
+
+
+# Awaitable entries whose call runs as an engine task (the in-place ones never hand the context on).
+ENGINE_TASKS = [name for name in ENTRIES if "in place" not in name and "Callable.call" not in name]
+
+
+@pytest.mark.parametrize("name", ENGINE_TASKS)
+def test_the_callers_context_goes_when_its_call_ends_with_no_call_after_it(name):
+    # Each call from a task of its own that set the variable, the first ones on a fresh loop: nothing
+    # the loop keeps for later calls, nor the last call's leftovers, may hold a caller's context.
+    var = contextvars.ContextVar("request_state")
+    call = ENTRIES[name]()
+
+    async def one(refs):
+        v = Value()
+        refs.append(weakref.ref(v))
+        var.set(v)
+        await call()
+
+    async def main():
+        refs = []
+        for _ in range(20):
+            await asyncio.create_task(one(refs))
+        alive = None
+        for _ in range(100):  # up to 5 s; no further call meanwhile
+            gc.collect()
+            alive = [i for i, r in enumerate(refs) if r() is not None]
+            if not alive:
+                break
+            await asyncio.sleep(0.05)
+        return alive
+
+    assert asyncio.run(main()) == []

@@ -215,7 +215,7 @@ def test_a_cancelled_admin_send_is_still_delivered(arun):
     assert [m["content"]["text"] for m in msgs] == ["late"]
 
 
-def test_threads_open_close_and_list_as_stored(arun):
+def test_threads_open_close_and_list_with_their_live_history(arun):
     async def main():
         h = channel.ChannelHarness()
         p = channel.InMemoryProvider("mem")
@@ -238,7 +238,9 @@ def test_threads_open_close_and_list_as_stored(arun):
     before, first, listed, snaps, closed, after = arun(main())
     assert before == ("unknown channel: mem",)
     assert repr(first) == "ThreadRef(id=mem#alice)" and first.id == "mem#alice"
-    assert listed == [{"channel": "mem", "history_len": 0, "id": "mem#alice", "peer": "alice", "target_kind": "callable"}]
+    # The one answered message counts in the listing as in the snapshot, keys in the same order.
+    assert [list(t.items()) for t in listed] == [[("channel", "mem"), ("history_len", 2), ("id", "mem#alice"),
+                                                  ("peer", "alice"), ("target_kind", "callable")]]
     assert snaps[0] == snaps[1] and snaps[0]["history_len"] == 2 and snaps[0]["target_label"] == "other"
     assert closed[1] == [{"kind": "thread_closed", "reason": "closed", "thread_id": "never#opened"}]
     assert after == ([], [])

@@ -255,6 +255,61 @@ def test_an_absent_tool_fails_after_the_workspace_is_written(arun, fake_tool, ws
     assert (ws / "CLAUDE.md").is_file()
 
 
+def tree(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+def run_vendor(arun, fake_tool, out_file, ws, vendor, project=PROJECT):
+    case = VENDOR_RUNS[vendor]
+    fake_tool(case.get("tool", vendor), stdout=out_file(case["out"]))
+    return arun(lambda: Harness.local_default().run_headless(request(ws, vendor=vendor, project=project)))
+
+
+# Each vendor's workspace files, as a user's project may hold them already.
+USER_FILES = [("claude", "CLAUDE.md"), ("claude", ".mcp.json"), ("claude", ".claude/settings.local.json"),
+              ("codex", "AGENTS.md"), ("codex", ".codex/config.toml"),
+              ("antigravity", ".antigravity/system_instructions.md"), ("antigravity", ".antigravity/settings.json")]
+
+
+@pytest.mark.parametrize("vendor, name", USER_FILES)
+def test_a_users_own_file_is_never_replaced_and_then_nothing_is_written(arun, fake_tool, out_file, ws, vendor, name):
+    mine = ws / name
+    mine.parent.mkdir(parents=True, exist_ok=True)
+    mine.write_text("my own notes\n")
+    before = tree(ws)
+    with pytest.raises(RuntimeError) as e:
+        run_vendor(arun, fake_tool, out_file, ws, vendor)
+    assert e.value.args == (f"filesystem error at {mine}: exists and was not written by nuvro-agents",)
+    assert mine.read_text() == "my own notes\n"
+    assert tree(ws) == before  # not even the files that were free, and the tool never ran
+
+
+@pytest.mark.parametrize("vendor", sorted(VENDOR_RUNS))
+def test_projecting_again_rewrites_what_the_harness_wrote(arun, fake_tool, out_file, ws, vendor):
+    first = run_vendor(arun, fake_tool, out_file, ws, vendor)
+    files = [ws / f for f in VENDOR_RUNS[vendor]["files"]]
+    texts = [f.read_text() for f in files]
+    again = run_vendor(arun, fake_tool, out_file, ws, vendor, project={**PROJECT, "project_memory": "Use tabs."})
+    assert first["final_text"] == again["final_text"] == "Hello"
+    assert "Use tabs." in files[0].read_text() and [f.read_text() for f in files[1:]] == texts[1:]
+
+
+@pytest.mark.parametrize("vendor, folder", [("claude", ".claude"), ("codex", ".codex"), ("antigravity", ".antigravity")])
+def test_a_linked_vendor_folder_is_refused_and_nothing_is_written_through_it(
+        arun, fake_tool, out_file, ws, tmp_path, vendor, folder):
+    # A cloned repository can carry such a link into the user's own settings.
+    home = tmp_path / "home-settings"
+    home.mkdir()
+    for name in ("config.toml", "settings.json", "settings.local.json"):
+        (home / name).write_text("the user's\n")
+    (ws / folder).symlink_to(home, target_is_directory=True)
+    with pytest.raises(RuntimeError) as e:
+        run_vendor(arun, fake_tool, out_file, ws, vendor)
+    assert e.value.args == (f"filesystem error at {ws / folder}: is a symbolic link",)
+    assert tree(home) == ["config.toml", "settings.json", "settings.local.json"]
+    assert all((home / n).read_text() == "the user's\n" for n in tree(home))
+
+
 def test_a_tool_reading_standard_input_gets_its_end(arun, fake_tool, out_file, ws):
     fake_tool("codex", stdout=out_file("ok\n"), read_stdin=True)
     result = arun(lambda: Harness.local_default().run_headless(request(ws, vendor="codex")))

@@ -36,9 +36,10 @@ def test_expressions_give_whole_seconds(expr, seconds):
     ("every:5w", "unsupported unit `w` in `{}` (use s/m/h/d)"),
     ("every:5\u00e9", "unsupported unit `\u00e9` in `{}` (use s/m/h/d)"),
     ("EVERY:5m", UNSUPPORTED), ("Every:5s", UNSUPPORTED), ("every5s", UNSUPPORTED), (" every:5m", UNSUPPORTED),
-    ("every", UNSUPPORTED), ("", UNSUPPORTED),
+    ("every", UNSUPPORTED), ("", UNSUPPORTED), ("0 9 * * *", UNSUPPORTED), ("garbage", UNSUPPORTED),
 ])
-def test_bad_expressions_are_value_errors_here_and_runtime_errors_from_register(expr, message):
+def test_bad_expressions_are_value_errors_here_and_from_scaffold_and_runtime_errors_from_register(
+        tmp_path, expr, message):
     text = "scheduler error: " + message.format(expr)
     with pytest.raises(ValueError) as e:
         host.parse_expression(expr)
@@ -47,6 +48,11 @@ def test_bad_expressions_are_value_errors_here_and_runtime_errors_from_register(
     with pytest.raises(RuntimeError) as e:
         s.register(host.CronEntry("a", expr, None))
     assert e.value.args == (text,) and s.list() == []
+    # A file the scheduler would refuse is never written, nor its folder made.
+    crons = tmp_path / "new" / "crons"
+    with pytest.raises(ValueError) as e:
+        host.scaffold_cron(str(crons), "daily", expr, 1)
+    assert e.value.args == (text,) and not (tmp_path / "new").exists()
 
 
 def test_entry_defaults_and_argument_types():
@@ -73,12 +79,14 @@ def test_load_reads_yaml_files_sorted_by_id(tmp_path):
     write(d, "b.yaml", "id: zeta\nexpression: every:1m\ncall: {tool: t, args: [1, x]}\n")
     write(d, "a.yml", "enabled: False\nid: alpha\nexpression: every:2h\ncall: run\ninput: {k: v}\nother: 1\n")
     write(d, "n.yml", "id: 42\nexpression: every:1s\ncall: ~\nenabled: TRUE\n")
+    write(d, "m.yaml", "id: hand\nexpression: 0 9 * * *\ncall: 1\n")  # loading does not check expressions
     for skipped in ("notes.txt", "c.YAML", "d.json", "e", ".yaml"):
         write(d, skipped, "- not a cron\n")
     got = host.load_crons(d)
     assert [(c.id, c.expression, c.call, c.input, c.enabled) for c in got] == [
         ("42", "every:1s", None, None, True),
         ("alpha", "every:2h", "run", {"k": "v"}, False),
+        ("hand", "0 9 * * *", 1, None, True),
         ("zeta", "every:1m", {"args": [1, "x"], "tool": "t"}, None, True),
     ]
 

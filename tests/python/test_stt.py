@@ -225,7 +225,7 @@ def test_engine_errors_are_runtime_errors_with_the_display_text(arun, tmp_path):
     async def go():
         with pytest.raises(RuntimeError) as e:
             await stt.mock_speech_to_text().transcribe(stt.audio_file(tmp_path / "missing.wav"))
-        assert e.value.args == ("io: No such file or directory",)
+        assert e.value.args == (f"io: {tmp_path / 'missing.wav'}: No such file or directory",)
         audio = tmp_path / "a.wav"
         audio.write_bytes(b"x" * 44)
         t = await stt.mock_speech_to_text().transcribe(stt.audio_file(audio))

@@ -119,11 +119,11 @@ TEST_F(WorkspaceWrite, WritesBelowCwdWithOwnerOnlyJson) {
   SessionSpec none;
   EXPECT_TRUE(write_workspace(p, none));  // no cwd: nothing
 
-  // An older, readable file is narrowed as it is rewritten.
-  { std::ofstream(root_ / ".mcp.json") << "old"; }
-  fs::permissions(root_ / ".mcp.json", fs::perms(0644));
+  // A file of an earlier write made readable since is narrowed as it is rewritten.
   SessionSpec spec;
   spec.cwd = root_;
+  ASSERT_TRUE(write_workspace(p, spec));
+  fs::permissions(root_ / ".mcp.json", fs::perms(0644));
   ASSERT_TRUE(write_workspace(p, spec));
   EXPECT_EQ(slurp(root_ / ".claude/skills/lint/SKILL.md"), "---\nname: lint\n---\n\nbody\n");
   EXPECT_NE(slurp(root_ / ".mcp.json").find("Bearer t"), std::string::npos);
@@ -170,7 +170,7 @@ TEST_F(WorkspaceWrite, FollowsNoLinkBelowCwd) {
   spec.cwd = cwd;
   auto r = write_workspace(p, spec);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("io error: ")) << r.error().display();
+  EXPECT_EQ(r.error().display(), "io error: " + (cwd / ".claude").string() + ": is a symbolic link");
   EXPECT_FALSE(fs::exists(outside / "commands"));
 
   fs::remove(cwd / ".claude");
@@ -178,6 +178,28 @@ TEST_F(WorkspaceWrite, FollowsNoLinkBelowCwd) {
   fs::create_symlink(outside / "target", cwd / ".claude/commands/c.md");
   EXPECT_FALSE(write_workspace(p, spec));
   EXPECT_FALSE(fs::exists(outside / "target"));
+}
+
+TEST_F(WorkspaceWrite, AUsersOwnFileIsNeverReplacedAndThenNothingIsWritten) {
+  const fs::path mine = root_ / ".claude/settings.local.json";
+  fs::create_directories(mine.parent_path());
+  { std::ofstream(mine) << "{\"mine\": true}"; }
+  WorkspaceProjection p;
+  p.skills.push_back({"lint", {}, {}, {}, "body"});
+  p.settings = Json::object({{"k", 1}});
+  SessionSpec spec;
+  spec.cwd = root_;
+  auto r = write_workspace(p, spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "io error: " + mine.string() + ": exists and was not written by nuvro-agents");
+  EXPECT_EQ(slurp(mine), "{\"mine\": true}");
+  EXPECT_FALSE(fs::exists(root_ / ".claude/skills"));
+  // Once the user's file is gone, the projection writes, and writes again over its own files.
+  fs::remove(mine);
+  ASSERT_TRUE(write_workspace(p, spec));
+  p.settings = Json::object({{"k", 2}});
+  ASSERT_TRUE(write_workspace(p, spec));
+  EXPECT_EQ(slurp(mine), Json::object({{"k", 2}}).dump(2));
 }
 
 TEST(WorkspaceWire, AddsEachToolOnceAndIsIdempotent) {

@@ -714,9 +714,13 @@ TEST_F(HarnessTest, ReopeningKeepsTheLiveHistoryAndStoresAnEmptyCopy) {
   }(*h, scripted(second)));
   ASSERT_TRUE(thread);
   EXPECT_EQ((*thread)->snapshot().history.size(), 2u);
+  auto stored = run(h->core()->store->list_threads("mem"));
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].history_len, 0u);
+  // The listing reports the live thread's history, not the stored copy's.
   auto listed = run(h->list_threads("mem"));
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].history_len, 0u);
+  EXPECT_EQ((*listed)[0].history_len, 2u);
   ASSERT_TRUE(mem->push_inbound(inbound("mem", "alice", "p2")));
   auto evs = run(events_until(stream, "turn_completed"));
   EXPECT_EQ((*json_parse(evs.back()))["output_summary"], "second");

@@ -129,13 +129,13 @@ TEST_F(CodexWorkspaceTest, TheConfigHoldingServerEnvIsReadableByTheOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(CodexWorkspaceTest, AFileWhereTheConfigFolderMustGoFailsAfterAgentsMd) {
+TEST_F(CodexWorkspaceTest, AFileWhereTheConfigFolderMustGoFailsBeforeAgentsMd) {
   { std::ofstream(root_ / ".codex") << "x"; }
   auto r = prepare(with_servers({{server("gh", "g")}}), root_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ProjectionError::Kind::Filesystem);
   EXPECT_EQ(r.error().text(), (root_ / ".codex").string());
-  EXPECT_TRUE(fs::exists(root_ / "AGENTS.md"));
+  EXPECT_FALSE(fs::exists(root_ / "AGENTS.md"));
 }
 
 // ---- mapper --------------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 // The scheduler's clock-driven behaviour, with the time given.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -64,6 +67,20 @@ TEST(Scheduler, DueTimesSaturateInsteadOfWrapping) {
   EXPECT_TRUE(s.fire_due_at(kMax - 1).empty());
   const Scheduler copy = s;  // copies share the state
   EXPECT_EQ(copy.list().size(), 1u);
+}
+
+TEST(ScaffoldCron, RefusesWhatTheSchedulerRefusesBeforeWritingAnything) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("cron-scaffold-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  for (const char* expr : {"0 9 * * *", "garbage", "every:0s", "every:5x"}) {
+    auto written = cron::scaffold_cron(dir / "crons", "daily", expr, Json(1));
+    ASSERT_FALSE(written) << expr;
+    EXPECT_EQ(written.error().display(), Scheduler().register_entry(entry("daily", expr)).error().display());
+    EXPECT_FALSE(std::filesystem::exists(dir)) << expr;
+  }
+  ASSERT_TRUE(cron::scaffold_cron(dir / "crons", "daily", "every:1d", Json(1)));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST(DecodeRefusalTest, OpusHasNoDecoderAndWebmNoReader) {
 TEST(DecodeInputTest, ErrorsByInput) {
   EXPECT_EQ(error_of(decode_to_pcm(AudioInput::pcm({1, 2}, 16000, 1))),
             "audio decode failed: decode_to_pcm called with already-decoded PCM input");
-  EXPECT_EQ(error_of(decode_to_pcm(AudioInput::file("/nonexistent/a.wav"))), "io: No such file or directory");
+  EXPECT_EQ(error_of(decode_to_pcm(AudioInput::file("/nonexistent/a.wav"))), "io: /nonexistent/a.wav: No such file or directory");
   EXPECT_EQ(error_of(decode_to_pcm(AudioInput::file(std::string("/tmp/a\0b.wav", 12)))), "io: path contains a NUL byte");
   EXPECT_EQ(error_of(decode_bytes({})).rfind("audio decode failed: ffmpeg probe: ", 0), 0u);
   EXPECT_EQ(error_of(decode_bytes({'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'})).rfind("audio decode failed: ffmpeg probe: ", 0), 0u);
@@ -285,10 +285,10 @@ TEST(DecodeFileTest, ByteCapAndDevices) {
   f.write(wav_s16({1, 2, 3, 4}, 8000, 1));
   AudioLimits limits;
   limits.max_file_bytes = 20;
-  EXPECT_EQ(error_of(decode_to_pcm(AudioInput::file(f.path), limits)), "io: File too large");
+  EXPECT_EQ(error_of(decode_to_pcm(AudioInput::file(f.path), limits)), "io: " + f.path + ": File too large");
   limits.max_file_bytes = 1 << 20;
-  EXPECT_EQ(error_of(decode_to_pcm(AudioInput::file("/dev/zero"), limits)), "io: File too large");
-  EXPECT_EQ(error_of(decode_to_pcm(AudioInput::file("/tmp"))), "io: Is a directory");
+  EXPECT_EQ(error_of(decode_to_pcm(AudioInput::file("/dev/zero"), limits)), "io: /dev/zero: File too large");
+  EXPECT_EQ(error_of(decode_to_pcm(AudioInput::file("/tmp"))), "io: /tmp: Is a directory");
 }
 
 }  // namespace

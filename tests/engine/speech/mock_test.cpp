@@ -77,15 +77,16 @@ TEST_F(MockEngineTest, FilesAreReadWithinTheCap) {
   EXPECT_EQ(transcribe(mock, AudioInput::file(f.path))->text, "mock transcript (44 bytes)");
   auto missing = transcribe(mock, AudioInput::file("/nonexistent/x.wav"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "io: No such file or directory");
+  EXPECT_EQ(missing.error().display(), "io: /nonexistent/x.wav: No such file or directory");
   AudioLimits small;
   small.max_file_bytes = 43;
-  EXPECT_EQ(transcribe(MockSpeechToText({}, {}, small), AudioInput::file(f.path)).error().display(), "io: File too large");
+  EXPECT_EQ(transcribe(MockSpeechToText({}, {}, small), AudioInput::file(f.path)).error().display(),
+            "io: " + f.path + ": File too large");
   small.max_file_bytes = 44;
   EXPECT_TRUE(transcribe(MockSpeechToText({}, {}, small), AudioInput::file(f.path)));
   small.max_file_bytes = 4096;
   EXPECT_EQ(transcribe(MockSpeechToText({}, {}, small), AudioInput::file("/dev/zero")).error().display(),
-            "io: File too large");
+            "io: /dev/zero: File too large");
 }
 
 SharedBytes bytes(std::size_t n) { return std::make_shared<const std::vector<std::uint8_t>>(n); }

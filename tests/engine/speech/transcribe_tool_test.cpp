@@ -116,13 +116,13 @@ TEST_F(TranscribeToolTest, BadArguments) {
 }
 
 TEST_F(TranscribeToolTest, PathsThatAreNoRegularFile) {
-  EXPECT_EQ(error({{"audio_path", "/nonexistent/a.wav"}}), "transcribe_audio: io: No such file or directory");
-  EXPECT_EQ(error({{"audio_path", "/dev/zero"}}), "transcribe_audio: io: not a regular file");
-  EXPECT_EQ(error({{"audio_path", "/tmp"}}), "transcribe_audio: io: not a regular file");
+  EXPECT_EQ(error({{"audio_path", "/nonexistent/a.wav"}}), "transcribe_audio: io: /nonexistent/a.wav: No such file or directory");
+  EXPECT_EQ(error({{"audio_path", "/dev/zero"}}), "transcribe_audio: io: /dev/zero: not a regular file");
+  EXPECT_EQ(error({{"audio_path", "/tmp"}}), "transcribe_audio: io: /tmp: not a regular file");
   EXPECT_EQ(error({{"audio_path", file_.path + std::string(1, '\0') + "x"}}), "transcribe_audio: io: path contains a NUL byte");
   TempPath fifo;
   ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0600), 0);
-  EXPECT_EQ(error({{"audio_path", fifo.path}}), "transcribe_audio: io: not a regular file");
+  EXPECT_EQ(error({{"audio_path", fifo.path}}), "transcribe_audio: io: " + fifo.path + ": not a regular file");
   // A link to a regular file is followed.
   TempPath link;
   ASSERT_EQ(::symlink(file_.path.c_str(), link.path.c_str()), 0);
