@@ -4,6 +4,7 @@ module's submodules and its exception family, whose errors cross process boundar
 
 import builtins
 import concurrent.futures
+import importlib.metadata
 import multiprocessing
 import os
 import pickle
@@ -11,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tomllib
 import types
 from pathlib import Path
 
@@ -122,3 +124,41 @@ def test_an_error_raised_in_a_worker_process_arrives_as_itself():
             err = future.exception(timeout=120)
             assert type(err) is FAMILY[name], repr(err)
             assert err.args == (f"from the worker: {name}",)
+
+
+# ---- one version, and the metadata the wheel carries -------------------------------------------
+
+def _source_version():
+    return tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+
+
+def _installed_distribution():
+    """The distribution the imported package was installed from (a wheel), or None for a build tree."""
+    import nuvro_agents
+    try:
+        dist = importlib.metadata.distribution("nuvro_agents")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    home = Path(dist.locate_file("")).resolve()
+    return dist if Path(nuvro_agents.__file__).resolve().is_relative_to(home) else None
+
+
+def test_the_package_and_the_module_carry_the_version_of_the_one_source():
+    import nuvro_agents
+    assert re.fullmatch(r"\d+\.\d+\.\d+", _source_version())
+    assert nuvro_agents.__version__ == native.__version__ == _source_version()
+
+
+@pytest.mark.skipif(_installed_distribution() is None, reason="runs against an installed wheel (make wheel)")
+def test_the_installed_metadata_is_the_sources():
+    dist = _installed_distribution()
+    assert dist.version == _source_version()
+    meta = dist.metadata
+    assert meta["Description-Content-Type"] == "text/markdown"
+    assert meta.get_payload().strip() == (ROOT / "README.md").read_text().strip()
+    classifiers = meta.get_all("Classifier")
+    assert {"Programming Language :: Python :: 3.11", "Programming Language :: Python :: 3.12",
+            "Programming Language :: Python :: 3.13", "Programming Language :: C++",
+            "Operating System :: POSIX :: Linux"} <= set(classifiers)
+    files = {str(f) for f in dist.files}
+    assert "nuvro_agents/py.typed" in files and "nuvro_agents/_native/__init__.pyi" in files
