@@ -47,6 +47,12 @@ build: configure
 demo: build
 	$(PY) examples/quickstart.py
 
+# The release wheel for PYTHON, repaired to manylinux_2_35 and checked (tools/wheel.sh); lands in
+# build/dist. Its check runs the distribution tests against the installed wheel, hence deps-test.
+.PHONY: wheel
+wheel: deps-test
+	@JOBS=$(JOBS) PYTHON=$(PYTHON) bash tools/wheel.sh
+
 # The Python suite against the module of the plain build (quicker to rebuild after an edit).
 test-python: deps-test build
 	$(PY) -m pytest tests/python -q -n $(PYTEST_WORKERS)

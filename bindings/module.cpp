@@ -54,7 +54,8 @@ constexpr StepRow kRows[] = {
 static_assert(std::size(kRows) == kClassCount);
 
 int body(PyObject* m) {
-  Ref version = Ref::steal(PyUnicode_FromString("0.21.0"));
+  // NUVRO_VERSION: pyproject.toml's (CMakeLists.txt).
+  Ref version = Ref::steal(PyUnicode_FromString(NUVRO_VERSION));
   if (!version || add_to_module(m, "__version__", version.get()) < 0) return -1;
   if (add_errors(m) < 0) return -1;
   for (std::size_t i = 0; i < kClassCount; ++i) {

@@ -250,7 +250,7 @@ bool header_is_exact(const AVCodecParameters* par) {
 SttResult<PcmBuffer> detail::decode_with_ffmpeg(std::span<const std::uint8_t> bytes,
                                                 const std::optional<std::string>& hint, const AudioLimits& limits) {
   if (const FfmpegLoad& lib = ffmpeg(); !lib.ok())
-    return stt_fail(decode_error("FFmpeg libraries not available: " + lib.error));
+    return stt_fail(decode_error(detail::ffmpeg_unavailable(lib.error)));
   route_library_log();
   MemorySource src{bytes.data(), bytes.size()};
   constexpr int kIoBuffer = 1 << 16;

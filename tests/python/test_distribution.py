@@ -1,11 +1,19 @@
 """What a user of a fresh clone relies on: the README's quickstart prints what the README says, and the
-built module resolves every symbol it needs from the libraries it names."""
+built module resolves every symbol it needs from the libraries it names; the package exports the
+module's submodules and its exception family, whose errors cross process boundaries as themselves."""
 
+import builtins
+import concurrent.futures
+import importlib.metadata
+import multiprocessing
 import os
+import pickle
 import re
 import shutil
 import subprocess
 import sys
+import tomllib
+import types
 from pathlib import Path
 
 import pytest
@@ -62,3 +70,95 @@ def test_every_undefined_symbol_of_the_module_is_defined_by_a_library_it_loads()
     # The interpreter's own C API may come from a shared libpython instead of the executable.
     unresolved = {s for s in undefined - defined if not s.startswith(("Py", "_Py"))}
     assert not unresolved, sorted(unresolved)
+
+
+# ---- the package face: what `nuvro_agents` itself exports -------------------------------------
+
+def _family():
+    """Every class the module qualifies as `nuvro_agents.X`, found through its submodules."""
+    found = {}
+    for name in native.__all__:
+        sub = getattr(native, name)
+        for value in vars(sub).values() if isinstance(sub, types.ModuleType) else ():
+            if isinstance(value, type) and value.__module__ == "nuvro_agents":
+                found[value.__qualname__] = value
+    return found
+
+
+FAMILY = _family()
+
+
+def test_the_family_is_found():
+    assert {"AgentError", "MemoryError", "CacheError"} <= set(FAMILY)
+    assert all(issubclass(cls, BaseException) for cls in FAMILY.values())
+
+
+def test_the_package_exports_every_submodule_and_the_exception_family():
+    import nuvro_agents
+    subs = [name for name in native.__all__ if name != "__version__"]
+    assert [name for name in subs if getattr(nuvro_agents, name, None) is not getattr(native, name)] == []
+    assert [name for name, cls in FAMILY.items() if getattr(nuvro_agents, name, None) is not cls] == []
+    from nuvro_agents import agent, errors  # noqa: F401  (the form users write)
+    assert agent is native.agent
+    # A star import brings all of it but what would rebind a builtin (callable, eval, MemoryError).
+    assert set(nuvro_agents.__all__) == ({"__version__", *subs, *FAMILY} - set(dir(builtins)))
+
+
+@pytest.mark.parametrize("name", sorted(FAMILY))
+def test_an_exception_round_trips_through_pickle(name):
+    cls = FAMILY[name]
+    err = pickle.loads(pickle.dumps(cls("it broke", 7)))
+    assert type(err) is cls and err.args == ("it broke", 7)
+    assert pickle.loads(pickle.dumps(cls)) is cls
+
+
+def _raise(name, text):
+    raise _family()[name](text)
+
+
+def test_an_error_raised_in_a_worker_process_arrives_as_itself():
+    # A fresh interpreter per worker: nothing of this process (its runtimes' threads) is forked.
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        futures = {name: pool.submit(_raise, name, f"from the worker: {name}") for name in FAMILY}
+        for name, future in futures.items():
+            err = future.exception(timeout=120)
+            assert type(err) is FAMILY[name], repr(err)
+            assert err.args == (f"from the worker: {name}",)
+
+
+# ---- one version, and the metadata the wheel carries -------------------------------------------
+
+def _source_version():
+    return tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+
+
+def _installed_distribution():
+    """The distribution the imported package was installed from (a wheel), or None for a build tree."""
+    import nuvro_agents
+    try:
+        dist = importlib.metadata.distribution("nuvro_agents")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    home = Path(dist.locate_file("")).resolve()
+    return dist if Path(nuvro_agents.__file__).resolve().is_relative_to(home) else None
+
+
+def test_the_package_and_the_module_carry_the_version_of_the_one_source():
+    import nuvro_agents
+    assert re.fullmatch(r"\d+\.\d+\.\d+", _source_version())
+    assert nuvro_agents.__version__ == native.__version__ == _source_version()
+
+
+@pytest.mark.skipif(_installed_distribution() is None, reason="runs against an installed wheel (make wheel)")
+def test_the_installed_metadata_is_the_sources():
+    dist = _installed_distribution()
+    assert dist.version == _source_version()
+    meta = dist.metadata
+    assert meta["Description-Content-Type"] == "text/markdown"
+    assert meta.get_payload().strip() == (ROOT / "README.md").read_text().strip()
+    classifiers = meta.get_all("Classifier")
+    assert {"Programming Language :: Python :: 3.11", "Programming Language :: Python :: 3.12",
+            "Programming Language :: Python :: 3.13", "Programming Language :: C++",
+            "Operating System :: POSIX :: Linux"} <= set(classifiers)
+    files = {str(f) for f in dist.files}
+    assert "nuvro_agents/py.typed" in files and "nuvro_agents/_native/__init__.pyi" in files

@@ -5,7 +5,9 @@
 
 #include <libavcodec/version.h>
 #include <libavformat/version.h>
+#include <libavutil/ffversion.h>
 #include <libavutil/version.h>
+#include <libswresample/version.h>
 
 namespace nuvro::speech::detail {
 
@@ -18,6 +20,22 @@ std::span<const char* const> ffmpeg_libraries() {
       "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
   };
   return kNames;
+}
+
+std::string ffmpeg_unavailable(std::string_view why) {
+  // FFMPEG_VERSION is the release built against ("5.1.9-0+deb12u1"); its first number is the
+  // major version whose libraries share these sonames. Debian names each library's package after
+  // its soname (libavcodec.so.59: libavcodec59); libavcodec needs libswresample.
+  const std::string_view release = FFMPEG_VERSION;
+  const std::string_view major = release.substr(0, release.find_first_not_of("0123456789"));
+  std::string out = "FFmpeg libraries not available: ";
+  out += why;
+  out += "; compressed audio needs the shared libraries of FFmpeg ";
+  out += major.empty() ? release : major;
+  out += " (on Debian: apt install libavformat" AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)
+         " libavcodec" AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR) " libavutil" AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR)
+         " libswresample" AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR) ")";
+  return out;
 }
 
 FfmpegLoad load_ffmpeg(std::span<const char* const> libraries) {

@@ -5,6 +5,7 @@
 // the module, to decode audio that most never touch.
 #include <span>
 #include <string>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -42,6 +43,10 @@ struct FfmpegLoad {
 
 // The libraries of the major versions the decoder was built against.
 std::span<const char* const> ffmpeg_libraries();
+
+// "FFmpeg libraries not available: " + `why` (the loader's text), and what to install: FFmpeg is
+// not shipped with the module, and only the major versions built against will do.
+std::string ffmpeg_unavailable(std::string_view why);
 
 // Opens `libraries` (kept open for the life of the process) and looks every function up in them.
 FfmpegLoad load_ffmpeg(std::span<const char* const> libraries);

@@ -8,6 +8,10 @@
 #include "engine/net/url.hpp"
 
 namespace nuvro::speech::remote {
+namespace {
+// NUVRO_VERSION: pyproject.toml's (CMakeLists.txt).
+constexpr std::string_view kUserAgent = "nuvro-agents-stt/" NUVRO_VERSION;
+}  // namespace
 
 SttError from_net(const net::NetError& e) {
   if (e.kind == net::NetError::Kind::Auth) return SttError::auth();

@@ -13,8 +13,6 @@
 
 namespace nuvro::speech::remote {
 
-inline constexpr std::string_view kUserAgent = "nuvro-agents-stt/0.21.0";
-
 // Whole seconds; absent means no limit of that kind.
 struct HttpSettings {
   std::optional<std::uint64_t> request_timeout_secs = 120;

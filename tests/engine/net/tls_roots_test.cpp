@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/net/detail/tls.hpp"
+
+namespace {
+
+std::string der_of(X509* cert) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert, &out);
+  std::string der(reinterpret_cast<const char*>(out), n > 0 ? static_cast<std::size_t>(n) : 0);
+  OPENSSL_free(out);
+  return der;
+}
+
+// Every certificate of the public root list, one PEM file each.
+std::set<std::string> public_roots() {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(NUVRO_PUBLIC_ROOTS_DIR)) {
+    if (entry.path().extension() != ".crt") continue;
+    FILE* f = std::fopen(entry.path().c_str(), "r");
+    if (f == nullptr) continue;
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+      out.insert(der_of(cert));
+      X509_free(cert);
+    }
+    std::fclose(f);
+  }
+  return out;
+}
+
+std::vector<std::string> trusted_by(boost::asio::ssl::context& ctx) {
+  std::vector<std::string> out;
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.native_handle()));
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) out.push_back(der_of(cert));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The built-in roots are the public list and nothing else: a root added to the build machine's
+// own store must not travel with the module to every machine it is installed on.
+TEST(TlsRootsTest, BuiltInRootsAreThePublicList) {
+  const std::set<std::string> expected = public_roots();
+  ASSERT_GT(expected.size(), 100u) << "no public root list at " NUVRO_PUBLIC_ROOTS_DIR;
+  for (bool fresh : {false, true}) {
+    auto ctx = nuvro::net::detail::make_tls_context("", fresh);
+    ASSERT_TRUE(ctx) << ctx.error().text;
+    const std::vector<std::string> trusted = trusted_by(**ctx);
+    EXPECT_EQ(trusted.size(), expected.size()) << "fresh store: " << fresh;
+    EXPECT_TRUE(std::equal(trusted.begin(), trusted.end(), expected.begin(), expected.end())) << "fresh store: " << fresh;
+  }
+}
+
+}  // namespace
