@@ -167,7 +167,7 @@ HostResult<Checkpoint> fork_branch(const AgentPaths& paths, const std::string& s
     if (auto e = staged.make(folder)) return fail(HostError::io(folder, e.message()));
     auto c = write_into(paths, staged.path(), folder, new_branch, from.working_memory, from.thread_head, source);
     if (!c) return c;
-    if (!staged.commit()) return c;
+    if (auto e = staged.commit(); !e) return c;
     // The branch came into being meanwhile: the checkpoint is added to it as below.
   }
   return write_checkpoint(paths, new_branch, std::move(from.working_memory), std::move(from.thread_head), source);
