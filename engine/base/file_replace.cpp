@@ -39,6 +39,10 @@ bool is_temporary_name(std::string_view name, const std::string* stem) {
   return !stem || head.substr(1, head.size() - 1 - kTmpMark.size()) == *stem;
 }
 
+std::string temporary_name(const std::filesystem::path& target) {
+  return "." + target.stem().string() + std::string(kTmpMark) + uuid_v4();
+}
+
 // A temporary file being written. Its open description holds an exclusive lock from just after
 // it is made until the rename (or link) is done, so a cleaner never takes a temporary whose
 // writer lives; the lock of a killed writer went with it.
@@ -55,7 +59,7 @@ class Temporary {
   std::error_code write(int dir, const std::filesystem::path& folder, const std::filesystem::path& target,
                         std::string_view text, unsigned mode) {
     for (;;) {
-      name_ = (folder / ("." + target.stem().string() + std::string(kTmpMark) + uuid_v4())).native();
+      name_ = (folder / temporary_name(target)).native();
       dir_ = dir;
       const int fd = ::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                               static_cast<mode_t>(mode));
@@ -150,9 +154,59 @@ std::error_code create_file_whole_at(int dir_fd, const std::filesystem::path& na
   return create_at(dir_fd, {}, name, text, mode);
 }
 
+std::error_code create_file_whole_staged(const std::filesystem::path& target, std::string_view text,
+                                         const std::filesystem::path& staging_dir, unsigned mode) {
+  return create_at(AT_FDCWD, staging_dir, target, text, mode);
+}
+
+StagedFolder::~StagedFolder() {
+  if (lock_ < 0) return;
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ::close(lock_);
+}
+
+std::error_code StagedFolder::make(const std::filesystem::path& target) {
+  target_ = target;
+  for (;;) {
+    path_ = folder_of(target) / temporary_name(target);
+    if (::mkdir(path_.c_str(), 0777) != 0) return last_error();
+    // Locked as a temporary file is; a cleaner that took it before the lock means another name.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      const auto e = last_error();
+      ::rmdir(path_.c_str());
+      return e;
+    }
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) {
+      const auto e = last_error();
+      ::close(fd);
+      ::rmdir(path_.c_str());
+      return e;
+    }
+    if (st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    lock_ = fd;
+    return {};
+  }
+}
+
+std::error_code StagedFolder::commit() {
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return last_error();
+  path_.clear();  // nothing left to remove
+  return {};
+}
+
 namespace {
 
-std::size_t remove_stale(const std::filesystem::path& folder, const std::string* stem) {
+// Temporary files, or with `folders` staged folders (removed with their contents).
+std::size_t remove_stale(const std::filesystem::path& folder, const std::string* stem, bool folders) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return 0;
@@ -165,9 +219,11 @@ std::size_t remove_stale(const std::filesystem::path& folder, const std::string*
     const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::unlink(p.c_str()) == 0)
-      ++removed;
+    if (::fstat(fd, &st) == 0 && (folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code rec;
+      if (folders ? std::filesystem::remove_all(p, rec) > 0 && !rec : ::unlink(p.c_str()) == 0) ++removed;
+    }
     ::close(fd);
   }
   return removed;
@@ -177,9 +233,15 @@ std::size_t remove_stale(const std::filesystem::path& folder, const std::string*
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, const std::filesystem::path& target) {
   const std::string stem = target.stem().string();
-  return remove_stale(folder, &stem);
+  return remove_stale(folder, &stem, false);
 }
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder) { return remove_stale(folder, nullptr); }
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) { return remove_stale(folder, nullptr, false); }
+
+std::size_t remove_stale_temporary_folders(const std::filesystem::path& folder) {
+  return remove_stale(folder, nullptr, true);
+}
+
+bool is_temporary_name(std::string_view name) { return is_temporary_name(name, nullptr); }
 
 }  // namespace nuvro

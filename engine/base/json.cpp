@@ -774,4 +774,25 @@ Json json_from_ordered(const JsonOrdered& value) {
   return Json(value);
 }
 
+JsonOrdered json_to_ordered(const Json& value) {
+  if (value.is_object()) {
+    JsonOrdered out = JsonOrdered::object();
+    // The keys are unique already: appended without the ordered map's search.
+    auto& members = static_cast<JsonOrdered::object_t::Container&>(out.get_ref<JsonOrdered::object_t&>());
+    const auto& src = value.get_ref<const Json::object_t&>();
+    members.reserve(src.size());
+    for (const auto& [key, v] : src) members.emplace_back(key, json_to_ordered(v));
+    return out;
+  }
+  if (value.is_array()) {
+    JsonOrdered out = JsonOrdered::array();
+    auto& items = out.get_ref<JsonOrdered::array_t&>();
+    const auto& src = value.get_ref<const Json::array_t&>();
+    items.reserve(src.size());
+    for (const auto& v : src) items.push_back(json_to_ordered(v));
+    return out;
+  }
+  return JsonOrdered(value);
+}
+
 }  // namespace nuvro

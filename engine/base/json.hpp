@@ -62,6 +62,9 @@ bool json_strict_equal(const Json& a, const Json& b);
 
 // Sorts the members of every object; of a repeated key the last value wins.
 Json json_from_ordered(const JsonOrdered& value);
+// The same value with members in the Json type's sorted order. Linear in the size of the value
+// (putting members one by one into an ordered object searches it for each key).
+JsonOrdered json_to_ordered(const Json& value);
 
 // Where byte `index` of `text` lies as the reader counts it: line 1-based, column = bytes
 // consumed on that line (so the byte just consumed is at that column).

@@ -87,7 +87,7 @@ std::expected<std::string, std::string> artifact_to_text(const CachedArtifact& a
   out["id"] = a.id;
   out["version"] = a.version;
   // The payload keeps the Json type's sorted member order.
-  out["payload"] = JsonOrdered::parse(json_dump(a.payload));
+  out["payload"] = json_to_ordered(a.payload);
   out["cached_at_ms"] = a.cached_at_ms;
   if (a.path) {
     if (!is_valid_utf8(a.path->native())) return std::unexpected("path contains invalid UTF-8 characters");
@@ -123,9 +123,7 @@ HostResult<CachedArtifact> cache_artifact(const fsys::path& root, const std::str
   CachedArtifact a{kind, id, version, std::move(payload), now_ms(), file};
   auto text = artifact_to_text(a);
   if (!text) return fail(HostError::json(file, text.error()));
-  // The temporary's name starts with "." and lacks ".json", so listings pass it by; those that
-  // killed writers of this file left go first.
-  (void)remove_stale_temporaries(folder, file);
+  // The temporary's name starts with "." and lacks ".json", so listings pass it by.
   if (auto ok = tree::write_whole(file, *text, folder); !ok) return fail(std::move(ok.error()));
   return a;
 }

@@ -70,8 +70,8 @@ std::expected<std::string, std::string> checkpoint_to_text(const Checkpoint& c) 
   out["agent_id"] = c.agent_id;
   out["ts_ms"] = c.ts_ms;
   // Nested objects keep the Json type's sorted member order.
-  out["working_memory"] = JsonOrdered::parse(json_dump(c.working_memory));
-  out["thread_head"] = c.thread_head ? JsonOrdered::parse(json_dump(*c.thread_head)) : JsonOrdered();
+  out["working_memory"] = json_to_ordered(c.working_memory);
+  out["thread_head"] = c.thread_head ? json_to_ordered(*c.thread_head) : JsonOrdered();
   out["parent_branch"] = c.parent_branch ? JsonOrdered(*c.parent_branch) : JsonOrdered();
   if (c.path) {
     if (!is_valid_utf8(c.path->native())) return std::unexpected("path contains invalid UTF-8 characters");
@@ -91,6 +91,35 @@ HostResult<void> check_branch_id(std::string_view id) {
   return {};
 }
 
+namespace {
+
+// Writes the checkpoint as a new entry of `folder`, which becomes `branch_folder` (the path the
+// record names) if it is a staged one. A checkpoint of the same millisecond, or one that another
+// process wrote meanwhile, takes the next free name instead of replacing it. Staged beside the
+// branch folders, where pruning and listings do not look.
+HostResult<Checkpoint> write_into(const AgentPaths& paths, const fsys::path& folder, const fsys::path& branch_folder,
+                                  const std::string& branch_id, Json working_memory, std::optional<Json> thread_head,
+                                  std::optional<std::string> parent_branch) {
+  // What killed forks left: the temporary files go with the write below.
+  (void)remove_stale_temporary_folders(paths.checkpoints_dir());
+  Checkpoint c{branch_id, paths.agent_id(), 0, std::move(working_memory), std::move(thread_head),
+               std::move(parent_branch), std::nullopt};
+  auto written = tree::write_numbered(
+      folder, now_ms(), ".json",
+      [&](std::uint64_t ts) -> HostResult<std::string> {
+        c.ts_ms = ts;
+        c.path = branch_folder / (std::to_string(ts) + ".json");
+        auto text = checkpoint_to_text(c);
+        if (!text) return fail(HostError::json(*c.path, text.error()));
+        return std::move(*text);
+      },
+      paths.checkpoints_dir());
+  if (!written) return fail(std::move(written.error()));
+  return c;
+}
+
+}  // namespace
+
 namespace branching {
 
 HostResult<Checkpoint> write_checkpoint(const AgentPaths& paths, const std::string& branch_id, Json working_memory,
@@ -98,18 +127,8 @@ HostResult<Checkpoint> write_checkpoint(const AgentPaths& paths, const std::stri
   if (auto ok = check_ids(paths, branch_id); !ok) return fail(std::move(ok.error()));
   const fsys::path folder = branch_dir(paths, branch_id);
   if (auto ok = create_folder(folder); !ok) return fail(std::move(ok.error()));
-  // A checkpoint of the same millisecond takes the next free one instead of replacing it.
-  const std::uint64_t ts = tree::next_free_ms(folder, now_ms(), ".json");
-  const fsys::path file = folder / (std::to_string(ts) + ".json");
-  Checkpoint c{branch_id, paths.agent_id(), ts, std::move(working_memory), std::move(thread_head),
-               std::move(parent_branch), file};
-  auto text = checkpoint_to_text(c);
-  if (!text) return fail(HostError::json(file, text.error()));
-  // Staged beside the branch folders, where pruning and listings do not look. Every checkpoint
-  // has a name of its own, so what killed writers left there goes whatever target it was for.
-  (void)remove_stale_temporaries(paths.checkpoints_dir());
-  if (auto ok = tree::write_whole(file, *text, paths.checkpoints_dir()); !ok) return fail(std::move(ok.error()));
-  return c;
+  return write_into(paths, folder, folder, branch_id, std::move(working_memory), std::move(thread_head),
+                    std::move(parent_branch));
 }
 
 HostResult<std::optional<Checkpoint>> latest_checkpoint(const AgentPaths& paths, const std::string& branch_id) {
@@ -138,7 +157,20 @@ HostResult<Checkpoint> fork_branch(const AgentPaths& paths, const std::string& s
   auto latest = latest_checkpoint(paths, source);
   if (!latest) return fail(std::move(latest.error()));
   if (!*latest) return fail(branching_error(fmt::format("no checkpoint to fork from in `{}`", source)));
-  return write_checkpoint(paths, new_branch, (*latest)->working_memory, (*latest)->thread_head, source);
+  Checkpoint& from = **latest;
+  const fsys::path folder = branch_dir(paths, new_branch);
+  std::error_code ec;
+  if (fsys::symlink_status(folder, ec).type() == fsys::file_type::not_found) {
+    // A new branch is built under a temporary name and appears once it holds its checkpoint.
+    if (auto ok = create_folder(paths.checkpoints_dir()); !ok) return fail(std::move(ok.error()));
+    StagedFolder staged;
+    if (auto e = staged.make(folder)) return fail(HostError::io(folder, e.message()));
+    auto c = write_into(paths, staged.path(), folder, new_branch, from.working_memory, from.thread_head, source);
+    if (!c) return c;
+    if (auto e = staged.commit(); !e) return c;
+    // The branch came into being meanwhile: the checkpoint is added to it as below.
+  }
+  return write_checkpoint(paths, new_branch, std::move(from.working_memory), std::move(from.thread_head), source);
 }
 
 HostResult<std::size_t> prune_branch(const AgentPaths& paths, const std::string& branch_id, std::size_t keep) {
@@ -188,7 +220,9 @@ HostResult<BranchDiff> diff_branches(const AgentPaths& paths, const std::string&
 
 HostResult<std::vector<std::string>> list_branches(const AgentPaths& paths) {
   if (auto ok = check_agent_id(paths); !ok) return fail(std::move(ok.error()));
-  return tree::own_folder_names(paths.checkpoints_dir());
+  auto names = tree::own_folder_names(paths.checkpoints_dir());
+  if (names) std::erase_if(*names, [](const std::string& name) { return is_temporary_name(name); });
+  return names;
 }
 
 HostResult<void> switch_branch(const AgentPaths& paths, const std::string& branch_id) {

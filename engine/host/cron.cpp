@@ -123,7 +123,7 @@ HostResult<fsys::path> scaffold_cron(const fsys::path& folder, const std::string
   JsonOrdered doc = JsonOrdered::object();
   doc["id"] = cron_id;
   doc["expression"] = expression;
-  doc["call"] = JsonOrdered::parse(json_dump(call));
+  doc["call"] = json_to_ordered(call);
   doc["input"] = JsonOrdered::object();
   doc["enabled"] = true;
   auto text = yaml::write_block(doc);

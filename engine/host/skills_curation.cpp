@@ -75,9 +75,28 @@ HostResult<std::vector<std::string>> own_folder_names(const fsys::path& folder) 
 
 HostResult<void> write_whole(const fsys::path& target, std::string_view text, const fsys::path& staging) {
   if (auto ok = check_path(target); !ok) return ok;
-  if (auto ec = replace_file_staged(target, text, staging.empty() ? fsys::path(".") : staging))
-    return fail(HostError::io(target, ec.message()));
+  const fsys::path folder = staging.empty() ? fsys::path(".") : staging;
+  (void)remove_stale_temporaries(folder, target);
+  if (auto ec = replace_file_staged(target, text, folder)) return fail(HostError::io(target, ec.message()));
   return {};
+}
+
+HostResult<std::uint64_t> write_numbered(const fsys::path& folder, std::uint64_t ms, std::string_view ext,
+                                         const std::function<HostResult<std::string>(std::uint64_t)>& text_of,
+                                         const fsys::path& staging) {
+  (void)remove_stale_temporaries(staging);
+  for (;;) {
+    const std::uint64_t n = next_free_ms(folder, ms, ext);
+    const fsys::path target = folder / (std::to_string(n) + std::string(ext));
+    if (auto ok = check_path(target); !ok) return fail(std::move(ok.error()));
+    auto text = text_of(n);
+    if (!text) return fail(std::move(text.error()));
+    // A link refuses a name that another writer took since the scan; a rename would replace it.
+    const auto ec = create_file_whole_staged(target, *text, staging);
+    if (!ec) return n;
+    if (ec != std::errc::file_exists) return fail(HostError::io(target, ec.message()));
+    ms = n + 1;
+  }
 }
 
 HostResult<bool> remove_folder(const fsys::path& folder) {
@@ -270,10 +289,10 @@ HostResult<fsys::path> promote_proposal(const AgentPaths& paths, const SkillProp
     if (auto ok = tree::refuse_link(history, HostError::Kind::Curator); !ok) return fail(std::move(ok.error()));
     if (auto ok = create_folder(history); !ok) return fail(std::move(ok.error()));
     // A copy of the same millisecond takes the next free name rather than replacing one.
-    const fsys::path copy = history / (std::to_string(tree::next_free_ms(history, now_ms(), ".md")) + ".md");
-    auto text = read_bytes(target, copy);
-    if (!text) return fail(std::move(text.error()));
-    if (auto ok = tree::write_whole(copy, *text, folder); !ok) return fail(std::move(ok.error()));
+    auto copied = tree::write_numbered(
+        history, now_ms(), ".md",
+        [&](std::uint64_t n) { return read_bytes(target, history / (std::to_string(n) + ".md")); }, folder);
+    if (!copied) return fail(std::move(copied.error()));
     auto entries = tree::sorted_entries(history);
     if (!entries) return fail(std::move(entries.error()));
     const std::size_t excess = entries->size() > history_limit ? entries->size() - history_limit : 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,17 @@ HostResult<std::vector<std::filesystem::path>> sorted_entries(const std::filesys
 // Names of the entries whose own type is a folder, dot-names kept, UTF-8 only, byte order.
 HostResult<std::vector<std::string>> own_folder_names(const std::filesystem::path& folder);
 // Writes the file whole through a temporary in `staging`; Io with the target path on failure.
+// The temporaries of that target that killed writers left in `staging` go first.
 HostResult<void> write_whole(const std::filesystem::path& target, std::string_view text,
                              const std::filesystem::path& staging);
+// Writes a new entry "<n><ext>" of `folder` whole through a temporary in `staging`, n the first
+// of `ms`, `ms`+1, ... past every numbered entry, with the text `text_of(n)`. The name is claimed
+// atomically: one that another writer took meanwhile is never replaced, the next free one is
+// taken instead, so every entry written stays and names follow the order of the writes. Every
+// temporary that killed writers left in `staging` goes first (their names vary). Returns n.
+HostResult<std::uint64_t> write_numbered(const std::filesystem::path& folder, std::uint64_t ms, std::string_view ext,
+                                         const std::function<HostResult<std::string>(std::uint64_t)>& text_of,
+                                         const std::filesystem::path& staging);
 // Removes a folder with its contents when it is one by its own type; a link there goes as a
 // link. True when something was removed.
 HostResult<bool> remove_folder(const std::filesystem::path& folder);

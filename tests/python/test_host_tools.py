@@ -3,6 +3,9 @@
 import fcntl
 import json
 import os
+import random
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -191,6 +194,32 @@ def test_a_linked_history_folder_is_not_pruned(paths, tmp_path):
     assert os.listdir(outside) == ["1.md"]
 
 
+def crons_dir(paths):
+    return os.path.join(paths.root, "crons")
+
+
+@pytest.mark.parametrize("write_it, folder_of, stems", [
+    (lambda p: host.write_proposal(p, host.SkillProposal("a", "s", "N", "b")),
+     lambda p: os.path.join(skills_dir(p), ".proposed", "s"), ["SKILL"]),
+    # the live file's and the history copy's
+    (lambda p: host.promote_proposal(p, host.SkillProposal("a", "s", "N", "b"), 5),
+     lambda p: os.path.join(skills_dir(p), "s"), ["SKILL", "1700000000000"]),
+    (lambda p: host.switch_branch(p, "dev"), cp_dir, ["CURRENT"]),
+    (lambda p: host.scaffold_cron(crons_dir(p), "c", "every:1m", {"tool": "t"}), crons_dir, ["c"]),
+], ids=["write_proposal", "promote_proposal", "switch_branch", "scaffold_cron"])
+def test_the_next_write_removes_what_killed_writers_left(paths, write_it, folder_of, stems):
+    write_it(paths)
+    folder = folder_of(paths)
+    stale = [f".{stem}.tmp-{uuid.uuid4()}" for stem in stems]
+    busy = f".{stems[0]}.tmp-{uuid.uuid4()}"
+    for name in stale + [busy]:
+        write(os.path.join(folder, name), "x" * 4096)
+    with open(os.path.join(folder, busy)) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # a writer still at work
+        write_it(paths)
+    assert hidden_leftovers(folder) == [busy]
+
+
 @pytest.mark.parametrize("call", [
     lambda p, s: host.reject_proposal(p, s),
     lambda p, s: host.revert_skill(p, s),
@@ -261,6 +290,53 @@ def test_checkpoints_of_one_millisecond_all_survive(paths):
     assert hidden_leftovers(cp_dir(paths)) == []
 
 
+# Each writer waits for the go line, then writes its checkpoints and prints their paths.
+CONCURRENT_WRITER = r"""
+import json, sys
+import nuvro_agents._native as n
+paths = n.host.AgentPaths(sys.argv[1], "a")
+who, count = int(sys.argv[2]), int(sys.argv[3])
+sys.stdin.readline()
+print(json.dumps([n.host.write_checkpoint(paths, "main", {"w": who, "i": i}).path for i in range(count)]))
+"""
+
+
+def test_concurrent_writers_of_one_branch_keep_every_acknowledged_checkpoint(paths):
+    writers = [subprocess.Popen([sys.executable, "-c", CONCURRENT_WRITER, paths.root, str(w), "250"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for w in range(4)]
+    for w in writers:
+        w.stdin.write("go\n")
+        w.stdin.flush()
+    made = []
+    for w in writers:
+        out, _ = w.communicate(timeout=120)
+        assert w.returncode == 0
+        made.append(json.loads(out))
+    assert len(host.list_checkpoints(paths, "main")) == sum(len(m) for m in made) == 1000
+    for who, written in enumerate(made):
+        assert [json.loads(read(p))["working_memory"] for p in written] == [{"w": who, "i": i} for i in range(250)]
+        stamps = [int(os.path.basename(p)[:-len(".json")]) for p in written]
+        assert stamps == sorted(set(stamps))  # names follow the order of one writer's writes
+
+
+def test_large_objects_are_written_whole_with_sorted_keys(paths, tmp_path):
+    keys = [f"k{i:05}" for i in range(20000)]
+    random.Random(7).shuffle(keys)
+    big = {k: [int(k[1:]), {"v": k, "n": None}] for k in keys}
+    c = host.write_checkpoint(paths, "main", big, thread_head={"head": big})
+    on_disk = json.loads(read(c.path))
+    assert list(on_disk["working_memory"]) == sorted(keys) and on_disk["working_memory"] == big
+    assert on_disk["thread_head"] == {"head": big}
+    assert host.latest_checkpoint(paths, "main").working_memory == big
+    hp = host.HostPaths(str(tmp_path / "host"))
+    a = host.cache_artifact(hp, "skill", "s", "1", big)
+    assert list(json.loads(read(a.path))["payload"]) == sorted(keys)
+    assert host.resolve_artifact(hp, "skill", "s", "1").payload == big
+    crons = str(tmp_path / "crons")
+    host.scaffold_cron(crons, "c", "every:1m", big)
+    assert host.load_crons(crons)[0].call == big
+
+
 @pytest.mark.parametrize("content, expect", [
     ('{"path": "/elsewhere", "ts_ms": 5, "extra": 1, "working_memory": [1], "agent_id": "a", "branch_id": "b"}',
      {"ts_ms": 5, "working_memory": [1], "thread_head": None, "parent_branch": None}),
@@ -314,6 +390,34 @@ def test_fork_copies_the_newest_snapshot_with_the_source_as_parent(paths):
     again = host.fork_branch(paths, "dev", "dev")
     assert again.parent_branch == "dev" and len(host.list_checkpoints(paths, "dev")) == 2
     assert host.current_branch(paths) == "main"
+
+
+def test_a_failed_fork_leaves_no_branch_behind(tmp_path):
+    # A root that is not UTF-8 cannot be written into the new checkpoint's path field.
+    paths = host.AgentPaths(os.fsdecode(os.fsencode(str(tmp_path)) + b"/r\xff"), "a")
+    write(os.path.join(cp_dir(paths), "main", "1.json"),
+          '{"branch_id": "main", "agent_id": "a", "ts_ms": 1, "working_memory": {"k": 1}}')
+    with pytest.raises(RuntimeError, match="path contains invalid UTF-8 characters$"):
+        host.fork_branch(paths, "main", "dev")
+    assert host.list_branches(paths) == ["main"]
+    assert os.listdir(cp_dir(paths)) == ["main"]
+
+
+def test_what_a_killed_fork_left_is_not_listed_and_goes_with_the_next_write(paths):
+    host.write_checkpoint(paths, "main", {"k": 1})
+    stale, busy = (os.path.join(cp_dir(paths), f".dev.tmp-{uuid.uuid4()}") for _ in range(2))
+    for folder in (stale, busy):
+        write(os.path.join(folder, "1.json"), '{"branch_id": "dev", "agent_id": "a", "ts_ms": 1, "working_memory": 1}')
+    held = os.open(busy, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)  # a fork still at work
+        assert host.list_branches(paths) == ["main"]
+        f = host.fork_branch(paths, "main", "dev")
+    finally:
+        os.close(held)
+    assert host.list_branches(paths) == ["dev", "main"]
+    assert host.list_checkpoints(paths, "dev") == [f.path] and json.loads(read(f.path))["path"] == f.path
+    assert sorted(os.listdir(cp_dir(paths))) == sorted(["dev", "main", os.path.basename(busy)])
 
 
 def test_prune_counts_only_removed_entries(paths):

@@ -196,6 +196,16 @@ TEST(JsonParseOrdered, KeepsTextOrderAndEveryRepeatedKey) {
   EXPECT_EQ(json_parse_ordered("[1,]").error(), (JsonError{"trailing comma", 1, 4}));
 }
 
+TEST(JsonToOrdered, KeepsSortedMembersAndEveryNumberKind) {
+  const auto v = json_parse(R"({"z":[1,-2,1.0,{"b":null,"a":"s"}],"a":{"y":true,"x":{}},"m":[]})");
+  ASSERT_TRUE(v);
+  const JsonOrdered o = json_to_ordered(*v);
+  EXPECT_EQ(json_dump(o), json_dump(*v));
+  EXPECT_EQ(json_dump(o), R"({"a":{"x":{},"y":true},"m":[],"z":[1,-2,1.0,{"a":"s","b":null}]})");
+  EXPECT_TRUE(json_strict_equal(json_from_ordered(o), *v));
+  EXPECT_TRUE(o["z"][0].is_number_unsigned() && o["z"][1].is_number_integer() && o["z"][2].is_number_float());
+}
+
 TEST(JsonParseOrdered, SiblingAndNestedObjectsKeepTheirOwnMembers) {
   // Objects side by side and inside one another, at the same depths again and again.
   for (const char* text : {R"({"a":[{"x":1,"y":{"p":1,"p":2}},{"z":2},{}],"b":{"q":[{"r":{}}]},"c":3})",

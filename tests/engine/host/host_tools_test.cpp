@@ -1,5 +1,7 @@
 // The strict YAML record reader, the checkpoint file form, and whole-file writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "engine/base/file_replace.hpp"
+#include "engine/base/ids.hpp"
 #include "engine/host/branches.hpp"
 #include "engine/host/records.hpp"
 #include "engine/host/skills_curation.hpp"
@@ -158,6 +161,63 @@ TEST_F(WholeFile, NextFreeNameSortsPastEveryNumberedEntry) {
   EXPECT_EQ(tree::next_free_ms(dir_, 200, ".md"), 200u);
   EXPECT_EQ(tree::next_free_ms(dir_, 5, ".json"), 901u);
   EXPECT_EQ(tree::next_free_ms(dir_ / "missing", 7, ".md"), 7u);
+}
+
+TEST_F(WholeFile, NumberedWriteNeverReplacesANameTakenMeanwhile) {
+  std::vector<std::uint64_t> asked;
+  auto n = tree::write_numbered(
+      dir_, 500, ".json",
+      [&](std::uint64_t at) -> HostResult<std::string> {
+        // Another writer claims the name between the scan and this one's claim.
+        if (asked.empty()) std::ofstream(dir_ / (std::to_string(at) + ".json")) << "theirs";
+        asked.push_back(at);
+        return std::string("mine ") + std::to_string(at);
+      },
+      dir_ / "stage");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{500, 501}));
+  EXPECT_EQ(*n, 501u);
+  EXPECT_EQ(read(dir_ / "500.json"), "theirs");
+  EXPECT_EQ(read(dir_ / "501.json"), "mine 501");
+  EXPECT_EQ(names(dir_ / "stage"), std::vector<std::string>{});
+}
+
+TEST_F(WholeFile, StagedFolderAppearsOnlyWhole) {
+  {
+    StagedFolder staged;
+    ASSERT_FALSE(staged.make(dir_ / "b"));
+    EXPECT_TRUE(is_temporary_name(staged.path().filename().native()));
+    std::ofstream(staged.path() / "1.json") << "x";
+    ASSERT_FALSE(staged.commit());
+  }
+  EXPECT_EQ(names(dir_ / "b"), std::vector<std::string>{"1.json"});
+  {
+    StagedFolder late;  // the target holds entries by the time it would be renamed
+    ASSERT_FALSE(late.make(dir_ / "b"));
+    std::ofstream(late.path() / "2.json") << "y";
+    EXPECT_TRUE(late.commit());
+    StagedFolder dropped;
+    ASSERT_FALSE(dropped.make(dir_ / "c"));
+  }
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"b", "stage"}));
+  EXPECT_EQ(names(dir_ / "b"), std::vector<std::string>{"1.json"});
+}
+
+TEST_F(WholeFile, OnlyUnlockedStagedFoldersAreStale) {
+  const auto temp = [&] { return dir_ / (".b.tmp-" + uuid_v4()); };
+  const stdfs::path stale = temp(), busy = temp(), file = temp(), plain = dir_ / "b";
+  for (const auto& d : {stale, busy, plain}) {
+    stdfs::create_directories(d);
+    std::ofstream(d / "1.json") << "x";
+  }
+  std::ofstream(file) << "x";  // a file's temporary is not a folder's
+  const int held = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(remove_stale_temporary_folders(dir_), 1u);
+  ::close(held);
+  EXPECT_FALSE(stdfs::exists(stale));
+  for (const auto& p : {busy, file, plain}) EXPECT_TRUE(stdfs::exists(p)) << p;
 }
 
 }  // namespace
