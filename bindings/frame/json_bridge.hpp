@@ -29,6 +29,9 @@ namespace nuvro::py {
 
 std::optional<Json> py_to_json(PyObject* obj);
 PyObject* json_to_py(const Json& value);
+// Whether json.loads is json's own function now, so json_to_py walks without text: 1 yes, 0 no,
+// -1 with a Python error set.
+int json_loads_is_stock();
 
 // The text path alone, for tests and benchmarks that compare the two.
 std::optional<Json> py_to_json_via_text(PyObject* obj);
