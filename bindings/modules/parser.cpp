@@ -58,7 +58,8 @@ struct PyTree {
     if (!r) failed = true;
     return r;
   }
-  Ref scalar(Json&& v) { return failed ? Ref() : check(Ref::steal(json_to_py(v))); }
+  // Used only while json.loads is json's own (see streaming_feed).
+  Ref scalar(Json&& v) { return failed ? Ref() : check(Ref::steal(json_to_py_stock(v))); }
   Object object() { return {}; }
   Array array() { return {}; }
   Ref from_json(Json&& v) { return scalar(std::move(v)); }

@@ -155,9 +155,37 @@ class GrowingJson {
 
   // A number or literal running to `end`, as the reader reads it there.
   std::optional<Value> bare_value(Tree& tree, std::string_view text, std::size_t end) {
-    auto v = json_parse(text.substr(token_start_, end - token_start_));
+    auto v = read_token(text.substr(token_start_, end - token_start_));
     if (!v) return std::nullopt;
     return tree.scalar(std::move(*v));
+  }
+
+  // A whole token as the reader reads it; the common forms (plain ASCII strings, small
+  // non-negative integers, the three words) without starting the reader.
+  static std::optional<Json> read_token(std::string_view t) {
+    if (t.size() >= 2 && t.front() == '"') {
+      bool plain = true;
+      for (std::size_t i = 1; i + 1 < t.size() && plain; ++i) {
+        const auto b = static_cast<unsigned char>(t[i]);
+        plain = b >= 0x20 && b < 0x7F && b != '\\';
+      }
+      if (plain) return Json(std::string(t.substr(1, t.size() - 2)));
+    } else if (!t.empty() && t.size() <= 18 && t[0] >= '0' && t[0] <= '9' && (t[0] != '0' || t.size() == 1)) {
+      std::uint64_t n = 0;
+      bool digits = true;
+      for (char c : t) {
+        digits = digits && c >= '0' && c <= '9';
+        n = n * 10 + std::uint64_t(c - '0');
+      }
+      if (digits) return Json(n);
+    } else if (t == "true" || t == "false") {
+      return Json(t == "true");
+    } else if (t == "null") {
+      return Json(nullptr);
+    }
+    auto v = json_parse(t);
+    if (!v) return std::nullopt;
+    return std::move(*v);
   }
 
   void complete(Tree& tree, Value&& v) {
@@ -190,7 +218,7 @@ class GrowingJson {
       else if (c == '\\') escaped_ = true;
       else if (c == '"') {
         token_ = Token::none;
-        auto s = json_parse(text.substr(token_start_, i + 1 - token_start_));
+        auto s = read_token(text.substr(token_start_, i + 1 - token_start_));
         if (!s) {
           broken_ = true;
           return;
@@ -213,7 +241,7 @@ class GrowingJson {
       }
       if (!delimiter(c)) return;
       token_ = Token::none;
-      auto v = json_parse(text.substr(token_start_, i - token_start_));
+      auto v = read_token(text.substr(token_start_, i - token_start_));
       if (!v) {
         broken_ = true;
         return;
