@@ -8,6 +8,16 @@ namespace nuvro::prompt {
 
 void detail::PartialJsonScan::scan(std::string_view text) {
   for (std::size_t i = scanned; i < text.size(); ++i) {
+    // Inside a string for both counts only a quote or a backslash can change anything.
+    if (loose_in_string && (broken || (in_string && !escaped))) {
+      std::size_t j = i;
+      while (j < text.size() && text[j] != '"' && text[j] != '\\') ++j;
+      if (j != i) {
+        prev = text[j - 1];
+        i = j;
+        if (i == text.size()) break;
+      }
+    }
     const char c = text[i];
     // The strict count: escapes skip the next byte.
     if (!broken) {

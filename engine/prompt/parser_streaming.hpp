@@ -95,7 +95,14 @@ class GrowingJson {
 
   // Reads `text` up to `end` (bytes past it are white space that may still change meaning).
   void read(Tree& tree, std::string_view text, std::size_t end) {
-    while (pos_ < end && !broken_ && hold_ == npos) step(tree, text, pos_++);
+    while (pos_ < end && !broken_ && hold_ == npos) {
+      // String content up to the next quote or backslash changes nothing.
+      if (token_ == Token::string && !escaped_) {
+        while (pos_ < end && text[pos_] != '"' && text[pos_] != '\\') ++pos_;
+        if (pos_ == end) break;
+      }
+      step(tree, text, pos_++);
+    }
   }
 
   // The value of the text up to `end` when it is one JSON value.
