@@ -10,8 +10,15 @@ import timeit
 from pathlib import Path
 
 # NUVRO_BENCH_MODULE_DIR measures another build (e.g. a copy of main's, for before/after figures).
-sys.path.insert(0, os.environ.get("NUVRO_BENCH_MODULE_DIR")
-                or str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
+MODULE_DIR = (os.environ.get("NUVRO_BENCH_MODULE_DIR")
+              or str(Path(__file__).resolve().parent.parent / "build" / "dev" / "python"))
+sys.path.insert(0, MODULE_DIR)
+
+
+def child_env():
+    """The environment for a child interpreter that must import the same build."""
+    path = [MODULE_DIR] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(path))
 
 
 def cpu_model():

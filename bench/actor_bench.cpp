@@ -3,7 +3,9 @@
 // where `only` (tells, tells1, tells4, tells16 or asks) runs some of the figures, e.g. under a
 // profiler.
 // Prints each figure as the median of the rounds (with the lowest and highest), and the
-// hardware and build it ran on.
+// hardware and build it ran on. Workers: one per CPU the process may run on (its affinity mask).
+// When CAF is found at configure time (Debian's libcaf-dev, installed by hand with apt for this
+// benchmark only; nothing else needs it), each figure is followed by CAF's on the same pattern.
 #include "engine/actor/actor.hpp"
 #include "engine/rt/rt.hpp"
 
@@ -17,6 +19,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
+
+#ifdef NUVRO_BENCH_WITH_CAF
+#include <caf/all.hpp>
+#endif
 
 namespace na = nuvro::actor;
 namespace rt = nuvro::rt;
@@ -149,28 +157,167 @@ Figure asks(std::size_t workers, std::uint64_t n, int rounds) {
   return summarise(rates);
 }
 
+#ifdef NUVRO_BENCH_WITH_CAF
+// The same patterns on CAF: a producer telling a counter in slices, telling itself to go on; an
+// event-based asker awaiting each reply of an echo before the next request.
+namespace cafb {
+
+using count_atom = caf::atom_constant<caf::atom("count")>;
+using setup_atom = caf::atom_constant<caf::atom("setup")>;
+using go_atom = caf::atom_constant<caf::atom("go")>;
+using done_atom = caf::atom_constant<caf::atom("done")>;
+
+struct CounterState {
+  std::uint64_t expect = 0, seen = 0;
+  caf::actor notify;
+};
+
+caf::behavior counter(caf::stateful_actor<CounterState>* self) {
+  return {
+      [=](setup_atom, std::uint64_t expect, caf::actor notify) {
+        self->state.expect = expect;
+        self->state.seen = 0;
+        self->state.notify = std::move(notify);
+      },
+      [=](count_atom) {
+        if (++self->state.seen == self->state.expect) self->send(self->state.notify, done_atom::value);
+      },
+  };
+}
+
+caf::behavior producer(caf::event_based_actor* self) {
+  return {
+      [=](go_atom, std::uint64_t n, caf::actor target) {
+        std::uint64_t k = std::min(n, Producer::kSlice);
+        for (std::uint64_t i = 0; i < k; ++i) self->send(target, count_atom::value);
+        if (n > k) self->send(self, go_atom::value, n - k, target);
+      },
+  };
+}
+
+caf::behavior echo(caf::event_based_actor*) {
+  return {[](std::uint64_t v) { return v; }};
+}
+
+struct AskerState {
+  std::uint64_t i = 0, n = 0;
+  caf::actor echo, notify;
+};
+
+void ask_next(caf::stateful_actor<AskerState>* self) {
+  auto& st = self->state;
+  if (st.i == st.n) {
+    self->send(st.notify, done_atom::value);
+    return;
+  }
+  const std::uint64_t i = st.i;
+  self->request(st.echo, caf::infinite, i).then([=](std::uint64_t v) {
+    if (v != i) throw std::runtime_error("lost reply");
+    ++self->state.i;
+    ask_next(self);
+  });
+}
+
+caf::behavior asker(caf::stateful_actor<AskerState>* self) {
+  return {
+      [=](go_atom, std::uint64_t n, caf::actor echo, caf::actor notify) {
+        self->state = AskerState{0, n, std::move(echo), std::move(notify)};
+        ask_next(self);
+      },
+  };
+}
+
+struct System {
+  caf::actor_system_config cfg;
+  std::unique_ptr<caf::actor_system> sys;
+  explicit System(std::size_t workers) {
+    cfg.set("scheduler.max-threads", workers);
+    sys = std::make_unique<caf::actor_system>(cfg);
+  }
+};
+
+Figure tells(std::size_t workers, int pairs, std::uint64_t n, int rounds) {
+  System s(workers);
+  caf::scoped_actor waiter{*s.sys};
+  std::vector<caf::actor> counters, producers;
+  for (int p = 0; p < pairs; ++p) {
+    counters.push_back(s.sys->spawn(counter));
+    producers.push_back(s.sys->spawn(producer));
+  }
+  std::vector<double> rates;
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& c : counters) waiter->send(c, setup_atom::value, n, caf::actor_cast<caf::actor>(waiter));
+    auto t0 = Clock::now();
+    for (int p = 0; p < pairs; ++p) waiter->send(producers[p], go_atom::value, n, counters[p]);
+    for (int p = 0; p < pairs; ++p) waiter->receive([](done_atom) {});
+    rates.push_back(double(n) * pairs / std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  for (auto& a : counters) caf::anon_send_exit(a, caf::exit_reason::user_shutdown);
+  for (auto& a : producers) caf::anon_send_exit(a, caf::exit_reason::user_shutdown);
+  return summarise(rates);
+}
+
+Figure asks(std::size_t workers, std::uint64_t n, int rounds) {
+  System s(workers);
+  caf::scoped_actor waiter{*s.sys};
+  auto e = s.sys->spawn(echo);
+  auto a = s.sys->spawn(asker);
+  std::vector<double> rates;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    waiter->send(a, go_atom::value, n, e, caf::actor_cast<caf::actor>(waiter));
+    waiter->receive([](done_atom) {});
+    rates.push_back(double(n) / std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  caf::anon_send_exit(e, caf::exit_reason::user_shutdown);
+  caf::anon_send_exit(a, caf::exit_reason::user_shutdown);
+  return summarise(rates);
+}
+
+}  // namespace cafb
+#endif
+
+// CPUs this process may run on.
+std::size_t allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return std::size_t(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int main(int argc, char** argv) {
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4'000'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::uint64_t ask_n = std::max<std::uint64_t>(n / 20, 1);
   const std::string only = argc > 3 ? argv[3] : "";
 
-  fmt::print("actor_bench: {} hardware threads, g++ {}.{}, {} rounds; median [low, high]\n",
-             std::thread::hardware_concurrency(), __GNUC__, __GNUC_MINOR__, rounds);
+  const std::size_t cpus = allowed_cpus();
+  fmt::print("actor_bench: {} hardware threads, {} allowed, g++ {}.{}, {} rounds; median [low, high]\n",
+             std::thread::hardware_concurrency(), cpus, __GNUC__, __GNUC_MINOR__, rounds);
   for (int pairs : {1, 4, 16}) {
     if (only == "asks") break;
     if (only.starts_with("tells") && only.size() > 5 && only.substr(5) != std::to_string(pairs)) continue;
     // Each pair carries the same count, so the total grows with the pairs.
     std::uint64_t per_pair = pairs == 1 ? n : n / 4;
-    Figure f = tells(8, pairs, per_pair, rounds);
-    fmt::print("tells, {:2} pair(s), 8 workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}] ({} msgs/pair/round, slices of {})\n",
-               pairs, f.median / 1e6, f.low / 1e6, f.high / 1e6, per_pair, Producer::kSlice);
+    Figure f = tells(cpus, pairs, per_pair, rounds);
+    fmt::print("tells, {:2} pair(s), {} workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}] ({} msgs/pair/round, slices of {})\n",
+               pairs, cpus, f.median / 1e6, f.low / 1e6, f.high / 1e6, per_pair, Producer::kSlice);
+#ifdef NUVRO_BENCH_WITH_CAF
+    Figure c = cafb::tells(cpus, pairs, per_pair, rounds);
+    fmt::print("  CAF {}.{}.{},     {} workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}]; ours / CAF {:.2f}\n", CAF_MAJOR_VERSION, CAF_MINOR_VERSION, CAF_PATCH_VERSION,
+               cpus, c.median / 1e6, c.low / 1e6, c.high / 1e6, f.median / c.median);
+#endif
   }
-  for (std::size_t workers : {1, 2, 8}) {
+  for (std::size_t workers : {std::size_t(1), std::size_t(2), cpus}) {
     if (only.starts_with("tells")) break;
     Figure f = asks(workers, ask_n, rounds);
     fmt::print("asks, one task to one echo, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}] ({} asks/round)\n",
                workers, f.median / 1e3, f.low / 1e3, f.high / 1e3, ask_n);
+#ifdef NUVRO_BENCH_WITH_CAF
+    Figure c = cafb::asks(workers, ask_n, rounds);
+    fmt::print("  CAF {}.{}.{}, event-based asker, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}]; ours / CAF {:.2f}\n", CAF_MAJOR_VERSION, CAF_MINOR_VERSION, CAF_PATCH_VERSION,
+               workers, c.median / 1e3, c.low / 1e3, c.high / 1e3, f.median / c.median);
+#endif
   }
   return 0;
 }

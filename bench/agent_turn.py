@@ -7,8 +7,8 @@ Each figure is the median of several interleaved repeats:
   turns, 64 at once          wall time of asyncio.gather over 64 turns, per turn
   bridge round trip          `await guest._test_sleep(0)`: an engine task that does nothing, handed
                              to asyncio and back (test hook); what any awaitable costs at least
-  guest hand-over            `await guest._test_call_guest(f)` minus the bridge round trip: one
-                             call from an engine worker into a Python function and back (test hook)
+  guest call                 `await guest._test_call_guest(f)`: a bridge round trip with one call
+                             from an engine worker into a Python function and back (test hook)
   in Python strategies       time inside the four strategy method bodies of one turn
   plain future from a thread `await fut` where another thread completes fut through
                              call_soon_threadsafe: the floor of any cross-thread hand-off in asyncio,
@@ -18,9 +18,8 @@ idle one's (an idle core sleeps deeper, and a sleeping thread takes longer to wa
 call are printed too, which load does not change: the voluntary context switches of every thread of
 the process over one more run of each, per call; each is a wake that an idle machine makes slow.
 A turn makes one bridge round trip and four guest hand-overs (render, retrieve, applicable,
-store); what is left once those and the Python bodies are taken off is the loop itself plus the
-conversions at the Python edge (context and budget dicts, the answers read through the JSON bridge,
-the memory item dict). The loop alone, with C++ strategies and no Python, takes about 20 us.
+store). Each figure is timed on its own; none is derived by subtracting one median from another,
+since under load such a difference can come out below zero.
 """
 
 import asyncio
@@ -169,8 +168,6 @@ async def main(n=2000, repeat=9):
     floor_sleeps = await sleeps_per_call(plain_future, n)
     spread = {name: (min(v) * 1e6, max(v) * 1e6) for name, v in (("turn", turn), ("floor", floor))}
     turn, py, wide, rt, hand, floor = (statistics.median(v) * 1e6 for v in (turn, py, wide, rt, hand, floor))
-    hand -= rt
-    loop = turn - rt - 4 * hand - py
     print(f"{cpu_model()}; {os.cpu_count()} CPUs; Python {platform.python_version()}; build/dev "
           f"(g++ 12, RelWithDebInfo); median of {repeat} interleaved runs of {n} turns")
     print(f"  {before} at the start, {after} at the end")
@@ -180,9 +177,8 @@ async def main(n=2000, repeat=9):
           f"{floor_sleeps:.2f} sleeps per call; the turn takes {turn / floor:.2f}x the floor)")
     print(f"  turns, 64 at once          {wide:8.1f} us  ({1e6 / wide:8.0f} turns/s)")
     print(f"  bridge round trip          {rt:8.1f} us")
-    print(f"  guest hand-over            {hand:8.1f} us  (x4 per turn)")
+    print(f"  guest call                 {hand:8.1f} us  (a turn makes 4 hand-overs)")
     print(f"  in Python strategies       {py:8.1f} us  ({py / turn:.0%} of a turn; {1 - py / turn:.0%} outside)")
-    print(f"  loop + edge conversions    {loop:8.1f} us per turn (turn - round trip - hand-overs - Python)")
 
 
 if __name__ == "__main__":

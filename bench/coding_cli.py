@@ -10,8 +10,13 @@ default) and a result line. Timed in one run, taking turns, median of 5 each:
 - the peer: `asyncio.create_subprocess_exec` on the same script, each line read with
   `readline`, `json.loads`'d and turned into an event dict, the text deltas folded.
 
-Reported as lines per second. The events stream is a broadcast of 512: a drainer that falls
-behind skips what it lagged past, so its count is printed beside the rate.
+Reported as lines per second. The drainer does not see every event, by design: the events stream
+is a broadcast with room for 512 events (the harness's default capacity), and a run never waits for
+its subscribers, so that a slow one cannot stall the tool. The run reads and folds lines far faster
+than one Python task takes them out one awaited `recv()` at a time (each a wake of the event loop
+from an engine thread), so the drainer falls more than 512 behind and goes on from the oldest event
+kept, and how many it sees depends on scheduling (47-81 k of 100 k on a loaded machine). Its count is
+printed beside the rate; the lines/s of that row are those of the run, not of the drainer.
 """
 import asyncio
 import json
@@ -110,12 +115,13 @@ def main():
                 else:
                     seen.append(asyncio.run(native_with_stream(harness, ws)))
                 cases[name].append((N + 1) / (time.perf_counter() - t))
-        print(f"{_common.cpu_model()}; {N} lines; median of {REPEAT}")
+        print(f"{_common.cpu_model()}; {N} lines; median of {REPEAT}; {_common.load_average()}")
         base = statistics.median(cases["python peer"])
         for name, rates in cases.items():
             m = statistics.median(rates)
             print(f"{name:26} {m:12,.0f} lines/s  ({m / base:5.2f}x peer)")
-        print(f"events received by the drainer: median {statistics.median(seen):,.0f} of {N + 3}")
+        print(f"events received by the drainer: median {statistics.median(seen):,.0f} of {N + 3} "
+              f"(min {min(seen):,}, max {max(seen):,}; the rest lagged past in the 512-event broadcast)")
 
 
 if __name__ == "__main__":

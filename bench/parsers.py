@@ -3,7 +3,7 @@ partial JSON reading, and one awaited `JsonParser.parse` against `JsonOutputPars
 
 Run by hand after `make build`, with langchain-core installed only for this script:
     pip install --target /tmp/lc_peer langchain-core
-    python3 bench/parsers.py [--peer /tmp/lc_peer]
+    python3 bench/parsers.py [--peer /tmp/lc_peer] [--before OTHER_BUILD/python]
 
 A 4 KB and a 32 KB answer are streamed in 16-byte chunks. Per stream:
   native   `feed(chunk)` of one parser: appends and reads the new bytes, building the partial
@@ -25,7 +25,9 @@ per repeat as its median (min, max), with the load average.
 import argparse
 import asyncio
 import json
+import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -96,10 +98,60 @@ async def awaited(fn, n=200):
     return statistics.median(samples) * 1e6
 
 
+LONG = ((False, 32 * 1024), (False, 256 * 1024), (True, 32 * 1024), (True, 256 * 1024))
+
+
+def long_cpu(keyed, size, repeats):
+    chunks = chunks_of(answer(size, keyed))
+    cpu = []
+    for _ in range(repeats):
+        t = time.process_time()
+        stream_native(chunks)
+        cpu.append(time.process_time() - t)
+    return len(chunks), cpu
+
+
+def long_streams(before, rounds=3):
+    """A long answer, ours alone (the peer reads the whole buffer per chunk, minutes at this size):
+    the CPU time of the whole stream shows whether a feed costs its new bytes or the buffer. With
+    `before` (the python directory of another build) that build streams the same answers in a child
+    interpreter, the two taking turns."""
+    env = dict(os.environ, NUVRO_BENCH_MODULE_DIR=before) if before else None
+    mine = {k: [] for k in LONG}
+    theirs = {k: [] for k in LONG}
+    counts = {}
+    for _ in range(rounds):
+        for k in LONG:
+            counts[k], cpu = long_cpu(*k, 1)
+            mine[k] += cpu
+        if before:
+            r = subprocess.run([sys.executable, __file__, "--long-child"], env=env, capture_output=True,
+                               text=True, check=True)
+            for k, v in zip(LONG, json.loads(r.stdout)):
+                theirs[k].append(v)
+    for label, figures in (("native", mine), ("before", theirs)):
+        if not figures[LONG[0]]:
+            continue
+        for keyed, size in LONG:
+            cpu = figures[keyed, size]
+            shape = "records by id" if keyed else "list of records"
+            print(f"long stream, {label:6s} {shape:15s} {size // 1024:4d} KB, {counts[keyed, size]} chunks: "
+                  f"{statistics.median(cpu) * 1e3:9.1f} ms CPU (min {min(cpu) * 1e3:.1f}, max {max(cpu) * 1e3:.1f})")
+        for keyed in (False, True):
+            ratio = statistics.median(figures[keyed, 256 * 1024]) / statistics.median(figures[keyed, 32 * 1024])
+            print(f"long stream, {label:6s} {'records by id' if keyed else 'list of records':15s} 256 KB / 32 KB: "
+                  f"x{ratio:.1f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--peer", default="/tmp/lc_peer", help="directory langchain-core is installed in")
+    ap.add_argument("--before", help="python directory of another build, streamed beside in the long run")
+    ap.add_argument("--long-child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.long_child:
+        print(json.dumps([long_cpu(*k, 1)[1][0] for k in LONG]))
+        return
     sys.path.insert(0, args.peer)
     from langchain_core.output_parsers import JsonOutputParser
     from langchain_core.utils.json import parse_partial_json
@@ -119,19 +171,10 @@ def main():
         shape = "records by id" if keyed else "list of records"
         print(f"{shape:15s} {len(text):6d} bytes, {len(chunks)} chunks: native {n_us:8.1f} us/chunk, "
               f"{len(native_hits)} values; peer {p_us:8.1f} us/chunk, {peer_hits} values; per value "
-              f"x{statistics.median(ratios):.1f} (min {min(ratios):.1f}, max {max(ratios):.1f})")
+              f"x{statistics.median(ratios):.1f} (min {min(ratios):.1f}, max {max(ratios):.1f}); per chunk "
+              f"x{p_us / n_us:.1f}")
 
-    # A long answer, ours alone (the peer reads the whole buffer per chunk, minutes at this size):
-    # the CPU time of the whole stream shows whether a feed costs its new bytes or the buffer.
-    for size in (32 * 1024, 256 * 1024):
-        chunks = chunks_of(answer(size, False))
-        cpu = []
-        for _ in range(3):
-            t = time.process_time()
-            stream_native(chunks)
-            cpu.append(time.process_time() - t)
-        print(f"long stream {size // 1024:4d} KB, {len(chunks)} chunks: native "
-              f"{statistics.median(cpu) * 1e3:.1f} ms CPU (min {min(cpu) * 1e3:.1f}, max {max(cpu) * 1e3:.1f})")
+    long_streams(args.before)
 
     reply = json.dumps({"name": "Alice", "age": 30, "tags": ["a", "b"]})
     native_parser = parser.JsonParser()

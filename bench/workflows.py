@@ -1,7 +1,10 @@
 """Per-step cost of a linear workflow of 10 invoke steps (each object returns its input), built
 with `WorkflowRunner.from_dict` and awaited, beside a langgraph `StateGraph` of 10 pass-through
-nodes compiled once and awaited with `ainvoke`. A finished runner replays instead of running, so
-every run builds its own runner, and that build is timed with it.
+nodes awaited with `ainvoke`. Two rows, each like with like:
+  build + run   every run builds its own runner (`from_dict`) / compiles its own graph, timed together
+  run           runners built / the graph compiled before the clock starts; only the awaits timed
+(A finished runner replays instead of running, so each run needs a runner of its own.) Every
+output is checked against the input the echo steps hand on.
 
 Run by hand after `make build`, with the peer installed out of the tree:
     pip install --target /tmp/lg_bench langgraph
@@ -13,7 +16,7 @@ import statistics
 import sys
 import time
 
-from _common import cpu_model
+from _common import cpu_model, load_average
 
 from nuvro_agents._native import workflow as wf  # noqa: E402
 
@@ -37,12 +40,33 @@ def spec():
     }
 
 
-async def ours():
+EXPECTED = {"v": 1}
+
+
+def check(out):
+    if out != EXPECTED:
+        raise SystemExit(f"wrong output {out!r}, expected {EXPECTED!r}")
+
+
+async def ours_built():
     s = spec()
     t = time.perf_counter()
     for _ in range(RUNS):
-        await wf.WorkflowRunner.from_dict(s).run({"v": 1})
+        check(await wf.WorkflowRunner.from_dict(s).run(dict(EXPECTED)))
     return (time.perf_counter() - t) / RUNS / STEPS * 1e6
+
+
+async def ours_run():
+    s = spec()
+    runners = [wf.WorkflowRunner.from_dict(s) for _ in range(RUNS)]
+    outs = []
+    t = time.perf_counter()
+    for r in runners:
+        outs.append(await r.run(dict(EXPECTED)))
+    dt = time.perf_counter() - t
+    for out in outs:
+        check(out)
+    return dt / RUNS / STEPS * 1e6
 
 
 def peer_graph():
@@ -64,11 +88,22 @@ def peer_graph():
     return g.compile()
 
 
-async def peer(app):
+async def peer_built():
     t = time.perf_counter()
     for _ in range(RUNS):
-        await app.ainvoke({"v": 1})
+        check(await peer_graph().ainvoke(dict(EXPECTED)))
     return (time.perf_counter() - t) / RUNS / STEPS * 1e6
+
+
+async def peer_run(app):
+    outs = []
+    t = time.perf_counter()
+    for _ in range(RUNS):
+        outs.append(await app.ainvoke(dict(EXPECTED)))
+    dt = time.perf_counter() - t
+    for out in outs:
+        check(out)
+    return dt / RUNS / STEPS * 1e6
 
 
 def main():
@@ -80,18 +115,22 @@ def main():
         app = peer_graph()
     except ImportError:
         app = None
-    mine, theirs = [], []
+    rows = {"build + run": ([], []), "run": ([], [])}
     for _ in range(REPEATS):
-        mine.append(asyncio.run(ours()))
+        rows["build + run"][0].append(asyncio.run(ours_built()))
+        rows["run"][0].append(asyncio.run(ours_run()))
         if app is not None:
-            theirs.append(asyncio.run(peer(app)))
-    print(cpu_model())
-    m = statistics.median(mine)
-    print(f"nuvro workflow (from_dict + run): {m:.2f} us per step")
-    if theirs:
-        p = statistics.median(theirs)
-        print(f"langgraph ainvoke:                {p:.2f} us per step  ({p / m:.1f}x)")
-    else:
+            rows["build + run"][1].append(asyncio.run(peer_built()))
+            rows["run"][1].append(asyncio.run(peer_run(app)))
+    print(f"{cpu_model()}  {load_average()}")
+    for name, (mine, theirs) in rows.items():
+        m = statistics.median(mine)
+        line = f"{name:12s} nuvro {m:8.2f} us per step"
+        if theirs:
+            p = statistics.median(theirs)
+            line += f"; langgraph {p:8.2f} us per step ({p / m:.1f}x)"
+        print(line)
+    if app is None:
         print("langgraph not importable: peer not measured")
 
 

@@ -326,6 +326,19 @@ PyObject* json_to_py(const Json& value) {
   return write_then_loads(loads.get(), value);
 }
 
+int json_loads_is_stock() {
+  Ref loads = current(g_loads);
+  if (!loads) return -1;
+  return is_stock(g_loads, loads.get()) ? 1 : 0;
+}
+
+PyObject* json_to_py_stock(const Json& value) {
+  bool fallback = false;
+  PyObject* r = to_py(value, 0, fallback);
+  if (r || !fallback) return r;
+  return json_to_py(value);
+}
+
 std::optional<Json> py_to_json_via_text(PyObject* obj) {
   Ref dumps = current(g_dumps);
   if (!dumps) return std::nullopt;

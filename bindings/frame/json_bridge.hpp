@@ -29,6 +29,11 @@ namespace nuvro::py {
 
 std::optional<Json> py_to_json(PyObject* obj);
 PyObject* json_to_py(const Json& value);
+// Whether json.loads is json's own function now, so json_to_py walks without text: 1 yes, 0 no,
+// -1 with a Python error set.
+int json_loads_is_stock();
+// json_to_py for a caller that has just seen json_loads_is_stock() give 1 (no lookup of loads).
+PyObject* json_to_py_stock(const Json& value);
 
 // The text path alone, for tests and benchmarks that compare the two.
 std::optional<Json> py_to_json_via_text(PyObject* obj);

@@ -1,6 +1,8 @@
 // The `parser` submodule: the parser handle, repair models, the basic, schema and streaming
 // parsers, and the functions that build enum, schema and repairing parsers.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +35,127 @@ using prompt::RepairModelHandle;
 template <class P>
 using Shared = std::shared_ptr<const P>;
 
+// A value handed out for one feed is its own: the containers still open in the text, and the
+// outermost one, are new dicts and lists each time; values complete in the text are built once and
+// the same objects appear in every later value (nothing changes them afterwards). Dicts keep their
+// keys in byte order, as every dict from the engine does. A failed allocation leaves the Python
+// error set and `failed` on; the stream then reads the buffer as a whole for the rest of its life.
+struct PyTree {
+  using Value = Ref;
+  struct Object {
+    std::map<std::string, std::pair<Ref, Ref>, std::less<>> members;  // key -> (str, value)
+    // The members as a dict in key order, plus `extra` (with None) when it is set; null: not built.
+    Ref dict;
+    std::string extra;
+    bool has_extra = false;
+  };
+  struct Array {
+    std::vector<Ref> items;
+  };
+  bool failed = false;
+
+  Ref check(Ref r) {
+    if (!r) failed = true;
+    return r;
+  }
+  // Used only while json.loads is json's own (see streaming_feed).
+  Ref scalar(Json&& v) { return failed ? Ref() : check(Ref::steal(json_to_py_stock(v))); }
+  Object object() { return {}; }
+  Array array() { return {}; }
+  Ref from_json(Json&& v) { return scalar(std::move(v)); }
+
+  void put(Object& o, std::string&& key, Ref&& v) {
+    if (failed) return;
+    auto it = o.members.find(key);
+    const bool is_new = it == o.members.end();
+    const bool sorts_last = is_new && (o.members.empty() || o.members.rbegin()->first < key);
+    if (is_new) {
+      Ref k = check(Ref::steal(PyUnicode_DecodeUTF8(key.data(), Py_ssize_t(key.size()), "strict")));
+      if (!k) return;
+      it = o.members.emplace(std::move(key), std::pair<Ref, Ref>{std::move(k), Ref()}).first;
+    }
+    it->second.second = std::move(v);
+    if (!o.dict) return;
+    // The kept dict stays in order when it has the key at its place already or the key sorts last.
+    const bool was_extra = o.has_extra && o.extra == it->first;
+    if (!is_new || was_extra || sorts_last) {
+      if (was_extra) o.has_extra = false;
+      if (PyDict_SetItem(o.dict.get(), it->second.first.get(), it->second.second.get()) < 0) failed = true;
+    } else {
+      o.dict = Ref();
+    }
+  }
+  void push(Array& a, Ref&& v) {
+    if (!failed) a.items.push_back(std::move(v));
+  }
+  Ref close(Object& o) {
+    if (failed) return {};
+    Ref d = build(o, nullptr);
+    return d;
+  }
+  Ref close(Array& a) { return array_with(a, nullptr); }
+
+  // The members in key order, with `extra` (mapped to None) among them when given.
+  Ref build(const Object& o, const std::string* extra) {
+    Ref d = check(Ref::steal(_PyDict_NewPresized(Py_ssize_t(o.members.size() + (extra ? 1 : 0)))));
+    if (!d) return d;
+    Ref extra_key;
+    auto extra_at = o.members.end();
+    if (extra) {
+      extra_key = check(Ref::steal(PyUnicode_DecodeUTF8(extra->data(), Py_ssize_t(extra->size()), "strict")));
+      if (!extra_key) return {};
+      extra_at = o.members.lower_bound(*extra);
+    }
+    for (auto it = o.members.begin();; ++it) {
+      if (extra && it == extra_at && PyDict_SetItem(d.get(), extra_key.get(), Py_None) < 0) return check(Ref());
+      if (it == o.members.end()) break;
+      if (PyDict_SetItem(d.get(), it->second.first.get(), it->second.second.get()) < 0) return check(Ref());
+    }
+    return d;
+  }
+
+  Ref object_with(Object& o, const std::string* key, const Ref* v) {
+    if (failed) return {};
+    auto member = key ? o.members.find(*key) : o.members.end();
+    const bool new_key = key && member == o.members.end();
+    const bool sorts_last = new_key && (o.members.empty() || o.members.rbegin()->first < *key);
+    // The kept dict must hold exactly the members, plus the new key where it sorts in the middle.
+    const bool want_extra = new_key && !sorts_last;
+    if (o.dict && (o.has_extra != want_extra || (want_extra && o.extra != *key))) o.dict = Ref();
+    if (!o.dict) {
+      o.dict = build(o, want_extra ? key : nullptr);
+      if (!o.dict) return {};
+      o.has_extra = want_extra;
+      if (want_extra) o.extra = *key;
+    }
+    Ref d = check(Ref::steal(PyDict_Copy(o.dict.get())));
+    if (!d || !key) return d;
+    Ref k = new_key ? check(Ref::steal(PyUnicode_DecodeUTF8(key->data(), Py_ssize_t(key->size()), "strict")))
+                    : member->second.first;
+    if (!k || PyDict_SetItem(d.get(), k.get(), v->get()) < 0) return check(Ref());
+    return d;
+  }
+
+  Ref array_with(const Array& a, const Ref* v) {
+    if (failed) return {};
+    const std::size_t n = a.items.size();
+    Ref list = check(Ref::steal(PyList_New(Py_ssize_t(n + (v ? 1 : 0)))));
+    if (!list) return list;
+    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), Py_NewRef(a.items[i].get()));
+    if (v) PyList_SET_ITEM(list.get(), Py_ssize_t(n), Py_NewRef(v->get()));
+    return list;
+  }
+
+  // The outermost container is new for each caller; the rest is shared.
+  Ref hand_out(const Ref& v) {
+    if (failed) return {};
+    PyObject* o = v.get();
+    if (PyDict_CheckExact(o)) return check(Ref::steal(PyDict_Copy(o)));
+    if (PyList_CheckExact(o)) return check(Ref::steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o))));
+    return v;
+  }
+};
+
 struct ParserClass : PyClass<ParserClass, ClassId::parser_Parser, PyParser> {
   static void define(TypeDef& t);
   static int traverse(const PyParser& p, visitproc visit, void* arg) { return visit_owned(p, visit, arg); }
@@ -60,7 +183,7 @@ struct YamlParserClass : PyClass<YamlParserClass, ClassId::parser_YamlParser, Sh
 };
 struct StreamingPartialJsonParserClass
     : PyClass<StreamingPartialJsonParserClass, ClassId::parser_StreamingPartialJsonParser,
-              prompt::StreamingPartialJsonParser> {
+              prompt::BasicStreamingPartialJsonParser<PyTree>> {
   static void define(TypeDef& t);
 };
 
@@ -190,22 +313,58 @@ void JsonSchemaParserClass::define(TypeDef& raw) {
 
 // ---- StreamingPartialJsonParser ------------------------------------------------------------------
 
-prompt::StreamingPartialJsonParser streaming_new() { return {}; }
+using PyStreamingJson = prompt::BasicStreamingPartialJsonParser<PyTree>;
+
+PyStreamingJson streaming_new() { return {}; }
 
 PyObject* already_finished() { return raise(PyExc_ValueError, "parser already finished"); }
 
-PyObject* streaming_feed(prompt::StreamingPartialJsonParser& p, std::string chunk) {
-  if (p.finished()) return already_finished();
-  std::optional<Json> value = p.feed(chunk);
+// The value of the whole buffer built anew: while json.loads is not json's own (its result is
+// then what the program's loads makes of the text), and for the rest of a stream that failed.
+PyObject* read_whole_buffer(std::string_view text) {
+  std::optional<Json> value = prompt::parse_partial_json(text);
   if (!value) Py_RETURN_NONE;
   return json_to_py(*value);
 }
 
-PyObject* streaming_finish(prompt::StreamingPartialJsonParser& p) {
+// Whether the value built along the stream can stand for json_to_py of the value read: 1 yes,
+// 0 no, -1 with an error set.
+int growing_usable(PyStreamingJson& p) {
+  if (p.tree().failed) return 0;
+  return json_loads_is_stock();
+}
+
+PyObject* handed(PyStreamingJson& p, std::optional<Ref>&& value) {
+  if (p.tree().failed) return nullptr;
+  if (!value) Py_RETURN_NONE;
+  return value->release();
+}
+
+PyObject* streaming_feed(PyStreamingJson& p, std::string chunk) {
   if (p.finished()) return already_finished();
-  Result<Json> value = p.finish();
+  const int usable = growing_usable(p);
+  if (usable < 0) return nullptr;
+  if (usable == 0) {
+    p.append(chunk);
+    return read_whole_buffer(p.text());
+  }
+  return handed(p, p.feed(chunk));
+}
+
+PyObject* streaming_finish(PyStreamingJson& p) {
+  if (p.finished()) return already_finished();
+  const int usable = growing_usable(p);
+  if (usable < 0) return nullptr;
+  if (usable == 0) {
+    const std::string text = p.take();
+    std::optional<Json> value = prompt::parse_partial_json(text);
+    if (!value) return raise_core_error(CoreError::tool("streaming json: no parseable content"));
+    return json_to_py(*value);
+  }
+  Result<Ref> value = p.finish();
+  if (p.tree().failed) return nullptr;
   if (!value) return raise_core_error(value.error());
-  return json_to_py(*value);
+  return value->release();
 }
 
 void StreamingPartialJsonParserClass::define(TypeDef& raw) {

@@ -215,6 +215,74 @@ def test_feed_takes_a_str_and_survives_deep_openers():
     assert s.feed("]" * 10) is None
 
 
+# The value grows with the stream. Reading the whole buffer anew (what the parser does while
+# json.loads is not json's own) is the reference for every feed, key order included.
+GROWING_TEXTS = [
+    '{"items": {"r0": {"id": 0, "tags": ["a", "b"]}, "r10": {"id": 10}, "r2": {"id": 2.5e1, "ok": true}}, "total": 3}',
+    '[{"id": 1, "name": "item \\"1\\""}, {"id": 2, "note": null}, [1, [2, [3, {"k": -0.5',
+    '{"k": 1, "k": {"z": 2}, "b": {"k": [3, 4], "a": "\\u00e9"}}',
+    '{"a": 1} and then {"b": 2',
+    '\u3000 {"a": [1, 2], "b": {"c": {}}, "d": []}\u3000',
+    '{"bad": 01, "x": {"y": 1',
+]
+
+
+def test_each_value_built_along_the_stream_is_the_buffer_read_whole(monkeypatch):
+    import json
+    stock = json.loads
+    for text in GROWING_TEXTS:
+        for size in (1, 3, 16):
+            pieces = [text[i:i + size] for i in range(0, len(text), size)]
+            s = p.StreamingPartialJsonParser()
+            got = [s.feed(piece) for piece in pieces]
+            with monkeypatch.context() as m:
+                m.setattr(json, "loads", lambda t: stock(t))
+                want = [p.StreamingPartialJsonParser().feed(text[:i + size]) for i in range(0, len(text), size)]
+            assert got == want, (text, size)
+            assert [json.dumps(v) for v in got] == [json.dumps(v) for v in want], (text, size)
+
+
+def test_values_handed_out_are_not_changed_by_later_feeds_or_each_other():
+    s = p.StreamingPartialJsonParser()
+    first = s.feed('{"m": {"b": [1, {"x": 1}], "d": 1')
+    assert first == {"m": {"b": [1, {"x": 1}], "d": 1}}
+    second = s.feed(', "a": [2')
+    assert second is None  # braces are closed before brackets
+    third = s.feed(']')
+    assert list(third["m"]) == ["a", "b", "d"]  # keys in byte order, as every dict from the engine
+    assert first == {"m": {"b": [1, {"x": 1}], "d": 1}}
+    # The outer dict and the ones still open are new in every value: what the caller does to them
+    # does not reach the next value. Members complete in the text are built once and shared.
+    third["m"]["new"] = 1
+    third["m"]["d"] = 0
+    third["extra"] = 2
+    fourth = s.feed(', "c": 3')
+    assert fourth == {"m": {"a": [2], "b": [1, {"x": 1}], "c": 3, "d": 1}}
+    assert fourth["m"]["b"] is third["m"]["b"] is first["m"]["b"]
+    assert s.finish() == {"m": {"a": [2], "b": [1, {"x": 1}], "c": 3, "d": 1}}
+
+    rows = p.StreamingPartialJsonParser()
+    got = rows.feed('[[1, 2], [3')
+    got[1].append(4)
+    got.append("x")
+    assert rows.feed(', 5') == [[1, 2], [3, 5]]
+
+    prose = p.StreamingPartialJsonParser()
+    once = prose.feed('{"a": [1]} and')
+    once["b"] = 2
+    assert prose.feed(" more") == {"a": [1]}
+
+
+def test_a_replaced_json_loads_makes_the_values_while_it_is_in_place(monkeypatch):
+    import json
+    s = p.StreamingPartialJsonParser()
+    assert s.feed('{"a": 1') == {"a": 1}
+    with monkeypatch.context() as m:
+        m.setattr(json, "loads", lambda t: ("loads", t))
+        assert s.feed(', "b": {"c": 2') == ("loads", '{"a":1,"b":{"c":2}}')
+    assert s.feed(', "d": 3}}') == {"a": 1, "b": {"c": 2, "d": 3}}
+
+
 # ---- repair models and repairing parsers -------------------------------------------------------------
 
 class Scripted:

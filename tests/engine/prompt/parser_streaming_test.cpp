@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,37 @@ TEST(PartialJson, DeepOpenersGetNothingWithoutExhaustingTheStack) {
   std::string deep(1'000'000, '[');
   EXPECT_FALSE(parse_partial_json(deep));
   EXPECT_FALSE(parse_partial_json(deep + "1"));
+}
+
+// The stream builds its value as the text grows: whatever the pieces, each feed must read what the
+// text so far reads, through tokens cut anywhere, refused bytes, repeated keys and deep nesting.
+TEST(StreamingPartialJsonParser, EveryFeedInAnyPiecesReadsTheTextSoFar) {
+  const std::string deep_ok = std::string(127, '[') + "1" + std::string(127, ']');
+  const std::string deep_refused = std::string(128, '[') + "1";
+  const std::vector<std::string> texts = {
+      R"({"b": {"y": 1, "x": [true, false, null]}, "a": -12.5e3, "c": "é\u00e9\n"})",
+      R"({"r0": {"id": 0}, "r10": {"id": 10}, "r1": {"id": 1}, "r2": {"id": 2)",
+      R"({"k": 1, "k": {"z": 2}, "k": [3)",
+      R"([01, 2])", R"([1., 2])", R"([-, 2])", R"([truex])", R"({"a" 1})", R"({"a": 1,})", R"([1,,2])",
+      R"({1: 2})", R"([1 2])", R"({"a": [1, 2], "b": {)", R"({"a": {}, "b": [])",
+      "{\"a\": 1\v}", "{\"a\": 1}\v", "{\"a\": 1\f", "[1, 2]\xe3\x80\x80", "{\"a\": \xe3\x80\x80 1",
+      "{\"a\": [1, 2] }  \n", "\xe3\x80\x80\xe3\x80\x80{\"a\": 1", "{\"s\": \"\\u00e9\\\"\", \"t\": 1",
+      "{\"bad\": \"\x01\"", "{\"bad\": \"\xff\", \"n\": {\"x\": 1", "\"str\"", "12", " 12 ", "-0.5e", "[\"a\\\\\", 1",
+      deep_ok, deep_refused,
+  };
+  for (const auto& text : texts) {
+    for (std::size_t piece : {1, 2, 3, 5, 11}) {
+      StreamingPartialJsonParser p;
+      for (std::size_t at = 0; at < text.size(); at += piece) {
+        const auto fed = p.feed(std::string_view(text).substr(at, piece));
+        const auto read = parse_partial_json(std::string_view(text).substr(0, std::min(at + piece, text.size())));
+        ASSERT_EQ(fed.has_value(), read.has_value()) << text.substr(0, at + piece) << " in pieces of " << piece;
+        if (fed) {
+          ASSERT_TRUE(json_strict_equal(*fed, *read)) << text.substr(0, at + piece) << " gave " << json_dump(*fed);
+        }
+      }
+    }
+  }
 }
 
 TEST(StreamingPartialJsonParser, ReadsTheBufferSoFarAfterEveryChunk) {
