@@ -579,7 +579,12 @@ asio::awaitable<void> run_bridge(asio::awaitable<PyCompletion> task, std::shared
     std::shared_ptr<BridgeCall>& call;
     bool settled = false;
     ~SettleIfDropped() {
-      if (!settled && call && !call->cancelled.load()) deliver(std::move(call), {}, std::string(rt::detail::kDroppedTask));
+      if (settled || !call || call->cancelled.load()) return;
+      try {
+        deliver(std::move(call), {}, std::string(rt::detail::kDroppedTask));
+      } catch (...) {
+        // Out of memory here too: nothing more can be done for the future.
+      }
     }
   } dropped{call};
   PyCompletion complete;

@@ -144,11 +144,15 @@ struct AnswerIfDropped {
   ~AnswerIfDropped() {
     if (core->finished.load()) return;
     core->finished.store(true);
-    if (core->aborted.load()) {
-      (void)tx.send(std::unexpected(JoinError::cancelled()));
-    } else {
-      (void)tx.send(std::unexpected(JoinError::panicked(std::make_exception_ptr(Panic(kDroppedTask)))));
+    if (!core->aborted.load()) {
+      try {
+        (void)tx.send(std::unexpected(JoinError::panicked(std::make_exception_ptr(Panic(kDroppedTask)))));
+        return;
+      } catch (...) {
+        // No memory for the panic's text: the joiner learns of the end all the same.
+      }
     }
+    (void)tx.send(std::unexpected(JoinError::cancelled()));
   }
 };
 
