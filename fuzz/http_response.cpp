@@ -1,8 +1,10 @@
 // The HTTP response reader over memory: whatever the bytes, a whole-body read stays under its
-// cap (an error status under its smaller one), headers stay under their limit, interim answers
-// never end the read, and the outcome does not depend on how the bytes were split into reads.
+// cap (an error status under its smaller one), headers, chunk lines and trailers stay under their
+// limit, interim answers never end the read, and the outcome does not depend on how the bytes
+// were split into reads.
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -39,6 +41,12 @@ Outcome read(std::string_view in, std::size_t step) {
   std::string pending;
   std::size_t pos = 0;
   char piece[1000];
+  // The client's buffer holds at most kBufferLimit unparsed bytes.
+  const auto take_more = [&] {
+    const std::size_t n = std::min({step, in.size() - pos, net::detail::kBufferLimit - pending.size()});
+    pending.append(in.substr(pos, n));
+    pos += n;
+  };
   const auto fail = [&](std::string text) {
     out.ok = false;
     out.body.clear();  // what arrived before a failure depends on the reads
@@ -52,14 +60,13 @@ Outcome read(std::string_view in, std::size_t step) {
     if (fed.fed) {
       pending.erase(0, fed.used);
       if (fed.ec) return fail(fed.ec.message());
+      if (!fed.refused.empty()) return fail(fed.refused);
       if (!fed.interim) break;
       start_parser(scan.room);
       continue;
     }
     if (pos >= in.size()) return fail(std::string(net::detail::kClosedBeforeResponse));
-    const std::size_t n = std::min(step, in.size() - pos);
-    pending.append(in.substr(pos, n));
-    pos += n;
+    take_more();
   }
   auto& p = *parser;
   const auto start_body = [&]() -> bool {
@@ -89,9 +96,7 @@ Outcome read(std::string_view in, std::size_t step) {
         if (ec) return fail(net::detail::read_error_text(ec));
         continue;
       }
-      const std::size_t n = std::min(step, in.size() - pos);
-      pending.append(in.substr(pos, n));
-      pos += n;
+      take_more();
     }
     const std::size_t used = p.put(asio::buffer(pending), ec);
     pending.erase(0, used);
@@ -106,10 +111,11 @@ Outcome read(std::string_view in, std::size_t step) {
       }
     }
     if (ec == net::detail::http::error::need_more || ec == net::detail::http::error::need_buffer) {
+      if (ec == net::detail::http::error::need_more && pending.size() >= net::detail::kBufferLimit) {
+        return fail(net::detail::read_error_text(net::detail::http::error::buffer_overflow));
+      }
       if (ec == net::detail::http::error::need_more && pos < in.size()) {
-        const std::size_t n = std::min(step, in.size() - pos);
-        pending.append(in.substr(pos, n));
-        pos += n;
+        take_more();
       } else if (ec == net::detail::http::error::need_more && used == 0 && pos >= in.size()) {
         p.put_eof(ec);
         if (ec) return fail(net::detail::read_error_text(ec));

@@ -604,6 +604,20 @@ void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optio
 asio::awaitable<void> run_bridge(asio::awaitable<PyCompletion> task, std::shared_ptr<BridgeCall> call,
                                  std::optional<rt::LaneSet::Claim> lane) {
   (void)lane;
+  // A frame destroyed before it got here (a completion it waited for threw on the worker and took
+  // the frame with it) still settles the future, as a panic, unless the future was cancelled.
+  struct SettleIfDropped {
+    std::shared_ptr<BridgeCall>& call;
+    bool settled = false;
+    ~SettleIfDropped() {
+      if (settled || !call || call->cancelled.load()) return;
+      try {
+        deliver(std::move(call), {}, std::string(rt::detail::kDroppedTask));
+      } catch (...) {
+        // Out of memory here too: nothing more can be done for the future.
+      }
+    }
+  } dropped{call};
   PyCompletion complete;
   std::optional<std::string> panic;
   bool finished = false;
@@ -613,6 +627,7 @@ asio::awaitable<void> run_bridge(asio::awaitable<PyCompletion> task, std::shared
   } catch (...) {
     if (!call->cancelled.load()) panic = rt::panic_text(std::current_exception()).value_or("unknown panic");
   }
+  dropped.settled = true;
   if (!finished && !panic) co_return;  // aborted
   deliver(std::move(call), std::move(complete), std::move(panic));
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -261,6 +262,87 @@ PyObject* to_py(const Json& v, std::size_t depth, bool& fallback) {
   return nullptr;
 }
 
+// ---- naming what JSON cannot hold -------------------------------------------------------
+
+// After the reader refused what json.dumps wrote: Found, with the reason naming the first value in
+// dumps' order that JSON cannot hold (a NaN or infinite float, a str with a lone surrogate), as
+// the text has it first. Unknown where the text may have failed before any such value: nesting
+// past the reader's limit, an integer the reader cannot take, a mapping whose items cannot be read.
+enum class Scan { Clean, Found, Unknown };
+
+// The first code point of `s` that is a surrogate not paired with the one after it (dumps writes
+// a pair as two escapes, which the reader joins into one character).
+bool lone_surrogate(PyObject* s, std::string& reason) {
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c <= 0xDBFF && i + 1 < n) {
+      const Py_UCS4 next = PyUnicode_READ(kind, data, i + 1);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        ++i;
+        continue;
+      }
+    }
+    char code[8];
+    std::snprintf(code, sizeof code, "%04X", unsigned(c));
+    reason = std::string("a str with a lone surrogate (U+") + code + ") is not valid JSON";
+    return true;
+  }
+  return false;
+}
+
+Scan first_unwritable(PyObject* o, std::size_t depth, std::string& reason) {
+  if (PyUnicode_Check(o)) return lone_surrogate(o, reason) ? Scan::Found : Scan::Clean;
+  if (o == Py_None || PyBool_Check(o)) return Scan::Clean;
+  if (PyFloat_Check(o)) {  // a subclass too: dumps writes its value
+    const double d = PyFloat_AS_DOUBLE(o);
+    if (std::isfinite(d)) return Scan::Clean;
+    reason = std::isnan(d) ? "a NaN float is not valid JSON"
+                           : d > 0 ? "an infinite float (inf) is not valid JSON"
+                                   : "an infinite float (-inf) is not valid JSON";
+    return Scan::Found;
+  }
+  if (PyLong_Check(o)) {
+    Json ignored;
+    const Walk w = int_to_json(o, ignored);
+    if (w == Walk::Error) PyErr_Clear();
+    return w == Walk::Ok ? Scan::Clean : Scan::Unknown;
+  }
+  if (depth + 1 > kJsonMaxDepth) return Scan::Unknown;
+  const auto each = [&](PyObject* const* items, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Scan s = first_unwritable(items[i], depth + 1, reason);
+      if (s != Scan::Clean) return s;
+    }
+    return Scan::Clean;
+  };
+  // dumps takes a list's or tuple's items as they are, subclasses included, and a dict's through
+  // its items(), which a subclass may answer its own way.
+  if (PyList_Check(o) || PyTuple_Check(o)) return each(PySequence_Fast_ITEMS(o), PySequence_Fast_GET_SIZE(o));
+  if (PyDict_Check(o)) {
+    Ref items = Ref::steal(PyDict_CheckExact(o) ? PyDict_Items(o) : PyMapping_Items(o));
+    if (!items) {
+      PyErr_Clear();
+      return Scan::Unknown;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(items.get(), i);
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return Scan::Unknown;
+      PyObject* key = PyTuple_GET_ITEM(item, 0);
+      // Other keys are written as texts of their own (a NaN key as "NaN").
+      if (PyUnicode_Check(key) && lone_surrogate(key, reason)) return Scan::Found;
+      const Scan s = first_unwritable(PyTuple_GET_ITEM(item, 1), depth + 1, reason);
+      if (s != Scan::Clean) return s;
+    }
+    return Scan::Clean;
+  }
+  return Scan::Unknown;
+}
+
 // The writer's text buffer, reused between calls on a thread; a buffer grown past this is given
 // back so one large value does not pin its memory.
 constexpr std::size_t kBufferStart = 128;
@@ -279,7 +361,14 @@ std::optional<Json> dumps_then_read(PyObject* dumps, PyObject* obj) {
   if (!s) return std::nullopt;
   auto parsed = json_parse(std::string_view(s, std::size_t(n)));
   if (!parsed) {
-    raise(PyExc_RuntimeError, parsed.error().text());
+    // The reader's position is in a text the caller never saw: json's own dumps wrote it, so
+    // name the value instead where it can be told.
+    std::string reason;
+    if (is_stock(g_dumps, dumps) && first_unwritable(obj, 0, reason) == Scan::Found) {
+      raise(PyExc_RuntimeError, reason);
+    } else {
+      raise(PyExc_RuntimeError, parsed.error().text());
+    }
     return std::nullopt;
   }
   return std::move(*parsed);

@@ -5,6 +5,9 @@
 //   _test_running_loop()        the loop the bridge finds running in this thread
 #include "bindings/testing/seams.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -45,6 +48,21 @@ asio::awaitable<Result<PyHandle>> panic_now(std::string text) {
 }
 
 PyObject* test_panic(std::string text) { return future_into_py(panic_now(std::move(text)), &handle_to_py); }
+
+// Waits for a completion whose handler throws `text` on the worker instead of resuming the task.
+asio::awaitable<Result<PyHandle>> completion_throws(std::string text) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto handler, std::string text) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler), text = std::move(text)]() mutable { throw std::runtime_error(text); });
+      },
+      asio::use_awaitable, std::move(text));
+  co_return PyHandle();
+}
+
+PyObject* test_completion_throws(std::string text) {
+  return future_into_py(completion_throws(std::move(text)), &handle_to_py);
+}
 
 asio::awaitable<Result<void>> hold_then_drop(PyHandle obj, std::uint64_t ms) {
   co_await rt::sleep(std::chrono::milliseconds(ms));
@@ -177,6 +195,7 @@ PyObject* test_invoke_tool_n(std::string key, Json args, std::uint32_t n, bool p
 PyMethodDef g_hooks[] = {
     function<&test_sleep>("_test_sleep", {"ms", "value"}, 1),
     function<&test_panic>("_test_panic", {"text"}),
+    function<&test_completion_throws>("_test_completion_throws", {"text"}),
     function<&test_hold>("_test_hold", {"obj", "ms"}),
     function<&test_value_then_detach>("_test_value_then_detach", {"value", "ms"}),
     function<&test_lookup>("_test_lookup", {"kind", "key"}),

@@ -275,6 +275,7 @@ awaitable<NetResult<std::unique_ptr<Conn>>> open_conn(const HttpClient::Impl& cl
   // Each read asks the socket for the buffer's free room (at least 512 bytes): room for a whole
   // typical answer saves a system call and a timer re-arm per 512 bytes.
   conn->buffer.reserve(kReadRoom);
+  conn->buffer.max_size(detail::kBufferLimit);
   if (url.secure()) {
     conn->tls = std::make_unique<ssl::stream<beast::tcp_stream>>(exec, *client.tls);
     if (auto ok = detail::prepare_tls_peer(conn->tls->native_handle(), url.host, url.host_is_ip); !ok) {
@@ -426,8 +427,8 @@ awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
           detail::feed_head(*resp->parser, scan, {static_cast<const char*>(buf.data().data()), buf.size()});
       if (fed.fed) {
         buf.consume(fed.used);
-        if (fed.ec) {
-          head = transport_fail(fed.ec.message());
+        if (fed.ec || !fed.refused.empty()) {
+          head = transport_fail(fed.ec ? fed.ec.message() : std::move(fed.refused));
           break;
         }
         if (!fed.interim) break;

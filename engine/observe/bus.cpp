@@ -10,6 +10,18 @@
 
 namespace nuvro::observe {
 
+namespace {
+// The delivering thread this thread works for (DeliveryHelper), or no thread.
+thread_local std::thread::id t_acting_for{};
+}  // namespace
+
+DeliveryHelper::DeliveryHelper(std::thread::id deliverer)
+    : saved_(std::exchange(t_acting_for, deliverer)), made_on_(std::this_thread::get_id()) {}
+
+DeliveryHelper::~DeliveryHelper() {
+  if (std::this_thread::get_id() == made_on_) t_acting_for = saved_;
+}
+
 struct EventBus::State {
   std::mutex m;
   struct Entry {
@@ -20,14 +32,17 @@ struct EventBus::State {
   // A deque keeps each subscriber in place while one is being called and another is appended.
   std::deque<Entry> subscribers;
   bool any_gone = false;
-  // Events emitted by a subscriber during a delivery; touched only by the delivering thread.
+  // Events emitted by a subscriber during a delivery; touched only by the delivering thread, or
+  // by a thread acting for it while it waits.
   std::deque<Event> queued;
-  // The thread delivering right now (it holds `m`), or no thread. Only that thread can find its
-  // own id here, which is how a re-entrant call is told from a call by another thread.
+  // The thread delivering right now (it holds `m`), or no thread. Only that thread, or one acting
+  // for it, can find its id here, which is how a re-entrant call is told from a call by another
+  // thread.
   std::atomic<std::thread::id> deliverer{};
 
   bool delivering_here() const {
-    return deliverer.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    const std::thread::id d = deliverer.load(std::memory_order_relaxed);
+    return d == std::this_thread::get_id() || (t_acting_for != std::thread::id{} && d == t_acting_for);
   }
 
   void deliver(const Event& e) {

@@ -18,6 +18,10 @@
 // ends the delivery of that event (later subscribers are not called, queued events are dropped)
 // and the exception reaches the emitter; the bus stays usable.
 //
+// A thread that does a delivery's work while the delivering thread waits for it (a tracer's
+// on_event run to its end on a runtime of its own, see attach_tracer) counts as that thread while
+// a DeliveryHelper marks it: what it does to the bus is re-entrant in the same way.
+//
 // Subscribers run while the bus mutex is held: one that needs a lock of its own (the Python
 // interpreter lock, for instance) must not be emitted to by a thread holding that lock, or the
 // emitter must release it around the emit.
@@ -26,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/observe/event.hpp"
 
@@ -36,6 +41,21 @@ using Subscriber = std::function<void(const Event&)>;
 // A subscriber whose consumer can go away (a dropped stream): it returns false once nobody reads
 // what it is handed, and the bus then drops it, after the delivery that found it gone.
 using TransientSubscriber = std::function<bool(const Event&)>;
+
+// While alive, the calling thread acts for `deliverer`, which waits for it to finish: a bus that
+// `deliverer` is delivering treats this thread's calls as re-entrant. Destroy it on the thread
+// that made it.
+class DeliveryHelper {
+ public:
+  explicit DeliveryHelper(std::thread::id deliverer);
+  ~DeliveryHelper();
+  DeliveryHelper(const DeliveryHelper&) = delete;
+  DeliveryHelper& operator=(const DeliveryHelper&) = delete;
+
+ private:
+  std::thread::id saved_;
+  std::thread::id made_on_;
+};
 
 class EventBus {
  public:

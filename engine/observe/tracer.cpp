@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -116,6 +117,14 @@ rt::Runtime& blocking_runtime() {
   return r ? *r : rt::bridge_runtime();
 }
 
+// On the tracer's own runtime while the emitting thread waits: that thread is delivering, so an
+// emit the tracer makes onto the same bus is queued behind the current event, as a subscriber's
+// is, instead of waiting for the bus the waiting thread holds.
+asio::awaitable<Result<void>> acting_for(std::thread::id deliverer, asio::awaitable<Result<void>> body) {
+  const DeliveryHelper helper(deliverer);
+  co_return co_await std::move(body);
+}
+
 void forward(const TracerHandle& tracer, const Event& event) {
   try {
     if (auto ex = tracer->detached_executor()) {
@@ -128,7 +137,7 @@ void forward(const TracerHandle& tracer, const Event& event) {
       return;
     }
     rt::Runtime fresh(rt::Runtime::Options{.thread_name = "nuvro-tracer", .worker_threads = 1});
-    (void)rt::block_on(fresh, tracer->on_event(event));
+    (void)rt::block_on(fresh, acting_for(std::this_thread::get_id(), tracer->on_event(event)));
   } catch (...) {
     // A tracer's failure, or a runtime that cannot be built, never reaches the emitter.
   }

@@ -132,8 +132,10 @@ class LangSmithTracer final : public Tracer {
 // Subscribes `builder` (when given) and then a forwarder for `tracer`, so each event is filed
 // before the tracer sees it. For each event the forwarder starts `on_event` on a copy: detached
 // on the tracer's own executor when it names one; else detached on the emitting thread's
-// runtime when that is a runtime worker; else on a fresh one-thread runtime, waited for. Its
-// outcome, and a runtime that cannot be built, are dropped: tracing never fails the work.
+// runtime when that is a runtime worker; else on a fresh one-thread runtime, waited for, where it
+// acts for the emitting thread (DeliveryHelper): an emit onto the same bus from there is queued
+// behind the current event, as a subscriber's is. Its outcome, and a runtime that cannot be
+// built, are dropped: tracing never fails the work.
 void attach_tracer(const TracerHandle& tracer, const RunTreeBuilderHandle& builder, const EventBus& bus);
 
 }  // namespace nuvro::observe

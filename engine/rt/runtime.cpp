@@ -202,7 +202,9 @@ void Runtime::worker_main() {
       }
       return;
     } catch (...) {
-      // A handler that throws is a bug in a completion; keep the worker alive.
+      // A handler that throws is a bug in a completion (or an allocation that failed there);
+      // keep the worker alive. The handler went with the exception: a task it would have
+      // resumed is destroyed unfinished and answers its joiner as a panic (run_task).
     }
   }
 }
@@ -310,6 +312,11 @@ void TaskRegistry::remove(TaskCore* t) {
   else return;  // never added
   if (t->next_) t->next_->prev_ = t->prev_;
   t->prev_ = t->next_ = nullptr;
+}
+
+void TaskRegistry::shutdown() {
+  std::lock_guard lk(m_);
+  for (TaskCore* t = head_; t; t = t->next_) t->aborted.store(true);
 }
 
 std::size_t TaskRegistry::cancel_all() {

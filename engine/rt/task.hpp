@@ -108,7 +108,8 @@ class TaskRegistry : public asio::execution_context::service {
   std::size_t cancel_all();
 
  private:
-  void shutdown() override {}
+  // The context is going and destroys what it still holds: a frame lost that way was cancelled.
+  void shutdown() override;
   std::mutex m_;
   TaskCore* head_ = nullptr;
 };
@@ -130,10 +131,36 @@ struct Registration {
 template <class T>
 using JoinResult = std::expected<T, JoinError>;
 
+// The panic text of a task whose frame was destroyed unfinished and unaborted: the completion it
+// waited for threw on a worker (which catches it and runs on) and took the task's frame with it.
+inline constexpr const char* kDroppedTask = "a completion the task waited for failed; the task was dropped";
+
+// Answers the joiner of a task whose frame is destroyed before the task finished, so that no one
+// waits for a task that will never resume: cancelled when it was aborted, else a panic.
+template <class T>
+struct AnswerIfDropped {
+  TaskCore* core;
+  oneshot::Sender<JoinResult<T>>& tx;
+  ~AnswerIfDropped() {
+    if (core->finished.load()) return;
+    core->finished.store(true);
+    if (!core->aborted.load()) {
+      try {
+        (void)tx.send(std::unexpected(JoinError::panicked(std::make_exception_ptr(Panic(kDroppedTask)))));
+        return;
+      } catch (...) {
+        // No memory for the panic's text: the joiner learns of the end all the same.
+      }
+    }
+    (void)tx.send(std::unexpected(JoinError::cancelled()));
+  }
+};
+
 template <class T>
 asio::awaitable<void> run_task(asio::awaitable<T> body, Registration reg,
                                oneshot::Sender<JoinResult<T>> tx) {
   TaskCore* core = reg.core.get();
+  AnswerIfDropped<T> dropped{core, tx};
   std::optional<JoinResult<T>> out;
   std::exception_ptr failure;
   if (core->aborted.load()) {
@@ -173,11 +200,11 @@ class JoinHandle {
   JoinHandle& operator=(JoinHandle&&) noexcept = default;
 
   // The task's value, or its JoinError. Join once. Cancelling the joining task throws
-  // operation_aborted there and leaves the joined task running.
+  // operation_aborted there and leaves the joined task running. A task whose frame is destroyed
+  // unfinished ends cancelled when it was aborted (its runtime went away), else as a panic.
   asio::awaitable<detail::JoinResult<T>> join() {
     auto r = co_await rx_.recv();
     if (r) co_return std::move(*r);
-    // The task's frame was destroyed unfinished (its runtime went away).
     co_return std::unexpected(JoinError::cancelled());
   }
 

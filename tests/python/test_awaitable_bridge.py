@@ -85,6 +85,16 @@ def test_a_panic_in_the_engine_task_reaches_the_awaiter_as_the_panic_exception()
     assert asyncio.run(main()) == ["PanicException", "engine blew up", "BaseException"]
 
 
+def test_a_completion_that_throws_under_the_engine_task_fails_the_awaiter_as_a_panic():
+    async def main():
+        try:
+            await asyncio.wait_for(g._test_completion_throws("handler blew up"), 10)
+        except BaseException as e:
+            return [type(e).__name__, str(e)]
+    assert asyncio.run(main()) == [
+        "PanicException", "a completion the task waited for failed; the task was dropped"]
+
+
 def test_cancelling_the_future_aborts_the_engine_task_and_releases_what_it_held():
     async def main():
         o = Obj()

@@ -156,7 +156,7 @@ def test_the_item_copies_its_namespace():
     (dict(tags=5), TypeError, r"^argument 'tags': 'int' object cannot be converted to 'Sequence'$"),
     (dict(tags=["a", 1]), TypeError, r"^argument 'tags': 'int' object cannot be converted to 'PyString'$"),
     (dict(payload={1, 2}), TypeError, r"^Object of type set is not JSON serializable$"),
-    (dict(payload=float("nan")), RuntimeError, r"^expected value at line 1 column 1$"),
+    (dict(payload=float("nan")), RuntimeError, r"^a NaN float is not valid JSON$"),
 ])
 def test_a_bad_argument_raises_its_error_and_makes_no_item(kw, error, message):
     with pytest.raises(error, match=message):

@@ -51,7 +51,7 @@ def test_string_render_takes_str_subclasses_as_str():
 
 @pytest.mark.parametrize("vars", [{"x": "\ud800"}, {"\ud800": "x", "y": "z"}])
 def test_string_render_leaves_text_that_is_not_utf8_to_the_bridge(vars):
-    with pytest.raises(RuntimeError, match="hex escape"):
+    with pytest.raises(RuntimeError, match=r"^a str with a lone surrogate \(U\+D800\) is not valid JSON$"):
         I.StringTemplate("{x}").render(vars)
 
 

@@ -64,13 +64,22 @@ def test_negative_zero_keeps_its_sign():
     assert math.copysign(1.0, through(-0.0)) == -1.0
 
 
+NAN = "a NaN float is not valid JSON"
+INF = "an infinite float (inf) is not valid JSON"
+NEG_INF = "an infinite float (-inf) is not valid JSON"
+
+
+def lone(code_point):
+    return f"a str with a lone surrogate (U+{code_point}) is not valid JSON"
+
+
 @pytest.mark.parametrize("given, message", [
-    (float("nan"), "expected value at line 1 column 1"),
-    (float("inf"), "expected value at line 1 column 1"),
-    ([1, float("-inf")], "invalid number at line 1 column 6"),
-    ({"k": float("nan")}, "expected value at line 1 column 7"),
+    (float("nan"), NAN),
+    (float("inf"), INF),
+    ([1, float("-inf")], NEG_INF),
+    ({"k": float("nan")}, NAN),
 ])
-def test_non_finite_floats_fail_with_the_readers_runtime_error(given, message):
+def test_non_finite_floats_fail_with_a_runtime_error_naming_them(given, message):
     with pytest.raises(RuntimeError) as e:
         through(given)
     assert e.value.args == (message,)
@@ -82,6 +91,11 @@ def test_nesting_of_127_levels_passes_and_128_fails():
         through(nested(128))
     with pytest.raises(RuntimeError, match="recursion limit exceeded"):
         through({"a": nested(127)})
+    # What the reader meets first is what the error names.
+    with pytest.raises(RuntimeError, match=r"^recursion limit exceeded at line 1 column 128$"):
+        through([nested(128), float("nan")])
+    with pytest.raises(RuntimeError, match=rf"^{NAN}$"):
+        through([float("nan"), nested(128)])
 
 
 @pytest.mark.parametrize("given, error, message", [
@@ -143,6 +157,28 @@ class D(dict):
 
 class L(list):
     pass
+
+
+@pytest.mark.parametrize("given, message", [
+    ("\ud800", lone("D800")),
+    ({"\udfff": 1}, lone("DFFF")),
+    (["ok", S("a\ud83d")], lone("D83D")),
+    ("\ude00\ud83d", lone("DE00")),  # a trailing surrogate before a leading one pairs with nothing
+    ({S("k"): ["\ud83d\ude00", "x\udc00"]}, lone("DC00")),
+    (F("nan"), NAN),
+    (L([D(a=(1, F("-inf")))]), NEG_INF),
+    ([float("nan"), "\ud800"], NAN),
+    (["\ud800", float("inf")], lone("D800")),
+    ({float("nan"): "\udbff"}, lone("DBFF")),  # a NaN key is written as the text "NaN"
+], ids=repr)
+def test_what_json_cannot_hold_fails_with_a_runtime_error_naming_the_first_such_value(given, message):
+    with pytest.raises(RuntimeError) as e:
+        through(given)
+    assert e.value.args == (message,)
+
+
+def test_a_surrogate_pair_in_a_str_is_read_as_the_character_it_encodes():
+    assert through(["\ud83d\ude00"]) == ["😀"]
 
 
 def deep_dict(depth):

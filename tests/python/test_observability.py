@@ -5,6 +5,7 @@ import asyncio
 import gc
 import itertools
 import json
+import textwrap
 import threading
 
 import pytest
@@ -458,6 +459,35 @@ def test_a_sync_tracer_on_the_bus_sees_python_emits_before_they_return():
     bus.emit_run("backpressure", "r1")
     bus.emit_tool_invoked("t", 0, 0, True)
     assert rec.events == ["r1", None]
+
+
+def test_a_sync_tracer_acting_on_its_own_bus_is_served_after_the_current_event(run_fresh):
+    # In a fresh interpreter with a time limit: a deadlocked emit must fail the test, not hang it.
+    r = run_fresh(textwrap.dedent("""
+        import json
+        from nuvro_agents._native import guest
+        from nuvro_agents._native import observability as o
+
+        bus = o.EventBus()
+        order = []
+
+        class Tracer:
+            def on_event(self, e):
+                order.append("tracer:" + e.run_id)
+                if e.run_id == "r0":
+                    bus.emit_run("backpressure", "inner")
+                    order.append("emitted")
+                    bus.subscribe(lambda e2: order.append("late:" + e2.run_id))
+
+        guest.register_tracer_factory("own-bus", Tracer())
+        bus.attach_tracer(o.tracer_from_factory("own-bus"))
+        bus.subscribe(lambda e: order.append("sub:" + e.run_id))
+        bus.emit_run("backpressure", "r0")
+        order.append("returned")
+        print(json.dumps(order))
+    """), timeout=60)
+    assert json.loads(r.stdout) == ["tracer:r0", "emitted", "sub:r0", "tracer:inner", "sub:inner", "late:inner",
+                                    "returned"]
 
 
 def test_a_coroutine_tracer_on_the_bus_runs_on_the_emitting_loop():

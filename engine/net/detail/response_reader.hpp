@@ -17,6 +17,11 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kPieceSize = 64 * 1024;
+// The most bytes kept unparsed. Body bytes leave for the caller's piece as they come, so what
+// waits here is a chunk line or a trailer that has not ended yet: the parser wants each whole and
+// would otherwise have it buffered without bound. They end within the header limit, or the read
+// fails with "buffer overflow", reported as the header limit.
+inline constexpr std::size_t kBufferLimit = kHeaderLimit;
 
 // `head_room`: what is left of the header limit, which covers the interim heads too.
 inline void configure(ResponseParser& p, std::uint32_t head_room = kHeaderLimit) {
@@ -39,8 +44,33 @@ struct HeadFeed {
   bool fed = false;  // false: the head is not all there yet, nothing was used
   std::size_t used = 0;
   boost::system::error_code ec;
+  std::string refused;   // a head that parsed but is not taken: why
   bool interim = false;  // a 1xx head: the final answer follows
 };
+
+// Why the client cannot take a parsed final head, or nothing. No upgrade is ever asked for, so a
+// 101 is no interim answer; a body whose transfer coding is more than chunked would be handed on
+// still coded. The coding of an answer without a body (HEAD, 204, 304) is never decoded.
+inline std::string head_refusal(const ResponseParser& p) {
+  if (p.get().result_int() == 101) return "unexpected 101 Switching Protocols: no upgrade was asked for";
+  if (p.is_done()) return {};
+  const auto [first, last] = p.get().equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      coding = coding.substr(0, coding.find(';'));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty() || boost::beast::iequals(coding, "chunked")) continue;
+      constexpr std::size_t kShown = 64;  // the peer's text, shortened
+      return "transfer coding not supported: " + std::string(coding.substr(0, kShown));
+    }
+  }
+  return {};
+}
 
 // `buffered`: the bytes received and not yet used. The parser gets the head alone (no body byte
 // behind it), or the limit's worth when the head does not end within it. A parser that wants
@@ -62,6 +92,8 @@ inline HeadFeed feed_head(ResponseParser& p, HeadScan& scan, std::string_view bu
   out.used = p.put(boost::asio::buffer(head.data(), head.size()), out.ec);
   if (out.ec == http::error::need_more) out.ec = whole ? http::error::bad_version : http::error::header_limit;
   if (out.ec) return out;
+  out.refused = head_refusal(p);
+  if (!out.refused.empty()) return out;
   if (p.get().result_int() / 100 == 1) {
     out.interim = true;
     scan.room -= static_cast<std::uint32_t>(std::min<std::size_t>(out.used, scan.room));
@@ -76,6 +108,7 @@ inline std::string read_error_text(const boost::system::error_code& ec) {
       ec == http::error::end_of_stream) {
     return "connection closed before the end of the body";
   }
+  if (ec == http::error::buffer_overflow) return make_error_code(http::error::header_limit).message();
   return ec.message();
 }
 

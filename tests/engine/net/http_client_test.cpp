@@ -189,6 +189,9 @@ TEST_F(HttpClientTest, BodyCapsBoundWholeBodyReads) {
 
 TEST_F(HttpClientTest, BrokenAnswersAreTransportErrors) {
   LoopbackHttp srv;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers = chunked + "1\r\nx\r\n0\r\n";
+  while (many_trailers.size() <= 70 * 1024) many_trailers += "x-t: v\r\n";
   struct Case {
     const char* path;
     Reply reply;
@@ -203,6 +206,25 @@ TEST_F(HttpClientTest, BrokenAnswersAreTransportErrors) {
        Reply{.headers = {{"x-big", std::string(70 * 1024, 'h')}}},
        "header limit exceeded"},
       {"/closed", Reply{.raw = ""}, "connection closed before the response"},
+      // Chunk lines and trailers are held under the header limit, not buffered until they end.
+      {"/longext", Reply{.raw = chunked + "1;" + std::string(100 * 1024, 'e')}, "header limit exceeded"},
+      {"/longext2", Reply{.raw = chunked + "1\r\nx\r\n2;" + std::string(100 * 1024, 'e')}, "header limit exceeded"},
+      {"/longtrailer", Reply{.raw = chunked + "1\r\nx\r\n0\r\nx-t: " + std::string(100 * 1024, 't')},
+       "header limit exceeded"},
+      {"/manytrailers", Reply{.raw = many_trailers}, "header limit exceeded"},
+      // No upgrade is ever asked for, and no transfer coding but chunked is decoded.
+      {"/switch",
+       Reply{.raw = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       "unexpected 101 Switching Protocols: no upgrade was asked for"},
+      {"/gzipchunked", Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n\x1f\x8b\r\n0\r\n\r\n"},
+       "transfer coding not supported: gzip"},
+      {"/gzip", Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b"},
+       "transfer coding not supported: gzip"},
+      {"/twofields",
+       Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: x-custom\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "2\r\nok\r\n0\r\n\r\n"},
+       "transfer coding not supported: x-custom"},
   };
   auto c = client();
   for (const auto& cs : cases) srv.route(cs.path, cs.reply);
@@ -212,6 +234,32 @@ TEST_F(HttpClientTest, BrokenAnswersAreTransportErrors) {
     EXPECT_EQ(r.error().kind, NetError::Kind::Transport);
     EXPECT_EQ(r.error().text, cs.error) << cs.path;
   }
+}
+
+TEST_F(HttpClientTest, ChunkLinesAndTrailersWithinTheHeaderLimitAreRead) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  LoopbackHttp srv;
+  srv.route("/ext", Reply{.raw = chunked + "1;" + std::string(60 * 1024, 'e') + "\r\nx\r\n1;a=\"b\"\r\ny\r\n0\r\n\r\n"});
+  srv.route("/trailer", Reply{.raw = chunked + "2\r\nok\r\n0;z\r\nx-t: " + std::string(60 * 1024, 't') + "\r\n\r\n"});
+  // A chunked answer as large as many header limits still streams through.
+  std::vector<std::string> pieces(40, std::string(8000, 'p'));
+  srv.route("/long", Reply{.chunks = pieces});
+  auto c = client();
+  for (const auto& [path, body] : std::vector<std::pair<const char*, std::string>>{
+           {"/ext", "xy"}, {"/trailer", "ok"}, {"/long", std::string(320000, 'p')}}) {
+    auto r = fetch(c, get(srv.url(path)));
+    ASSERT_TRUE(r.has_value()) << path << ": " << r.error().text;
+    EXPECT_EQ(r->second, body) << path;
+  }
+  // The transfer coding of an answer without a body is never decoded, so it is not refused.
+  srv.route("/head", Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n"});
+  srv.route("/nocontent", Reply{.raw = "HTTP/1.1 204 No Content\r\nTransfer-Encoding: gzip\r\n\r\n"});
+  auto head = fetch(c, HttpRequest{.method = "HEAD", .url = srv.url("/head")});
+  ASSERT_TRUE(head.has_value()) << head.error().text;
+  EXPECT_EQ(head->first, 200);
+  auto none = fetch(c, get(srv.url("/nocontent")));
+  ASSERT_TRUE(none.has_value()) << none.error().text;
+  EXPECT_EQ(none->first, 204);
 }
 
 TEST_F(HttpClientTest, HowTheHeadIsCutIntoReadsDoesNotChangeTheOutcome) {

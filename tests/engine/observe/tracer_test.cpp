@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -324,6 +325,36 @@ TEST(Forwarder, OutsideARuntimeTheEventIsFiledThenHandedOverBeforeEmitReturns) {
   EXPECT_EQ(probe->seen.load(), 2);
   EXPECT_EQ(probe->filed_first, (std::vector<bool>{true, false}));
   EXPECT_EQ(probe->on_emitting_thread, (std::vector<bool>{false, false}));  // its own runtime's thread
+}
+
+// Emits onto the bus it is attached to when it sees run "r0".
+struct Echo final : Tracer {
+  explicit Echo(const EventBus* b) : bus(b) {}
+  asio::awaitable<Result<void>> on_event(Event e) const override {
+    if (e.run_id == "r0") bus->emit_in_run(Backpressure{"/echo", 0, 0}, "inner", std::nullopt);
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> flush() const override { co_return Result<void>{}; }
+  const EventBus* bus;  // not a handle: the bus holds the tracer
+};
+
+TEST(Forwarder, AnEmitOntoItsOwnBusFromOnEventIsServedAfterTheCurrentEvent) {
+  EventBus bus;
+  attach_tracer(std::make_shared<Echo>(&bus), nullptr, bus);
+  std::vector<std::string> order;
+  bus.subscribe([&](const Event& e) { order.push_back(*e.run_id); });
+  // From a thread of no runtime, waited for with a limit: a deadlock must end the test.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([&bus, done] {
+    bus.emit_in_run(Backpressure{"/p", 0, 0}, "r0", std::nullopt);
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the emit did not return";
+    std::abort();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"r0", "inner"}));
 }
 
 TEST(Forwarder, StockTracersAreNotForwardedTo) {

@@ -57,6 +57,40 @@ TEST_F(Task, AnExceptionEscapingATaskIsAPanicCarryingItsText) {
   }
 }
 
+// Completes the awaiting task through a handler that throws instead (an allocation failing in
+// a completion, say): the exception leaves the worker's run and the handler is dropped unrun.
+asio::awaitable<void> throwing_completion(std::function<void()> thrower) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto handler, std::function<void()> thrower) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler), thrower = std::move(thrower)]() mutable { thrower(); });
+      },
+      asio::use_awaitable, std::move(thrower));
+}
+
+TEST_F(Task, AHandlerThatThrowsWhileATaskWaitsEndsTheTaskAsAPanic) {
+  const std::vector<std::function<void()>> throwers = {
+      [] { throw std::bad_alloc(); },
+      [] { throw std::runtime_error("handler failed"); },
+  };
+  for (const auto& thrower : throwers) {
+    auto r = run([&]() -> asio::awaitable<std::expected<void, JoinError>> {
+      co_return co_await spawn(throwing_completion(thrower)).join();
+    }());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_panic()) << r.error().display();
+    EXPECT_EQ(r.error().display(), "task panicked: a completion the task waited for failed; the task was dropped");
+  }
+  // The workers live on.
+  auto after = run([]() -> asio::awaitable<std::expected<int, JoinError>> {
+    co_return co_await spawn([]() -> asio::awaitable<int> {
+      co_await sleep(1ms);
+      co_return 7;
+    }()).join();
+  }());
+  EXPECT_EQ(after.value(), 7);
+}
+
 TEST_F(Task, AbortCancelsATaskAtItsNextSuspensionPoint) {
   std::atomic<bool> unwound{false};
   auto r = run([&]() -> asio::awaitable<std::expected<void, JoinError>> {
