@@ -91,3 +91,45 @@ def test_an_ordinary_exception_is_still_retried_and_caught(way):
         == ("value", 7)
     assert (calls, alt_calls) == ([1, 1, 1], [1])
 
+
+SIGINT_SCRIPT = """
+import time
+import nuvro_agents._native as n
+cb = n.callable
+calls = []
+def failing(x, ctx):
+    calls.append(time.monotonic())
+    raise ValueError("down")
+c = cb.with_retry_(cb.Callable.from_callable(failing), max_attempts=3, initial_backoff_ms=5000,
+                   max_backoff_ms=10000)
+start = time.monotonic()
+print("waiting", flush=True)
+try:
+    c.call_sync(1)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start, flush=True)
+# the retry's next attempt was due 5 s after the first: the work is cancelled, so it never comes
+time.sleep(max(0.0, start + 6 - time.monotonic()))
+print("attempts", len(calls), flush=True)
+"""
+
+
+def test_ctrl_c_interrupts_call_sync_while_it_waits():
+    import signal
+    import subprocess
+    import sys
+    import time
+    p = subprocess.Popen([sys.executable, "-c", SIGINT_SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    try:
+        assert p.stdout.readline() == "waiting\n"
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    lines = out.split("\n")
+    assert lines[0].startswith("interrupted"), err
+    # Well before the first back-off ends (5 s), however loaded the machine.
+    assert float(lines[0].split()[1]) < 4
+    assert lines[1] == "attempts 1"
