@@ -10,11 +10,13 @@ namespace nuvro {
 
 PyErrorCause::PyErrorCause(PyObject* exc) : exception(exc) {
   Py_XINCREF(exc);
-  if (exc && !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
-    PyObject* cancelled = py::cancelled_error_type();
-    if (!cancelled) PyErr_Clear();
-    interrupts = !cancelled || !PyErr_GivenExceptionMatches(exc, cancelled);
-  }
+  if (!exc || PyErr_GivenExceptionMatches(exc, PyExc_Exception)) return;
+  // Not these two either: a panic and a cancelled task are failures of the work itself.
+  PyObject* panic = py::panic_exception_type();
+  PyObject* cancelled = panic ? py::cancelled_error_type() : nullptr;
+  if (!cancelled) PyErr_Clear();
+  interrupts = !(panic && PyErr_GivenExceptionMatches(exc, panic)) &&
+               !(cancelled && PyErr_GivenExceptionMatches(exc, cancelled));
 }
 
 PyErrorCause::~PyErrorCause() {

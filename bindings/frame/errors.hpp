@@ -10,8 +10,9 @@ namespace nuvro {
 // The exception a user's Python code raised, carried through the engine inside an error value.
 // Dropped on any thread: an engine thread queues the release for the next holder of the lock
 // (bindings/frame/gil.hpp), and once the interpreter is finalizing the reference is left alone.
-// A BaseException that is no Exception (KeyboardInterrupt, SystemExit) interrupts; a cancelled
-// guest task (asyncio.CancelledError) is an ordinary failure of its call.
+// A BaseException that is no Exception (KeyboardInterrupt, SystemExit) interrupts, except the
+// panic exception and asyncio.CancelledError (a cancelled guest task): those are ordinary
+// failures of the call.
 struct PyErrorCause final : ErrorCause {
   explicit PyErrorCause(PyObject* exc);  // takes a new reference (lock held)
   ~PyErrorCause() override;
