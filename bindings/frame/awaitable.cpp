@@ -20,6 +20,7 @@
 
 #include "bindings/frame/panic.hpp"
 #include "bindings/frame/ready.hpp"
+#include "engine/rt/fork.hpp"
 #include "engine/rt/lanes.hpp"
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/panic.hpp"
@@ -225,6 +226,8 @@ struct LoopQueue {
   // The loop shows no `_ready` deque and `_scheduled` list (not one of asyncio's own): its watch
   // never completes in place.
   bool no_ready_view = false;
+  // A forked child makes its own queue: this one's eventfd is shared with the parent.
+  std::uint64_t generation = rt::fork_generation();
 
   ~LoopQueue() {
     if (efd >= 0) ::close(efd);
@@ -279,7 +282,7 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
   // Only touched under the interpreter lock, by loop threads.
   static auto* queues = new std::unordered_map<PyObject*, std::weak_ptr<LoopQueue>>;
   std::weak_ptr<LoopQueue>& slot = (*queues)[loop];
-  if (auto q = slot.lock(); q && q->loop_now() == loop) {
+  if (auto q = slot.lock(); q && q->generation == rt::fork_generation() && q->loop_now() == loop) {
     std::lock_guard lk(q->m);
     if (!q->closed) return q;
   }

@@ -2,14 +2,24 @@
 
 #include <memory>
 
+#include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/gil.hpp"
 #include "bindings/frame/panic.hpp"
 
 namespace nuvro {
 
-ErrorCause::ErrorCause(PyObject* exc) : exception(exc) { Py_XINCREF(exc); }
+PyErrorCause::PyErrorCause(PyObject* exc) : exception(exc) {
+  Py_XINCREF(exc);
+  if (!exc || PyErr_GivenExceptionMatches(exc, PyExc_Exception)) return;
+  // Not these two either: a panic and a cancelled task are failures of the work itself.
+  PyObject* panic = py::panic_exception_type();
+  PyObject* cancelled = panic ? py::cancelled_error_type() : nullptr;
+  if (!cancelled) PyErr_Clear();
+  interrupts = !(panic && PyErr_GivenExceptionMatches(exc, panic)) &&
+               !(cancelled && PyErr_GivenExceptionMatches(exc, cancelled));
+}
 
-ErrorCause::~ErrorCause() {
+PyErrorCause::~PyErrorCause() {
   // Finalization may have torn down the object's type already: the reference is left alone.
   if (py::interpreter_finalizing()) return;
   py::decref_anywhere(exception);
@@ -73,18 +83,26 @@ PyObject* raise(Exc which, std::string_view text) { return raise(exception_type(
 
 CausePtr caused_by(PyObject* exc) {
   if (!exc) return nullptr;
-  return std::make_shared<const ErrorCause>(exc);
+  return std::make_shared<const PyErrorCause>(exc);
 }
 
 PyObject* set_cause(const CausePtr& cause) {
-  if (!cause || !cause->exception) return nullptr;
+  // Only the bindings make causes.
+  const auto* py_cause = static_cast<const PyErrorCause*>(cause.get());
+  if (!py_cause || !py_cause->exception) return nullptr;
+  PyObject* exc = py_cause->exception;
+  if (py_cause->interrupts) {
+    PyErr_Clear();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc), PyException_GetTraceback(exc));
+    return nullptr;
+  }
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (!type) return nullptr;
   PyErr_NormalizeException(&type, &value, &tb);
   if (value && PyExceptionInstance_Check(value)) {
-    Py_INCREF(cause->exception);
-    PyException_SetCause(value, cause->exception);  // steals the new reference
+    Py_INCREF(exc);
+    PyException_SetCause(value, exc);  // steals the new reference
   }
   PyErr_Restore(type, value, tb);
   return nullptr;

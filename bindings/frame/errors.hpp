@@ -10,11 +10,14 @@ namespace nuvro {
 // The exception a user's Python code raised, carried through the engine inside an error value.
 // Dropped on any thread: an engine thread queues the release for the next holder of the lock
 // (bindings/frame/gil.hpp), and once the interpreter is finalizing the reference is left alone.
-struct ErrorCause {
-  explicit ErrorCause(PyObject* exc);  // takes a new reference (lock held)
-  ~ErrorCause();
-  ErrorCause(const ErrorCause&) = delete;
-  ErrorCause& operator=(const ErrorCause&) = delete;
+// A BaseException that is no Exception (KeyboardInterrupt, SystemExit) interrupts, except the
+// panic exception and asyncio.CancelledError (a cancelled guest task): those are ordinary
+// failures of the call.
+struct PyErrorCause final : ErrorCause {
+  explicit PyErrorCause(PyObject* exc);  // takes a new reference (lock held)
+  ~PyErrorCause() override;
+  PyErrorCause(const PyErrorCause&) = delete;
+  PyErrorCause& operator=(const PyErrorCause&) = delete;
 
   PyObject* exception;  // strong
 };
@@ -44,7 +47,9 @@ PyObject* raise(PyObject* type, std::string_view text);
 // takes the current Python error with its cause (PyError::cause).
 CausePtr caused_by(PyObject* exc);
 // Makes the exception behind `cause` the __cause__ of the Python error now set (lock held), so
-// its traceback reaches the user's code; nothing for a null cause. Returns nullptr.
+// its traceback reaches the user's code; nothing for a null cause. A cause that interrupts
+// (ErrorCause::interrupts) replaces the error instead: the exception itself is raised again, with
+// its traceback. Returns nullptr.
 PyObject* set_cause(const CausePtr& cause);
 
 // Raises `type` (or `which`) with an engine error's display text and the error's cause, if it

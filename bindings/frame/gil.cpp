@@ -1,5 +1,7 @@
 #include "bindings/frame/gil.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -24,8 +26,11 @@ thread_local bool t_runs_exit = false;
 
 // References dropped by threads that did not hold the lock. Never destroyed: engine threads
 // outlive static destruction at process exit.
-std::mutex g_pending_mutex;
-std::vector<PyObject*>& g_pending = *new std::vector<PyObject*>;
+struct PendingReleases {
+  std::mutex m;
+  std::vector<PyObject*> refs;
+};
+std::atomic<PendingReleases*> g_pending{new PendingReleases};
 std::atomic<bool> g_has_pending{false};
 
 bool finalizing() noexcept {
@@ -200,6 +205,18 @@ void wait_for_announced_release() noexcept {
   if (left <= 0) return;
   rt::spin_until_ready(std::chrono::nanoseconds(left), [] { return g_lent.load(std::memory_order_relaxed) > 0; });
 }
+
+// In a forked child only the forking thread is left: the other threads'
+// counts, their announced release and the list they may have been changing at the fork went
+// with them (the references queued there are left unreleased).
+void after_fork_child() noexcept {
+  g_pending.store(new PendingReleases, std::memory_order_relaxed);
+  g_has_pending.store(false, std::memory_order_relaxed);
+  g_entered.store(t_in_flight, std::memory_order_relaxed);
+  g_lent.store(0, std::memory_order_relaxed);
+  g_release_due_ns.store(0, std::memory_order_relaxed);
+}
+[[maybe_unused]] const bool g_fork_hooked = (::pthread_atfork(nullptr, nullptr, &after_fork_child), true);
 }  // namespace
 
 void announce_lock_release(std::chrono::nanoseconds within) noexcept {
@@ -253,8 +270,9 @@ void decref_anywhere(PyObject* o) noexcept {
     return;
   }
   if (interpreter_closing()) return;  // too late to release: the process is ending
-  std::lock_guard lk(g_pending_mutex);
-  g_pending.push_back(o);
+  PendingReleases& p = *g_pending.load(std::memory_order_relaxed);
+  std::lock_guard lk(p.m);
+  p.refs.push_back(o);
   g_has_pending.store(true, std::memory_order_release);
 }
 
@@ -264,8 +282,9 @@ void drain_pending_releases() noexcept {
   for (;;) {
     std::vector<PyObject*> batch;
     {
-      std::lock_guard lk(g_pending_mutex);
-      batch.swap(g_pending);
+      PendingReleases& p = *g_pending.load(std::memory_order_relaxed);
+      std::lock_guard lk(p.m);
+      batch.swap(p.refs);
       g_has_pending.store(false, std::memory_order_release);
     }
     if (batch.empty()) return;

@@ -156,13 +156,17 @@ PyObject* callable_call_sync(PyObject* self, CallArgs call) {
   if (rt::Runtime::current()) return engine_thread();
 
   // What finishes at once runs here, Python stages included, under the lock this call holds
-  // from one stage to the next; from the first wait on, the rest goes to the module runtime.
+  // from one stage to the next; from the first wait on, the rest goes to the module runtime,
+  // and a signal handler that raises meanwhile (Ctrl-C) ends the wait and the work.
   agent::CallNow now = agent::call_now_shared(handle, std::move(input), std::move(ctx), {});
-  agent::CallResult r = std::holds_alternative<agent::CallResult>(now)
-                            ? std::get<agent::CallResult>(std::move(now))
-                            : block_on_module(std::move(std::get<CallOp>(now)));
-  if (!r) return raise_core_error(r.error());
-  return json_to_py(*r);
+  if (auto* done = std::get_if<agent::CallResult>(&now)) {
+    if (!*done) return raise_core_error(done->error());
+    return json_to_py(**done);
+  }
+  std::optional<agent::CallResult> r = block_on_module_interruptible(std::move(std::get<CallOp>(now)));
+  if (!r) return nullptr;
+  if (!*r) return raise_core_error(r->error());
+  return json_to_py(**r);
 }
 
 std::string callable_label(const CallableRef& c) { return std::string(c->label()); }

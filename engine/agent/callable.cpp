@@ -119,7 +119,7 @@ class RetryCallable final : public Callable, public base::Composite {
   CallNow call_now(Json input, CallContext ctx, NowOptions options) const override {
     if (policy_.max_attempts == 0) return exhausted();
     CallNow first = inner_->call_now(Json(input), CallContext(ctx), options);
-    if (auto* r = std::get_if<CallResult>(&first); r && (*r || policy_.max_attempts == 1))
+    if (auto* r = std::get_if<CallResult>(&first); r && (*r || policy_.max_attempts == 1 || r->error().interrupts()))
       return std::move(*r);
     return after_first(std::move(first), std::move(input), std::move(ctx));
   }
@@ -136,7 +136,8 @@ class RetryCallable final : public Callable, public base::Composite {
     CallResult r = co_await finish(std::move(first));
     std::uint32_t attempt = 1;
     Duration wait = policy_.initial_backoff;
-    while (!r && attempt < policy_.max_attempts) {
+    // An interruption of the caller is passed on at once (ErrorCause::interrupts).
+    while (!r && !r.error().interrupts() && attempt < policy_.max_attempts) {
       co_await detail::sleep_for(wait);
       wait = next_backoff(wait, policy_);
       r = co_await inner_->call(Json(input), CallContext(ctx));
@@ -224,7 +225,7 @@ class FallbackCallable final : public Callable, public base::Composite {
       if (auto* op = std::get_if<CallOp>(&now))
         return from(i, std::move(*op), std::move(input), std::move(ctx), std::move(last));
       CallResult& r = std::get<CallResult>(now);
-      if (r) return std::move(r);
+      if (r || r.error().interrupts()) return std::move(r);
       if (i > 0) last = std::move(r).error();
       if (i == alternates_.size()) return exhausted(std::move(last));
       now = alternates_[i]->call_now(Json(input), CallContext(ctx), options);
@@ -247,11 +248,12 @@ class FallbackCallable final : public Callable, public base::Composite {
   // alternates after it.
   CallOp from(std::size_t i, CallOp op, Json input, CallContext ctx, std::optional<CoreError> last) const {
     CallResult r = co_await std::move(op);
-    if (r) co_return r;
+    // An interruption of the caller is no failure to fall back from (ErrorCause::interrupts).
+    if (r || r.error().interrupts()) co_return r;
     if (i > 0) last = std::move(r).error();
     for (std::size_t j = i; j < alternates_.size(); ++j) {
       CallResult a = co_await alternates_[j]->call(Json(input), CallContext(ctx));
-      if (a) co_return a;
+      if (a || a.error().interrupts()) co_return a;
       last = std::move(a).error();
     }
     co_return exhausted(std::move(last));

@@ -133,7 +133,8 @@ struct RunConfig {
 
 // Calls the inner callable up to `max_attempts` times, waiting initial_backoff, then
 // next_backoff(...) between failures; yields the first success or the last error
-// ("retry exhausted with no error" when max_attempts is 0). Label "retry(" + inner + ")".
+// ("retry exhausted with no error" when max_attempts is 0). An error that interrupts
+// (ErrorCause::interrupts) is yielded at once, as fallbacks do. Label "retry(" + inner + ")".
 CallableRef with_retry(CallableRef inner, CallableRetryPolicy policy);
 
 // Fails with "timed out after " + duration.debug() when the inner operation is still pending

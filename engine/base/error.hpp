@@ -10,10 +10,16 @@
 
 namespace nuvro {
 
-// What started an error outside the engine: defined by the bindings (the exception a user's
-// Python code raised), filled where guest code failed and read where the error is raised back
-// to Python. The engine only carries it along; an error of its own has none.
-struct ErrorCause;
+// What started an error outside the engine: made by the bindings (the exception a user's Python
+// code raised), filled where guest code failed and read where the error is raised back to
+// Python. The engine only carries it along; an error of its own has none.
+struct ErrorCause {
+  virtual ~ErrorCause() = default;
+  // The cause is an interruption of the caller, not a failure of the work (a Python
+  // KeyboardInterrupt or SystemExit raised by guest code): an error carrying it ends the call,
+  // so nothing retries past it or falls back from it, and the bindings raise the cause itself.
+  bool interrupts = false;
+};
 using CausePtr = std::shared_ptr<const ErrorCause>;
 
 // The cause slot of an error value `E`. Not part of the value: two errors of the same kind and
@@ -22,6 +28,8 @@ template <class E>
 class Caused {
  public:
   const CausePtr& cause() const { return cause_; }
+  // See ErrorCause::interrupts.
+  bool interrupts() const { return cause_ && cause_->interrupts; }
   E with_cause(CausePtr c) && {
     cause_ = std::move(c);
     return std::move(static_cast<E&>(*this));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -18,6 +19,7 @@
 #include "engine/net/detail/response_reader.hpp"
 #include "engine/net/detail/tls.hpp"
 #include "engine/net/headers.hpp"
+#include "engine/rt/fork.hpp"
 #include "engine/rt/time.hpp"
 
 namespace nuvro::net {
@@ -55,25 +57,56 @@ struct Conn {
 
 }  // namespace
 
+// The idle connections of one client in one process.
+struct IdlePool {
+  std::uint64_t generation = rt::fork_generation();
+  std::mutex m;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+};
+
 struct HttpClient::Impl {
   HttpClientOptions opts;
   std::shared_ptr<ssl::context> tls;
-  mutable std::mutex m;
-  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+  std::atomic<IdlePool*> pool{new IdlePool};
+
+  ~Impl() {
+    IdlePool* p = pool.load();
+    if (p->generation == rt::fork_generation()) delete p;
+  }
+
+  // A client a forked child inherited leaves its parent's pool alone and starts an empty one:
+  // those sockets belong to the parent's I/O threads (gone here) and are the parent's own
+  // connections, so they are neither used nor closed.
+  IdlePool& current() {
+    IdlePool* p = pool.load(std::memory_order_acquire);
+    if (p->generation == rt::fork_generation()) return *p;
+    auto fresh = std::make_unique<IdlePool>();
+    if (pool.compare_exchange_strong(p, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+    return *p;  // another thread of this process replaced it first
+  }
 
   std::unique_ptr<Conn> take(const std::string& origin) {
-    std::lock_guard lock(m);
-    auto it = idle.find(origin);
-    if (it == idle.end() || it->second.empty()) return nullptr;
+    IdlePool& p = current();
+    std::lock_guard lock(p.m);
+    auto it = p.idle.find(origin);
+    if (it == p.idle.end() || it->second.empty()) return nullptr;
     auto c = std::move(it->second.back());
     it->second.pop_back();
     c->reused = true;
     return c;
   }
   void put(const std::string& origin, std::unique_ptr<Conn> c) {
-    std::lock_guard lock(m);
-    auto& list = idle[origin];
+    IdlePool& p = current();
+    std::lock_guard lock(p.m);
+    auto& list = p.idle[origin];
     if (list.size() < opts.max_idle_per_origin) list.push_back(std::move(c));
+  }
+  std::size_t idle_count() {
+    IdlePool& p = current();
+    std::lock_guard lock(p.m);
+    std::size_t n = 0;
+    for (const auto& [k, v] : p.idle) n += v.size();
+    return n;
   }
 };
 
@@ -329,12 +362,7 @@ NetResult<HttpClient> HttpClient::build(HttpClientOptions options) {
 
 const HttpClientOptions& HttpClient::options() const { return impl_->opts; }
 
-std::size_t HttpClient::idle_connections() const {
-  std::lock_guard lock(impl_->m);
-  std::size_t n = 0;
-  for (const auto& [k, v] : impl_->idle) n += v.size();
-  return n;
-}
+std::size_t HttpClient::idle_connections() const { return impl_->idle_count(); }
 
 awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
   const std::string full = append_query(request.url, request.query);

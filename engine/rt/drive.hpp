@@ -10,7 +10,9 @@
 // caller holds, such as Python's). Tasks it spawns must not wait for the caller's locks.
 // Spawn children with rt::spawn(task) or on the runtime's executor: the task's own executor
 // (this_coro::executor) is the caller's, and what is left on it when the task ends is dropped.
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -19,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "engine/rt/fork.hpp"
 #include "engine/rt/panic.hpp"
 #include "engine/rt/runtime.hpp"
 
@@ -33,11 +36,18 @@ T drive(Runtime& rt, asio::awaitable<T> task) {
                             rt.thread_name()));
   EnterRuntime entered(rt);
   // One context per calling thread, kept between waits (a fresh one costs more than a short
-  // wait itself); a wait nested inside a driven task gets one of its own.
-  thread_local asio::io_context kept(1);
+  // wait itself); a wait nested inside a driven task gets one of its own. A forked child leaves
+  // its parent's context alone (its event descriptors are the parent's too) and makes another.
+  thread_local std::unique_ptr<asio::io_context> kept;
+  thread_local std::uint64_t kept_generation = 0;
   thread_local int depth = 0;
+  if (depth == 0 && (!kept || kept_generation != fork_generation())) {
+    if (kept) (void)kept.release();
+    kept = std::make_unique<asio::io_context>(1);
+    kept_generation = fork_generation();
+  }
   std::optional<asio::io_context> nested;
-  asio::io_context& here = depth == 0 ? kept : nested.emplace(1);
+  asio::io_context& here = depth == 0 ? *kept : nested.emplace(1);
   struct Depth {
     int& d;
     explicit Depth(int& v) : d(v) { ++d; }

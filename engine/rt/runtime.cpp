@@ -1,6 +1,7 @@
 #include "engine/rt/runtime.hpp"
 
 #include "engine/rt/detail/wake.hpp"
+#include "engine/rt/fork.hpp"
 #include "engine/rt/panic.hpp"
 #include "engine/rt/spin.hpp"
 #include "engine/rt/task.hpp"
@@ -132,10 +133,15 @@ void wait_foreign_posts() { std::unique_lock lk(detail::foreign_post_gate()); }
 
 namespace detail {
 
-std::shared_mutex& foreign_post_gate() {
-  static std::shared_mutex* gate = new std::shared_mutex;  // outlives the leaked runtimes
-  return *gate;
-}
+namespace {
+// Outlives the leaked runtimes. Made anew in a forked child: a poster of the parent may have held
+// it at the fork, and a runtime the child destroys would wait for that poster for ever.
+std::atomic<std::shared_mutex*> g_gate{new std::shared_mutex};
+void renew_gate() noexcept { g_gate.store(new std::shared_mutex, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_gate_hooked = (::pthread_atfork(nullptr, nullptr, &renew_gate), true);
+}  // namespace
+
+std::shared_mutex& foreign_post_gate() { return *g_gate.load(std::memory_order_relaxed); }
 
 bool is_own_worker(const asio::execution_context* target) {
   return tls_worker && tls_runtime && target == &tls_runtime->context();
@@ -245,14 +251,34 @@ EnterRuntime::~EnterRuntime() {
 
 void Runtime::post_blocking(std::move_only_function<void()> job) { blocking_->submit(std::move(job)); }
 
+namespace {
+
+// Serialises the builds of every cell. Made anew in a forked child, where a thread of the parent
+// may have held it at the fork and will never let go.
+std::atomic<std::mutex*> g_build_lock{new std::mutex};
+
+void renew_build_lock() noexcept { g_build_lock.store(new std::mutex, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_build_lock_hooked = (::pthread_atfork(nullptr, nullptr, &renew_build_lock), true);
+
+}  // namespace
+
+LazyRuntime::~LazyRuntime() { delete cell_.load(std::memory_order_acquire); }
+
+Runtime* LazyRuntime::peek() const {
+  Built* b = cell_.load(std::memory_order_acquire);
+  return b && b->generation == fork_generation() ? b->runtime : nullptr;
+}
+
 Runtime& LazyRuntime::get() {
-  if (Runtime* r = cell_.load(std::memory_order_acquire)) return *r;
-  std::lock_guard lk(m_);
-  if (Runtime* r = cell_.load(std::memory_order_relaxed)) return *r;
-  // Leaked on purpose: the process-wide runtimes outlive every static destructor.
-  Runtime* r = build_().release();
-  cell_.store(r, std::memory_order_release);
-  return *r;
+  if (Runtime* r = peek()) return *r;
+  std::lock_guard lk(*g_build_lock.load(std::memory_order_relaxed));
+  if (Runtime* r = peek()) return *r;
+  // Leaked on purpose: the process-wide runtimes outlive every static destructor. A record of the
+  // parent's (before a fork) is left as it is, with its runtime.
+  auto fresh = std::make_unique<Built>(Built{nullptr, fork_generation()});
+  fresh->runtime = build_().release();
+  cell_.store(fresh.release(), std::memory_order_release);
+  return *cell_.load(std::memory_order_relaxed)->runtime;
 }
 
 std::size_t glue_worker_count() {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,19 +93,28 @@ class EnterRuntime {
 };
 
 // A once-guarded runtime cell: the first caller builds the runtime while later callers
-// wait; a build that throws leaves the cell empty, so the next caller tries again.
+// wait; a build that throws leaves the cell empty, so the next caller tries again. In a forked
+// child the runtime built by the parent counts as absent (rt/fork.hpp): it is left alone, and the
+// first caller there builds another.
 class LazyRuntime {
  public:
   using Builder = std::function<std::unique_ptr<Runtime>()>;
   explicit LazyRuntime(Builder build) : build_(std::move(build)) {}
+  // Lets go of the cell's record, not of the runtime (its owner destroys that, if anyone).
+  ~LazyRuntime();
+  LazyRuntime(const LazyRuntime&) = delete;
+  LazyRuntime& operator=(const LazyRuntime&) = delete;
   Runtime& get();
-  // The runtime if it has been built, else nullptr; never builds.
-  Runtime* peek() const { return cell_.load(std::memory_order_acquire); }
+  // The runtime if it has been built in this process, else nullptr; never builds.
+  Runtime* peek() const;
 
  private:
+  struct Built {
+    Runtime* runtime;
+    std::uint64_t generation;  // rt::fork_generation() of the process that built it
+  };
   Builder build_;
-  std::mutex m_;
-  std::atomic<Runtime*> cell_{nullptr};
+  std::atomic<Built*> cell_{nullptr};
 };
 
 // Worker threads of the bridge and module runtimes: they carry hand-overs between Python and

@@ -16,10 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -338,6 +341,63 @@ T block_on(Runtime& rt, asio::awaitable<T> task) {
                             rt.thread_name()));
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+namespace detail {
+// Tells a blocked caller that the task's body has ended (its result is on its way).
+struct BodyEnded {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+};
+template <class T>
+asio::awaitable<T> telling_end(asio::awaitable<T> task, std::shared_ptr<BodyEnded> tell) {
+  struct Tell {
+    std::shared_ptr<BodyEnded> e;
+    ~Tell() {
+      std::lock_guard lk(e->m);
+      e->ended = true;
+      e->cv.notify_all();
+    }
+  } on_end{std::move(tell)};
+  co_return co_await std::move(task);
+}
+}  // namespace detail
+
+// As block_on, for a caller that must look at something else now and then while it waits (a
+// Python thread, its signals): `check()` runs on the calling thread once the task has run for
+// `first`, then after every further `every`. When it gives false the task is aborted and left to
+// unwind on its own, and nullopt is returned at once.
+template <class T, class Check>
+std::optional<T> block_on_checked(Runtime& rt, asio::awaitable<T> task, std::chrono::nanoseconds first,
+                                  std::chrono::nanoseconds every, Check check) {
+  static_assert(!std::is_void_v<T>);
+  if (rt.is_worker_thread())
+    throw Panic(fmt::format(
+        "block_on called from a worker thread of the {} runtime; it would deadlock",
+        rt.thread_name()));
+  auto ended = std::make_shared<detail::BodyEnded>();
+  auto h = spawn(rt, detail::telling_end(std::move(task), ended));
+  {
+    std::unique_lock lk(ended->m);
+    for (auto slice = first; !ended->cv.wait_for(lk, slice, [&] { return ended->ended; }); slice = every) {
+      lk.unlock();
+      const bool go_on = check();
+      lk.lock();
+      if (!go_on && !ended->ended) {
+        lk.unlock();
+        h.abort();
+        return std::nullopt;
+      }
+    }
+  }
+  auto r = h.blocking_join();
+  if (!r) {
+    if (r.error().is_panic()) std::rethrow_exception(r.error().payload());
+    throw Panic(fmt::format("block_on: the task on the {} runtime was cancelled",
+                            rt.thread_name()));
+  }
+  return std::move(*r);
 }
 
 // True once the current task has been asked to stop (abort, or a timeout around it):

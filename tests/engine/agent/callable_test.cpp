@@ -218,6 +218,42 @@ TEST_F(Callables, FallbacksReportTheLastAlternatesErrorNeverThePrimarys) {
             "internal: fallbacks exhausted");
 }
 
+// ---- interruptions ---------------------------------------------------------------------------
+
+TEST_F(Callables, AnInterruptionIsPassedOnByRetriesAndFallbacksAtOnce) {
+  auto cause = std::make_shared<ErrorCause>();
+  cause->interrupts = true;
+  struct Case {
+    const char* name;
+    std::function<CallableRef(CallableRef inner, CallableRef alt)> wrap;
+  };
+  CallableRetryPolicy slow;
+  slow.initial_backoff = Duration::from_millis(5000);
+  const Case cases[] = {
+      {"retry", [&](CallableRef c, CallableRef) { return with_retry(c, slow); }},
+      {"fallback", [](CallableRef c, CallableRef alt) { return with_fallbacks(c, {alt}); }},
+      {"fallback over retry", [&](CallableRef c, CallableRef alt) { return with_fallbacks(with_retry(c, slow), {alt}); }},
+      {"from an alternate", [](CallableRef c, CallableRef alt) {
+         return with_fallbacks(failing("p", "primary"), {c, alt});
+       }},
+  };
+  for (const auto& c : cases) {
+    auto p = make_probe();
+    p->answer = [cause](const Json&, int) -> CallResult {
+      return std::unexpected(CoreError::internal("stop").with_cause(cause));
+    };
+    auto alt = make_probe("alt");
+    auto start = Clock::now();
+    CallResult r = call(c.wrap(probe_callable(p), probe_callable(alt)));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().interrupts()) << c.name;
+    EXPECT_EQ(r.error().cause(), CausePtr(cause)) << c.name;
+    EXPECT_EQ(p->calls(), 1) << c.name;
+    EXPECT_EQ(alt->calls(), 0) << c.name;
+    EXPECT_LT(Clock::now() - start, 1s) << c.name;
+  }
+}
+
 // ---- config -------------------------------------------------------------------------------
 
 TEST_F(Callables, ConfigAppendsRunThenTagsAfterTheIncomingTrace) {
