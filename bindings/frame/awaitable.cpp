@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "bindings/frame/panic.hpp"
+#include "bindings/frame/read_hold.hpp"
 #include "bindings/frame/ready.hpp"
 #include "engine/rt/lanes.hpp"
 #include "engine/rt/oneshot.hpp"
@@ -259,6 +260,8 @@ struct BridgeCall {
   PyHandle done_watch;  // the future's done-callback that aborts the task on a cancel
   std::shared_ptr<LoopQueue> queue;
   std::atomic<bool> cancelled{false};
+  bool read = false;  // the future is a read future: its result is held until taken
+  std::uint64_t read_call = 0;  // its place in the stream's call order
   std::mutex m;
   rt::JoinHandle<void> task;
   PyCompletion complete;              // set when the task finished, before it is queued
@@ -340,9 +343,11 @@ void complete_on_loop(BridgeCall& d) {
     if (!removed) PyErr_Clear();  // then it runs, and finds the future not cancelled
   }
   Ref value;
+  Ref hold;  // what a read's completion held for the future to be taken
   if (d.panic) {
     raise_panic(*d.panic);
   } else {
+    HoldingFor holding(d.read ? &hold : nullptr, d.read_call);
     // A C++ exception from the conversion is a panic too, and must still complete the future.
     value = Ref::steal(guard([&]() -> PyObject* { return complete ? complete() : Py_NewRef(Py_None); }));
   }
@@ -353,6 +358,7 @@ void complete_on_loop(BridgeCall& d) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "bridge completion gave no result and no error");
     set_future_exception(fut);
   }
+  bind_hold(fut, std::move(hold));
 }
 
 struct Drain {
@@ -862,7 +868,8 @@ std::shared_ptr<const LoopRecord> loop_record_of(const asio::any_io_executor& st
 }
 
 namespace {
-PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_executor* on_ex, rt::Runtime* on) {
+PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_executor* on_ex, rt::Runtime* on,
+                     const SlotKey* read) {
   ensure_exit_hook();
   drain_pending_releases();
   Ref loop = running_loop();
@@ -873,10 +880,12 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   asio::any_io_executor inner = on_ex ? *on_ex : asio::any_io_executor((on ? *on : lane->runtime()).executor());
   Ref ctx = Ref::steal(PyContext_CopyCurrent());
   if (!ctx) return nullptr;
-  Ref fut = Ref::steal(call_name0(loop.get(), n_create_future));
+  Ref fut = Ref::steal(read ? new_read_future(loop.get()) : call_name0(loop.get(), n_create_future));
   if (!fut) return nullptr;
 
   auto call = std::make_shared<BridgeCall>();
+  call->read = read != nullptr;
+  if (read) call->read_call = read_called(*read);
   call->future = PyHandle::borrow(fut.get());
   call->queue = queue_for(loop.get());
   if (!call->queue) return nullptr;
@@ -923,11 +932,22 @@ std::optional<LoopWaker> loop_waker(PyObject* loop) {
 }
 
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on) {
-  return spawn_with(std::move(task), nullptr, on);
+  return spawn_with(std::move(task), nullptr, on, nullptr);
 }
 
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io_executor& on) {
-  return spawn_with(std::move(task), &on, nullptr);
+  return spawn_with(std::move(task), &on, nullptr, nullptr);
+}
+
+PyObject* spawn_read_awaitable(const SlotKey& slot, asio::awaitable<PyCompletion> task) {
+  if (auto now = given_back_read(slot)) return *now;
+  return spawn_with(std::move(task), nullptr, nullptr, &slot);
+}
+
+PyObject* spawn_read_awaitable(const SlotKey& slot, asio::awaitable<PyCompletion> task,
+                               const asio::any_io_executor& on) {
+  if (auto now = given_back_read(slot)) return *now;
+  return spawn_with(std::move(task), &on, nullptr, &slot);
 }
 
 
