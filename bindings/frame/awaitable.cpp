@@ -869,7 +869,7 @@ std::shared_ptr<const LoopRecord> loop_record_of(const asio::any_io_executor& st
 
 namespace {
 PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_executor* on_ex, rt::Runtime* on,
-                     const SlotKey* read) {
+                     bool read, std::uint64_t read_call) {
   ensure_exit_hook();
   drain_pending_releases();
   Ref loop = running_loop();
@@ -884,8 +884,8 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   if (!fut) return nullptr;
 
   auto call = std::make_shared<BridgeCall>();
-  call->read = read != nullptr;
-  if (read) call->read_call = read_called(*read);
+  call->read = read;
+  call->read_call = read_call;
   call->future = PyHandle::borrow(fut.get());
   call->queue = queue_for(loop.get());
   if (!call->queue) return nullptr;
@@ -932,22 +932,24 @@ std::optional<LoopWaker> loop_waker(PyObject* loop) {
 }
 
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on) {
-  return spawn_with(std::move(task), nullptr, on, nullptr);
+  return spawn_with(std::move(task), nullptr, on, false, 0);
 }
 
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io_executor& on) {
-  return spawn_with(std::move(task), &on, nullptr, nullptr);
+  return spawn_with(std::move(task), &on, nullptr, false, 0);
 }
 
 PyObject* spawn_read_awaitable(const SlotKey& slot, asio::awaitable<PyCompletion> task) {
-  if (auto now = given_back_read(slot)) return *now;
-  return spawn_with(std::move(task), nullptr, nullptr, &slot);
+  const std::uint64_t call = read_called(slot);
+  if (auto now = given_back_read(slot, call)) return *now;
+  return spawn_with(std::move(task), nullptr, nullptr, true, call);
 }
 
 PyObject* spawn_read_awaitable(const SlotKey& slot, asio::awaitable<PyCompletion> task,
                                const asio::any_io_executor& on) {
-  if (auto now = given_back_read(slot)) return *now;
-  return spawn_with(std::move(task), &on, nullptr, &slot);
+  const std::uint64_t call = read_called(slot);
+  if (auto now = given_back_read(slot, call)) return *now;
+  return spawn_with(std::move(task), &on, nullptr, true, call);
 }
 
 

@@ -106,7 +106,7 @@ thread_local std::uint64_t t_holding_call = 0;
 
 std::uint64_t read_called(const SlotKey& slot) { return state_of(slot).last_call = ++g_last_serial; }
 
-std::optional<PyObject*> given_back_read(const SlotKey& slot) {
+std::optional<PyObject*> given_back_read(const SlotKey& slot, std::uint64_t call) {
   SlotState* st = find_state(slot.get(), slot);
   if (!st || !st->given) return std::nullopt;
   Ref loop = running_loop();
@@ -120,7 +120,7 @@ std::optional<PyObject*> given_back_read(const SlotKey& slot) {
   Ref hold;
   PyObject* r;
   {
-    HoldingFor holding(&hold, read_called(slot));
+    HoldingFor holding(&hold, call);
     if (raised) {
       raise_exception(outcome.get());
       r = hand_out(slot, nullptr);

@@ -9,8 +9,8 @@
 //
 // A read of a stream, keyed by the stream's returned slot (lock held):
 //
-//   if (auto now = given_back_read(slot)) return *now;       // at the call
-//   std::uint64_t call = read_called(slot);                  // when it is to wait
+//   std::uint64_t call = read_called(slot);                        // at the call, first
+//   if (auto now = given_back_read(slot, call)) return *now;
 //   ... then, with the stream's read turn held:
 //   return hand_out(slot, convert(std::move(item)));
 //
@@ -28,12 +28,13 @@ namespace nuvro::py {
 // sharing the stream's ownership.
 using SlotKey = std::shared_ptr<const void>;
 
-// A result given back to `slot`: this read's at once, as a read future done with it (new
-// reference; nullptr with an error set on failure). nullopt when there is none.
-std::optional<PyObject*> given_back_read(const SlotKey& slot);
-
-// A read of `slot` called now, that will wait: its place in call order.
+// A read of `slot` called now: its place in call order. Recorded before anything else of the
+// call, so no earlier result can go back while the call looks (it would then wait unseen).
 std::uint64_t read_called(const SlotKey& slot);
+
+// A result given back to `slot`: the read called as `call` takes it at once, as a read future
+// done with it (new reference; nullptr with an error set on failure). nullopt when there is none.
+std::optional<PyObject*> given_back_read(const SlotKey& slot, std::uint64_t call);
 
 // `result` (a new reference, or nullptr with an error set) as the outcome of a read of `slot`,
 // passed through; an earlier result not taken yet is delivered for good now.

@@ -194,7 +194,7 @@ PyObject* stream_recv(const PyCliEventStream& s) {
   // An event already waiting (or the end) completes here, without a runtime hop; a read made
   // before this one keeps its turn, since try_enter refuses while any read is under way.
   const SlotKey slot = StreamReads<cli::CliEvent>::slot(reads_of(s.sub));
-  if (auto now = given_back_read(slot)) return *now;
+  if (auto now = given_back_read(slot, read_called(slot))) return *now;
   if (auto entered = s.sub->reads.try_enter()) {
     std::optional<cli::CliEvent> item = std::move(entered->second);
     for (;;) {

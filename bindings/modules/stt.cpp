@@ -375,9 +375,7 @@ asio::awaitable<PyCompletion> run_next(SessionSlotHandle s) {
 // session's I/O thread when an event (or the end) arrives.
 class EventPoll final : public PollSource {
  public:
-  EventPoll(SessionSlotHandle s, SessionSlot::ReadTurn turn) : s_(std::move(s)), turn_(std::move(turn)) {
-    (void)read_called(s_->returned_slot());
-  }
+  EventPoll(SessionSlotHandle s, SessionSlot::ReadTurn turn) : s_(std::move(s)), turn_(std::move(turn)) {}
 
   std::optional<PyObject*> poll() override {
     auto r = s_->poll_event(turn_);
@@ -408,7 +406,7 @@ PyObject* iter_anext(PyObject* self) {
   // An event already there (or the end) completes here. With the turn free and a session whose
   // work has one home, the read waits on the loop itself; else a task takes its turn after the
   // readers before it.
-  if (auto now = given_back_read(s->returned_slot())) return *now;
+  if (auto now = given_back_read(s->returned_slot(), read_called(s->returned_slot()))) return *now;
   if (auto turn = s->try_take_turn()) {
     if (auto now = s->poll_event(*turn)) return ready_awaitable(hand_out(s->returned_slot(), event_outcome(std::move(*now))));
     if (s->home()) return poll_awaitable(loop.get(), std::make_unique<EventPoll>(s, std::move(*turn)));
