@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "bindings/frame/panic.hpp"
+#include "bindings/frame/read_hold.hpp"
 #include "bindings/frame/ready.hpp"
 #include "engine/rt/fork.hpp"
 #include "engine/rt/lanes.hpp"
@@ -262,6 +263,8 @@ struct BridgeCall {
   PyHandle done_watch;  // the future's done-callback that aborts the task on a cancel
   std::shared_ptr<LoopQueue> queue;
   std::atomic<bool> cancelled{false};
+  bool read = false;  // the future is a read future: its result is held until taken
+  std::uint64_t read_call = 0;  // its place in the stream's call order
   std::mutex m;
   rt::JoinHandle<void> task;
   PyCompletion complete;              // set when the task finished, before it is queued
@@ -345,9 +348,11 @@ void complete_on_loop(BridgeCall& d) {
     if (!removed) PyErr_Clear();  // then it runs, and finds the future not cancelled
   }
   Ref value;
+  Ref hold;  // what a read's completion held for the future to be taken
   if (d.panic) {
     raise_panic(*d.panic);
   } else {
+    HoldingFor holding(d.read ? &hold : nullptr, d.read_call);
     // A C++ exception from the conversion is a panic too, and must still complete the future.
     value = Ref::steal(guard([&]() -> PyObject* { return complete ? complete() : Py_NewRef(Py_None); }));
   }
@@ -358,6 +363,7 @@ void complete_on_loop(BridgeCall& d) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "bridge completion gave no result and no error");
     set_future_exception(fut);
   }
+  bind_hold(fut, std::move(hold));
 }
 
 struct Drain {
@@ -911,7 +917,8 @@ std::shared_ptr<const LoopRecord> loop_record_of(const asio::any_io_executor& st
 }
 
 namespace {
-PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_executor* on_ex, rt::Runtime* on) {
+PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_executor* on_ex, rt::Runtime* on,
+                     bool read, std::uint64_t read_call) {
   ensure_exit_hook();
   drain_pending_releases();
   Ref loop = running_loop();
@@ -922,10 +929,12 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   asio::any_io_executor inner = on_ex ? *on_ex : asio::any_io_executor((on ? *on : lane->runtime()).executor());
   Ref ctx = Ref::steal(PyContext_CopyCurrent());
   if (!ctx) return nullptr;
-  Ref fut = Ref::steal(call_name0(loop.get(), n_create_future));
+  Ref fut = Ref::steal(read ? new_read_future(loop.get()) : call_name0(loop.get(), n_create_future));
   if (!fut) return nullptr;
 
   auto call = std::make_shared<BridgeCall>();
+  call->read = read;
+  call->read_call = read_call;
   call->future = PyHandle::borrow(fut.get());
   call->queue = queue_for(loop.get());
   if (!call->queue) return nullptr;
@@ -973,11 +982,24 @@ std::optional<LoopWaker> loop_waker(PyObject* loop) {
 }
 
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on) {
-  return spawn_with(std::move(task), nullptr, on);
+  return spawn_with(std::move(task), nullptr, on, false, 0);
 }
 
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io_executor& on) {
-  return spawn_with(std::move(task), &on, nullptr);
+  return spawn_with(std::move(task), &on, nullptr, false, 0);
+}
+
+PyObject* spawn_read_awaitable(const SlotKey& slot, asio::awaitable<PyCompletion> task) {
+  const std::uint64_t call = read_called(slot);
+  if (auto now = given_back_read(slot, call)) return *now;
+  return spawn_with(std::move(task), nullptr, nullptr, true, call);
+}
+
+PyObject* spawn_read_awaitable(const SlotKey& slot, asio::awaitable<PyCompletion> task,
+                               const asio::any_io_executor& on) {
+  const std::uint64_t call = read_called(slot);
+  if (auto now = given_back_read(slot, call)) return *now;
+  return spawn_with(std::move(task), &on, nullptr, true, call);
 }
 
 

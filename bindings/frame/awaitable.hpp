@@ -177,6 +177,13 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on = 
 // there and completes the future from there.
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io_executor& on);
 
+// As spawn_awaitable, for a read of the stream whose returned slot is `slot`, completed through
+// hand_out (bindings/frame/read_hold.hpp): the future is a read future, whose result goes back to
+// the stream until the awaiting code takes it; a result given back before is taken at the call.
+PyObject* spawn_read_awaitable(const std::shared_ptr<const void>& slot, asio::awaitable<PyCompletion> task);
+PyObject* spawn_read_awaitable(const std::shared_ptr<const void>& slot, asio::awaitable<PyCompletion> task,
+                               const asio::any_io_executor& on);
+
 // A pending future of `loop` and the one call that completes it with None from any thread,
 // without the lock (later calls do nothing): a wait whose waker is engine code, not a task.
 struct LoopWaker {

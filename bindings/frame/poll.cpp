@@ -104,21 +104,10 @@ PyObject* poll_send_method(PyObject* self, PyObject*) { return poll_next(self); 
 // exception is the outcome.
 PyObject* poll_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   auto* p = as_poll(self);
-  if (nargs < 1 || nargs > 3) {
-    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
-    return nullptr;
-  }
+  if (nargs < 1 || nargs > 3) return raise_thrown(args, nargs);
   drop_source(p);
-  PyObject* typ = args[0];
-  PyObject* val = nargs > 1 ? args[1] : nullptr;
-  if (PyExceptionInstance_Check(typ)) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
-  } else if (PyExceptionClass_Check(typ)) {
-    PyErr_SetObject(typ, val && val != Py_None ? val : nullptr);
-  } else {
-    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
-    return nullptr;
-  }
+  raise_thrown(args, nargs);
+  if (!PyExceptionInstance_Check(args[0]) && !PyExceptionClass_Check(args[0])) return nullptr;
   return keep_error(p);
 }
 

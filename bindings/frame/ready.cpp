@@ -183,6 +183,23 @@ PyObject* raise_exception(PyObject* exc) {
   return nullptr;
 }
 
+PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : nullptr;
+  if (PyExceptionInstance_Check(typ)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    PyErr_SetObject(typ, val && val != Py_None ? val : nullptr);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+  }
+  return nullptr;
+}
+
 PyObject* raise_stop_iteration(PyObject* value) {
   PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
   if (!stop) return nullptr;

@@ -29,6 +29,9 @@ PyObject* raise_exception(PyObject* exc);
 // Fills in and readies `t`, an awaitable type that is its own iterator; false with an error set.
 bool init_awaitable_type(PyTypeObject& t, const char* name, Py_ssize_t size, destructor dealloc,
                          PyAsyncMethods* async, iternextfunc next, PyMethodDef* methods);
+// Raises what an awaitable's throw() was given (an exception, or a class and its value); returns
+// nullptr.
+PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs);
 // Raises StopIteration carrying `value` (borrowed), made as an instance so that a tuple stays one
 // value; returns nullptr.
 PyObject* raise_stop_iteration(PyObject* value);

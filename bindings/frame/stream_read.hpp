@@ -17,8 +17,8 @@
 // An engine stream with a turn of its own hands out its turn and slot (rt::Held); the binding
 // completes with claimed(claim_held(...), convert).
 //
-// An item whose result was set is the caller's: one that an awaiting task never saw because it
-// was cancelled after the result came is not delivered again.
+// A read's result is the caller's only once the awaiting code takes it (bindings/frame/read_hold.hpp):
+// a result given back untaken is what the stream's next read gives, at its call.
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/read_hold.hpp"
 #include "engine/rt/held.hpp"
 #include "engine/rt/ticket_gate.hpp"
 
@@ -54,9 +55,19 @@ class Claim {
   }
 
   std::optional<Item> take() {
+    std::optional<Item> item = take_item();
+    release();
+    return item;
+  }
+
+  // The stream's returned slot.
+  SlotKey slot() const { return back_; }
+  // The item, the turn still held.
+  std::optional<Item> take_item() { return std::exchange(item_, std::nullopt); }
+  // Lets the turn go.
+  void release() {
     turn_.reset();  // first: back_ may hold the last reference to what owns the turn
     back_.reset();
-    return std::exchange(item_, std::nullopt);
   }
 
  private:
@@ -72,11 +83,14 @@ Claim<Item, Turn> claim_held(rt::Held<Item, Turn>&& held) {
 }
 
 // The completion of a read that claimed its item: `convert(std::optional<Item>&&)` makes the
-// result on the loop's thread, lock held (nullptr with an error set on failure).
+// result on the loop's thread, lock held (nullptr with an error set on failure), handed out
+// before the turn passes on.
 template <class Item, class Turn, class Convert>
 PyCompletion claimed(Claim<Item, Turn> claim, Convert convert) {
   return PyCompletion([claim = std::move(claim), convert = std::move(convert)]() mutable -> PyObject* {
-    return convert(claim.take());
+    PyObject* r = hand_out(claim.slot(), convert(claim.take_item()));
+    claim.release();
+    return r;
   });
 }
 
@@ -118,6 +132,9 @@ class StreamReads {
     return Claimed(std::move(back), std::move(pass), std::move(item));
   }
 
+  // The returned slot.
+  static SlotKey slot(const std::shared_ptr<StreamReads>& self) { return ReturnedSlot<Item>(self, &self->returned_); }
+
  private:
   rt::TicketGate gate_;
   std::optional<Item> returned_;  // under gate_
@@ -148,8 +165,9 @@ asio::awaitable<PyCompletion> read_task(StreamReadsRef<Item> reads, rt::TicketGa
 // state). Lock held.
 template <class Item, class Next, class Convert>
 PyObject* spawn_read(StreamReadsRef<Item> reads, rt::TicketGate::Ticket ticket, Next next, Convert convert) {
-  return spawn_awaitable(detail::read_task<Item>(std::move(reads), std::move(ticket), std::move(next),
-                                                 std::move(convert)));
+  SlotKey slot = StreamReads<Item>::slot(reads);
+  return spawn_read_awaitable(slot, detail::read_task<Item>(std::move(reads), std::move(ticket), std::move(next),
+                                                            std::move(convert)));
 }
 
 // As spawn_read, taking the ticket now.

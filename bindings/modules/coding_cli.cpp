@@ -178,7 +178,9 @@ asio::awaitable<PyCompletion> read_task(std::shared_ptr<cli::SessionOutput> outp
   });
 }
 
-PyObject* session_read(const cli::SessionHandle& s) { return spawn_awaitable(read_task(s.output)); }
+PyObject* session_read(const cli::SessionHandle& s) {
+  return spawn_read_awaitable(std::shared_ptr<const void>(s.output, &s.output->returned), read_task(s.output));
+}
 
 PyObject* session_stop(const cli::SessionHandle& s) { return spawn_awaitable(stop_task(s.harness, s.record->id)); }
 
@@ -191,10 +193,12 @@ PyObject* stream_recv(const PyCliEventStream& s) {
   if (!loop) return nullptr;
   // An event already waiting (or the end) completes here, without a runtime hop; a read made
   // before this one keeps its turn, since try_enter refuses while any read is under way.
+  const SlotKey slot = StreamReads<cli::CliEvent>::slot(reads_of(s.sub));
+  if (auto now = given_back_read(slot, read_called(slot))) return *now;
   if (auto entered = s.sub->reads.try_enter()) {
     std::optional<cli::CliEvent> item = std::move(entered->second);
     for (;;) {
-      if (item) return done_future(loop.get(), event_dict(item));
+      if (item) return done_future(loop.get(), hand_out(slot, event_dict(item)));
       auto r = s.sub->rx.try_recv();
       if (r) {
         item = std::move(*r);
@@ -202,7 +206,7 @@ PyObject* stream_recv(const PyCliEventStream& s) {
       }
       using Kind = rt::broadcast::TryRecvError::Kind;
       if (r.error().kind == Kind::Lagged) continue;
-      if (r.error().kind == Kind::Closed) return done_future(loop.get(), event_dict(std::nullopt));
+      if (r.error().kind == Kind::Closed) return done_future(loop.get(), hand_out(slot, event_dict(std::nullopt)));
       break;
     }
   }

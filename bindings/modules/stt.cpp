@@ -380,7 +380,7 @@ class EventPoll final : public PollSource {
   std::optional<PyObject*> poll() override {
     auto r = s_->poll_event(turn_);
     if (!r) return std::nullopt;
-    return event_outcome(std::move(*r));
+    return hand_out(s_->returned_slot(), event_outcome(std::move(*r)));
   }
 
   Arm arm(std::function<void()> wake) override {
@@ -406,11 +406,12 @@ PyObject* iter_anext(PyObject* self) {
   // An event already there (or the end) completes here. With the turn free and a session whose
   // work has one home, the read waits on the loop itself; else a task takes its turn after the
   // readers before it.
+  if (auto now = given_back_read(s->returned_slot(), read_called(s->returned_slot()))) return *now;
   if (auto turn = s->try_take_turn()) {
-    if (auto now = s->poll_event(*turn)) return ready_awaitable(event_outcome(std::move(*now)));
+    if (auto now = s->poll_event(*turn)) return ready_awaitable(hand_out(s->returned_slot(), event_outcome(std::move(*now))));
     if (s->home()) return poll_awaitable(loop.get(), std::make_unique<EventPoll>(s, std::move(*turn)));
   }
-  return spawn_for(s, run_next(s));
+  return spawn_read_awaitable(s->returned_slot(), run_next(s), s->calls_executor(rt::bridge_runtime().executor()));
 }
 
 // ---- functions ----------------------------------------------------------------------------------

@@ -209,7 +209,7 @@ asio::awaitable<PyCompletion> recv_work(SttEventStream stream) {
 }
 
 PyResult<PyObject*> stream_recv(const SttEventStream& s) {
-  PyObject* f = spawn_awaitable(recv_work(s));
+  PyObject* f = spawn_read_awaitable(s.returned_slot(), recv_work(s));
   if (!f) return raised();
   return f;
 }

@@ -289,7 +289,8 @@ PyObject* iter_anext(PyObject* self) {
   }
   // The turn is taken here, on the caller's thread, so draws keep their call order.
   auto ticket = reader->ticket();
-  return spawn_awaitable(run_draw<IterClass, ItemClass>(std::move(reader), std::move(ticket)));
+  auto slot = IterClass::Value::element_type::returned_slot(reader);
+  return spawn_read_awaitable(slot, run_draw<IterClass, ItemClass>(std::move(reader), std::move(ticket)));
 }
 
 // ---- voices and requests -----------------------------------------------------------------------

@@ -81,6 +81,8 @@ class SessionSlot {
   using Held = rt::Held<NextEvent, ReadTurn>;
   boost::asio::awaitable<Held> next_event_held();
 
+  // The slot outcomes go back to (Held::back), as whoever holds the turn knows it.
+  std::shared_ptr<const void> returned_slot() const { return returned_; }
   // The turn when no reader holds or waits for it.
   std::optional<ReadTurn> try_take_turn();
   // With the turn: what try_next_event gives, nullopt when nothing is there yet.

@@ -129,6 +129,11 @@ class SlotReader {
     co_return Draw{std::move(back), std::move(reading), std::move(r)};
   }
 
+  // Where a draw's element goes back (Draw::back), as whoever holds the turn knows it.
+  static std::shared_ptr<const void> returned_slot(const std::shared_ptr<SlotReader>& self) {
+    return std::shared_ptr<const void>(self, &self->returned_);
+  }
+
   // `draw` for a caller that cannot be cancelled between the element and its use.
   boost::asio::awaitable<DrawResult> next() {
     auto turn = reader_.enter(reader_.ticket());

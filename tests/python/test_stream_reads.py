@@ -1,11 +1,13 @@
 """Every event stream of the module under cancelled reads: a read cancelled while it waits, or a
-`wait_for` that times out while the event is on its way, must leave the event for the next read.
+`wait_for` (or `asyncio.timeout`) that runs out while the event is on its way, must leave the event
+for the next read; so must a read whose result came but was never taken by the code awaiting it.
 
 One table of stream kinds. Each kind opens a stream, makes events come (`emit`) and names what it
 read (`key`); the expected events are either known beforehand or read by a second subscriber of
 the same source that is never cancelled (`control`)."""
 
 import asyncio
+import gc
 import json
 import pathlib
 import random
@@ -63,9 +65,18 @@ class Kind:
         pass
 
 
-async def read_batch(read, kind, timeout=None, got=()):
-    """One batch (its first events `got`), each read bounded by `timeout` and tried again when it
-    runs out (None: waits). No event for QUIET seconds is a lost one."""
+async def wait_for(aw, seconds):
+    return await asyncio.wait_for(aw, seconds)
+
+
+async def within(aw, seconds):
+    async with asyncio.timeout(seconds):
+        return await aw
+
+
+async def read_batch(read, kind, timeout=None, got=(), bound=wait_for):
+    """One batch (its first events `got`), each read bounded by `timeout` through `bound` and tried
+    again when it runs out (None: waits). No event for QUIET seconds is a lost one."""
     loop = asyncio.get_running_loop()
     got, since = list(got), loop.time()
     n = len(got)
@@ -73,7 +84,7 @@ async def read_batch(read, kind, timeout=None, got=()):
         return got
     while True:
         try:
-            e = await asyncio.wait_for(read(), QUIET if timeout is None else timeout())
+            e = await bound(read(), QUIET if timeout is None else timeout())
         except asyncio.TimeoutError:
             if loop.time() - since >= QUIET:
                 raise AssertionError(f"no event for {QUIET} s after {[kind.key(x) for x in got][-3:]}")
@@ -416,8 +427,9 @@ def test_a_read_cancelled_while_it_waits_leaves_the_next_event(arun, env, make):
     assert first_difference(got, want) is None
 
 
+@pytest.mark.parametrize("bound", [wait_for, within], ids=["wait_for", "timeout"])
 @pytest.mark.parametrize("make", KINDS)
-def test_a_polling_loop_of_short_timeouts_gets_every_event_once_in_order(arun, env, make):
+def test_a_polling_loop_of_short_timeouts_gets_every_event_once_in_order(arun, env, make, bound):
     kind = make(env)
     rng = random.Random(70)
 
@@ -440,7 +452,8 @@ def test_a_polling_loop_of_short_timeouts_gets_every_event_once_in_order(arun, e
         if kind.control_for(0):
             controlled = asyncio.ensure_future(expected_of(kind, range(kind.many)))
         for _ in range(kind.many):
-            got += [kind.key(e) for e in await read_batch(kind.read, kind, lambda: rng.uniform(0.0002, 0.002))]
+            got += [kind.key(e) for e in await read_batch(kind.read, kind, lambda: rng.uniform(0.0002, 0.002),
+                                                          bound=bound)]
             read_batches += 1
         await emitting
         want = await controlled if kind.control_for(0) else await expected_of(kind, range(kind.many))
@@ -448,3 +461,70 @@ def test_a_polling_loop_of_short_timeouts_gets_every_event_once_in_order(arun, e
         return got, want
     got, want = arun(asyncio.wait_for(go(), GUARD))
     assert first_difference(got, want) is None
+
+
+
+async def done_read(kind):
+    """A read, once its result has come (not taken yet)."""
+    r = kind.read()
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    while not r.done():
+        assert loop.time() - start < QUIET, "the read never finished"
+        await asyncio.sleep(0.001)
+    return r
+
+
+async def cancel_it(r):
+    assert r.cancel() and r.cancelled()
+    with pytest.raises(asyncio.CancelledError):
+        await r
+
+
+async def drop_it(r):
+    pass  # the last reference goes with this call
+
+
+async def collect_it(r):
+    cycle = [r]
+    cycle.append(cycle)
+    del cycle, r
+    gc.collect()
+
+
+UNTAKEN = [pytest.param(Observability, id="observability"), pytest.param(Synthesis, id="synthesis")]
+
+
+@pytest.mark.parametrize("make", UNTAKEN)
+@pytest.mark.parametrize("lose", [cancel_it, drop_it, collect_it], ids=["cancelled", "dropped", "collected"])
+def test_a_result_never_taken_goes_back_first_in_line(arun, env, make, lose):
+    kind = make(env)
+
+    async def go():
+        await kind.open()
+        for i in range(3):
+            await kind.emit(i)
+        await lose(await done_read(kind))
+        await lose(await done_read(kind))  # given back, it is as untaken as before
+        return [kind.key((await done_read(kind)).result()) for _ in range(3)]
+    assert arun(asyncio.wait_for(go(), GUARD)) == [kind.expected(i)[0] for i in range(3)]
+
+
+@pytest.mark.parametrize("make", UNTAKEN)
+def test_a_result_taken_or_passed_by_a_later_read_stays_delivered(arun, env, make):
+    kind = make(env)
+
+    async def go():
+        await kind.open()
+        for i in range(4):
+            await kind.emit(i)
+        taken = await done_read(kind)
+        first = taken.result()
+        assert not taken.cancel() and taken.result() is first
+        a, b = kind.read(), kind.read()
+        while not (a.done() and b.done()):
+            await asyncio.sleep(0.001)
+        assert not a.cancel()  # b has taken the event after a's: a's cannot go back before it
+        rest = [(await done_read(kind)).result()]
+        return [kind.key(e) for e in [first, await a, await b] + rest]
+    assert arun(asyncio.wait_for(go(), GUARD)) == [kind.expected(i)[0] for i in range(4)]

@@ -1,0 +1,413 @@
+#include "bindings/frame/read_hold.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <structmember.h>
+
+#include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/panic.hpp"
+#include "bindings/frame/ready.hpp"
+
+namespace nuvro::py {
+namespace {
+
+// ---- what each stream's returned slot has on its way ----------------------------------------
+
+struct SlotState {
+  std::weak_ptr<const void> owner;
+  std::uint64_t untaken = 0;  // the hold of the result set last and not taken yet (0: none)
+  PyHandle given;             // a result given back, first for the next read
+  bool given_raised = false;  // `given` is an exception to raise
+  std::uint64_t last_call = 0;  // the read called last
+};
+
+// Under the lock. Keyed by the slot's address; the owner tells a slot that took a freed one's.
+constinit std::unordered_map<const void*, SlotState>* g_slots = nullptr;
+constinit std::uint64_t g_last_serial = 0;  // of holds and calls alike
+constinit std::size_t g_prune_at = 64;
+
+bool same_owner(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+SlotState* find_state(const void* key, const std::weak_ptr<const void>& owner) {
+  if (!g_slots) return nullptr;
+  auto it = g_slots->find(key);
+  if (it == g_slots->end() || it->second.owner.expired() || !same_owner(it->second.owner, owner)) return nullptr;
+  return &it->second;
+}
+
+SlotState& state_of(const SlotKey& slot) {
+  if (!g_slots) g_slots = new std::unordered_map<const void*, SlotState>;
+  if (g_slots->size() > g_prune_at) {
+    std::erase_if(*g_slots, [](const auto& kv) { return kv.second.owner.expired(); });
+    g_prune_at = std::max<std::size_t>(64, 2 * g_slots->size());
+  }
+  SlotState& st = (*g_slots)[slot.get()];
+  std::weak_ptr<const void> owner = slot;
+  if (st.owner.expired() || !same_owner(st.owner, owner)) {
+    st = SlotState{};
+    st.owner = std::move(owner);
+  }
+  return st;
+}
+
+// ---- a result set on a read future and not taken yet ----------------------------------------
+
+struct Hold {
+  const void* key;
+  std::weak_ptr<const void> owner;
+  std::uint64_t serial;
+  std::uint64_t call;  // the read's place in call order
+  PyHandle outcome;
+  bool raised;
+  enum class State { Open, Taken, GivenBack } state = State::Open;
+  PyHandle cancel_message;  // of the cancel that gave it back
+};
+
+constexpr const char* kHoldName = "nuvro_agents.read_hold";
+
+void taken(Hold& h) {
+  h.state = Hold::State::Taken;
+  h.outcome.reset();
+  if (SlotState* st = find_state(h.key, h.owner); st && st->untaken == h.serial) st->untaken = 0;
+}
+
+// Back to the slot, unless a later read has been called since.
+bool give_back(Hold& h) {
+  SlotState* st = find_state(h.key, h.owner);
+  if (!st || st->untaken != h.serial || st->given || st->last_call != h.call) return false;
+  st->untaken = 0;
+  st->given = std::move(h.outcome);
+  st->given_raised = h.raised;
+  h.state = Hold::State::GivenBack;
+  return true;
+}
+
+void destroy_hold(PyObject* capsule) {
+  auto* h = static_cast<Hold*>(PyCapsule_GetPointer(capsule, kHoldName));
+  if (!h) {
+    PyErr_Clear();
+    return;
+  }
+  // The future went untaken: what it held goes back.
+  if (h->state == Hold::State::Open) (void)give_back(*h);
+  delete h;
+}
+
+thread_local Ref* t_holding = nullptr;
+thread_local std::uint64_t t_holding_call = 0;
+
+}  // namespace
+
+std::uint64_t read_called(const SlotKey& slot) { return state_of(slot).last_call = ++g_last_serial; }
+
+std::optional<PyObject*> given_back_read(const SlotKey& slot, std::uint64_t call) {
+  SlotState* st = find_state(slot.get(), slot);
+  if (!st || !st->given) return std::nullopt;
+  Ref loop = running_loop();
+  if (!loop) return nullptr;
+  Ref fut = Ref::steal(new_read_future(loop.get()));
+  if (!fut) return nullptr;
+  st = find_state(slot.get(), slot);  // making the future can run Python code
+  if (!st || !st->given) return std::nullopt;
+  Ref outcome = Ref::steal(st->given.release());
+  const bool raised = st->given_raised;
+  Ref hold;
+  PyObject* r;
+  {
+    HoldingFor holding(&hold, call);
+    if (raised) {
+      raise_exception(outcome.get());
+      r = hand_out(slot, nullptr);
+    } else {
+      r = hand_out(slot, outcome.release());
+    }
+  }
+  Ref value = Ref::steal(r);
+  Ref exc = value ? Ref() : Ref::steal(take_exception());
+  if (!value && !exc) return nullptr;
+  Ref set = Ref::steal(PyObject_CallMethod(fut.get(), value ? "set_result" : "set_exception", "O",
+                                           value ? value.get() : exc.get()));
+  if (!set) return nullptr;
+  bind_hold(fut.get(), std::move(hold));
+  return fut.release();
+}
+
+PyObject* hand_out(const SlotKey& slot, PyObject* result) {
+  state_of(slot).untaken = 0;
+  if (!t_holding) return result;
+  PyObject* exc = result ? nullptr : take_exception();
+  if (!result && !exc) return nullptr;
+  auto* h = new Hold{slot.get(), slot, ++g_last_serial, t_holding_call, PyHandle::borrow(result ? result : exc),
+                     !result};
+  Ref capsule = Ref::steal(PyCapsule_New(h, kHoldName, &destroy_hold));
+  if (!capsule) {
+    PyErr_Clear();  // held no further: delivered as it stands
+    h->state = Hold::State::Taken;
+    delete h;
+  } else {
+    state_of(slot).untaken = h->serial;
+    *t_holding = std::move(capsule);
+  }
+  if (exc) {
+    raise_exception(exc);
+    Py_DECREF(exc);
+  }
+  return result;
+}
+
+HoldingFor::HoldingFor(Ref* hold, std::uint64_t call) noexcept : prev_(t_holding), prev_call_(t_holding_call) {
+  t_holding = hold;
+  t_holding_call = call;
+}
+HoldingFor::~HoldingFor() {
+  t_holding = prev_;
+  t_holding_call = prev_call_;
+}
+
+// ---- the read future type ----------------------------------------------------------------------
+//
+// A subclass of asyncio.Future made once: its own cancel, cancelled, result, exception and await
+// read the hold kept in a slot of the future; everything else is asyncio's.
+
+namespace {
+
+constinit PyObject* g_type = nullptr;
+constinit Py_ssize_t g_hold_offset = 0;
+constinit PyObject* g_loop_kw = nullptr;
+// asyncio.Future's own methods.
+constinit PyObject *g_base_result = nullptr, *g_base_exception = nullptr, *g_base_cancel = nullptr,
+                   *g_base_cancelled = nullptr, *g_base_done = nullptr;
+constinit InternedName n_blocking{"_asyncio_future_blocking"};
+
+PyObject** hold_slot(PyObject* fut) { return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(fut) + g_hold_offset); }
+
+Hold* hold_of(PyObject* fut) {
+  if (!g_type || !PyObject_TypeCheck(fut, reinterpret_cast<PyTypeObject*>(g_type))) return nullptr;
+  PyObject* cap = *hold_slot(fut);
+  if (!cap || !PyCapsule_IsValid(cap, kHoldName)) return nullptr;
+  return static_cast<Hold*>(PyCapsule_GetPointer(cap, kHoldName));
+}
+
+PyObject* raise_given_back(const Hold& h) {
+  PyObject* type = cancelled_error_type();
+  if (!type) return nullptr;
+  Ref exc = Ref::steal(h.cancel_message && h.cancel_message.get() != Py_None
+                           ? PyObject_CallOneArg(type, h.cancel_message.get())
+                           : PyObject_CallNoArgs(type));
+  if (!exc) return nullptr;
+  return raise_exception(exc.get());
+}
+
+PyObject* read_result(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    Hold* h = hold_of(self);
+    if (h && h->state == Hold::State::GivenBack) return raise_given_back(*h);
+    PyObject* r = PyObject_CallOneArg(g_base_result, self);
+    if (h && h->state == Hold::State::Open) taken(*h);  // its value, or its exception raised here
+    return r;
+  });
+}
+
+PyObject* read_exception(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    Hold* h = hold_of(self);
+    if (h && h->state == Hold::State::GivenBack) return raise_given_back(*h);
+    PyObject* r = PyObject_CallOneArg(g_base_exception, self);
+    if (r && r != Py_None && h && h->state == Hold::State::Open) taken(*h);
+    return r;
+  });
+}
+
+PyObject* read_cancelled(PyObject* self, PyObject*) {
+  Hold* h = hold_of(self);
+  if (h && h->state == Hold::State::GivenBack) Py_RETURN_TRUE;
+  return PyObject_CallOneArg(g_base_cancelled, self);
+}
+
+// cancel(msg=None): set but not taken, the result goes back and the future counts as cancelled.
+PyObject* read_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Hold* h = hold_of(self);
+    PyObject* msg = Py_None;
+    bool plain = nargs + nkw > 1;
+    if (nargs == 1) msg = args[0];
+    if (nkw == 1) {
+      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "msg") == 0) msg = args[nargs];
+      else plain = true;
+    }
+    if (!plain && h && h->state == Hold::State::Open) {
+      bool raised = h->raised;
+      if (give_back(*h)) {
+        h->cancel_message = PyHandle::borrow(msg);
+        if (raised) {
+          // Seen here, so the future does not report it as never retrieved.
+          Ref e = Ref::steal(PyObject_CallOneArg(g_base_exception, self));
+          if (!e) PyErr_Clear();
+        }
+        Py_RETURN_TRUE;
+      }
+    }
+    // Everything else as asyncio's cancel.
+    std::vector<PyObject*> all;
+    all.reserve(std::size_t(nargs + nkw + 1));
+    all.push_back(self);
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) all.push_back(args[i]);
+    return PyObject_Vectorcall(g_base_cancel, all.data(), std::size_t(nargs + 1), kwnames);
+  });
+}
+
+// ---- the await ----
+
+struct ReadAwait {
+  PyObject_HEAD
+  PyObject* fut;
+  bool yielded;
+};
+
+void read_await_dealloc(PyObject* self) {
+  Py_XDECREF(reinterpret_cast<ReadAwait*>(self)->fut);
+  PyObject_Free(self);
+}
+
+// As asyncio's own await of a future, its result taken through read_result.
+PySendResult read_await_send(PyObject* self, PyObject*, PyObject** result) {
+  auto* a = reinterpret_cast<ReadAwait*>(self);
+  *result = nullptr;
+  Ref done = Ref::steal(PyObject_CallOneArg(g_base_done, a->fut));
+  if (!done) return PYGEN_ERROR;
+  if (done.get() != Py_True) {
+    if (a->yielded) {
+      PyErr_SetString(PyExc_RuntimeError, "await wasn't used with future");
+      return PYGEN_ERROR;
+    }
+    PyObject* name = n_blocking.get();
+    if (!name || PyObject_SetAttr(a->fut, name, Py_True) < 0) return PYGEN_ERROR;
+    a->yielded = true;
+    *result = Py_NewRef(a->fut);
+    return PYGEN_NEXT;
+  }
+  *result = read_result(a->fut, nullptr);
+  return *result ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
+PyObject* read_await_next(PyObject* self) {
+  PyObject* r = nullptr;
+  switch (read_await_send(self, Py_None, &r)) {
+    case PYGEN_NEXT: return r;
+    case PYGEN_ERROR: return nullptr;
+    case PYGEN_RETURN: break;
+  }
+  raise_stop_iteration(r);
+  Py_DECREF(r);
+  return nullptr;
+}
+
+PyObject* read_await_send_method(PyObject* self, PyObject*) { return read_await_next(self); }
+
+// What the awaiting task throws in (its cancellation) is raised here; the result, if any, stays
+// untaken.
+PyObject* read_await_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) { return raise_thrown(args, nargs); }
+
+PyObject* read_await_close(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyObject* read_await_self(PyObject* self) { return Py_NewRef(self); }
+
+PyMethodDef g_await_methods[] = {
+    {"send", read_await_send_method, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_await_throw)), METH_FASTCALL, nullptr},
+    {"close", read_await_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyAsyncMethods g_await_async = {read_await_self, nullptr, nullptr, read_await_send};
+PyTypeObject g_await_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+constinit bool g_await_type_ready = false;
+
+PyObject* read_await(PyObject* self, PyObject*) {
+  if (!g_await_type_ready) {
+    if (!init_awaitable_type(g_await_type, "nuvro_agents._native.ReadFutureAwait", sizeof(ReadAwait),
+                             read_await_dealloc, &g_await_async, read_await_next, g_await_methods))
+      return nullptr;
+    g_await_type_ready = true;
+  }
+  auto* a = PyObject_New(ReadAwait, &g_await_type);
+  if (!a) return nullptr;
+  a->fut = Py_NewRef(self);
+  a->yielded = false;
+  return reinterpret_cast<PyObject*>(a);
+}
+
+PyMethodDef g_methods[] = {
+    {"result", read_result, METH_NOARGS, "The result; taking it delivers the stream's item for good."},
+    {"exception", read_exception, METH_NOARGS, "The exception, or None."},
+    {"cancelled", read_cancelled, METH_NOARGS, "Whether the future was cancelled."},
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_cancel)), METH_FASTCALL | METH_KEYWORDS,
+     "Cancels the read; a result set but not taken yet goes back to the stream."},
+    {"__await__", read_await, METH_NOARGS, nullptr},
+    {"__iter__", read_await, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool make_type() {
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  Ref base = asyncio ? Ref::steal(PyObject_GetAttrString(asyncio.get(), "Future")) : Ref();
+  if (!base) return false;
+  Ref result = Ref::steal(PyObject_GetAttrString(base.get(), "result"));
+  Ref exception = Ref::steal(PyObject_GetAttrString(base.get(), "exception"));
+  Ref cancel = Ref::steal(PyObject_GetAttrString(base.get(), "cancel"));
+  Ref cancelled = Ref::steal(PyObject_GetAttrString(base.get(), "cancelled"));
+  Ref done = Ref::steal(PyObject_GetAttrString(base.get(), "done"));
+  if (!result || !exception || !cancel || !cancelled || !done) return false;
+  Ref ns = Ref::steal(Py_BuildValue("{s:(s),s:s,s:s}", "__slots__", "_nuvro_hold", "__module__",
+                                    "nuvro_agents._native", "__doc__",
+                                    "The future of a stream read: its result goes back to the stream until taken."));
+  Ref bases = ns ? Ref::steal(PyTuple_Pack(1, base.get())) : Ref();
+  Ref type = bases ? Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", "ReadFuture",
+                                                      bases.get(), ns.get()))
+                   : Ref();
+  if (!type) return false;
+  for (PyMethodDef* def = g_methods; def->ml_name; ++def) {
+    Ref d = Ref::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.get()), def));
+    if (!d || PyObject_SetAttrString(type.get(), def->ml_name, d.get()) < 0) return false;
+  }
+  Ref member = Ref::steal(PyObject_GetAttrString(type.get(), "_nuvro_hold"));
+  if (!member) return false;
+  if (Py_TYPE(member.get()) != &PyMemberDescr_Type) {
+    PyErr_SetString(PyExc_SystemError, "read future slot is not a member");
+    return false;
+  }
+  Ref kw = Ref::steal(Py_BuildValue("(s)", "loop"));
+  if (!kw) return false;
+  g_hold_offset = reinterpret_cast<PyMemberDescrObject*>(member.get())->d_member->offset;
+  g_base_result = result.release();
+  g_base_exception = exception.release();
+  g_base_cancel = cancel.release();
+  g_base_cancelled = cancelled.release();
+  g_base_done = done.release();
+  g_loop_kw = kw.release();
+  g_type = type.release();
+  return true;
+}
+
+}  // namespace
+
+PyObject* new_read_future(PyObject* loop) {
+  if (!g_type && !make_type()) return nullptr;
+  PyObject* args[] = {loop};
+  return PyObject_Vectorcall(g_type, args, 0, g_loop_kw);
+}
+
+void bind_hold(PyObject* future, Ref hold) {
+  if (!hold || !g_type || !PyObject_TypeCheck(future, reinterpret_cast<PyTypeObject*>(g_type))) return;
+  PyObject** slot = hold_slot(future);
+  Py_XSETREF(*slot, hold.release());
+}
+
+}  // namespace nuvro::py

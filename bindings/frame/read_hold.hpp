@@ -1,0 +1,66 @@
+#pragma once
+// A stream read's result counts as delivered only once the code awaiting it has taken it
+// (result(), or the await returning). Until then a cancel is accepted, and it, like a future
+// dropped untaken, gives the result back: the stream's next read takes it at its call, before
+// anything the stream holds. An await cut short after the result was set (asyncio.timeout, or
+// wait_for, which is built on it, cancelling the awaiting task in the iteration that set the
+// result) so loses nothing. A result stays delivered (its cancel is refused, as a finished
+// future's) once a later read of the stream has been called: it could no longer come first.
+//
+// A read of a stream, keyed by the stream's returned slot (lock held):
+//
+//   std::uint64_t call = read_called(slot);                        // at the call, first
+//   if (auto now = given_back_read(slot, call)) return *now;
+//   ... then, with the stream's read turn held:
+//   return hand_out(slot, convert(std::move(item)));
+//
+// In the completion of a read future (spawn_read_awaitable), what is handed out is held for that
+// future to be taken; elsewhere (a future done at the call) it is delivered there and then.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "bindings/frame/python.hpp"
+
+namespace nuvro::py {
+
+// The identity of a stream's returned slot (where a read's item goes back): any pointer to it
+// sharing the stream's ownership.
+using SlotKey = std::shared_ptr<const void>;
+
+// A read of `slot` called now: its place in call order. Recorded before anything else of the
+// call, so no earlier result can go back while the call looks (it would then wait unseen).
+std::uint64_t read_called(const SlotKey& slot);
+
+// A result given back to `slot`: the read called as `call` takes it at once, as a read future
+// done with it (new reference; nullptr with an error set on failure). nullopt when there is none.
+std::optional<PyObject*> given_back_read(const SlotKey& slot, std::uint64_t call);
+
+// `result` (a new reference, or nullptr with an error set) as the outcome of a read of `slot`,
+// passed through; an earlier result not taken yet is delivered for good now.
+PyObject* hand_out(const SlotKey& slot, PyObject* result);
+
+// ---- for the bridge --------------------------------------------------------------------
+
+// A pending read future of `loop`: an asyncio.Future whose result, set, can still go back until
+// taken. New reference, or nullptr with an error set. Lock held.
+PyObject* new_read_future(PyObject* loop);
+
+// While alive (lock held, on the loop's thread, around the completion of the read called as
+// `call`): what hand_out hands out is held for taking, and the hold lands in `*hold`.
+class HoldingFor {
+ public:
+  HoldingFor(Ref* hold, std::uint64_t call) noexcept;
+  ~HoldingFor();
+  HoldingFor(const HoldingFor&) = delete;
+  HoldingFor& operator=(const HoldingFor&) = delete;
+
+ private:
+  Ref* prev_;
+  std::uint64_t prev_call_;
+};
+
+// Gives `future`, a read future whose outcome was just set, the hold of that outcome. Lock held.
+void bind_hold(PyObject* future, Ref hold);
+
+}  // namespace nuvro::py
