@@ -86,14 +86,8 @@ PySendResult poll_send(PyObject* self, PyObject*, PyObject** result) { return st
 // The iterator protocol (`yield from`, a tracer running): the outcome as StopIteration.
 PyObject* poll_next(PyObject* self) {
   PyObject* r = nullptr;
-  switch (step(as_poll(self), &r)) {
-    case PYGEN_NEXT: return r;
-    case PYGEN_ERROR: return nullptr;
-    case PYGEN_RETURN: break;
-  }
-  raise_stop_iteration(r);
-  Py_DECREF(r);
-  return nullptr;
+  PySendResult sent = step(as_poll(self), &r);
+  return next_of_send(sent, r);
 }
 
 PyObject* poll_await(PyObject* self) { return Py_NewRef(self); }

@@ -300,14 +300,8 @@ PySendResult read_await_send(PyObject* self, PyObject*, PyObject** result) {
 
 PyObject* read_await_next(PyObject* self) {
   PyObject* r = nullptr;
-  switch (read_await_send(self, Py_None, &r)) {
-    case PYGEN_NEXT: return r;
-    case PYGEN_ERROR: return nullptr;
-    case PYGEN_RETURN: break;
-  }
-  raise_stop_iteration(r);
-  Py_DECREF(r);
-  return nullptr;
+  PySendResult step = read_await_send(self, Py_None, &r);
+  return next_of_send(step, r);
 }
 
 PyObject* read_await_send_method(PyObject* self, PyObject*) { return read_await_next(self); }

@@ -208,6 +208,17 @@ PyObject* raise_stop_iteration(PyObject* value) {
   return nullptr;
 }
 
+PyObject* next_of_send(PySendResult r, PyObject* value) {
+  switch (r) {
+    case PYGEN_NEXT: return value;
+    case PYGEN_ERROR: return nullptr;
+    case PYGEN_RETURN: break;
+  }
+  raise_stop_iteration(value);
+  Py_DECREF(value);
+  return nullptr;
+}
+
 PyObject* ready_awaitable(PyObject* value) {
   PyObject* error = nullptr;
   if (!value) {

@@ -35,6 +35,9 @@ PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs);
 // Raises StopIteration carrying `value` (borrowed), made as an instance so that a tuple stays one
 // value; returns nullptr.
 PyObject* raise_stop_iteration(PyObject* value);
+// An awaitable's step `r` (with `value`, a new reference) as its iterator's __next__ answers it:
+// the value yielded, nullptr with the error set, or StopIteration carrying the outcome.
+PyObject* next_of_send(PySendResult r, PyObject* value);
 
 // The loop running in this thread as asyncio's own record of it says, read without the system
 // call asyncio.get_running_loop makes (borrowed); nullptr, with no error set, when that record
