@@ -7,8 +7,9 @@
 
 namespace nuvro {
 
-// The bindings define the cause (a Python exception); here, any payload shows it travels.
-struct ErrorCause {
+// The bindings derive the cause (a Python exception); here, any payload shows it travels.
+struct TestCause : ErrorCause {
+  explicit TestCause(int i) : id(i) {}
   int id;
 };
 
@@ -36,7 +37,7 @@ TEST(JsonError, LineZeroMeansNoPosition) {
 }
 
 TEST(ErrorCause, TravelsWithTheErrorAndStaysOutOfItsValue) {
-  auto cause = std::make_shared<const ErrorCause>(ErrorCause{7});
+  auto cause = std::make_shared<const TestCause>(7);
   CoreError plain = CoreError::tool("boom");
   EXPECT_EQ(plain.cause(), nullptr);  // an engine error of its own has none
 
@@ -53,7 +54,7 @@ TEST(ErrorCause, TravelsWithTheErrorAndStaysOutOfItsValue) {
 }
 
 TEST(ErrorCause, WrappingErrorsKeepTheInnerCause) {
-  auto cause = std::make_shared<const ErrorCause>(ErrorCause{1});
+  auto cause = std::make_shared<const TestCause>(1);
   auto sdk = agent_sdk::HarnessError::sdk(agent_sdk::AgentSdkError::other("run: x").with_cause(cause));
   EXPECT_EQ(sdk.cause(), cause);
   EXPECT_EQ(sdk.sdk_error()->cause(), cause);
