@@ -5,8 +5,10 @@
 #include "engine/actor/mailbox.hpp"
 #include "engine/actor/messages.hpp"
 #include "engine/actor/system.hpp"
+#include "engine/rt/fork.hpp"
 #include "engine/rt/oneshot.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,8 +33,8 @@ class ActorRef {
   static ActorRef local(ActorPath path, std::shared_ptr<detail::Mailbox<M>> mailbox,
                         std::weak_ptr<ActorSystem> sys) {
     SystemSender system(mailbox);
-    return ActorRef(std::make_shared<const Record>(
-        Record{std::move(path), Local{std::move(mailbox), std::move(system), std::move(sys)}}));
+    return ActorRef(std::make_shared<const Record>(Record{
+        std::move(path), Local{std::move(mailbox), std::move(system), std::move(sys), rt::fork_generation()}}));
   }
 
   template <class U>
@@ -50,17 +52,20 @@ class ActorRef {
   bool is_local() const { return std::holds_alternative<Local>(rec_->kind); }
 
   // Fire and forget: never blocks, never fails towards the caller. A message for a stopped
-  // actor is destroyed and reported as a dead letter while the system exists.
+  // actor is destroyed and reported as a dead letter while the system exists. In a forked child
+  // a local actor spawned before the fork never runs (its task was on the parent's threads): a
+  // message for it is destroyed unread, so an ask fails at once instead of waiting for ever.
   void tell(M msg) const { deliver(std::move(msg), std::nullopt); }
   void tell_from(M msg, ActorRef sender) const { deliver(std::move(msg), std::optional<ActorRef>(std::move(sender))); }
 
   // Asks the actor to stop (Stop on its system mailbox); dropped when that is closed.
   void stop() const { send_system(SystemMessage{sys::Stop{}}); }
   void send_system(SystemMessage m) const {
-    if (auto* l = std::get_if<Local>(&rec_->kind))
-      (void)l->system.send(std::move(m));
-    else
+    if (auto* l = std::get_if<Local>(&rec_->kind)) {
+      if (l->generation == rt::fork_generation()) (void)l->system.send(std::move(m));
+    } else {
       std::get<Adapter>(rec_->kind).system->deliver_system(std::move(m));
+    }
   }
 
   // This actor as a watcher of another.
@@ -92,6 +97,7 @@ class ActorRef {
     std::shared_ptr<detail::Mailbox<M>> user;
     SystemSender system;
     std::weak_ptr<ActorSystem> sys;
+    std::uint64_t generation;  // rt::fork_generation() where it was spawned
   };
   struct Adapter {
     std::function<void(M, std::optional<ActorRef>)> forward;
@@ -105,6 +111,7 @@ class ActorRef {
 
   void deliver(M&& msg, std::optional<ActorRef>&& sender) const {
     if (auto* l = std::get_if<Local>(&rec_->kind)) {
+      if (l->generation != rt::fork_generation()) return;  // its mailbox's locks may be held for good
       std::optional<ActorPath> from;
       if (l->user->push_user(std::move(msg), std::move(sender), from)) return;
       if (auto sys = l->sys.lock()) sys->record_dead_letter(rec_->path, from, type_name_of<M>());

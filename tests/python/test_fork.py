@@ -68,3 +68,44 @@ def work():
 def test_a_forked_child_gets_fresh_runtimes(run_fresh, setup, work, value):
     out = run_fresh(PRELUDE + setup + work + RUN, timeout=180).stdout.splitlines()
     assert out == [value, repr((eval(value), value))]
+
+
+# The agents of a host runtime started in the parent run on the parent's threads: in a child, what
+# is asked of them fails at once (the agent cannot answer there) instead of waiting for ever, and a
+# runtime started in the child serves the same agent.
+PARENT_HOST = """
+import os, pathlib, signal, tempfile, warnings
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+import nuvro_agents._native as n
+root = pathlib.Path(tempfile.mkdtemp())
+(root / "agents" / "bot").mkdir(parents=True)
+(root / "agents" / "bot" / "agent.yaml").write_text("model: m1\\n")
+rt = n.host.HostRuntime.start(n.host.HostConfig.load(str(root)))
+bot = rt.spawn_agent("bot")
+print(bot.identify().model, flush=True)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)
+    for name, ask in [("identify", lambda: bot.identify()), ("status", lambda: bot.status()),
+                      ("preview", lambda: bot.preview("hi")), ("spawn again", lambda: rt.spawn_agent("bot").identify())]:
+        try:
+            ask()
+            print(name, "answered", flush=True)
+        except RuntimeError as e:
+            print(name, str(e), flush=True)
+    mine = n.host.HostRuntime.start(n.host.HostConfig.load(str(root)))
+    print(mine.spawn_agent("bot").identify().model, flush=True)
+    mine.shutdown()
+    rt.shutdown()
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print(bot.status().model, status, flush=True)
+rt.shutdown()
+"""
+
+
+def test_a_parent_host_runtimes_agents_fail_in_a_child_instead_of_hanging(run_fresh):
+    out = run_fresh(PARENT_HOST, timeout=120).stdout.splitlines()
+    dropped = "actor system error: agent bot dropped before reply"
+    assert out == ["m1", f"identify {dropped}", f"status {dropped}", f"preview {dropped}",
+                   f"spawn again {dropped}", "m1", "m1 0"]
