@@ -175,6 +175,9 @@ async def test_text_is_refused_and_close_sends_the_close_frame(server):
                                       "push_audio (or convai's user_message API)",)
         it = session.events()
         first = asyncio.ensure_future(it.__anext__())
+        # The draw's task runs on a thread of its own and finds the session open only once it
+        # gets there: on a loaded machine, give it time to reach its wait before the close.
+        await asyncio.sleep(0.2)
         await session.push_audio(b"\x00")
         await session.commit_input()
         await session.interrupt()
