@@ -74,7 +74,7 @@ def test_a_forked_child_gets_fresh_runtimes(run_fresh, setup, work, value):
 # is asked of them fails at once (the agent cannot answer there) instead of waiting for ever, and a
 # runtime started in the child serves the same agent.
 PARENT_HOST = """
-import os, pathlib, signal, tempfile, warnings
+import os, pathlib, signal, tempfile, time, warnings
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 import nuvro_agents._native as n
 root = pathlib.Path(tempfile.mkdtemp())
@@ -83,6 +83,9 @@ root = pathlib.Path(tempfile.mkdtemp())
 rt = n.host.HostRuntime.start(n.host.HostConfig.load(str(root)))
 bot = rt.spawn_agent("bot")
 print(bot.identify().model, flush=True)
+# The parent's threads go idle first: the sanitizer build's allocator, unlike the C library's, is
+# not made safe for a fork that comes while another thread allocates.
+time.sleep(0.5)
 pid = os.fork()
 if pid == 0:
     signal.alarm(20)
