@@ -99,17 +99,17 @@ cb = n.callable
 calls = []
 def failing(x, ctx):
     calls.append(time.monotonic())
+    print("attempted", flush=True)
     raise ValueError("down")
 c = cb.with_retry_(cb.Callable.from_callable(failing), max_attempts=3, initial_backoff_ms=5000,
                    max_backoff_ms=10000)
-start = time.monotonic()
 print("waiting", flush=True)
 try:
     c.call_sync(1)
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - start, flush=True)
+    print("interrupted", time.monotonic() - calls[0], flush=True)
 # the retry's next attempt was due 5 s after the first: the work is cancelled, so it never comes
-time.sleep(max(0.0, start + 6 - time.monotonic()))
+time.sleep(max(0.0, calls[0] + 6 - time.monotonic()))
 print("attempts", len(calls), flush=True)
 """
 
@@ -123,13 +123,15 @@ def test_ctrl_c_interrupts_call_sync_while_it_waits():
                          text=True)
     try:
         assert p.stdout.readline() == "waiting\n"
+        # Once the first attempt has failed, the retry waits out its back-off.
+        assert p.stdout.readline() == "attempted\n"
         time.sleep(0.5)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
     finally:
         p.kill()
-    lines = out.split("\n")
+    lines = [line for line in out.split("\n") if line != "attempted"]
     assert lines[0].startswith("interrupted"), err
-    # Well before the first back-off ends (5 s), however loaded the machine.
+    # Well before the first back-off ends (5 s after the first attempt), however loaded the machine.
     assert float(lines[0].split()[1]) < 4
     assert lines[1] == "attempts 1"
