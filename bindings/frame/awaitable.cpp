@@ -63,6 +63,7 @@ constinit CachedAttr g_get_running_loop{"asyncio", "get_running_loop"};
 constinit CachedAttr g_ensure_future{"asyncio", "ensure_future"};
 constinit CachedAttr g_cancelled_error{"asyncio", "CancelledError"};
 constinit CachedAttr g_iscoroutine{"inspect", "iscoroutine"};
+constinit CachedAttr g_set_running_loop{"asyncio.events", "_set_running_loop"};
 
 // Method names, interned once under the lock.
 constinit InternedName n_done{"done"}, n_cancelled{"cancelled"}, n_set_result{"set_result"},
@@ -219,6 +220,8 @@ struct LoopQueue {
   // it watches the queue (watch_on_loop).
   std::atomic<bool> scheduled{false};
   bool closed = false;
+  // Interpreter lock held, on the loop's thread: drains under way (taken items not all completed).
+  unsigned draining = 0;
   // Interpreter lock held, on the loop's thread: a watch is scheduled; arms to skip after watches
   // that saw nothing, and how many the next miss makes skip.
   bool watch_armed = false;
@@ -269,6 +272,7 @@ struct BridgeCall {
   rt::JoinHandle<void> task;
   PyCompletion complete;              // set when the task finished, before it is queued
   std::optional<std::string> panic;   // or this
+  bool finished_here = false;         // the task finished while its steps ran on the loop's thread
   std::atomic<bool> ended{false};     // the loop took the outcome (CallRecord)
 
   void abort() {
@@ -382,11 +386,18 @@ void drain_queue(LoopQueue& q) {
     eventfd_t n;
     (void)::eventfd_read(q.efd, &n);
   }
-  for (auto& item : take_items(q)) {
-    // Exiting: no one awaits these any more, and converting or even dropping a result can
-    // run Python code, where this thread may be stopped for good.
-    if (interpreter_closing()) (void)new std::shared_ptr<BridgeCall>(std::move(item));
-    else complete_on_loop(*item);
+  {
+    ++q.draining;
+    struct Done {
+      unsigned& n;
+      ~Done() { --n; }
+    } done{q.draining};
+    for (auto& item : take_items(q)) {
+      // Exiting: no one awaits these any more, and converting or even dropping a result can
+      // run Python code, where this thread may be stopped for good.
+      if (interpreter_closing()) (void)new std::shared_ptr<BridgeCall>(std::move(item));
+      else complete_on_loop(*item);
+    }
   }
   // What the calls' tasks let go of while these were completed (CallRecord).
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -580,9 +591,18 @@ struct CallRecord : LoopRecord {
   std::weak_ptr<LoopQueue> queue;
 };
 
+// The call whose steps the loop's thread is running in place (FirstSteps::here), on that thread.
+thread_local BridgeCall* t_running_here = nullptr;
+
 // Worker thread, task finished: queue the outcome for the loop's thread.
 void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optional<std::string> panic) {
   if (call->cancelled.load()) return;  // dropped without the lock: references go to the pending list
+  if (call.get() == t_running_here) {  // finished in place: the spawn takes the outcome
+    call->complete = std::move(complete);
+    call->panic = std::move(panic);
+    call->finished_here = true;
+    return;
+  }
   std::shared_ptr<LoopQueue> q = call->queue;
   bool first;
   {
@@ -916,9 +936,81 @@ std::shared_ptr<const LoopRecord> loop_record_of(const asio::any_io_executor& st
   return nullptr;
 }
 
+namespace detail {
+struct StepsHere {
+  std::atomic<bool> open{true};
+  std::mutex m;
+  std::vector<std::move_only_function<void()>> steps;
+  asio::any_io_executor inner;  // where the steps go once the loop's thread stops running them
+};
+
+bool steps_here_open(const StepsHere& h) noexcept { return h.open.load(std::memory_order_acquire); }
+
+bool keep_step_here(StepsHere& h, std::move_only_function<void()>& step) {
+  std::lock_guard lk(h.m);
+  if (!h.open.load(std::memory_order_relaxed)) return false;
+  h.steps.push_back(std::move(step));
+  return true;
+}
+}  // namespace detail
+
 namespace {
+// How long the loop's thread runs a call's steps in place before it hands the rest to the lane.
+constexpr auto kHereFor = std::chrono::microseconds(100);
+
+// Loop thread, lock let go: runs the kept steps, and those they queue in turn, until none is left
+// or kHereFor has passed; then closes, handing what is left to the inner executor. Steps queued
+// from other threads meanwhile wait here too, so no step of the task ever runs on two threads.
+void run_steps_here(detail::StepsHere& h) {
+  const auto until = std::chrono::steady_clock::now() + kHereFor;
+  std::vector<std::move_only_function<void()>> batch;
+  for (;;) {
+    {
+      std::lock_guard lk(h.m);
+      if (h.steps.empty() || std::chrono::steady_clock::now() >= until) {
+        h.open.store(false, std::memory_order_release);
+        if (h.steps.empty()) return;
+        rt::detail::ForeignPostGuard gate(&asio::query(h.inner, asio::execution::context));
+        for (auto& step : h.steps) h.inner.execute(std::move(step));
+        h.steps.clear();
+        return;
+      }
+      batch.swap(h.steps);
+    }
+    for (auto& step : batch) {
+      try {
+        step();
+      } catch (...) {
+        // As on a worker: the handler went with the exception, and its task's frame with it,
+        // which settles the call as a panic (run_bridge).
+      }
+    }
+    batch.clear();
+  }
+}
+
+// Loop thread, lock held: runs the call's first steps in place, as an engine thread would see
+// them: the lock let go, no running loop, an empty context, blocking entry points refused, and
+// the call's runtime current (what it spawns without an executor goes there).
+void run_here(BridgeCall& call, detail::StepsHere& steps, rt::Runtime& runtime, PyObject* loop) {
+  PyObject* set_loop = g_set_running_loop.get();
+  const bool hidden = set_loop && Ref::steal(PyObject_CallOneArg(set_loop, Py_None));
+  if (!hidden) PyErr_Clear();
+  {
+    FreshContext fresh;
+    InPlaceOfEngine in_place;
+    GilRelease nogil;
+    rt::EnterRuntime entered(runtime);
+    t_running_here = &call;
+    run_steps_here(steps);
+    t_running_here = nullptr;
+  }
+  if (hidden && !Ref::steal(PyObject_CallOneArg(set_loop, loop))) PyErr_WriteUnraisable(set_loop);
+  drain_pending_releases();  // what the steps let go of without the lock
+}
+
 PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_executor* on_ex, rt::Runtime* on,
-                     bool read, std::uint64_t read_call) {
+                     bool read, std::uint64_t read_call, FirstSteps first = FirstSteps::lane) {
   ensure_exit_hook();
   drain_pending_releases();
   Ref loop = running_loop();
@@ -926,7 +1018,8 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   // May throw rt::Panic: the caller's guard raises it.
   std::optional<rt::LaneSet::Claim> lane;
   if (!on_ex && !on) lane.emplace(rt::bridge_lanes().claim());
-  asio::any_io_executor inner = on_ex ? *on_ex : asio::any_io_executor((on ? *on : lane->runtime()).executor());
+  rt::Runtime* runtime = on_ex ? nullptr : on ? on : &lane->runtime();
+  asio::any_io_executor inner = on_ex ? *on_ex : asio::any_io_executor(runtime->executor());
   Ref ctx = Ref::steal(PyContext_CopyCurrent());
   if (!ctx) return nullptr;
   Ref fut = Ref::steal(read ? new_read_future(loop.get()) : call_name0(loop.get(), n_create_future));
@@ -938,15 +1031,27 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   call->future = PyHandle::borrow(fut.get());
   call->queue = queue_for(loop.get());
   if (!call->queue) return nullptr;
-  Ref watch = Bound<DoneWatch>::emplace(&g_on_future_done, call);
-  if (!watch) return nullptr;
-  Ref added = Ref::steal(call_name1(fut.get(), n_add_done_callback, watch.get()));
-  if (!added) return nullptr;
-  call->done_watch = PyHandle::from(std::move(watch));
+  // Before the future is handed out, which is when it can be cancelled.
+  auto watch_cancel = [&]() -> bool {
+    Ref watch = Bound<DoneWatch>::emplace(&g_on_future_done, call);
+    if (!watch) return false;
+    Ref added = Ref::steal(call_name1(fut.get(), n_add_done_callback, watch.get()));
+    if (!added) return false;
+    call->done_watch = PyHandle::from(std::move(watch));
+    return true;
+  };
+  // The first task of StartAfterFirstTask is not done before the loop runs on: nothing to gain.
+  const bool here = first == FirstSteps::here && runtime && !read && !(t_start_after && t_start_after->waiting);
+  if (!here && !watch_cancel()) return nullptr;
 
   std::shared_ptr<const LoopRecord> rec = std::make_shared<const CallRecord>(
       LoopRecord{PyHandle::from(std::move(loop)), PyHandle::from(std::move(ctx))}, call);
-  asio::any_io_executor ex = LoopExecutor(std::move(inner), rec);
+  std::shared_ptr<detail::StepsHere> steps;
+  if (here) {
+    steps = std::make_shared<detail::StepsHere>();
+    steps->inner = inner;
+  }
+  asio::any_io_executor ex = LoopExecutor(std::move(inner), rec, steps);
   // A lane has one worker: the task's steps cannot overlap there without a strand.
   const bool serial = lane.has_value();
   auto start = [ex, call, serial, run = run_bridge(std::move(task), call, std::move(lane))]() mutable {
@@ -954,9 +1059,35 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
     std::lock_guard lk(call->m);
     call->task = serial ? rt::spawn_serial(ex, std::move(run)) : rt::spawn(ex, std::move(run));
   };
-  if (t_start_after && t_start_after->waiting) {
-    auto* first = reinterpret_cast<JsonTaskWatch*>(std::exchange(t_start_after->waiting, nullptr));
-    first->start = std::move(start);
+  if (here) {
+    start();  // its first step waits in `steps`
+    run_here(*call, *steps, *runtime, rec->loop.get());
+    if (call->finished_here) {
+      LoopQueue& q = *call->queue;
+      bool behind;
+      {
+        std::lock_guard lk(q.m);
+        behind = !q.items.empty() || q.draining > 0;
+      }
+      // Nothing queued before it: complete now, as the drain would have done first thing.
+      if (!behind) {
+        complete_on_loop(*call);
+        return fut.release();
+      }
+      // Earlier completions still wait for the loop: this one goes after them.
+      if (!watch_cancel()) return nullptr;
+      deliver(call, std::move(call->complete), std::move(call->panic));
+      return fut.release();
+    }
+    if (!watch_cancel()) {
+      call->cancelled.store(true);
+      call->abort();
+      return nullptr;
+    }
+    arm_watch(call->queue, rec->loop.get());
+  } else if (t_start_after && t_start_after->waiting) {
+    auto* first_task = reinterpret_cast<JsonTaskWatch*>(std::exchange(t_start_after->waiting, nullptr));
+    first_task->start = std::move(start);
   } else {
     start();
     arm_watch(call->queue, rec->loop.get());
@@ -983,6 +1114,10 @@ std::optional<LoopWaker> loop_waker(PyObject* loop) {
 
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on) {
   return spawn_with(std::move(task), nullptr, on, false, 0);
+}
+
+PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, FirstSteps first) {
+  return spawn_with(std::move(task), nullptr, nullptr, false, 0, first);
 }
 
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io_executor& on) {

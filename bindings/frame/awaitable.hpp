@@ -106,11 +106,21 @@ class ThreadLoopScope {
 // The record of the task running on this thread right now (one started by the bridge), or null.
 std::shared_ptr<const LoopRecord> thread_loop_record();
 
+namespace detail {
+// The steps of a call started on the loop's thread (FirstSteps::here), kept there until the call
+// first waits for something not ready; afterwards its executor's steps go to the inner one.
+struct StepsHere;
+bool steps_here_open(const StepsHere& h) noexcept;
+// False once the steps go to the inner executor (the step is left to the caller).
+bool keep_step_here(StepsHere& h, std::move_only_function<void()>& step);
+}  // namespace detail
+
 // An executor that carries a loop record; every other operation goes to the inner executor.
 class LoopExecutor {
  public:
-  LoopExecutor(asio::any_io_executor inner, std::shared_ptr<const LoopRecord> rec)
-      : inner_(std::move(inner)), rec_(std::move(rec)) {}
+  LoopExecutor(asio::any_io_executor inner, std::shared_ptr<const LoopRecord> rec,
+               std::shared_ptr<detail::StepsHere> here = nullptr)
+      : inner_(std::move(inner)), rec_(std::move(rec)), here_(std::move(here)) {}
   const std::shared_ptr<const LoopRecord>& record() const noexcept { return rec_; }
   const asio::any_io_executor& inner() const noexcept { return inner_; }
 
@@ -122,12 +132,12 @@ class LoopExecutor {
   template <class P>
   auto require(const P& p) const
       -> std::enable_if_t<asio::can_require<const asio::any_io_executor&, P>::value, LoopExecutor> {
-    return LoopExecutor(asio::require(inner_, p), rec_);
+    return LoopExecutor(asio::require(inner_, p), rec_, here_);
   }
   template <class P>
   auto prefer(const P& p) const
       -> std::enable_if_t<asio::can_prefer<const asio::any_io_executor&, P>::value, LoopExecutor> {
-    return LoopExecutor(asio::prefer(inner_, p), rec_);
+    return LoopExecutor(asio::prefer(inner_, p), rec_, here_);
   }
   // Runs `f` with the record set as the thread's (thread_loop_record), so plain callbacks that
   // code of the task calls can find its loop.
@@ -137,6 +147,11 @@ class LoopExecutor {
       ThreadLoopScope scope(&rec);
       std::move(f)();
     };
+    if (here_ && detail::steps_here_open(*here_)) {
+      std::move_only_function<void()> step(std::move(run));
+      if (!detail::keep_step_here(*here_, step)) inner_.execute(std::move(step));
+      return;
+    }
     // A step posted by a worker of the task's own runtime is this worker's continuation: it runs
     // here next, hot in cache, instead of waking another worker to take it over. Other workers
     // still take a share when more than one step is queued.
@@ -146,13 +161,14 @@ class LoopExecutor {
       inner_.execute(std::move(run));
   }
   friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.rec_ == b.rec_;
+    return a.inner_ == b.inner_ && a.rec_ == b.rec_ && a.here_ == b.here_;
   }
   friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept { return !(a == b); }
 
  private:
   asio::any_io_executor inner_;
   std::shared_ptr<const LoopRecord> rec_;
+  std::shared_ptr<detail::StepsHere> here_;
 };
 
 // The record carried by `ex` (looking through strands), or null.
@@ -173,6 +189,15 @@ using PyCompletion = std::move_only_function<PyObject*()>;
 // reference), or nullptr with the Python error set (no running loop: nothing is spawned). Lock
 // held.
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on = nullptr);
+
+// Where a call's first steps run. `here`: on the calling loop's thread, the lock let go, until the
+// task first waits for something not ready (or has run for 100 µs); then the rest goes to a lane as
+// usual. A task that finishes there gives a future that is done already, unless completions of
+// earlier calls are still queued for the loop (it then completes after them). For calls whose
+// steps are all short: a step that computes long or blocks would hold up the loop. The steps see
+// what an engine thread sees: no running loop, an empty context, no blocking entry points.
+enum class FirstSteps { lane, here };
+PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, FirstSteps first);
 // As spawn_awaitable, on `on`: where the work the task waits for completes, so that it resumes
 // there and completes the future from there.
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io_executor& on);
@@ -227,6 +252,14 @@ template <class T, class Convert>
 PyObject* future_into_py(asio::awaitable<Result<T>> task, Convert convert) {
   return spawn_awaitable(detail::complete_with<T>(std::move(task), std::move(convert),
                                                   [](const CoreError& e) { return raise_core_error(e); }));
+}
+
+// As future_into_py, with the first steps run where `first` says.
+template <class T, class Convert>
+PyObject* future_into_py(FirstSteps first, asio::awaitable<Result<T>> task, Convert convert) {
+  return spawn_awaitable(detail::complete_with<T>(std::move(task), std::move(convert),
+                                                  [](const CoreError& e) { return raise_core_error(e); }),
+                         first);
 }
 
 // As future_into_py with a chosen conversion of the engine error (`PyObject*(const CoreError&)`).

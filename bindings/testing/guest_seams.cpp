@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -113,6 +115,38 @@ asio::awaitable<Result<PyHandle>> run_await_if_coroutine(PyHandle fn) {
   co_return co_await await_if_coroutine(std::move(*returned));
 }
 
+// Calls fn() where the step runs, then waits `ms` (not at all at 0) and gives what fn gave.
+asio::awaitable<Result<PyHandle>> call_then_sleep(PyHandle fn, std::uint64_t ms) {
+  auto returned = call_now(fn);
+  if (!returned) co_return fail(CoreError::internal("call: " + returned.error().text));
+  if (ms > 0) co_await rt::sleep(std::chrono::milliseconds(ms));
+  co_return std::move(*returned);
+}
+
+PyObject* test_here(PyObject* fn, std::uint64_t ms) {
+  return future_into_py(FirstSteps::here, call_then_sleep(PyHandle::borrow(fn), ms), &handle_to_py);
+}
+
+// `steps` steps of `spin_us` of computing each, every one posted anew to the task's executor:
+// the names of the threads they ran on.
+asio::awaitable<Result<Json>> spinning_steps(std::uint32_t steps, std::uint32_t spin_us) {
+  Json names = Json::array();
+  for (std::uint32_t i = 0; i < steps; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    char name[16] = {};
+    (void)pthread_getname_np(pthread_self(), name, sizeof name);
+    names.push_back(std::string(name));
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  co_return names;
+}
+
+PyObject* test_here_steps(std::uint32_t steps, std::uint32_t spin_us) {
+  return future_into_py(FirstSteps::here, spinning_steps(steps, spin_us), [](Json&& v) { return json_to_py(v); });
+}
+
 PyObject* test_ready(PyObject*, PyObject* value) { return ready_awaitable(Py_NewRef(value)); }
 
 PyObject* test_ready_raising(PyObject*, PyObject* exc) {
@@ -198,6 +232,8 @@ PyMethodDef g_hooks[] = {
     function<&test_completion_throws>("_test_completion_throws", {"text"}),
     function<&test_hold>("_test_hold", {"obj", "ms"}),
     function<&test_value_then_detach>("_test_value_then_detach", {"value", "ms"}),
+    function<&test_here>("_test_here", {"fn", "ms"}),
+    function<&test_here_steps>("_test_here_steps", {"steps", "spin_us"}),
     function<&test_lookup>("_test_lookup", {"kind", "key"}),
     function<&test_register>("_test_register", {"kind", "key", "target"}),
     function<&test_invoke_tool_n>("_test_invoke_tool_n", {"key", "args", "n", "parallel"}, 3),

@@ -10,6 +10,9 @@
 //   _test_call_guest(fn)               awaitable: engine calls fn() and awaits it like call_guest
 //   _test_await_if_coroutine(fn)       awaitable: the same through await_if_coroutine
 //   _test_call_guest_blocking(fn)      the same as a synchronous wait on the module runtime
+//   _test_here(fn, ms)                 awaitable whose first steps run on the loop's thread
+//                                      (FirstSteps::here): calls fn(), waits ms, gives fn's result
+//   _test_here_steps(n, spin_us)       the same, n steps computing spin_us each: their threads' names
 //   _test_lookup(kind, key)            require_guest_factory: the registered object or KeyError
 //   _test_invoke_tool_n(key, args, n, parallel=False)
 //                                      awaitable: one adapter over a described tool, invoked n
