@@ -200,7 +200,9 @@ PyObject* agent_from_spec(Val<AgentSpecClass> spec_arg, std::string instruction_
 PyObject* agent_run_turn(const AgentValue& v, std::string user) {
   // Every turn gets the fixed per-turn budgets; the spec's own numbers are not used.
   agent::CallContext ctx = agent::default_turn_context(v.id);
-  return future_into_py(agent::run_turn_shared(v.agent, std::move(user), std::move(ctx)),
+  // A turn's own steps are short (its strategies' Python calls take the lock anyway, and the
+  // model's I/O waits): they start on the loop's thread, and a turn that never waits is done there.
+  return future_into_py(FirstSteps::here, agent::run_turn_shared(v.agent, std::move(user), std::move(ctx)),
                         [](agent::TurnResult&& r) { return TurnResultClass::wrap(std::move(r)); });
 }
 
