@@ -1,5 +1,6 @@
 // The `embed` submodule: the embedder and nearest-neighbour index handles and the functions that
 // build them.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/guest/knowledge_py.hpp"
 #include "bindings/modules/modules.hpp"
+#include "engine/knowledge/ann_index.hpp"
 #include "engine/knowledge/embedding_tool_strategy.hpp"
 #include "engine/knowledge/mock_embedder.hpp"
 
@@ -65,12 +67,24 @@ PyObject* hits_to_py(std::vector<AnnHit>&& hits) {
   return list.release();
 }
 
+// An in-memory search scores every entry: up to this many components (2 MiB of floats, tens of
+// µs) it is short enough to start on the loop's thread; a guest index's own steps are Python's.
+constexpr std::size_t kShortSearchFloats = std::size_t(1) << 19;
+
+FirstSteps search_steps(const AnnIndexHandle& h, std::size_t dim) {
+  const auto* exact = dynamic_cast<const knowledge::InMemoryAnnIndex*>(h.get());
+  if (!exact) return FirstSteps::here;
+  return exact->size() * std::max<std::size_t>(dim, 1) <= kShortSearchFloats ? FirstSteps::here : FirstSteps::lane;
+}
+
+// An upsert writes one vector (or hands it to the guest): always short.
 PyObject* index_upsert(const AnnIndexHandle& h, std::uint64_t id, Vector vec) {
-  return future_into_py(upsert_task(h, id, std::move(vec)), []() -> PyObject* { Py_RETURN_NONE; });
+  return future_into_py(FirstSteps::here, upsert_task(h, id, std::move(vec)), []() -> PyObject* { Py_RETURN_NONE; });
 }
 
 PyObject* index_search(const AnnIndexHandle& h, Vector query, std::uint64_t top_k) {
-  return future_into_py(search_task(h, std::move(query), std::size_t(top_k)), &hits_to_py);
+  const FirstSteps first = search_steps(h, query.size());
+  return future_into_py(first, search_task(h, std::move(query), std::size_t(top_k)), &hits_to_py);
 }
 
 PyObject* index_len(const AnnIndexHandle& h) {
