@@ -1005,6 +1005,8 @@ void run_here(BridgeCall& call, detail::StepsHere& steps, rt::Runtime& runtime, 
     run_steps_here(steps);
     t_running_here = nullptr;
   }
+  // A step's Python error left behind would be taken for this call's: report it instead.
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
   if (hidden && !Ref::steal(PyObject_CallOneArg(set_loop, loop))) PyErr_WriteUnraisable(set_loop);
   drain_pending_releases();  // what the steps let go of without the lock
 }

@@ -62,6 +62,15 @@ PyObject* documents_to_py(std::vector<Document>&& docs) {
   return list.release();
 }
 
+// A BM25 search walks the postings of the query's terms: over a corpus this small it is short
+// enough to start on the loop's thread. Other retrievers wait on other parts, and start on a lane.
+constexpr std::size_t kShortBm25Docs = 10'000;
+
+FirstSteps retrieve_steps(const RetrieverHandle& h) {
+  const auto* bm25 = dynamic_cast<const knowledge::Bm25Retriever*>(h.get());
+  return bm25 && bm25->size() <= kShortBm25Docs ? FirstSteps::here : FirstSteps::lane;
+}
+
 // The context is read before anything else, so a bad `ctx` raises at the call.
 PyObject* retriever_retrieve(PyObject* self, CallArgs call) {
   static constexpr Params kRetrieve{"Retriever", "retrieve", {"query", "ctx"}, 1};
@@ -77,7 +86,8 @@ PyObject* retriever_retrieve(PyObject* self, CallArgs call) {
   }
   std::string query;
   if (!extract(a[0], "query", query)) return nullptr;
-  return future_into_py(retrieve_task(std::move(handle), std::move(query), std::move(*ctx)), &documents_to_py);
+  const FirstSteps first = retrieve_steps(handle);
+  return future_into_py(first, retrieve_task(std::move(handle), std::move(query), std::move(*ctx)), &documents_to_py);
 }
 
 Json document_json(const Document& d) {

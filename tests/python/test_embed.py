@@ -1,5 +1,6 @@
 """The `embed` submodule: the mock embedder, the exact index, and Python objects serving as either."""
 
+import asyncio
 import math
 
 import pytest
@@ -83,6 +84,26 @@ def test_index_ranks_by_cosine_and_keeps_insertion_order_among_ties(arun):
     assert [h[0] for h in full] == [3, 5, 1, 4, 2]
     assert full[0] == (3, 1.0) and full[-1] == (2, -1.0) and type(full[0][0]) is int
     assert two == full[:2] and none == [] and every == full and n == 5
+
+
+# entries, dim: whether a search is done before the call returns (up to 2**19 components scored, on
+# the loop's thread); an upsert always is.
+@pytest.mark.parametrize("entries, dim, at_once", [(3, 4, True), (1025, 512, False)])
+def test_a_search_of_a_small_index_is_done_at_once_a_large_one_later_and_upserts_at_once(entries, dim, at_once):
+    async def main():
+        ix = e.in_memory_ann_index(dim)
+        for i in range(entries):
+            await ix.upsert(i, [float((i * 7 + j) % 11) - 5 for j in range(dim)])
+        q = [1.0] * dim
+        up = ix.upsert(entries, q)
+        up_done = up.done()
+        await up
+        fut = ix.search(q, 2)
+        return up_done, fut.done(), await fut
+
+    up_done, done, hits = asyncio.run(main())
+    assert (up_done, done) == (True, at_once)
+    assert hits[0][0] == entries and hits[0][1] == pytest.approx(1.0) and len(hits) == 2
 
 
 def test_index_refuses_other_lengths_and_is_left_unchanged(arun):

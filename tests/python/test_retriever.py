@@ -1,3 +1,4 @@
+import asyncio
 import math
 
 import pytest
@@ -59,6 +60,19 @@ def test_bm25_scores_in_single_precision_ties_in_corpus_order(query, expected, a
     got = hits(arun(lambda: corpus().retrieve(query)))
     assert [i for i, _ in got] == [i for i, _ in expected]
     assert [s for _, s in got] == [f32(s) for _, s in expected]
+
+
+# documents: whether a search is done before the call returns (a short walk, run on the loop's thread)
+@pytest.mark.parametrize("documents, at_once", [(3, True), (10_001, False)])
+def test_a_bm25_search_of_a_small_corpus_is_done_at_once_with_the_hits_a_large_one_gives_later(documents, at_once):
+    texts = ["apple banana", "Apple, apple; cherry!", "banana split"] + ["plum"] * (documents - 3)
+    b = r.bm25_retriever([D(f"d{i + 1}", t) for i, t in enumerate(texts)])
+
+    async def main():
+        fut = b.retrieve("apple")
+        return fut.done(), [d.id for d in await fut]
+
+    assert asyncio.run(main()) == (at_once, ["d2", "d1"])
 
 
 def test_bm25_counts_each_repeated_query_token_and_keeps_documents_whole(arun):
