@@ -1001,9 +1001,9 @@ void run_here(BridgeCall& call, detail::StepsHere& steps, rt::Runtime& runtime, 
     InPlaceOfEngine in_place;
     GilRelease nogil;
     rt::EnterRuntime entered(runtime);
-    t_running_here = &call;
+    BridgeCall* outer = std::exchange(t_running_here, &call);
     run_steps_here(steps);
-    t_running_here = nullptr;
+    t_running_here = outer;
   }
   // A step's Python error left behind would be taken for this call's: report it instead.
   if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
