@@ -993,8 +993,13 @@ void run_steps_here(detail::StepsHere& h) {
 // them: the lock let go, no running loop, an empty context, blocking entry points refused, and
 // the call's runtime current (what it spawns without an executor goes there).
 void run_here(BridgeCall& call, detail::StepsHere& steps, rt::Runtime& runtime, PyObject* loop) {
-  PyObject* set_loop = g_set_running_loop.get();
-  const bool hidden = set_loop && Ref::steal(PyObject_CallOneArg(set_loop, Py_None));
+  // asyncio's own setter makes a system call per use where the record is written here directly.
+  auto set_running = [](PyObject* l) {
+    if (set_loop_in_thread_state(l)) return true;
+    PyObject* set_loop = g_set_running_loop.get();
+    return set_loop && Ref::steal(PyObject_CallOneArg(set_loop, l));
+  };
+  const bool hidden = set_running(Py_None);
   if (!hidden) PyErr_Clear();
   {
     FreshContext fresh;
@@ -1007,7 +1012,7 @@ void run_here(BridgeCall& call, detail::StepsHere& steps, rt::Runtime& runtime, 
   }
   // A step's Python error left behind would be taken for this call's: report it instead.
   if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-  if (hidden && !Ref::steal(PyObject_CallOneArg(set_loop, loop))) PyErr_WriteUnraisable(set_loop);
+  if (hidden && !set_running(loop)) PyErr_WriteUnraisable(loop);
   drain_pending_releases();  // what the steps let go of without the lock
 }
 

@@ -131,9 +131,8 @@ bool is_loop_holder(PyObject* h) {
   return true;
 }
 
-}  // namespace
-
-PyObject* loop_from_thread_state() {
+// asyncio's holder in this thread's state, or nullptr (none, or not that layout; no error set).
+LoopHolder* thread_loop_holder() {
   if (!g_holder_key) {
     g_holder_key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
     if (!g_holder_key) {
@@ -148,10 +147,21 @@ PyObject* loop_from_thread_state() {
     PyErr_Clear();
     return nullptr;
   }
-  if (!is_loop_holder(h)) return nullptr;
-  auto* holder = reinterpret_cast<LoopHolder*>(h);
-  if (holder->loop == Py_None || holder->pid != own_pid()) return nullptr;
+  return is_loop_holder(h) ? reinterpret_cast<LoopHolder*>(h) : nullptr;
+}
+}  // namespace
+
+PyObject* loop_from_thread_state() {
+  LoopHolder* holder = thread_loop_holder();
+  if (!holder || holder->loop == Py_None || holder->pid != own_pid()) return nullptr;
   return holder->loop;
+}
+
+bool set_loop_in_thread_state(PyObject* loop) {
+  LoopHolder* holder = thread_loop_holder();
+  if (!holder || holder->pid != own_pid()) return false;
+  Py_SETREF(holder->loop, Py_NewRef(loop));
+  return true;
 }
 
 bool init_awaitable_type(PyTypeObject& t, const char* name, Py_ssize_t size, destructor dealloc,

@@ -43,5 +43,9 @@ PyObject* next_of_send(PySendResult r, PyObject* value);
 // call asyncio.get_running_loop makes (borrowed); nullptr, with no error set, when that record
 // cannot be read here or says no loop: asyncio then answers. Lock held.
 PyObject* loop_from_thread_state();
+// Makes that record say `loop` runs (borrowed; None: no loop), as asyncio's _set_running_loop would,
+// without its system call: true when done, false with no error set when the record cannot be
+// written here (asyncio must then set it). Lock held.
+bool set_loop_in_thread_state(PyObject* loop);
 
 }  // namespace nuvro::py
