@@ -368,37 +368,39 @@ def test_a_call_is_done_at_once_unless_it_waits_and_gives_its_outcome_through_it
         assert got == expected
 
 
-# What a call started earlier on the same loop is doing when the in-place call finishes.
-EARLIER = ["none", "its outcome queued for the loop", "its outcome queued, then cancelled"]
+# name: (an earlier call's outcome waits in the loop's queue, the future cancelled before the loop
+# runs, the in-place call done when it returns, the order the futures are done in, their outcomes)
+ORDER_CASES = {
+    "no earlier call": (False, None, True, ["b"], {"b": "b"}),
+    "an earlier outcome queued": (True, None, False, ["a", "b"], {"a": "a", "b": "b"}),
+    "an earlier outcome queued, then cancelled": (True, "a", False, ["a", "b"], {"a": "cancelled", "b": "b"}),
+    "an earlier outcome queued, the call in place cancelled": (True, "b", False, ["b", "a"],
+                                                               {"a": "a", "b": "cancelled"}),
+}
 
 
-@pytest.mark.parametrize("earlier", EARLIER)
-def test_a_call_done_in_place_never_completes_before_earlier_completions_queued_for_the_loop(earlier):
+@pytest.mark.parametrize("name", ORDER_CASES)
+def test_a_call_done_in_place_never_completes_before_earlier_completions_queued_for_the_loop(name):
+    earlier, cancel, at_once, order, outcomes = ORDER_CASES[name]
+
     async def main():
-        order = []
-        a = None
-        if earlier != "none":
-            a = g._test_sleep(0, "a")
-            a.add_done_callback(lambda f: order.append("a"))
+        done = []
+        futs = {}
+        if earlier:
+            futs["a"] = g._test_sleep(0, "a")
+            futs["a"].add_done_callback(lambda f: done.append("a"))
             time.sleep(0.2)  # the loop does not run meanwhile: a's outcome waits in its queue
-            if earlier.endswith("cancelled"):
-                a.cancel()
-        b = g._test_here(lambda: "b", 0)
-        b.add_done_callback(lambda f: order.append("b"))
-        at_once = b.done()
-        got = [await b]
-        if a is not None:
-            got += await asyncio.gather(a, return_exceptions=True)
-        return at_once, got, order
+        futs["b"] = g._test_here(lambda: "b", 0)
+        futs["b"].add_done_callback(lambda f: done.append("b"))
+        b_at_once = futs["b"].done()
+        if cancel:
+            futs[cancel].cancel()
+        got = await asyncio.gather(*futs.values(), return_exceptions=True)
+        await asyncio.sleep(0)  # the last done-callbacks run
+        return b_at_once, done, {k: "cancelled" if isinstance(v, asyncio.CancelledError) else v
+                                 for k, v in zip(futs, got)}
 
-    at_once, got, order = asyncio.run(main())
-    if earlier == "none":
-        assert (at_once, got, order) == (True, ["b"], ["b"])
-    else:
-        assert not at_once
-        assert order == ["a", "b"]
-        assert got[0] == "b"
-        assert isinstance(got[1], asyncio.CancelledError) if earlier.endswith("cancelled") else got[1] == "a"
+    assert asyncio.run(main()) == (at_once, order, outcomes)
 
 
 def test_steps_past_the_time_allowed_in_place_run_on_a_lane_never_back_on_the_loop():
