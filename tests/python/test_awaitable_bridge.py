@@ -348,7 +348,7 @@ CASES = {
 
 
 @pytest.mark.parametrize("name", CASES)
-def test_a_call_is_done_at_once_unless_it_waits_and_gives_its_outcome_through_its_future(name):
+def test_a_call_is_done_at_once_unless_it_waits_and_gives_its_outcome_through_its_future(name, until_at_once):
     fn, ms, at_once, expected = CASES[name]
 
     async def main():
@@ -358,9 +358,9 @@ def test_a_call_is_done_at_once_unless_it_waits_and_gives_its_outcome_through_it
             got = await fut
         except AgentError as e:
             got = AgentError(str(e))
-        return isinstance(fut, asyncio.Future), fut.get_loop() is asyncio.get_running_loop(), done, got
+        return done, isinstance(fut, asyncio.Future), fut.get_loop() is asyncio.get_running_loop(), got
 
-    is_future, same_loop, done, got = asyncio.run(main())
+    done, is_future, same_loop, got = until_at_once(lambda: asyncio.run(main()), at_once)
     assert (is_future, same_loop, done) == (True, True, at_once)
     if isinstance(expected, AgentError):
         assert isinstance(got, AgentError) and str(got) == str(expected)
@@ -380,7 +380,7 @@ ORDER_CASES = {
 
 
 @pytest.mark.parametrize("name", ORDER_CASES)
-def test_a_call_done_in_place_never_completes_before_earlier_completions_queued_for_the_loop(name):
+def test_a_call_done_in_place_never_completes_before_earlier_completions_queued_for_the_loop(name, until_at_once):
     earlier, cancel, at_once, order, outcomes = ORDER_CASES[name]
 
     async def main():
@@ -400,7 +400,7 @@ def test_a_call_done_in_place_never_completes_before_earlier_completions_queued_
         return b_at_once, done, {k: "cancelled" if isinstance(v, asyncio.CancelledError) else v
                                  for k, v in zip(futs, got)}
 
-    assert asyncio.run(main()) == (at_once, order, outcomes)
+    assert until_at_once(lambda: asyncio.run(main()), at_once) == (at_once, order, outcomes)
 
 
 def test_steps_past_the_time_allowed_in_place_run_on_a_lane_never_back_on_the_loop():

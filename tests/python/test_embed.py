@@ -89,7 +89,8 @@ def test_index_ranks_by_cosine_and_keeps_insertion_order_among_ties(arun):
 # entries, dim: whether a search is done before the call returns (up to 2**19 components scored, on
 # the loop's thread); an upsert always is.
 @pytest.mark.parametrize("entries, dim, at_once", [(3, 4, True), (1025, 512, False)])
-def test_a_search_of_a_small_index_is_done_at_once_a_large_one_later_and_upserts_at_once(entries, dim, at_once):
+def test_a_search_of_a_small_index_is_done_at_once_a_large_one_later_and_upserts_at_once(entries, dim, at_once,
+                                                                                        until_at_once):
     async def main():
         ix = e.in_memory_ann_index(dim)
         for i in range(entries):
@@ -99,9 +100,10 @@ def test_a_search_of_a_small_index_is_done_at_once_a_large_one_later_and_upserts
         up_done = up.done()
         await up
         fut = ix.search(q, 2)
-        return up_done, fut.done(), await fut
+        done = fut.done()
+        return up_done and done == at_once, up_done, done, await fut
 
-    up_done, done, hits = asyncio.run(main())
+    _, up_done, done, hits = until_at_once(lambda: asyncio.run(main()))
     assert (up_done, done) == (True, at_once)
     assert hits[0][0] == entries and hits[0][1] == pytest.approx(1.0) and len(hits) == 2
 

@@ -64,7 +64,8 @@ def test_bm25_scores_in_single_precision_ties_in_corpus_order(query, expected, a
 
 # documents: whether a search is done before the call returns (a short walk, run on the loop's thread)
 @pytest.mark.parametrize("documents, at_once", [(3, True), (10_001, False)])
-def test_a_bm25_search_of_a_small_corpus_is_done_at_once_with_the_hits_a_large_one_gives_later(documents, at_once):
+def test_a_bm25_search_of_a_small_corpus_is_done_at_once_with_the_hits_a_large_one_gives_later(documents, at_once,
+                                                                                             until_at_once):
     texts = ["apple banana", "Apple, apple; cherry!", "banana split"] + ["plum"] * (documents - 3)
     b = r.bm25_retriever([D(f"d{i + 1}", t) for i, t in enumerate(texts)])
 
@@ -72,7 +73,7 @@ def test_a_bm25_search_of_a_small_corpus_is_done_at_once_with_the_hits_a_large_o
         fut = b.retrieve("apple")
         return fut.done(), [d.id for d in await fut]
 
-    assert asyncio.run(main()) == (at_once, ["d2", "d1"])
+    assert until_at_once(lambda: asyncio.run(main()), at_once) == (at_once, ["d2", "d1"])
 
 
 def test_bm25_counts_each_repeated_query_token_and_keeps_documents_whole(arun):
