@@ -108,7 +108,7 @@ PyObject* fn_redis_llm_cache(std::string) {
                "Redis LLM cache backend.");
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_cache_functions[] = {
     function<&fn_semantic_llm_cache>("semantic_llm_cache", {"embedder", "threshold"},
         "semantic_llm_cache(embedder, threshold)\n--\n\n"
         "Build a `SemanticLlmCache` backed by `embedder` with cosine\n"
@@ -160,7 +160,7 @@ int register_cache_module(PyObject* parent) {
   if (add_class<CacheKeyClass>(m.get()) < 0 || add_class<CachedTurnClass>(m.get()) < 0 ||
       add_class<LlmCacheClass>(m.get()) < 0 || add_class<InMemoryLlmCacheClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_cache_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

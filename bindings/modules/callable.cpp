@@ -299,7 +299,7 @@ constexpr PyCFunction fastcall_fn() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry::fastcall<F>));
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_callable_functions[] = {
     function<&fn_with_retry>("with_retry_",
         {"inner", "max_attempts", "initial_backoff_ms", "backoff_multiplier", "max_backoff_ms"}, 1, {},
         "with_retry_(inner, max_attempts=3, initial_backoff_ms=50, backoff_multiplier=2.0, "
@@ -391,7 +391,7 @@ int register_callable_module(PyObject* parent) {
   if (add_class<CallableClass>(m.get()) < 0 || add_class<PipelineClass>(m.get()) < 0) return -1;
   Ref modname = Ref::steal(PyModule_GetNameObject(m.get()));
   if (!modname) return -1;
-  for (PyMethodDef& def : g_functions) {
+  for (PyMethodDef& def : g_callable_functions) {
     Ref fn = Ref::steal(PyCFunction_NewEx(&def, m.get(), modname.get()));
     if (!fn || add_to_module(m.get(), def.ml_name, fn.get()) < 0) return -1;
   }

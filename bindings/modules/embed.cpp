@@ -120,7 +120,7 @@ Obj<ToolStrategyHandleClass> embedding_tool_strategy(Val<EmbedderClass>) {
   return {std::make_shared<knowledge::EmbeddingToolStrategy>()};
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_embed_functions[] = {
     function<&mock_embedder>("mock_embedder", {"dim"}, "mock_embedder(dim)\n--\n\n"),
     function<&in_memory_ann_index>("in_memory_ann_index", {"dim"}, "in_memory_ann_index(dim)\n--\n\n"),
     function<&embedder_from_factory>("embedder_from_factory", {"key"}, "embedder_from_factory(key)\n--\n\n"),
@@ -153,7 +153,7 @@ int register_embed_module(PyObject* parent) {
   Ref m = new_submodule("embed");
   if (!m) return -1;
   if (add_class<EmbedderClass>(m.get()) < 0 || add_class<AnnIndexClass>(m.get()) < 0) return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_embed_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

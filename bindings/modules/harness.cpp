@@ -176,7 +176,7 @@ Obj<LoopStrategyClass> fn_loop_strategy_from_callable(Val<CallableClass> callabl
   return {std::make_shared<const harness::CallableLoopStrategy>(std::move(callable.value))};
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_harness_functions[] = {
     function<&fn_iteration_cap>("iteration_cap", {"cap"}, "iteration_cap(cap)\n--\n\n"),
     function<&fn_termination_from_factory>("termination_from_factory", {"key"},
                                            "termination_from_factory(key)\n--\n\n"),
@@ -261,7 +261,7 @@ int register_harness_module(PyObject* parent) {
       add_class<HarnessStateClass>(m.get()) < 0 || add_class<StepEventClass>(m.get()) < 0 ||
       add_class<HarnessClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_harness_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

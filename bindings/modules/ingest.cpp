@@ -353,7 +353,7 @@ constexpr const char kJsonLoaderDoc[] =
 
 // In the order of the submodule's listing. Loader and splitter functions other than these two
 // have no docstring, only their text signature.
-PyMethodDef g_functions[] = {
+PyMethodDef g_ingest_functions[] = {
     function<&ingest_fn>("ingest", {"store", "namespace", "embedder", "chunks"}, kIngestDoc),
     function<&text_loader>("text_loader", {"paths"}, "text_loader(paths)\n--\n\n"),
     function<&markdown_loader>("markdown_loader", {"paths"}, "markdown_loader(paths)\n--\n\n"),
@@ -444,7 +444,7 @@ int register_ingest_module(PyObject* parent) {
   if (add_class<KvCacheClass>(m.get()) < 0) return -1;
   if (add_class<CodeLangClass>(m.get()) < 0) return -1;
   if (add_class<IngestPipelineClass>(m.get()) < 0) return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_ingest_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

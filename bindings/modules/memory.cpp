@@ -200,7 +200,7 @@ void StoreItemClass::define(TypeDef& raw) {
 
 namespace {
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_memory_functions[] = {
     function<&in_memory_store>("in_memory_store", {}, "in_memory_store()\n--\n\n"),
     function<&memory_store_from_factory>("memory_store_from_factory", {"key"}, "memory_store_from_factory(key)\n--\n\n"),
     function<&in_memory_long_store>("in_memory_long_store", {}, "in_memory_long_store()\n--\n\n"),
@@ -221,7 +221,7 @@ int register_memory_module(PyObject* parent) {
   if (add_class<MemoryStoreClass>(m.get()) < 0 || add_class<LongStoreClass>(m.get()) < 0 ||
       add_class<NamespaceClass>(m.get()) < 0 || add_class<StoreItemClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_memory_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -263,7 +263,7 @@ PyResult<Obj<TracerClass>> tracer_from_factory(std::string key) {
   return Obj<TracerClass>{TracerValue{make_guest_tracer(std::move(target)), nullptr}};
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_observability_functions[] = {
     function<&jsonl_tracer>("jsonl_tracer", {"path"},
                             "jsonl_tracer(path)\n--\n\n"
                             "A tracer over a new `RunTreeBuilder` whose `flush` appends one JSON line\n"
@@ -382,7 +382,7 @@ int register_observability_module(PyObject* parent) {
       add_class<EventStreamClass>(m.get()) < 0 || add_class<RunTreeBuilderClass>(m.get()) < 0 ||
       add_class<TracerClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_observability_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -262,7 +262,7 @@ void ActiveAgentClass::define(TypeDef& raw) {
 
 namespace {
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_org_functions[] = {
     function<&round_robin_router>("round_robin_router", {},
                                   "round_robin_router()\n--\n\n"
                                   "A new round-robin router: child `n % len(children)` for the n-th call,\n"
@@ -307,7 +307,7 @@ int register_org_module(PyObject* parent) {
       add_class<OrgClass>(m.get()) < 0 || add_class<OrgRoutingStrategyHandleClass>(m.get()) < 0 ||
       add_class<ActiveAgentClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_org_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -407,7 +407,7 @@ PyResult<Obj<RepairModelClass>> fn_repair_model_from_factory(std::string key) {
   return Obj<RepairModelClass>{make_guest_repair_model(std::move(target))};
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_parser_functions[] = {
     function<&fn_output_fixing_parser>(
         "output_fixing_parser", {"inner", "repair", "max_attempts"}, 2, {},
         "output_fixing_parser(inner, repair, max_attempts=3)\n--\n\n"
@@ -450,7 +450,7 @@ int register_parser_module(PyObject* parent) {
       add_class<CommaListParserClass>(m.get()) < 0 || add_class<XmlParserClass>(m.get()) < 0 ||
       add_class<YamlParserClass>(m.get()) < 0 || add_class<StreamingPartialJsonParserClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_parser_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

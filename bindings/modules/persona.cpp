@@ -260,7 +260,7 @@ Obj<PersonaEmphasisClass> goal_conditioned(std::string current_goal) {
 }
 Obj<PersonaEmphasisClass> mood_state(float pressure) { return {std::make_shared<prompt::MoodState>(pressure)}; }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_persona_functions[] = {
     function<&static_persona_strategy>("static_persona_strategy", {"identity"},
                                        "static_persona_strategy(identity)\n--\n\n"),
     function<&mbti_persona_strategy>(
@@ -451,7 +451,7 @@ int register_persona_module(PyObject* parent) {
   };
   for (Add add : kClasses)
     if (add(m.get()) < 0) return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_persona_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

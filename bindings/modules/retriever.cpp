@@ -217,7 +217,7 @@ PyResult<Obj<RetrieverClass>> retriever_from_factory(std::string key) {
   return Obj<RetrieverClass>{py_retriever(std::move(target))};
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_retriever_functions[] = {
     function<&vector_retriever>("vector_retriever", {"long_store", "embedder", "namespace", "top_k"},
                                 "vector_retriever(long_store, embedder, namespace, top_k)\n--\n\n"),
     function<&bm25_retriever>("bm25_retriever", {"documents", "top_k", "k1", "b"}, 1, {},
@@ -286,7 +286,7 @@ int register_retriever_module(PyObject* parent) {
   Ref m = new_submodule("retriever");
   if (!m) return -1;
   if (add_class<RetrieverDocumentClass>(m.get()) < 0 || add_class<RetrieverClass>(m.get()) < 0) return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_retriever_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -89,7 +89,7 @@ PyResult<Obj<SkillStrategyHandleClass>> keyword_skill_strategy(std::vector<Val<S
   return Obj<SkillStrategyHandleClass>{std::make_shared<prompt::KeywordSkillStrategy>(std::move(held))};
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_skill_functions[] = {
     function<&static_skill_strategy>(
         "static_skill_strategy", {"skills"},
         "static_skill_strategy(skills)\n--\n\n"
@@ -136,7 +136,7 @@ int register_skill_module(PyObject* parent) {
   Ref m = new_submodule("skill");
   if (!m) return -1;
   if (add_class<SkillClass>(m.get()) < 0 || add_class<SkillSetClass>(m.get()) < 0 ||
-      add_functions(m.get(), g_functions) < 0)
+      add_functions(m.get(), g_skill_functions) < 0)
     return -1;
   return attach_submodule(parent, m.get());
 }

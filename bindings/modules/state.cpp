@@ -105,7 +105,7 @@ PyObject* postgres_checkpointer(std::string) {
                "postgres_checkpointer requires building nuvro-agents-py-bindings with --features state-postgres");
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_state_functions[] = {
     function<&in_memory_checkpointer>(
         "in_memory_checkpointer", {},
         "in_memory_checkpointer()\n--\n\n"
@@ -183,7 +183,7 @@ int register_state_module(PyObject* parent) {
       add_class<MergeMapClass>(m.get()) < 0 || add_class<MaxByTimestampClass>(m.get()) < 0 ||
       add_class<CheckpointerClass>(m.get()) < 0 || add_class<InMemoryCheckpointerClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_state_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -143,7 +143,7 @@ constexpr char kStrategyTool[] = "strategy:tool", kTool[] = "tool", kStrategySki
                kStrategyPolicy[] = "strategy:policy", kStrategyRouting[] = "strategy:routing";
 
 // In start-up order: memory, skill, tool, routing, policy.
-PyMethodDef g_functions[] = {
+PyMethodDef g_strategy_functions[] = {
     function<&from_factory<MemoryStrategyHandleClass, &make_lenient_memory_strategy, kStrategyMemory, kMemory>>(
         "memory_strategy_from_factory", {"key"}, "memory_strategy_from_factory(key)\n--\n\n"),
     function<&from_factory<SkillStrategyHandleClass, &make_lenient_skill_strategy, kStrategySkill, kSkill>>(
@@ -247,7 +247,7 @@ int register_strategy_module(PyObject* parent) {
   };
   for (Add add : kClasses)
     if (add(m.get()) < 0) return -1;
-  if (add_functions(m.get(), g_functions) < 0)
+  if (add_functions(m.get(), g_strategy_functions) < 0)
     return -1;
   return attach_submodule(parent, m.get());
 }

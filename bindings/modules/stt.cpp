@@ -514,7 +514,7 @@ Obj<SkillClass> voice_input_skill(Val<SpeechToTextClass> engine) {
   return {speech::voice_input_skill(std::move(engine.value)).skill};
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_stt_functions[] = {
     function<&audio_file>("audio_file", {"path"},
                           "audio_file(path)\n--\n\n`audio_file(path)` \xe2\x80\x94 wrap a path on disk as an `AudioInput`."),
     function<&audio_bytes>("audio_bytes", {"data", "format"},
@@ -653,7 +653,7 @@ int register_stt_module(PyObject* parent) {
       add_class<StreamingSessionClass>(m.get()) < 0 || add_class<StreamEventIterClass>(m.get()) < 0 ||
       add_class<SpeechToTextClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_stt_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -283,7 +283,7 @@ PyResult<std::string> store_roundtrip(Val<SttConversationClass> conversation) {
   return id;
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_stt_harness_functions[] = {
     function<&store_roundtrip>("store_roundtrip", {"conversation"},
                                "store_roundtrip(conversation)\n--\n\n"
                                "Round-trip a conversation through an `InMemoryConversationStore`, proving that the\n"
@@ -375,7 +375,7 @@ int register_stt_harness_module(PyObject* parent) {
       add_class<SttConversationClass>(m.get()) < 0 || add_class<SttEventStreamClass>(m.get()) < 0 ||
       add_class<SttHarnessClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_stt_harness_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

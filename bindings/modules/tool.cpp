@@ -236,7 +236,7 @@ PyObject* fn_keyword_tool_strategy(std::vector<Val<ToolDescriptorClass>> tools, 
   return ToolStrategyHandleClass::wrap(std::make_shared<agent::KeywordToolStrategy>(std::move(entries)));
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_tool_functions[] = {
     function<&fn_handoff_tool>("handoff_tool", {"target_agent"},
         "handoff_tool(target_agent)\n--\n\n"
         "Factory: build a `ToolDescriptor` advertising a handoff tool that\n"
@@ -420,7 +420,7 @@ int register_tool_module(PyObject* parent) {
       add_class<ToolControlClass>(m.get()) < 0 || add_class<ToolReturnClass>(m.get()) < 0 ||
       add_class<PermissionSpecClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_tool_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

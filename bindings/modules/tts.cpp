@@ -578,7 +578,7 @@ Obj<SkillClass> voice_response_skill_fn(Val<SpeechToTextClass> stt, Val<TextToSp
   return {tts::voice_response_skill(std::move(stt.value), std::move(engine.value)).skill};
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_tts_functions[] = {
     function<&voice_library>("voice_library", {"id"}, "voice_library(id)\n--\n\n"),
     function<&voice_described>("voice_described", {"description"}, "voice_described(description)\n--\n\n"),
     function<&voice_cloned>("voice_cloned", {"audio"}, "voice_cloned(audio)\n--\n\n"),
@@ -752,7 +752,7 @@ int register_tts_module(PyObject* parent) {
       add_class<AudioChunkIterClass>(m.get()) < 0 || add_class<RealtimeEventClass>(m.get()) < 0 ||
       add_class<RealtimeSessionClass>(m.get()) < 0 || add_class<RealtimeEventIterClass>(m.get()) < 0 || add_class<TextToSpeechClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_tts_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -176,7 +176,7 @@ PyResult<Obj<VadClass>> vad_from_factory(std::string key) {
   return Obj<VadClass>{std::make_shared<VadCell>(std::move(v))};
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_voice_extras_functions[] = {
     function<&mock_diarizer>("mock_diarizer", {"chunk_secs", "n_speakers"}, 0, {},
                              "mock_diarizer(chunk_secs=2.5, n_speakers=2)\n--\n\n"),
     function<&sherpa_diarizer>("sherpa_diarizer", {"segmentation_model", "embedding_model", "num_speakers", "use_gpu"},
@@ -250,7 +250,7 @@ int register_voice_extras_module(PyObject* parent) {
   if (add_class<DiarizationSpanClass>(m.get()) < 0 || add_class<DiarizerClass>(m.get()) < 0 ||
       add_class<VadClass>(m.get()) < 0 || add_class<PhonemizedTextClass>(m.get()) < 0 || add_class<PhonemizerClass>(m.get()) < 0)
     return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_voice_extras_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

@@ -88,7 +88,7 @@ std::uint64_t clear_workflow_registries() {
   return n + clear(predicates());
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_workflow_functions[] = {
     function<&register_workflow_callable>("register_workflow_callable", {"key", "target"},
                                           "register_workflow_callable(key, target)\n--\n\n"),
     function<&register_workflow_predicate>("register_workflow_predicate", {"key", "target"},
@@ -269,7 +269,7 @@ int register_workflow_module(PyObject* parent) {
   Ref m = new_submodule("workflow");
   if (!m) return -1;
   if (add_class<StepKindClass>(m.get()) < 0 || add_class<WorkflowRunnerClass>(m.get()) < 0) return -1;
-  if (add_functions(m.get(), g_functions) < 0) return -1;
+  if (add_functions(m.get(), g_workflow_functions) < 0) return -1;
   return attach_submodule(parent, m.get());
 }
 

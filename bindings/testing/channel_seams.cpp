@@ -56,10 +56,10 @@ PyObject* test_forward(Val<InMemoryProviderClass> provider, std::uint64_t count)
   return json_to_py(Json(std::move(*r)));
 }
 
-PyMethodDef g_seams[] = {function<&test_forward>("_test_forward", {"provider", "count"})};
+PyMethodDef g_channel_seams[] = {function<&test_forward>("_test_forward", {"provider", "count"})};
 
 }  // namespace
 
-int add_channel_seams(PyObject* channel) { return add_seam_functions(channel, g_seams); }
+int add_channel_seams(PyObject* channel) { return add_seam_functions(channel, g_channel_seams); }
 
 }  // namespace nuvro::py

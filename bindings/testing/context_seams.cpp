@@ -52,7 +52,7 @@ PyObject* test_json_roundtrip_text(PyObject*, PyObject* obj) {
   return json_to_py_via_text(*j);
 }
 
-PyMethodDef g_seams[] = {
+PyMethodDef g_context_seams[] = {
     function<&test_call_context>("_test_call_context", {"ctx"}, 0),
     function<&test_parse_version>("_test_parse_version", {"text"}),
     {"_test_json_roundtrip", &entry::one_arg<&test_json_roundtrip>, METH_O, nullptr},
@@ -61,6 +61,6 @@ PyMethodDef g_seams[] = {
 
 }  // namespace
 
-int add_context_seams(PyObject* context) { return add_seam_functions(context, g_seams); }
+int add_context_seams(PyObject* context) { return add_seam_functions(context, g_context_seams); }
 
 }  // namespace nuvro::py

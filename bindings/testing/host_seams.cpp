@@ -38,12 +38,12 @@ boost::asio::awaitable<PyObject*> drive(PyObject* fn, std::thread::id caller) {
 
 PyObject* test_block_on_host(PyObject* fn) { return block_on_host(drive(fn, std::this_thread::get_id())); }
 
-PyMethodDef g_seams[] = {
+PyMethodDef g_host_seams[] = {
     function<&test_block_on_host>("_test_block_on_host", {"fn"}),
 };
 
 }  // namespace
 
-int add_host_seams(PyObject* host) { return add_seam_functions(host, g_seams); }
+int add_host_seams(PyObject* host) { return add_seam_functions(host, g_host_seams); }
 
 }  // namespace nuvro::py

@@ -70,7 +70,7 @@ PyObject* test_register_instruction(PyObject*, CallArgs call) {
   return guest_handle_to_py(guest_register("instruction", key, a[1]));
 }
 
-PyMethodDef g_seams[] = {
+PyMethodDef g_instruction_seams[] = {
     fastcall_def<&test_resolve>("_test_resolve"),
     fastcall_def<&test_render>("_test_render"),
     fastcall_def<&test_register_instruction>("_test_register_instruction"),
@@ -78,6 +78,6 @@ PyMethodDef g_seams[] = {
 
 }  // namespace
 
-int add_instruction_seams(PyObject* instruction) { return add_seam_functions(instruction, g_seams); }
+int add_instruction_seams(PyObject* instruction) { return add_seam_functions(instruction, g_instruction_seams); }
 
 }  // namespace nuvro::py

@@ -81,13 +81,13 @@ PyObject* test_certs() {
                        "expired_key", c.expired.key_pem.c_str());
 }
 
-PyMethodDef g_seams[] = {
+PyMethodDef g_net_seams[] = {
     function<&test_http_fetch>("_test_http_fetch", {"method", "url", "headers", "body", "roots_pem", "read_timeout"}),
     function<&test_certs>("_test_certs", {}),
 };
 
 }  // namespace
 
-int add_net_seams(PyObject* stt) { return add_seam_functions(stt, g_seams); }
+int add_net_seams(PyObject* stt) { return add_seam_functions(stt, g_net_seams); }
 
 }  // namespace nuvro::py

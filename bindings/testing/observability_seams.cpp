@@ -21,10 +21,10 @@ PyObject* test_emit_runs(PyObject* bus_obj, std::uint64_t n) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_seams[] = {function<&test_emit_runs>("_test_emit_runs", {"bus", "n"})};
+PyMethodDef g_observability_seams[] = {function<&test_emit_runs>("_test_emit_runs", {"bus", "n"})};
 
 }  // namespace
 
-int add_observability_seams(PyObject* observability) { return add_seam_functions(observability, g_seams); }
+int add_observability_seams(PyObject* observability) { return add_seam_functions(observability, g_observability_seams); }
 
 }  // namespace nuvro::py

@@ -14,12 +14,12 @@ PyObject* test_register_fallback_repair_model(std::string key, PyObject* target)
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_seams[] = {
+PyMethodDef g_parser_seams[] = {
     function<&test_register_fallback_repair_model>("_test_register_fallback_repair_model", {"key", "target"}),
 };
 
 }  // namespace
 
-int add_parser_seams(PyObject* parser) { return add_seam_functions(parser, g_seams); }
+int add_parser_seams(PyObject* parser) { return add_seam_functions(parser, g_parser_seams); }
 
 }  // namespace nuvro::py

@@ -73,7 +73,7 @@ Obj<PersonaValueClass> test_reconcile(Val<PersonaReconcilerClass> reconciler, st
   return {reconciler.value->reconcile(ls)};
 }
 
-PyMethodDef g_seams[] = {
+PyMethodDef g_persona_seams[] = {
     function<&test_resolve>("_test_resolve", {"persona", "ctx", "remaining"}, 1),
     function<&test_apply>("_test_apply", {"emphasis", "value", "ctx", "remaining"}, 2),
     function<&test_reconcile>("_test_reconcile", {"reconciler", "layers"}),
@@ -81,6 +81,6 @@ PyMethodDef g_seams[] = {
 
 }  // namespace
 
-int add_persona_seams(PyObject* persona) { return add_seam_functions(persona, g_seams); }
+int add_persona_seams(PyObject* persona) { return add_seam_functions(persona, g_persona_seams); }
 
 }  // namespace nuvro::py

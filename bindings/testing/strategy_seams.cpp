@@ -143,7 +143,7 @@ PyObject* test_route(PyObject*, CallArgs call) {
                         [](prompt::RoutingTarget&& t) { return RoutingTargetClass::wrap(std::move(t)); });
 }
 
-PyMethodDef g_seams[] = {
+PyMethodDef g_strategy_seams[] = {
     fastcall_def<&test_turn<ToolStrategyHandleClass, &prompt::ToolStrategy::select, ToolRefClass, kSelect>>(
         "_test_select"),
     fastcall_def<&test_turn<SkillStrategyHandleClass, &prompt::SkillStrategy::applicable, SkillRefClass, kApplicable>>(
@@ -157,6 +157,6 @@ PyMethodDef g_seams[] = {
 
 }  // namespace
 
-int add_strategy_seams(PyObject* strategy) { return add_seam_functions(strategy, g_seams); }
+int add_strategy_seams(PyObject* strategy) { return add_seam_functions(strategy, g_strategy_seams); }
 
 }  // namespace nuvro::py

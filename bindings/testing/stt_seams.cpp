@@ -40,7 +40,7 @@ PyObject* test_consume_session(Val<StreamingSessionClass> session) {
   return future_into_py(consume(std::move(session.value)), [](bool taken) { return PyBool_FromLong(taken); });
 }
 
-PyMethodDef g_seams[] = {
+PyMethodDef g_stt_seams[] = {
     function<&test_probe_speech_to_text>("_test_probe_speech_to_text", {}),
     function<&test_probe_closes>("_test_probe_closes", {"engine"}),
     function<&test_consume_session>("_test_consume_session", {"session"}),
@@ -48,6 +48,6 @@ PyMethodDef g_seams[] = {
 
 }  // namespace
 
-int add_stt_seams(PyObject* stt) { return add_seam_functions(stt, g_seams); }
+int add_stt_seams(PyObject* stt) { return add_seam_functions(stt, g_stt_seams); }
 
 }  // namespace nuvro::py

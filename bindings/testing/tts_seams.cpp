@@ -82,7 +82,7 @@ PyObject* test_engine_options(Val<TextToSpeechClass> engine) {
   return json_to_py(j);
 }
 
-PyMethodDef g_seams[] = {
+PyMethodDef g_tts_seams[] = {
     function<&test_engine>("_test_engine", {"script"}),
     function<&test_engine_live>("_test_engine_live", {"engine"}),
     function<&test_engine_options>("_test_engine_options", {"engine"}),
@@ -92,6 +92,6 @@ PyMethodDef g_seams[] = {
 
 }  // namespace
 
-int add_tts_seams(PyObject* tts) { return add_seam_functions(tts, g_seams); }
+int add_tts_seams(PyObject* tts) { return add_seam_functions(tts, g_tts_seams); }
 
 }  // namespace nuvro::py

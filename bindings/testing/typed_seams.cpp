@@ -133,7 +133,7 @@ PyObject* routines() {
   return list.release();
 }
 
-PyMethodDef g_seams[] = {
+PyMethodDef g_typed_seams[] = {
     function<&plain>("_test_typed_plain", {"text", "count", "flag"}, 1, {"scale"}),
     function<&reversed>("_test_typed_reversed", {"items"}),
     function<&maybe>("_test_typed_maybe", {"value"}, 0),
@@ -150,6 +150,6 @@ PyMethodDef g_seams[] = {
 
 }  // namespace
 
-int add_typed_seams(PyObject* core) { return add_seam_functions(core, g_seams); }
+int add_typed_seams(PyObject* core) { return add_seam_functions(core, g_typed_seams); }
 
 }  // namespace nuvro::py
