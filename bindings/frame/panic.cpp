@@ -1,8 +1,8 @@
 #include "bindings/frame/panic.hpp"
 
-#include <chrono>
+#include <unistd.h>
+
 #include <new>
-#include <thread>
 
 namespace nuvro::py {
 
@@ -31,7 +31,9 @@ void raise_panic(const std::string& text) {
 
 namespace detail {
 void park_ended_thread() noexcept {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  // The unwinding skipped the frames below the handler, so the sanitizer still marks their stack as
+  // theirs: nothing called from here may keep locals there. pause() is the C library's alone.
+  for (;;) pause();
 }
 
 void raise_current_as_panic() noexcept {
