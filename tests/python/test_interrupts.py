@@ -93,8 +93,10 @@ def test_an_ordinary_exception_is_still_retried_and_caught(way):
 
 
 SIGINT_SCRIPT = """
-import time
+import signal, time
 import nuvro_agents._native as n
+# As in a terminal, even when this run was started in the background, which ignores SIGINT.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 cb = n.callable
 calls = []
 def failing(x, ctx):
