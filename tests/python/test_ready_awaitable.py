@@ -140,6 +140,7 @@ def test_the_running_loop_is_asyncios_answer_in_and_out_of_loops_and_threads():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")  # the point, 3.12+
 def test_a_forked_child_sees_no_running_loop_of_its_parent():
     async def go():
         g._test_running_loop()  # answered once in the parent
