@@ -88,6 +88,6 @@ PyMethodDef g_net_seams[] = {
 
 }  // namespace
 
-int add_net_seams(PyObject* stt) { return add_seam_functions(stt, g_net_seams); }
+int add_net_seams(PyObject* net) { return add_seam_functions(net, g_net_seams); }
 
 }  // namespace nuvro::py
