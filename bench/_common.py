@@ -2,10 +2,14 @@
 carries the `_test_*` seams), the machine line of their reports and medians with their spread.
 Import this before nuvro_agents."""
 
+import asyncio
 import os
 import platform
+import queue
 import statistics
 import sys
+import threading
+import time
 import timeit
 from pathlib import Path
 
@@ -62,6 +66,29 @@ def load_average():
 def spread(ratios):
     """Ratios of interleaved rounds: "median x (min-max)"."""
     return f"{statistics.median(ratios):.2f}x (min {min(ratios):.2f}x, max {max(ratios):.2f}x, {len(ratios)} rounds)"
+
+
+async def plain_future(n):
+    """Seconds per `await fut`, fut completed from another thread with call_soon_threadsafe: the
+    floor of any answer that reaches the loop from another thread."""
+    lp = asyncio.get_running_loop()
+    jobs = queue.SimpleQueue()
+
+    def worker():
+        while (f := jobs.get()) is not None:
+            lp.call_soon_threadsafe(f.set_result, 1)
+
+    th = threading.Thread(target=worker)
+    th.start()
+    t = time.perf_counter()
+    for _ in range(n):
+        f = lp.create_future()
+        jobs.put(f)
+        await f
+    elapsed = time.perf_counter() - t
+    jobs.put(None)
+    th.join()
+    return elapsed / n
 
 
 def cxx_results(cmd):

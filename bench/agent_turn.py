@@ -25,12 +25,10 @@ since under load such a difference can come out below zero.
 import asyncio
 import os
 import platform
-import queue
 import statistics
-import threading
 import time
 
-from _common import cpu_model
+from _common import cpu_model, plain_future
 
 from nuvro_agents._native import agent, guest  # noqa: E402
 
@@ -98,28 +96,6 @@ async def bridge(n):
 
 async def handover(n):
     return await per_await(n, lambda: guest._test_call_guest(int))
-
-
-async def plain_future(n):
-    """Seconds per `await fut`, fut completed from another thread with call_soon_threadsafe."""
-    lp = asyncio.get_running_loop()
-    jobs = queue.SimpleQueue()
-
-    def worker():
-        while (f := jobs.get()) is not None:
-            lp.call_soon_threadsafe(f.set_result, 1)
-
-    th = threading.Thread(target=worker)
-    th.start()
-    t = time.perf_counter()
-    for _ in range(n):
-        f = lp.create_future()
-        jobs.put(f)
-        await f
-    elapsed = time.perf_counter() - t
-    jobs.put(None)
-    th.join()
-    return elapsed / n
 
 
 def sleeps():

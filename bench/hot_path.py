@@ -24,7 +24,7 @@ import os
 import platform
 import time
 
-from _common import cpu_model, fmt
+from _common import cpu_model, fmt, plain_future
 
 from nuvro_agents._native import agent, context, guest  # noqa: E402
 from nuvro_agents._native import callable as nc  # noqa: E402
@@ -71,7 +71,7 @@ def plain_future_from_thread():
     """`await fut` where another thread completes fut with call_soon_threadsafe: what a wake-up
     from a worker thread costs an asyncio program at least."""
     def run(n):
-        return asyncio.run(agent_turn.plain_future(n)) * n if n else 0.0
+        return asyncio.run(plain_future(n)) * n if n else 0.0
     return run
 
 

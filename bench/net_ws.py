@@ -16,7 +16,11 @@ Results message per binary frame) is also driven from Python through an engine: 
 session pushing one 3,200-byte frame and awaiting its partial result, one at a time, beside the
 websockets client sending the same frame and decoding the answer with `json.loads`. All clients
 take turns over --rounds rounds; each ratio is shown as its median (min, max), with the load
-average."""
+average.
+
+The engine's answer arrives on its I/O thread and must reach the loop's thread, so the same round
+also times the floor of that hand-off (an asyncio future completed from another thread) and prints
+what the Python path must cost at least: our C++ client's round trip plus that floor."""
 
 import argparse
 import asyncio
@@ -25,7 +29,7 @@ import os
 import time
 from pathlib import Path
 
-from _common import cpu_model, cxx_results, load_average, spread, start_server, stop_server
+from _common import cpu_model, cxx_results, load_average, plain_future, spread, start_server, stop_server
 
 ROOT = Path(__file__).resolve().parent.parent
 PAYLOADS = {"binary3200": b"\x11" * 3200, "text100": "t" * 100}
@@ -130,19 +134,23 @@ def main():
             aio = asyncio.run(aiohttp_rows(url, args.round_trips))
             engine = asyncio.run(engine_round_trips(listen, args.round_trips // 4))
             engine_peer = asyncio.run(websockets_answers(listen, args.round_trips // 4))
-            rounds.append((ours, wsk, aio, engine, engine_peer, load_average()))
+            floor = asyncio.run(plain_future(args.round_trips // 4)) * 1e6
+            rounds.append((ours, wsk, aio, engine, engine_peer, floor, load_average()))
     finally:
         for proc in (server, answers):
             stop_server(proc)
     print(f"CPU: {cpu_model()}")
     print(f"{'round':<6} {'client':<11} {'frames':<11} {'rt/s':>8} {'median µs':>10} {'p99 µs':>9}")
-    for i, (ours, wsk, aio, engine, engine_peer, load) in enumerate(rounds, 1):
+    for i, (ours, wsk, aio, engine, engine_peer, floor, load) in enumerate(rounds, 1):
         for key in PAYLOADS:
             rows = [("nuvro C++", ours[key]), ("websockets", wsk[key])] + ([("aiohttp", aio[key])] if aio else [])
             for name, (rps, med, p99) in rows:
                 print(f"{i:<6} {name:<11} {key:<11} {rps:>8.0f} {med:>10.1f} {p99:>9.1f}")
         for name, (rps, med, p99) in (("nuvro eng.", engine), ("websockets", engine_peer)):
             print(f"{i:<6} {name:<11} {'answered':<11} {rps:>8.0f} {med:>10.1f} {p99:>9.1f}  ({load})")
+        print(f"{i:<6} plain future from a thread: {floor:.1f} µs; C++ round trip + that floor "
+              f"{ours['binary3200'][1] + floor:.1f} µs; twice websockets' rate needs "
+              f"{1e6 / (2 * engine_peer[0]):.1f} µs a round trip")
     for key in PAYLOADS:
         print(f"{key}: nuvro C++ client / websockets {spread([r[0][key][0] / r[1][key][0] for r in rounds])}")
     print(f"answered frames from Python through the engine: nuvro / websockets "

@@ -44,14 +44,15 @@ def record(i):
             "note": "short free text, with a comma"}
 
 
-def answer(size, keyed):
+def answer(size, keyed, ordered=False):
     """A model-like JSON answer of about `size` bytes: small records in a list under "items", or
-    (keyed) in an object under their ids, so that only braces are open while it streams."""
+    (keyed) in an object under their ids, so that only braces are open while it streams. The ids
+    are r0, r1, ...; `ordered` pads them (r00000, ...) so that they arrive in byte order."""
     items = {} if keyed else []
     i = 0
     while True:
         if keyed:
-            items[f"r{i}"] = record(i)
+            items[f"r{i:05d}" if ordered else f"r{i}"] = record(i)
         else:
             items.append(dict(record(i), tags=["alpha", "beta"]))
         text = json.dumps({"items": items, "total": len(items)}, indent=2)
@@ -98,11 +99,14 @@ async def awaited(fn, n=200):
     return statistics.median(samples) * 1e6
 
 
-LONG = ((False, 32 * 1024), (False, 256 * 1024), (True, 32 * 1024), (True, 256 * 1024))
+# (shape, size): the list, the records by id, and the records by ids that arrive in byte order.
+SHAPES = {"list": (False, False), "keyed": (True, False), "ordered": (True, True)}
+SHAPE_NAMES = {"list": "list of records", "keyed": "records by id", "ordered": "ids in order"}
+LONG = tuple((shape, size) for shape in SHAPES for size in (32 * 1024, 256 * 1024))
 
 
-def long_cpu(keyed, size, repeats):
-    chunks = chunks_of(answer(size, keyed))
+def long_cpu(shape, size, repeats):
+    chunks = chunks_of(answer(size, *SHAPES[shape]))
     cpu = []
     for _ in range(repeats):
         t = time.process_time()
@@ -115,7 +119,12 @@ def long_streams(before, rounds=3):
     """A long answer, ours alone (the peer reads the whole buffer per chunk, minutes at this size):
     the CPU time of the whole stream shows whether a feed costs its new bytes or the buffer. With
     `before` (the python directory of another build) that build streams the same answers in a child
-    interpreter, the two taking turns."""
+    interpreter, the two taking turns.
+
+    Dicts from the engine list their keys in byte order, so an object's value handed out after a
+    member whose key sorts before others is a dict built anew (a dict keeps insertion order); and
+    each value handed out is a new outer dict. Both cost the members so far. Ids that arrive in byte
+    order leave only the second cost, which shows how the two share the time."""
     env = dict(os.environ, NUVRO_BENCH_MODULE_DIR=before) if before else None
     mine = {k: [] for k in LONG}
     theirs = {k: [] for k in LONG}
@@ -132,15 +141,14 @@ def long_streams(before, rounds=3):
     for label, figures in (("native", mine), ("before", theirs)):
         if not figures[LONG[0]]:
             continue
-        for keyed, size in LONG:
-            cpu = figures[keyed, size]
-            shape = "records by id" if keyed else "list of records"
-            print(f"long stream, {label:6s} {shape:15s} {size // 1024:4d} KB, {counts[keyed, size]} chunks: "
-                  f"{statistics.median(cpu) * 1e3:9.1f} ms CPU (min {min(cpu) * 1e3:.1f}, max {max(cpu) * 1e3:.1f})")
-        for keyed in (False, True):
-            ratio = statistics.median(figures[keyed, 256 * 1024]) / statistics.median(figures[keyed, 32 * 1024])
-            print(f"long stream, {label:6s} {'records by id' if keyed else 'list of records':15s} 256 KB / 32 KB: "
-                  f"x{ratio:.1f}")
+        for shape, size in LONG:
+            cpu = figures[shape, size]
+            print(f"long stream, {label:6s} {SHAPE_NAMES[shape]:15s} {size // 1024:4d} KB, {counts[shape, size]} "
+                  f"chunks: {statistics.median(cpu) * 1e3:9.1f} ms CPU (min {min(cpu) * 1e3:.1f}, "
+                  f"max {max(cpu) * 1e3:.1f})")
+        for shape in SHAPES:
+            ratio = statistics.median(figures[shape, 256 * 1024]) / statistics.median(figures[shape, 32 * 1024])
+            print(f"long stream, {label:6s} {SHAPE_NAMES[shape]:15s} 256 KB / 32 KB: x{ratio:.1f}")
 
 
 def main():
