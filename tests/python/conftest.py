@@ -1,8 +1,11 @@
 """Set-up several test files share: an empty guest registry around a test, and scripts run in a fresh
 interpreter (for what only a new process shows: threads started, interpreter exit)."""
 
+import os
+import signal
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -17,7 +20,23 @@ def empty_registry():
 
 
 def _run_fresh(code, timeout=120, input=None):
-    r = subprocess.run([sys.executable, "-c", code], input=input, capture_output=True, text=True, timeout=timeout)
+    # The script runs in a session of its own and writes to files, not pipes: once it has exited,
+    # whatever it started and left behind (a forked child stuck for good) is ended with it, rather
+    # than holding the output open until the time runs out and lingering after the run.
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        p = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE if input is not None else None,
+                             stdout=out, stderr=err, text=True, start_new_session=True)
+        try:
+            p.communicate(input, timeout=timeout)
+        finally:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+        out.seek(0)
+        err.seek(0)
+        r = subprocess.CompletedProcess(p.args, p.returncode, out.read(), err.read())
     assert r.returncode == 0, r.stderr
     return r
 

@@ -7,14 +7,21 @@ import pytest
 # pool worker, and a grandchild forked by it) makes it again; a child that hangs fails the bounded
 # wait instead of the test run.
 PRELUDE = """
-import asyncio, multiprocessing as mp, os, sys, warnings
+import asyncio, multiprocessing as mp, os, sys, time, warnings
 warnings.filterwarnings("ignore", category=DeprecationWarning)  # forking with threads, 3.12+
 import nuvro_agents._native as n
 cb = n.callable
 timed = cb.with_timeout_(cb.Callable.from_callable(lambda x, ctx: x + 1), 10000)
 
+def settle():
+    # The threads that served the call go idle before a fork: the sanitizer build's allocator,
+    # unlike the C library's, is not made safe for a fork that comes while another thread
+    # allocates, and a child forked then can wait for its lock for ever.
+    time.sleep(0.5)
+
 def in_grandchild(fn):
     r, w = os.pipe()
+    settle()
     pid = os.fork()
     if pid == 0:
         os.close(r)
@@ -33,6 +40,7 @@ def child():
 
 RUN = """
 print(repr(work()))
+settle()
 with mp.get_context("fork").Pool(1) as pool:
     try:
         print(repr(pool.apply_async(child).get(timeout=60)))

@@ -6,6 +6,7 @@ the lookup must answer exactly as asyncio.get_running_loop, across loops, thread
 
 import asyncio
 import os
+import signal
 import threading
 
 import pytest
@@ -147,6 +148,9 @@ def test_a_forked_child_sees_no_running_loop_of_its_parent():
         r, w = os.pipe()
         pid = os.fork()
         if pid == 0:
+            # A child stuck in the fork (the sanitizer build's allocator is not safe for it) ends
+            # instead of keeping the parent's wait for ever.
+            signal.alarm(20)
             try:
                 g._test_running_loop()
                 os.write(w, b"found")
