@@ -29,8 +29,8 @@ namespace {
 // and reads its input where the harness keeps it.
 class Shout final : public ch::BorrowingCallable {
  public:
-  std::optional<nuvro::agent::CallResult> call_borrowed(const nuvro::Json& in, const nuvro::agent::CallContext&) const override {
-    return nuvro::agent::CallResult(upper(in));
+  std::optional<nuvro::agent::CallNow> call_borrowed(const nuvro::Json& in, const nuvro::agent::CallContext&) const override {
+    return nuvro::agent::CallNow(nuvro::agent::CallResult(upper(in)));
   }
   nuvro::agent::CallOp call(nuvro::Json in, nuvro::agent::CallContext) const override {
     return nuvro::agent::ready(upper(in));

@@ -114,22 +114,14 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
     // Once the interpreter is closing, a daemon thread must not start Python work here (it could
     // be ended inside it); the engine path parks it instead.
     if (!options.guest_code || interpreter_closing()) return call(std::move(input), std::move(ctx));
-    PyHandle coro;
-    GilGuard gil;
-    {
-      FreshContext fresh;
-      InPlaceOfEngine in_place;
-      std::optional<agent::CallResult> done = step(input, ctx, coro);
-      if (done) return std::move(*done);
-    }
-    Ref loop = running_loop();
-    if (!loop) {
-      PyErr_Clear();
-      return after_coroutine(std::move(coro));
-    }
-    auto waiting = await_task_here(coro.get(), &awaited_json);
-    if (!waiting) return std::unexpected(internal_error("py callable inspect: ", fetch_py_error()));
-    return std::move(*waiting);
+    return call_here(input, ctx);
+  }
+
+  // call_now on an input the caller keeps: the target gets it converted, so what is left of the
+  // call once it gives a coroutine refers to neither argument.
+  agent::CallNow call_now_borrowed(const Json& input, const CallContext& ctx) const {
+    if (interpreter_closing()) return call(input, ctx);
+    return call_here(input, ctx);
   }
 
   // The whole call from the thread running `loop` (lock held): the future of what `call` would
@@ -155,6 +147,26 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
   std::string_view label() const override { return label_; }
 
  private:
+  // The target run on this thread as call_now runs it, lock taken here.
+  agent::CallNow call_here(const Json& input, const CallContext& ctx) const {
+    PyHandle coro;
+    GilGuard gil;
+    {
+      FreshContext fresh;
+      InPlaceOfEngine in_place;
+      std::optional<agent::CallResult> done = step(input, ctx, coro);
+      if (done) return std::move(*done);
+    }
+    Ref loop = running_loop();
+    if (!loop) {
+      PyErr_Clear();
+      return after_coroutine(std::move(coro));
+    }
+    auto waiting = await_task_here(coro.get(), &awaited_json);
+    if (!waiting) return std::unexpected(internal_error("py callable inspect: ", fetch_py_error()));
+    return std::move(*waiting);
+  }
+
   // Lock held: calls the target and gives its result as JSON, or nullopt with `coro` set when
   // it gave a coroutine.
   std::optional<agent::CallResult> step(const Json& input, const CallContext& ctx, PyHandle& coro) const {
@@ -256,6 +268,13 @@ agent::PredicateRef py_predicate(SharedPy target) {
 
 agent::CallableRef make_py_callable(std::string label, SharedPy target) {
   return std::make_shared<PyCallable>(std::move(label), std::move(target));
+}
+
+std::optional<agent::CallNow> py_callable_call_now_borrowed(const agent::Callable& c, const Json& input,
+                                                            const CallContext& ctx) {
+  auto* py = dynamic_cast<const PyCallable*>(&c);
+  if (!py) return std::nullopt;
+  return py->call_now_borrowed(input, ctx);
 }
 
 std::optional<PyObject*> py_callable_call_on_loop(const agent::Callable& c, PyObject* loop,

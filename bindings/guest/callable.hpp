@@ -16,6 +16,12 @@ namespace nuvro::py {
 // "py callable inspect: ", "py callable await: " or "py callable result: ".
 agent::CallableRef make_py_callable(std::string label, SharedPy target);
 
+// call_now of a callable made by make_py_callable on an input the caller keeps (lock not held):
+// what is left of the call, when the target gives a coroutine, refers to neither argument.
+// nullopt when `c` is some other callable.
+std::optional<agent::CallNow> py_callable_call_now_borrowed(const agent::Callable& c, const Json& input,
+                                                            const core::CallContext& ctx);
+
 // Callable.call of a callable made by make_py_callable, from the thread running `loop` (lock
 // held): the target runs here and the result is a future of `loop` (already done unless the
 // target gave a coroutine, which then becomes a task of `loop`). nullopt when `c` is some other

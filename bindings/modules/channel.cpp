@@ -15,6 +15,7 @@
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/stream_read.hpp"
+#include "bindings/guest/callable.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/base/text.hpp"
 #include "engine/channel/harness.hpp"
@@ -91,23 +92,40 @@ PyObject* records_to_py(const std::vector<T>& records) {
 }
 
 // A thread's callable run on the event loop of the call that bound it: the inbound task has
-// no loop of its own, so a coroutine the target returns would find none to run on.
-class LoopBoundCallable final : public agent::Callable {
+// no loop of its own, so a coroutine the target returns would find none to run on. What finishes
+// without waiting (a plain function) needs no loop and no task of its own, and a Python target
+// reads the harness's borrowed input.
+class LoopBoundCallable final : public channel::BorrowingCallable {
  public:
   LoopBoundCallable(agent::CallableRef inner, std::shared_ptr<const LoopRecord> rec)
       : inner_(std::move(inner)), rec_(std::move(rec)) {}
   agent::CallOp call(Json input, agent::CallContext ctx) const override {
     return run(inner_, rec_, std::move(input), std::move(ctx));
   }
+  agent::CallNow call_now(Json input, agent::CallContext ctx, agent::NowOptions options) const override {
+    return on_loop(agent::call_now_shared(inner_, std::move(input), std::move(ctx), options));
+  }
+  std::optional<agent::CallNow> call_borrowed(const Json& input, const agent::CallContext& ctx) const override {
+    std::optional<agent::CallNow> now = py_callable_call_now_borrowed(*inner_, input, ctx);
+    if (!now) return std::nullopt;
+    return on_loop(agent::keep_while_running(inner_, std::move(*now)));
+  }
   std::string_view label() const override { return inner_->label(); }
 
  private:
+  // The whole call, started once it is awaited.
   static agent::CallOp run(agent::CallableRef inner, std::shared_ptr<const LoopRecord> rec, Json input,
                            agent::CallContext ctx) {
-    // What finishes without waiting (a plain function) needs no loop and no task of its own.
     agent::CallNow now = agent::call_now_shared(inner, std::move(input), std::move(ctx), {});
     if (auto* done = std::get_if<agent::CallResult>(&now)) co_return std::move(*done);
-    agent::CallOp rest = std::move(std::get<agent::CallOp>(now));
+    co_return co_await rest_on_loop(std::move(rec), std::move(std::get<agent::CallOp>(now)));
+  }
+  agent::CallNow on_loop(agent::CallNow now) const {
+    if (auto* op = std::get_if<agent::CallOp>(&now)) return rest_on_loop(rec_, std::move(*op));
+    return now;
+  }
+  // What is left of the call, run where its loop is known.
+  static agent::CallOp rest_on_loop(std::shared_ptr<const LoopRecord> rec, agent::CallOp rest) {
     asio::any_io_executor here = co_await asio::this_coro::executor;
     if (loop_record_of(here)) co_return co_await std::move(rest);
     asio::any_io_executor bound = LoopExecutor(asio::any_io_executor(rt::bridge_runtime().executor()), rec);

@@ -31,10 +31,13 @@ namespace {
 CallOp holding(CallableRef, CallOp op) { co_return co_await std::move(op); }
 }  // namespace
 
-CallNow call_now_shared(const CallableRef& c, Json input, CallContext ctx, NowOptions options) {
-  CallNow now = c->call_now(std::move(input), std::move(ctx), options);
+CallNow keep_while_running(const CallableRef& c, CallNow now) {
   if (auto* op = std::get_if<CallOp>(&now)) return holding(c, std::move(*op));
   return now;
+}
+
+CallNow call_now_shared(const CallableRef& c, Json input, CallContext ctx, NowOptions options) {
+  return keep_while_running(c, c->call_now(std::move(input), std::move(ctx), options));
 }
 
 CallOp ready(CallResult r) { co_return r; }

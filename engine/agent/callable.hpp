@@ -69,6 +69,8 @@ CallOp call_shared(CallableRef c, Json input, CallContext ctx);
 
 // `c->call_now(...)`; an operation it gives holds the handle as call_shared's does.
 CallNow call_now_shared(const CallableRef& c, Json input, CallContext ctx, NowOptions options);
+// `now`, with `c` kept alive for as long as the rest of the call runs when it is an operation.
+CallNow keep_while_running(const CallableRef& c, CallNow now);
 
 // The operation that yields `r`.
 CallOp ready(CallResult r);

@@ -43,9 +43,10 @@ namespace nuvro::channel {
 // storage reused) instead of building and freeing one per message.
 class BorrowingCallable : public agent::Callable {
  public:
-  // The result when the call finishes here without waiting; nullopt runs the turn the ordinary
-  // way (call_now on an owned copy of the same input). `input` lives only during the call.
-  virtual std::optional<agent::CallResult> call_borrowed(const Json& input, const agent::CallContext& ctx) const = 0;
+  // The call on the borrowed input, run here as far as it goes without waiting: its result, or
+  // the rest of it, which must not refer to `input` or `ctx` (both live only during this call).
+  // nullopt runs the turn the ordinary way (call_now on an owned copy of the same input).
+  virtual std::optional<agent::CallNow> call_borrowed(const Json& input, const agent::CallContext& ctx) const = 0;
 };
 
 // The inbound task's reused turn input: built once, then written over in place through its

@@ -85,8 +85,8 @@ agent::CallNow begin_call(HarnessCore& core, const TurnState& turn, const Thread
       std::shared_lock lk(turn.thread->lock);
       core.turn_input.fill(message, turn.thread->record);
     }
-    std::optional<agent::CallResult> done = borrowing->call_borrowed(core.turn_input.value(), turn_context());
-    if (done) return std::move(*done);
+    std::optional<agent::CallNow> now = borrowing->call_borrowed(core.turn_input.value(), turn_context());
+    if (now) return agent::keep_while_running(target.callable, std::move(*now));
     input = core.turn_input.value();
   } else {
     std::shared_lock lk(turn.thread->lock);

@@ -74,13 +74,16 @@ class InPlaceCallable final : public agent::Callable {
   std::shared_ptr<Script> s_;
 };
 
-// Reads the harness's borrowed input; with `declines` it leaves every turn to call_now.
+// Reads the harness's borrowed input and answers at once, or later (an operation that no longer
+// refers to the input), or declines and leaves every turn to call_now.
 class BorrowingTarget final : public BorrowingCallable {
  public:
-  BorrowingTarget(std::shared_ptr<Script> s, bool declines) : s_(std::move(s)), declines_(declines) {}
-  std::optional<agent::CallResult> call_borrowed(const Json& in, const agent::CallContext&) const override {
-    if (declines_) return std::nullopt;
-    return answer(in);
+  enum class Mode { answers, answers_later, declines };
+  BorrowingTarget(std::shared_ptr<Script> s, Mode mode) : s_(std::move(s)), mode_(mode) {}
+  std::optional<agent::CallNow> call_borrowed(const Json& in, const agent::CallContext&) const override {
+    if (mode_ == Mode::declines) return std::nullopt;
+    if (mode_ == Mode::answers_later) return agent::CallNow(agent::ready(answer(in)));
+    return agent::CallNow(answer(in));
   }
   agent::CallOp call(Json in, agent::CallContext) const override { return agent::ready(answer(in)); }
   agent::CallNow call_now(Json in, agent::CallContext, agent::NowOptions) const override { return answer(in); }
@@ -95,7 +98,7 @@ class BorrowingTarget final : public BorrowingCallable {
     return s_->answer(in);
   }
   std::shared_ptr<Script> s_;
-  bool declines_;
+  Mode mode_;
 };
 
 // The in-memory store reached only through its operations, as a store that may wait is.
@@ -352,7 +355,7 @@ TEST_F(HarnessTest, AMessageRunsOneTurnWhoseReplyIsDeliveredAndStored) {
 // a provider sending in place or not: each way through gives the same events, replies and
 // stored messages.
 TEST_F(HarnessTest, EveryWayThroughTheHarnessGivesTheSameOutcome) {
-  enum class Target { Waits, InPlace, Borrows, DeclinesToBorrow };
+  enum class Target { Waits, InPlace, Borrows, BorrowsThenWaits, DeclinesToBorrow };
   struct Case {
     const char* name;
     bool waiting_store;
@@ -368,6 +371,8 @@ TEST_F(HarnessTest, EveryWayThroughTheHarnessGivesTheSameOutcome) {
       {"everything waits", true, Target::Waits, true},
       {"target that borrows its input", false, Target::Borrows, false},
       {"borrowing target, store that waits", true, Target::Borrows, false},
+      {"borrowing target that answers later", false, Target::BorrowsThenWaits, false},
+      {"borrowing target that answers later, store that waits", true, Target::BorrowsThenWaits, false},
       {"borrowing target that declines", false, Target::DeclinesToBorrow, false},
   };
   for (const Case& c : cases) {
@@ -385,8 +390,15 @@ TEST_F(HarnessTest, EveryWayThroughTheHarnessGivesTheSameOutcome) {
     switch (c.target) {
       case Target::Waits: target = scripted(script); break;
       case Target::InPlace: target = std::make_shared<InPlaceCallable>(script); break;
-      case Target::Borrows: target = std::make_shared<BorrowingTarget>(script, false); break;
-      case Target::DeclinesToBorrow: target = std::make_shared<BorrowingTarget>(script, true); break;
+      case Target::Borrows:
+        target = std::make_shared<BorrowingTarget>(script, BorrowingTarget::Mode::answers);
+        break;
+      case Target::BorrowsThenWaits:
+        target = std::make_shared<BorrowingTarget>(script, BorrowingTarget::Mode::answers_later);
+        break;
+      case Target::DeclinesToBorrow:
+        target = std::make_shared<BorrowingTarget>(script, BorrowingTarget::Mode::declines);
+        break;
     }
     std::shared_ptr<InMemoryProvider> p;
     if (c.waiting_provider) {
