@@ -99,9 +99,8 @@ async def awaited(fn, n=200):
     return statistics.median(samples) * 1e6
 
 
-# (shape, size): the list, the records by id, and the records by ids that arrive in byte order.
-SHAPES = {"list": (False, False), "keyed": (True, False), "ordered": (True, True)}
-SHAPE_NAMES = {"list": "list of records", "keyed": "records by id", "ordered": "ids in order"}
+# The shapes streamed long, by the name they are reported under: answer()'s keyed and ordered.
+SHAPES = {"list of records": (False, False), "records by id": (True, False), "ids in order": (True, True)}
 LONG = tuple((shape, size) for shape in SHAPES for size in (32 * 1024, 256 * 1024))
 
 
@@ -143,12 +142,12 @@ def long_streams(before, rounds=3):
             continue
         for shape, size in LONG:
             cpu = figures[shape, size]
-            print(f"long stream, {label:6s} {SHAPE_NAMES[shape]:15s} {size // 1024:4d} KB, {counts[shape, size]} "
+            print(f"long stream, {label:6s} {shape:15s} {size // 1024:4d} KB, {counts[shape, size]} "
                   f"chunks: {statistics.median(cpu) * 1e3:9.1f} ms CPU (min {min(cpu) * 1e3:.1f}, "
                   f"max {max(cpu) * 1e3:.1f})")
         for shape in SHAPES:
             ratio = statistics.median(figures[shape, 256 * 1024]) / statistics.median(figures[shape, 32 * 1024])
-            print(f"long stream, {label:6s} {SHAPE_NAMES[shape]:15s} 256 KB / 32 KB: x{ratio:.1f}")
+            print(f"long stream, {label:6s} {shape:15s} 256 KB / 32 KB: x{ratio:.1f}")
 
 
 def main():
