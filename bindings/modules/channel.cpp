@@ -103,12 +103,12 @@ class LoopBoundCallable final : public channel::BorrowingCallable {
     return run(inner_, rec_, std::move(input), std::move(ctx));
   }
   agent::CallNow call_now(Json input, agent::CallContext ctx, agent::NowOptions options) const override {
-    return on_loop(agent::call_now_shared(inner_, std::move(input), std::move(ctx), options));
+    return on_loop(rec_, agent::call_now_shared(inner_, std::move(input), std::move(ctx), options));
   }
   std::optional<agent::CallNow> call_borrowed(const Json& input, const agent::CallContext& ctx) const override {
     std::optional<agent::CallNow> now = py_callable_call_now_borrowed(*inner_, input, ctx);
     if (!now) return std::nullopt;
-    return on_loop(agent::keep_while_running(inner_, std::move(*now)));
+    return on_loop(rec_, agent::keep_while_running(inner_, std::move(*now)));
   }
   std::string_view label() const override { return inner_->label(); }
 
@@ -116,12 +116,10 @@ class LoopBoundCallable final : public channel::BorrowingCallable {
   // The whole call, started once it is awaited.
   static agent::CallOp run(agent::CallableRef inner, std::shared_ptr<const LoopRecord> rec, Json input,
                            agent::CallContext ctx) {
-    agent::CallNow now = agent::call_now_shared(inner, std::move(input), std::move(ctx), {});
-    if (auto* done = std::get_if<agent::CallResult>(&now)) co_return std::move(*done);
-    co_return co_await rest_on_loop(std::move(rec), std::move(std::get<agent::CallOp>(now)));
+    co_return co_await agent::finish(on_loop(rec, agent::call_now_shared(inner, std::move(input), std::move(ctx), {})));
   }
-  agent::CallNow on_loop(agent::CallNow now) const {
-    if (auto* op = std::get_if<agent::CallOp>(&now)) return rest_on_loop(rec_, std::move(*op));
+  static agent::CallNow on_loop(const std::shared_ptr<const LoopRecord>& rec, agent::CallNow now) {
+    if (auto* op = std::get_if<agent::CallOp>(&now)) return rest_on_loop(rec, std::move(*op));
     return now;
   }
   // What is left of the call, run where its loop is known.
