@@ -6,7 +6,8 @@ function, an outbound queue of 256, a store with UUIDs and times).
 
 When the engine benchmark is built (cmake -DNUVRO_BUILD_BENCH=ON; CHANNEL_BENCH names another
 binary) its rounds run between these, so the engine alone is measured beside the pipeline under the
-same load, with its rate as a multiple of the pipeline's.
+same load. Both rates are printed as multiples of the pipeline's: the engine alone, with no Python
+call per message, is the ceiling of the harness driven from Python.
 
 Run by hand: python3 bench/channels.py [messages] [rounds]
 """
@@ -146,9 +147,9 @@ def main():
             rates["engine alone"] = engine_rates[threads]
         for name, v in rates.items():
             print(f"  {threads:3d} threads  {name:17s} {statistics.median(v):10.0f} ({min(v):.0f}-{max(v):.0f})")
-        if engine:
-            ratio = statistics.median(rates["engine alone"]) / statistics.median(rates["asyncio pipeline"])
-            print(f"  {threads:3d} threads  engine alone is {ratio:.1f}x the pipeline")
+        pipeline = statistics.median(rates["asyncio pipeline"])
+        for name in ("harness", "engine alone") if engine else ("harness",):
+            print(f"  {threads:3d} threads  {name} is {statistics.median(rates[name]) / pipeline:.1f}x the pipeline")
 
 
 if __name__ == "__main__":
