@@ -148,8 +148,9 @@ def main():
         for name, v in rates.items():
             print(f"  {threads:3d} threads  {name:17s} {statistics.median(v):10.0f} ({min(v):.0f}-{max(v):.0f})")
         pipeline = statistics.median(rates["asyncio pipeline"])
-        for name in ("harness", "engine alone") if engine else ("harness",):
-            print(f"  {threads:3d} threads  {name} is {statistics.median(rates[name]) / pipeline:.1f}x the pipeline")
+        for name, v in rates.items():
+            if name != "asyncio pipeline":
+                print(f"  {threads:3d} threads  {name} is {statistics.median(v) / pipeline:.1f}x the pipeline")
 
 
 if __name__ == "__main__":
