@@ -1,9 +1,13 @@
 """Docstrings a Python user reads with help(): every function and method of the host submodule
-says in one line what it does, and docstrings of our own wording name no engine internals."""
+says in one line what it does, every function of guest says what the target must have and
+which function reads it, and docstrings of our own wording name no engine internals."""
+
+import re
 
 import pytest
 
-from nuvro_agents._native import host, stt
+import nuvro_agents._native as native
+from nuvro_agents._native import guest, host, stt
 
 
 def host_callables():
@@ -36,3 +40,26 @@ def test_voice_input_skill_names_no_engine_internals():
     doc = stt.voice_input_skill.__doc__
     assert doc.startswith("`voice_input_skill(stt_handle) -> Skill`.\n\n")
     assert "::" not in doc and "transcribe_audio" in doc
+
+
+GUEST = sorted((n, getattr(guest, n)) for n in guest.__all__ if not isinstance(getattr(guest, n), type))
+
+
+def test_the_guest_submodule_has_its_functions():
+    assert len(GUEST) == 36
+
+
+@pytest.mark.parametrize("name,fn", GUEST, ids=[n for n, _ in GUEST])
+def test_every_guest_function_says_what_it_takes_and_who_reads_it(name, fn):
+    doc = (fn.__doc__ or "").strip()
+    assert fn.__text_signature__ is not None, name
+    assert doc and "\n" not in doc and doc.endswith("."), f"{name}: {doc!r}"
+    assert "GUESTS" not in doc and "::" not in doc, f"{name}: {doc!r}"
+    # Every `submodule.name` the text points a user to exists under that name (`target.x` is
+    # the argument's method).
+    params = set(re.findall(r"\w+", fn.__text_signature__))
+    for mod, attr in re.findall(r"`([a-z_]+)\.([A-Za-z_]+)", doc):
+        if mod not in params:
+            assert hasattr(getattr(native, mod, None), attr), f"{name} names {mod}.{attr}"
+    for attr in re.findall(r"`(build_guest_[a-z_]+)`", doc):
+        assert hasattr(guest, attr), f"{name} names {attr}"
