@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -939,12 +941,31 @@ std::shared_ptr<const LoopRecord> loop_record_of(const asio::any_io_executor& st
 namespace detail {
 struct StepsHere {
   std::atomic<bool> open{true};
+  // Set by a step about to call Python: the steps after it go to the lane.
+  std::atomic<bool> leave{false};
   std::mutex m;
   std::vector<std::move_only_function<void()>> steps;
   asio::any_io_executor inner;  // where the steps go once the loop's thread stops running them
 };
 
 bool steps_here_open(const StepsHere& h) noexcept { return h.open.load(std::memory_order_acquire); }
+
+namespace {
+// The steps the loop's thread is running in place, on that thread.
+thread_local StepsHere* t_steps_here = nullptr;
+}  // namespace
+
+bool running_steps_here() noexcept { return t_steps_here != nullptr; }
+
+void hand_rest_to_lane() noexcept {
+  if (t_steps_here) t_steps_here->leave.store(true, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> move_to_lane() {
+  hand_rest_to_lane();
+  // Kept by the loop's thread until this step returns, then handed to the lane with the rest.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 bool keep_step_here(StepsHere& h, std::move_only_function<void()>& step) {
   std::lock_guard lk(h.m);
@@ -967,7 +988,8 @@ void run_steps_here(detail::StepsHere& h) {
   for (;;) {
     {
       std::lock_guard lk(h.m);
-      if (h.steps.empty() || std::chrono::steady_clock::now() >= until) {
+      if (h.steps.empty() || h.leave.load(std::memory_order_relaxed) ||
+          std::chrono::steady_clock::now() >= until) {
         h.open.store(false, std::memory_order_release);
         if (h.steps.empty()) return;
         rt::detail::ForeignPostGuard gate(&asio::query(h.inner, asio::execution::context));
@@ -1007,7 +1029,9 @@ void run_here(BridgeCall& call, detail::StepsHere& steps, rt::Runtime& runtime, 
     GilRelease nogil;
     rt::EnterRuntime entered(runtime);
     BridgeCall* outer = std::exchange(t_running_here, &call);
+    detail::StepsHere* outer_steps = std::exchange(detail::t_steps_here, &steps);
     run_steps_here(steps);
+    detail::t_steps_here = outer_steps;
     t_running_here = outer;
   }
   // A step's Python error left behind would be taken for this call's: report it instead.
@@ -1207,6 +1231,13 @@ std::optional<asio::awaitable<Result<Json>>> await_task_here(PyObject* coro, Tas
   if (t_start_after && !t_start_after->waiting)
     t_start_after->waiting = reinterpret_cast<StartAfterFirstTask::Waiting*>(watch);
   return wait_json_task(std::move(rx), std::move(shared));
+}
+
+bool makes_coroutine(PyObject* fn) noexcept {
+  if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
+  if (!PyFunction_Check(fn)) return false;
+  const auto* code = reinterpret_cast<const PyCodeObject*>(PyFunction_GET_CODE(fn));
+  return (code->co_flags & CO_COROUTINE) != 0;
 }
 
 int is_coroutine(PyObject* obj) {

@@ -115,6 +115,28 @@ bool steps_here_open(const StepsHere& h) noexcept;
 bool keep_step_here(StepsHere& h, std::move_only_function<void()>& step);
 }  // namespace detail
 
+namespace detail {
+// True on the loop's thread while it runs a call's steps in place (FirstSteps::here).
+bool running_steps_here() noexcept;
+// Asks the loop's thread to hand the rest of the call it runs in place to the call's lane once the
+// running step ends (the next step posted goes there). Only while running_steps_here().
+void hand_rest_to_lane() noexcept;
+}  // namespace detail
+
+// Awaited before a synchronous Python object is called from engine code: a call whose steps the
+// loop's thread runs in place goes on on its lane first, so Python code never runs on (and never
+// holds up) the loop's thread. Anywhere else it goes on at once.
+asio::awaitable<void> leave_loop_thread();
+
+namespace detail {
+// The one step of leave_loop_thread that suspends (only while running_steps_here()).
+asio::awaitable<void> move_to_lane();
+}  // namespace detail
+
+inline asio::awaitable<void> leave_loop_thread() {
+  if (detail::running_steps_here()) co_await detail::move_to_lane();
+}
+
 // An executor that carries a loop record; every other operation goes to the inner executor.
 class LoopExecutor {
  public:
@@ -324,5 +346,8 @@ class StartAfterFirstTask {
 
 // inspect.iscoroutine(obj): 1, 0, or -1 with a Python error set. Lock held.
 int is_coroutine(PyObject* obj);
+// Whether calling `fn` only makes a coroutine, running none of its code: an `async def` function
+// or a method bound to one (anything else, a wrapper included, may run code when called). Lock held.
+bool makes_coroutine(PyObject* fn) noexcept;
 
 }  // namespace nuvro::py

@@ -47,6 +47,24 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// A call that nests Python code on this thread's C stack (a stage run in place, which may call
+// back into the module in place), counted against CPython's recursion guard: deep recursion
+// through it is a RecursionError rather than a stack overflow. Lock held.
+class NestedCall {
+ public:
+  explicit NestedCall(const char* where) noexcept : entered_(Py_EnterRecursiveCall(where) == 0) {}
+  ~NestedCall() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  NestedCall(const NestedCall&) = delete;
+  NestedCall& operator=(const NestedCall&) = delete;
+  // False past the limit, with RecursionError set.
+  bool entered() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
 // `text` (a name a binding passes as a C string, such as a method name) as an interned str: a new
 // reference, or nullptr with a Python error set. Each name is made once and kept; a cache of
 // bounded size, so names made on the fly cost only the time to make them. Lock held.

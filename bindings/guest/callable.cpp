@@ -98,6 +98,7 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
       : label_(std::move(label)), target_(std::move(target)) {}
 
   CallOp call(Json input, CallContext ctx) const override {
+    co_await leave_loop_thread();
     PyHandle coro;
     {
       GilGuard gil;
@@ -113,8 +114,9 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
   agent::CallNow call_now(Json input, CallContext ctx, agent::NowOptions options) const override {
     // Once the interpreter is closing, a daemon thread must not start Python work here (it could
     // be ended inside it); the engine path parks it instead.
-    if (!options.guest_code || interpreter_closing()) return call(std::move(input), std::move(ctx));
-    return call_here(input, ctx);
+    if (interpreter_closing()) return call(std::move(input), std::move(ctx));
+    if (options.guest_code || (options.guest_coroutines && makes_coroutine_only())) return call_here(input, ctx);
+    return call(std::move(input), std::move(ctx));
   }
 
   // call_now on an input the caller keeps: the target gets it converted, so what is left of the
@@ -124,14 +126,29 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
     return call_here(input, ctx);
   }
 
-  // The whole call from the thread running `loop` (lock held): the future of what `call` would
-  // give. Nothing of the engine is left once the target has given its value, so a coroutine is
-  // awaited on the loop itself.
+  // Whether calling the target (its `invoke`, when it has one) only makes a coroutine. Lock taken.
+  bool makes_coroutine_only() const {
+    GilGuard gil;
+    PyObject* target = target_->get();
+    Ref method;
+    int has = lookup_invoke(target, method);
+    if (has < 0) {
+      PyErr_Clear();  // the call itself meets the error again, where it is reported
+      return false;
+    }
+    return makes_coroutine(has ? method.get() : target);
+  }
+
+  // The whole call from the thread running `loop` (lock held), for a target that only makes a
+  // coroutine: the future of what `call` would give. Nothing of the engine is left once the
+  // coroutine has given its value, so it is awaited on the loop itself.
   PyObject* call_on_loop(PyObject* loop, const Json& input, const CallContext& ctx) const {
     auto finish = [](agent::CallResult r) -> PyObject* {
       return r ? json_to_py(*r) : raise_core_error(r.error());
     };
     PyHandle coro;
+    NestedCall nested(" in a Python callable called in place");
+    if (!nested.entered()) return done_future(loop, finish(std::unexpected(internal_error("py callable: ", fetch_py_error()))));
     std::optional<agent::CallResult> done;
     {
       FreshContext fresh;
@@ -139,6 +156,7 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
       done = step(input, ctx, coro);
     }
     if (done) return done_future(loop, finish(std::move(*done)));
+    // An eager task factory runs the coroutine's first steps inside this call.
     PyObject* fut = future_of_task_here(loop, coro.get(), &awaited_json, finish);
     if (fut) return fut;
     return done_future(loop, finish(std::unexpected(internal_error("py callable inspect: ", fetch_py_error()))));
@@ -151,6 +169,8 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
   agent::CallNow call_here(const Json& input, const CallContext& ctx) const {
     PyHandle coro;
     GilGuard gil;
+    NestedCall nested(" in a Python callable called in place");
+    if (!nested.entered()) return std::unexpected(internal_error("py callable: ", fetch_py_error()));
     {
       FreshContext fresh;
       InPlaceOfEngine in_place;
@@ -280,7 +300,7 @@ std::optional<agent::CallNow> py_callable_call_now_borrowed(const agent::Callabl
 std::optional<PyObject*> py_callable_call_on_loop(const agent::Callable& c, PyObject* loop,
                                                   const Json& input, const CallContext& ctx) {
   auto* py = dynamic_cast<const PyCallable*>(&c);
-  if (!py) return std::nullopt;
+  if (!py || !py->makes_coroutine_only()) return std::nullopt;
   return py->call_on_loop(loop, input, ctx);
 }
 

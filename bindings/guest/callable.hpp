@@ -22,10 +22,10 @@ agent::CallableRef make_py_callable(std::string label, SharedPy target);
 std::optional<agent::CallNow> py_callable_call_now_borrowed(const agent::Callable& c, const Json& input,
                                                             const core::CallContext& ctx);
 
-// Callable.call of a callable made by make_py_callable, from the thread running `loop` (lock
-// held): the target runs here and the result is a future of `loop` (already done unless the
-// target gave a coroutine, which then becomes a task of `loop`). nullopt when `c` is some other
-// callable.
+// Callable.call of a callable made by make_py_callable whose target only makes a coroutine (an
+// async function), from the thread running `loop` (lock held): the coroutine becomes a task of
+// `loop` and the result is a future of `loop`. nullopt when `c` is some other callable or its
+// target is synchronous (which runs on an engine thread instead).
 std::optional<PyObject*> py_callable_call_on_loop(const agent::Callable& c, PyObject* loop,
                                                   const Json& input, const core::CallContext& ctx);
 

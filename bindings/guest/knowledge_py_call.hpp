@@ -33,6 +33,7 @@ inline CoreError internal(std::string_view prefix, const PyError& e) {
 template <class BuildArgs>
 Awaitable<PyHandle> call_py(SharedGuestTarget target, const char* method, std::string_view call_prefix,
                             BuildArgs build_args) {
+  co_await leave_loop_thread();
   auto returned = guest_call_locked(*target, method, Lacking::factory_else_target, build_args);
   if (!returned) co_return fail(internal(call_prefix, returned.error()));
   co_return co_await await_if_coroutine(std::move(*returned));

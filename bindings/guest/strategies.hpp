@@ -54,6 +54,7 @@ std::expected<PyHandle, PyError> guest_call_locked(GuestTarget& target, const ch
 template <class BuildArgs>
 boost::asio::awaitable<std::expected<Json, PyError>> guest_operation(SharedGuestTarget target,
                                                                         const char* method, BuildArgs build_args) {
+  co_await leave_loop_thread();
   PyHandle returned;
   std::optional<std::expected<Json, PyError>> now;
   {

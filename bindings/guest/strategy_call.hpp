@@ -57,6 +57,7 @@ std::optional<Result<PyHandle>> call_locked(const char* prefix, Call& call, PyHa
 // One asynchronous call: its value after awaiting a coroutine, or the error.
 template <class Call>
 prompt::Awaitable<PyHandle> call_and_await(const char* prefix, Call call) {
+  co_await leave_loop_thread();
   PyHandle coro;
   std::optional<Result<PyHandle>> now = call_locked(prefix, call, coro);
   if (now) co_return std::move(*now);
@@ -79,6 +80,7 @@ Result<T> read_locked(PyHandle value, const char* prefix, Read&& read) {
 // that is no coroutine is read under the same hold of the lock as the call.
 template <class T, class Call, class Read>
 prompt::Awaitable<T> call_and_read(const char* prefix, Call call, const char* read_prefix, Read read) {
+  co_await leave_loop_thread();
   PyHandle coro;
   {
     GilGuard gil(std::nothrow);  // held across the call and the read (re-entered inside)

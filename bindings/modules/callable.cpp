@@ -111,8 +111,10 @@ PyObject* callable_call(PyObject* self, CallArgs call) {
   Ref loop = running_loop();
   if (!loop) return nullptr;
   if (std::optional<PyObject*> done = py_callable_call_on_loop(*handle, loop.get(), input, ctx)) return *done;
+  // Engine stages run here; a synchronous Python stage, and all that follows it, on a lane.
   StartAfterFirstTask one_wake;
-  agent::CallNow now = agent::call_now_shared(handle, std::move(input), std::move(ctx), {});
+  agent::CallNow now = agent::call_now_shared(handle, std::move(input), std::move(ctx),
+                                              {.guest_code = false, .guest_coroutines = true});
   auto convert = [](Json&& v) { return json_to_py(v); };
   if (auto* r = std::get_if<agent::CallResult>(&now))
     return done_future(loop.get(), *r ? convert(std::move(**r)) : raise_core_error(r->error()));

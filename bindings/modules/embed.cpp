@@ -68,18 +68,21 @@ PyObject* hits_to_py(std::vector<AnnHit>&& hits) {
 }
 
 // An in-memory search scores every entry: up to this many components (2 MiB of floats, tens of
-// µs) it is short enough to start on the loop's thread; a guest index's own steps are Python's.
+// µs) it is short enough to start on the loop's thread. A guest index is Python code, which runs
+// on a lane.
 constexpr std::size_t kShortSearchFloats = std::size_t(1) << 19;
 
 FirstSteps search_steps(const AnnIndexHandle& h, std::size_t dim) {
   const auto* exact = dynamic_cast<const knowledge::InMemoryAnnIndex*>(h.get());
-  if (!exact) return FirstSteps::here;
+  if (!exact) return FirstSteps::lane;
   return exact->size() * std::max<std::size_t>(dim, 1) <= kShortSearchFloats ? FirstSteps::here : FirstSteps::lane;
 }
 
-// An upsert writes one vector (or hands it to the guest): always short.
+// An upsert of the in-memory index writes one vector: always short.
 PyObject* index_upsert(const AnnIndexHandle& h, std::uint64_t id, Vector vec) {
-  return future_into_py(FirstSteps::here, upsert_task(h, id, std::move(vec)), []() -> PyObject* { Py_RETURN_NONE; });
+  const FirstSteps first =
+      dynamic_cast<const knowledge::InMemoryAnnIndex*>(h.get()) ? FirstSteps::here : FirstSteps::lane;
+  return future_into_py(first, upsert_task(h, id, std::move(vec)), []() -> PyObject* { Py_RETURN_NONE; });
 }
 
 PyObject* index_search(const AnnIndexHandle& h, Vector query, std::uint64_t top_k) {

@@ -41,6 +41,9 @@ using CallOp = boost::asio::awaitable<CallResult>;
 struct NowOptions {
   // Guest (Python) stages may run here; false leaves them to the operation.
   bool guest_code = true;
+  // With guest_code false: a guest stage that only makes a coroutine when called (an async
+  // function, which runs none of its code then) may still start here.
+  bool guest_coroutines = false;
 };
 
 // The call finished (a result), or the rest of it still to run (an operation).

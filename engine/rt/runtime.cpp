@@ -287,7 +287,9 @@ std::size_t glue_worker_count() {
     unsigned long n = std::strtoul(env, &end, 10);
     if (end != env && *end == '\0' && n >= 1 && n <= 64) return n;
   }
-  return 2;
+  // One per core: blocking Python objects run on these threads, and as many may run at once.
+  static const std::size_t cores = available_cores();
+  return cores;
 }
 
 namespace {

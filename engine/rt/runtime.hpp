@@ -117,9 +117,9 @@ class LazyRuntime {
   std::atomic<Built*> cell_{nullptr};
 };
 
-// Worker threads of the bridge and module runtimes: they carry hand-overs between Python and
-// the engine, not computation, so a few threads keep each hop on a warm core.
-// NUVRO_GLUE_WORKERS (1..64) overrides the default of 2.
+// Worker threads of the bridge and module runtimes (and lanes of the bridge and of the network
+// I/O): synchronous Python objects run on them and may block, so there is one per core the process
+// may run on. NUVRO_GLUE_WORKERS (1..64) overrides it.
 std::size_t glue_worker_count();
 
 // The process-wide runtimes. A failed build throws rt::Panic whose text names the

@@ -2,6 +2,7 @@
 // Short waits that stay on the CPU: for an answer expected within microseconds, where a sleep
 // and the wake-up that ends it would cost more than the wait itself.
 #include <chrono>
+#include <cstddef>
 
 namespace nuvro::rt {
 
@@ -11,6 +12,9 @@ inline void cpu_relax() {
   __builtin_ia32_pause();
 #endif
 }
+
+// The processor cores this process may run on (its affinity mask; at least 1).
+std::size_t available_cores();
 
 // False when this process may run on one CPU only: the thread that would answer could not
 // run while another one spins for it.

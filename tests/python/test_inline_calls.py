@@ -38,14 +38,16 @@ def fail(x, ctx):
     raise ValueError("bad input")
 
 
-# name: (callable, input, done when call() returns, what the call gives)
+# name: (callable, input, done when call() returns, what the call gives). Engine stages finish in
+# place; a synchronous Python stage or predicate runs on an engine thread, so the call waits for it.
 CASES = {
     "identity": (lambda: Callable.identity(), 1, True, 1),
-    "python stages": (lambda: pipeline(*[Callable.from_callable(lambda x, ctx: x + 1)] * 3), 1, True, 4),
-    "assign": (lambda: assigned("k", Callable.from_callable(lambda x, ctx: 2)), 5, True, {"input": 5, "k": 2}),
-    "branch": (lambda: c.branch(lambda x: x > 0, Callable.identity(), Callable.from_callable(fail)), 1, True, 1),
-    "fallback to a python stage": (lambda: c.with_fallbacks(Callable.from_callable(fail), [Callable.from_callable(lambda x, ctx: "alt")]), 0, True, "alt"),
-    "failing stage": (lambda: pipeline(Callable.identity(), Callable.from_callable(fail)), 0, True,
+    "engine stages": (lambda: assigned("k", c.passthrough()), 5, True, {"input": 5, "k": 5}),
+    "python stages": (lambda: pipeline(*[Callable.from_callable(lambda x, ctx: x + 1)] * 3), 1, False, 4),
+    "assign": (lambda: assigned("k", Callable.from_callable(lambda x, ctx: 2)), 5, False, {"input": 5, "k": 2}),
+    "branch": (lambda: c.branch(lambda x: x > 0, Callable.identity(), Callable.from_callable(fail)), 1, False, 1),
+    "fallback to a python stage": (lambda: c.with_fallbacks(Callable.from_callable(fail), [Callable.from_callable(lambda x, ctx: "alt")]), 0, False, "alt"),
+    "failing stage": (lambda: pipeline(Callable.identity(), Callable.from_callable(fail)), 0, False,
                       AgentError("internal: py callable: ValueError: bad input")),
     "coroutine stage": (lambda: pipeline(Callable.from_callable(co_stage), Callable.from_callable(lambda x, ctx: x * 10)), 1, False, 20),
     "coroutine after python stages": (lambda: pipeline(Callable.from_callable(lambda x, ctx: x + 1), Callable.from_callable(co_stage)), 1, False, 3),

@@ -1,24 +1,18 @@
 #include "engine/speech/remote/whisper.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <utility>
 
 #include "engine/base/log.hpp"
+#include "engine/rt/spin.hpp"
 
 namespace nuvro::speech::whisper {
 
 namespace asio = boost::asio;
 
-std::uint32_t whisper_default_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 4;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<std::uint32_t>(n) : 4;
-}
+std::uint32_t whisper_default_threads() { return static_cast<std::uint32_t>(rt::available_cores()); }
 
 const Capabilities& whisper_capabilities() {
   static const Capabilities caps = [] {
