@@ -14,6 +14,7 @@
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/collections_paused.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/py_refs.hpp"
@@ -384,7 +385,11 @@ PyObject* streaming_feed(PyStreamingJson& p, std::string chunk) {
     p.append(chunk);
     return read_whole_buffer(p.text());
   }
-  return handed(p, p.feed(chunk));
+  // A value is new containers all the way down, as many as the buffer holds.
+  return handed(p, [&] {
+    CollectionsPaused paused;
+    return p.feed(chunk);
+  }());
 }
 
 PyObject* streaming_finish(PyStreamingJson& p) {
@@ -397,7 +402,10 @@ PyObject* streaming_finish(PyStreamingJson& p) {
     if (!value) return raise_core_error(CoreError::tool("streaming json: no parseable content"));
     return json_to_py(*value);
   }
-  Result<Ref> value = p.finish();
+  Result<Ref> value = [&] {
+    CollectionsPaused paused;
+    return p.finish();
+  }();
   if (p.tree().failed) return nullptr;
   if (!value) return raise_core_error(value.error());
   return value->release();

@@ -328,6 +328,19 @@ def test_every_result_has_containers_of_its_own(first, path, then):
     assert next_value(s) == next_value(clean)
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+def test_feed_and_finish_leave_the_collector_as_they_found_it(enabled):
+    import gc
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        s = p.StreamingPartialJsonParser()
+        assert s.feed('[{"a": [1]}') == [{"a": [1]}] and gc.isenabled() is enabled
+        assert s.finish() == [{"a": [1]}] and gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
 def test_a_replaced_json_loads_makes_the_values_while_it_is_in_place(monkeypatch):
     import json
     s = p.StreamingPartialJsonParser()
