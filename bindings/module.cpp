@@ -5,6 +5,7 @@
 
 #include "bindings/catalogue/pyclass.hpp"
 #include "bindings/catalogue/submodule.hpp"
+#include "bindings/frame/collections_paused.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/panic.hpp"
 #include "bindings/modules/modules.hpp"
@@ -82,14 +83,7 @@ PyObject* init() {
   if (g_module) return Py_NewRef(g_module);
   Ref m = Ref::steal(PyModule_Create2(&g_module_def, 1013));
   if (!m) return nullptr;
-  // Start-up allocates thousands of objects that all live on (types, descriptors, functions):
-  // collections run meanwhile would only walk them again and again.
-  struct CollectionsPaused {
-    int was = PyGC_Disable();
-    ~CollectionsPaused() {
-      if (was) PyGC_Enable();
-    }
-  };
+  // Start-up allocates thousands of objects that all live on (types, descriptors, functions).
   int built;
   {
     CollectionsPaused paused;

@@ -14,6 +14,7 @@
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/collections_paused.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/py_refs.hpp"
@@ -35,11 +36,12 @@ using prompt::RepairModelHandle;
 template <class P>
 using Shared = std::shared_ptr<const P>;
 
-// A value handed out for one feed is its own: the containers still open in the text, and the
-// outermost one, are new dicts and lists each time; values complete in the text are built once and
-// the same objects appear in every later value (nothing changes them afterwards). Dicts keep their
-// keys in byte order, as every dict from the engine does. A failed allocation leaves the Python
-// error set and `failed` on; the stream then reads the buffer as a whole for the rest of its life.
+// Every value handed out is its own: each dict and list in it is new, so nothing a caller does to
+// one value reaches another. The values complete in the text are built once as Python objects that
+// are never handed out (each value copies their containers and shares their strings and numbers,
+// which cannot change). Dicts keep their keys in byte order, as every dict from the engine does. A
+// failed allocation leaves the Python error set and `failed` on; the stream then reads the buffer as
+// a whole for the rest of its life.
 struct PyTree {
   using Value = Ref;
   struct Object {
@@ -93,7 +95,42 @@ struct PyTree {
     Ref d = build(o, nullptr);
     return d;
   }
-  Ref close(Array& a) { return array_with(a, nullptr); }
+  Ref close(Array& a) {
+    if (failed) return {};
+    Ref list = check(Ref::steal(PyList_New(Py_ssize_t(a.items.size()))));
+    if (!list) return list;
+    for (std::size_t i = 0; i < a.items.size(); ++i)
+      PyList_SET_ITEM(list.get(), Py_ssize_t(i), Py_NewRef(a.items[i].get()));
+    return list;
+  }
+
+  // A copy of a kept value with new containers all the way down; strings and numbers are shared.
+  // Kept dicts were filled without deletions, so copying one clones its table at once; a dict the
+  // collector does not track holds no dict or list (putting one in starts the tracking).
+  static PyObject* fresh(PyObject* o) {
+    if (PyList_CheckExact(o)) {
+      const Py_ssize_t n = PyList_GET_SIZE(o);
+      Ref list = Ref::steal(PyList_New(n));
+      if (!list) return nullptr;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = fresh(PyList_GET_ITEM(o, i));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), i, item);
+      }
+      return list.release();
+    }
+    if (!PyDict_CheckExact(o)) return Py_NewRef(o);
+    Ref d = Ref::steal(PyDict_Copy(o));
+    if (!d || !PyObject_GC_IsTracked(o)) return d.release();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (!PyList_CheckExact(v) && !PyDict_CheckExact(v)) continue;
+      Ref copy = Ref::steal(fresh(v));
+      if (!copy || PyDict_SetItem(d.get(), k, copy.get()) < 0) return nullptr;
+    }
+    return d.release();
+  }
 
   // The members in key order, with `extra` (mapped to None) among them when given.
   Ref build(const Object& o, const std::string* extra) {
@@ -128,7 +165,7 @@ struct PyTree {
       o.has_extra = want_extra;
       if (want_extra) o.extra = *key;
     }
-    Ref d = check(Ref::steal(PyDict_Copy(o.dict.get())));
+    Ref d = check(Ref::steal(fresh(o.dict.get())));
     if (!d || !key) return d;
     Ref k = new_key ? check(Ref::steal(PyUnicode_DecodeUTF8(key->data(), Py_ssize_t(key->size()), "strict")))
                     : member->second.first;
@@ -141,18 +178,18 @@ struct PyTree {
     const std::size_t n = a.items.size();
     Ref list = check(Ref::steal(PyList_New(Py_ssize_t(n + (v ? 1 : 0)))));
     if (!list) return list;
-    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), Py_NewRef(a.items[i].get()));
+    for (std::size_t i = 0; i < n; ++i) {
+      PyObject* item = fresh(a.items[i].get());
+      if (!item) return check(Ref());
+      PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
+    }
     if (v) PyList_SET_ITEM(list.get(), Py_ssize_t(n), Py_NewRef(v->get()));
     return list;
   }
 
-  // The outermost container is new for each caller; the rest is shared.
   Ref hand_out(const Ref& v) {
     if (failed) return {};
-    PyObject* o = v.get();
-    if (PyDict_CheckExact(o)) return check(Ref::steal(PyDict_Copy(o)));
-    if (PyList_CheckExact(o)) return check(Ref::steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o))));
-    return v;
+    return check(Ref::steal(fresh(v.get())));
   }
 };
 
@@ -348,7 +385,11 @@ PyObject* streaming_feed(PyStreamingJson& p, std::string chunk) {
     p.append(chunk);
     return read_whole_buffer(p.text());
   }
-  return handed(p, p.feed(chunk));
+  // A value is new containers all the way down, as many as the buffer holds.
+  return handed(p, [&] {
+    CollectionsPaused paused;
+    return p.feed(chunk);
+  }());
 }
 
 PyObject* streaming_finish(PyStreamingJson& p) {
@@ -361,7 +402,10 @@ PyObject* streaming_finish(PyStreamingJson& p) {
     if (!value) return raise_core_error(CoreError::tool("streaming json: no parseable content"));
     return json_to_py(*value);
   }
-  Result<Ref> value = p.finish();
+  Result<Ref> value = [&] {
+    CollectionsPaused paused;
+    return p.finish();
+  }();
   if (p.tree().failed) return nullptr;
   if (!value) return raise_core_error(value.error());
   return value->release();

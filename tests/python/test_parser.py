@@ -251,14 +251,15 @@ def test_values_handed_out_are_not_changed_by_later_feeds_or_each_other():
     third = s.feed(']')
     assert list(third["m"]) == ["a", "b", "d"]  # keys in byte order, as every dict from the engine
     assert first == {"m": {"b": [1, {"x": 1}], "d": 1}}
-    # The outer dict and the ones still open are new in every value: what the caller does to them
-    # does not reach the next value. Members complete in the text are built once and shared.
+    # Every dict and list is new in every value: what the caller does to them does not reach the
+    # next value, members complete in the text included.
     third["m"]["new"] = 1
     third["m"]["d"] = 0
+    third["m"]["b"][1]["x"] = 0
     third["extra"] = 2
     fourth = s.feed(', "c": 3')
     assert fourth == {"m": {"a": [2], "b": [1, {"x": 1}], "c": 3, "d": 1}}
-    assert fourth["m"]["b"] is third["m"]["b"] is first["m"]["b"]
+    assert fourth["m"]["b"] is not third["m"]["b"] and fourth["m"]["b"][1] is not first["m"]["b"][1]
     assert s.finish() == {"m": {"a": [2], "b": [1, {"x": 1}], "c": 3, "d": 1}}
 
     rows = p.StreamingPartialJsonParser()
@@ -271,6 +272,73 @@ def test_values_handed_out_are_not_changed_by_later_feeds_or_each_other():
     once = prose.feed('{"a": [1]} and')
     once["b"] = 2
     assert prose.feed(" more") == {"a": [1]}
+
+
+def containers(value):
+    """Every dict and list in `value`, by id."""
+    found, todo = {}, [value]
+    while todo:
+        v = todo.pop()
+        if isinstance(v, (dict, list)):
+            found[id(v)] = v
+            todo.extend(v.values() if isinstance(v, dict) else v)
+    return found
+
+
+def at(value, path):
+    for step in path:
+        value = value[step]
+    return value
+
+
+def spoil(container):
+    if isinstance(container, dict):
+        container["spoiled"] = True
+    else:
+        container.append("spoiled")
+
+
+# A first text, the path to a container complete in it, and what comes next (None: finish()).
+FRESH_CASES = {
+    "dict member": ('{"done": {"x": [1]}, "open": {"y": 2', ("done",), ', "z": 3'),
+    "list element": ('[{"a": 1}, [2, 3], [4', (1,), ", 5"),
+    "nested": ('{"m": {"b": [1, {"x": [1]}], "d": 1', ("m", "b", 1, "x"), ', "e": 2'),
+    "whole text": ('{"a": {"b": [1]}}', ("a", "b"), "  "),
+    "complete prefix": ('{"a": {"b": [1]}} and', ("a",), " more"),
+    "finish()": ('{"done": {"x": [1]}, "open": {"y": 2', ("done", "x"), None),
+}
+
+
+@pytest.mark.parametrize("first, path, then", FRESH_CASES.values(), ids=FRESH_CASES)
+def test_every_result_has_containers_of_its_own(first, path, then):
+    def next_value(s):
+        return s.finish() if then is None else s.feed(then)
+
+    s = p.StreamingPartialJsonParser()
+    r1 = s.feed(first)
+    r2 = next_value(s)
+    shared = containers(r1).keys() & containers(r2).keys()
+    assert not shared, [containers(r1)[i] for i in shared]
+
+    # What a caller does to one result does not show in the next.
+    s = p.StreamingPartialJsonParser()
+    spoil(at(s.feed(first), path))
+    clean = p.StreamingPartialJsonParser()
+    clean.feed(first)
+    assert next_value(s) == next_value(clean)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_feed_and_finish_leave_the_collector_as_they_found_it(enabled):
+    import gc
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        s = p.StreamingPartialJsonParser()
+        assert s.feed('[{"a": [1]}') == [{"a": [1]}] and gc.isenabled() is enabled
+        assert s.finish() == [{"a": [1]}] and gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 def test_a_replaced_json_loads_makes_the_values_while_it_is_in_place(monkeypatch):
