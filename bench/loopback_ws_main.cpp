@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench/listen_answer.hpp"
 #include "tests/support/loopback/ws_server.hpp"
 
 int main(int argc, char** argv) {
@@ -18,12 +19,7 @@ int main(int argc, char** argv) {
   LoopbackWs srv(mode == "tls" ? LoopbackHttp::Tls::Good : LoopbackHttp::Tls::None);
   srv.set_recording(false);
   if (mode == "answer") {
-    srv.script({WsScript{{WsStep::answer(
-        R"({"type":"Results","channel_index":[0,1],"duration":0.1,"start":0.0,"is_final":false,)"
-        R"("speech_final":false,"channel":{"alternatives":[{"transcript":"hello there","confidence":0.98,)"
-        R"("words":[{"word":"hello","start":0.0,"end":0.05,"confidence":0.99,"punctuated_word":"Hello"},)"
-        R"({"word":"there","start":0.05,"end":0.1,"confidence":0.97,"punctuated_word":"there"}]}]},)"
-        R"("metadata":{"request_id":"bench","model_info":{"name":"general","version":"bench"}}})")}}});
+    srv.script({WsScript{{WsStep::answer(std::string(nuvro::bench::kListenAnswer))}}});
   } else {
     srv.script({WsScript{{WsStep::echo()}}});
   }

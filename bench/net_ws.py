@@ -1,15 +1,20 @@
-"""WebSocket client round trips beside the Python peers, all against the loopback echo server
-process (bench/loopback_ws_main.cpp): 3,200-byte binary frames (100 ms of 16 kHz PCM) and
-100-byte text frames, one at a time on one connection. Our client is bench/net_ws.cpp; the peers
-are the websockets client and aiohttp's (as a figure). Also connect + upgrade times, plain and TLS.
+"""WebSocket client round trips beside the Python peers, all against a minimal blocking server
+process (bench/blocking_ws_main.cpp, a thread per connection, one receive and one send a frame)
+that is much faster than any of the clients: 3,200-byte binary frames (100 ms of 16 kHz PCM) and
+100-byte text frames, one at a time on one connection. Our client is bench/net_ws.cpp, run on an
+I/O thread as the engine runs every live session; the peers are the websockets client and
+aiohttp's (as a figure). Beside them, the floor: the same round trips from a blocking C++ socket
+that builds and reads its frames by hand, what the connection and the server cost alone. Also
+connect + upgrade times, plain and TLS.
 
     cmake -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVRO_BUILD_BENCH=ON -DNUVRO_BUILD_TESTS=ON
-    ninja -C build/bench loopback_ws net_ws_bench
+    ninja -C build/bench blocking_ws net_ws_bench
     pip install --target /tmp/bench_peers websockets aiohttp
     PYTHONPATH=/tmp/bench_peers python3 bench/net_ws.py [--build build/bench] [--round-trips 20000]
 
 The peers are not project dependencies: install them somewhere of their own. Reports round trips
-per second, median and 99th percentile latency (µs).
+per second, median and 99th percentile latency (µs). --baseline DIR also runs the net_ws_bench
+of another bench tree (e.g. main's) in the same rounds, for before/after figures.
 
 Our C++ client is not what a Python caller gets, so a second server process (mode "answer", one
 Results message per binary frame) is also driven from Python through an engine: a live Deepgram
@@ -29,7 +34,8 @@ import os
 import time
 from pathlib import Path
 
-from _common import cpu_model, cxx_results, load_average, plain_future, spread, start_server, stop_server
+from _common import (cpu_model, cxx_results, load_average, plain_future, server_priority, spread, start_server,
+                     stop_server)
 
 ROOT = Path(__file__).resolve().parent.parent
 PAYLOADS = {"binary3200": b"\x11" * 3200, "text100": "t" * 100}
@@ -118,46 +124,57 @@ async def aiohttp_rows(url, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build" / "bench"))
+    ap.add_argument("--baseline", help="another bench tree whose net_ws_bench runs in the same rounds")
     ap.add_argument("--round-trips", type=int, default=20000)
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     build = Path(args.build)
-    server, port = start_server([build / "bench" / "loopback_ws"])
-    answers, answers_port = start_server([build / "bench" / "loopback_ws", "answer"])
+    server, port = start_server([build / "bench" / "blocking_ws"])
+    answers, answers_port = start_server([build / "bench" / "blocking_ws", "answer"])
     rounds = []
+    priority = server_priority(server)
     try:
         url = f"ws://127.0.0.1:{port}/bench"
         listen = f"ws://127.0.0.1:{answers_port}/v1/listen"
         for _ in range(args.rounds):
             ours = cxx_results([build / "bench" / "net_ws_bench", port, args.round_trips])
+            base = (cxx_results([Path(args.baseline) / "bench" / "net_ws_bench", port, args.round_trips])
+                    if args.baseline else None)
             wsk = asyncio.run(websockets_rows(url, args.round_trips))
             aio = asyncio.run(aiohttp_rows(url, args.round_trips))
             engine = asyncio.run(engine_round_trips(listen, args.round_trips // 4))
             engine_peer = asyncio.run(websockets_answers(listen, args.round_trips // 4))
             floor = asyncio.run(plain_future(args.round_trips // 4)) * 1e6
-            rounds.append((ours, wsk, aio, engine, engine_peer, floor, load_average()))
+            rounds.append((ours, wsk, aio, engine, engine_peer, floor, load_average(), base))
     finally:
         for proc in (server, answers):
             stop_server(proc)
-    print(f"CPU: {cpu_model()}")
-    print(f"{'round':<6} {'client':<11} {'frames':<11} {'rt/s':>8} {'median µs':>10} {'p99 µs':>9}")
-    for i, (ours, wsk, aio, engine, engine_peer, floor, load) in enumerate(rounds, 1):
+    print(f"CPU: {cpu_model()}; {priority}")
+    print(f"{'round':<6} {'client':<16} {'frames':<11} {'rt/s':>8} {'median µs':>10} {'p99 µs':>9}")
+    for i, (ours, wsk, aio, engine, engine_peer, floor, load, base) in enumerate(rounds, 1):
         for key in PAYLOADS:
-            rows = [("nuvro C++", ours[key]), ("websockets", wsk[key])] + ([("aiohttp", aio[key])] if aio else [])
+            rows = [("nuvro C++", ours[key])] + ([("nuvro C++ (base)", base[key])] if base else [])
+            rows += [("websockets", wsk[key])] + ([("aiohttp", aio[key])] if aio else [])
+            rows += [("floor (raw C++)", ours["floor_" + key])]
             for name, (rps, med, p99) in rows:
-                print(f"{i:<6} {name:<11} {key:<11} {rps:>8.0f} {med:>10.1f} {p99:>9.1f}")
+                print(f"{i:<6} {name:<16} {key:<11} {rps:>8.0f} {med:>10.1f} {p99:>9.1f}")
         for name, (rps, med, p99) in (("nuvro eng.", engine), ("websockets", engine_peer)):
-            print(f"{i:<6} {name:<11} {'answered':<11} {rps:>8.0f} {med:>10.1f} {p99:>9.1f}  ({load})")
+            print(f"{i:<6} {name:<16} {'answered':<11} {rps:>8.0f} {med:>10.1f} {p99:>9.1f}  ({load})")
         print(f"{i:<6} plain future from a thread: {floor:.1f} µs; C++ round trip + that floor "
               f"{ours['binary3200'][1] + floor:.1f} µs; twice websockets' rate needs "
               f"{1e6 / (2 * engine_peer[0]):.1f} µs a round trip")
     for key in PAYLOADS:
-        print(f"{key}: nuvro C++ client / websockets {spread([r[0][key][0] / r[1][key][0] for r in rounds])}")
+        print(f"{key}: nuvro C++ client / websockets {spread([r[0][key][0] / r[1][key][0] for r in rounds])}; "
+              f"of the floor's rate: nuvro {spread([r[0][key][0] / r[0]['floor_' + key][0] for r in rounds])}, "
+              f"websockets {spread([r[1][key][0] / r[0]['floor_' + key][0] for r in rounds])}")
+        if rounds[0][7]:
+            print(f"{key}: baseline C++ client / websockets {spread([r[7][key][0] / r[1][key][0] for r in rounds])}")
     print(f"answered frames from Python through the engine: nuvro / websockets "
           f"{spread([r[3][0] / r[4][0] for r in rounds])}")
     for key in ("connect_plain", "connect_tls"):
         _, med, p99 = rounds[-1][0][key]
         print(f"{key} (nuvro, connect + upgrade): median {med:.0f} µs, p99 {p99:.0f} µs")
+
 
 if __name__ == "__main__":
     main()

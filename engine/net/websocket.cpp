@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <netinet/in.h>
@@ -569,33 +570,11 @@ awaitable<void> rethrow_cancelled(const WsStream::Impl& im, boost::system::error
   ec = asio::error::not_connected;
 }
 
-// `data`, or `shared` when it is set; either is kept until the write is done.
-awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool text,
-                                    std::shared_ptr<const std::vector<std::uint8_t>> shared = nullptr) {
-  boost::system::error_code ec;
-  const asio::const_buffer buf = shared ? asio::const_buffer(asio::buffer(*shared)) : asio::const_buffer(asio::buffer(data));
-  if (im.tls) {
-    im.tls->text(text);
-    std::tie(ec, std::ignore) = co_await im.tls->async_write(buf, kTuple);
-  } else {
-    im.plain->text(text);
-    std::tie(ec, std::ignore) = co_await im.plain->async_write(buf, kTuple);
-  }
-  if (ec) {
-    co_await rethrow_cancelled(im, ec);
-    co_return transport_fail("ws send: " + ec.message());
-  }
-  co_return NetResult<void>{};
-}
-
-}  // namespace
-
-namespace {
-
-// The header of a masked binary frame of `n` bytes, as a client sends it: its length.
-std::size_t frame_head(unsigned char* head, std::size_t n) {
+// The header of a masked frame of `n` bytes as a client sends it, final, with `opcode`: its
+// length.
+std::size_t frame_head(unsigned char* head, unsigned char opcode, std::size_t n) {
   std::size_t h = 0;
-  head[h++] = 0x82;  // final fragment, binary
+  head[h++] = 0x80 | opcode;
   if (n < 126) {
     head[h++] = static_cast<unsigned char>(0x80 | n);
   } else if (n <= 0xFFFF) {
@@ -629,21 +608,15 @@ awaitable<boost::system::error_code> write_own(Ws& ws, asio::const_buffer b) {
   co_return ec;
 }
 
-}  // namespace
+// Our frames can go out beside Beast's: the stream is open and no close is under way.
+bool own_frames_open(const WsStream::Impl& im) {
+  return im.tls ? im.tls->is_open() && im.tls->next_layer().open() : im.plain->is_open() && im.plain->next_layer().open();
+}
 
-awaitable<NetResult<void>> WsStream::send_binaries(std::vector<std::string_view> payloads) const {
-  auto& im = *impl_;
-  const bool open = im.tls ? im.tls->is_open() && im.tls->next_layer().open()
-                           : im.plain->is_open() && im.plain->next_layer().open();
-  // A closing or closed stream: Beast's own sends give their usual outcome, one by one.
-  if (!open) {
-    for (const auto p : payloads) {
-      auto op = send_one(im, std::string(p), false);
-      auto r = co_await std::move(op);
-      if (!r) co_return r;
-    }
-    co_return NetResult<void>{};
-  }
+// One frame per payload, built (masked) in the stream's frame buffer and written at once; the
+// payloads are read only here, before the write. Only on an open stream (own_frames_open).
+awaitable<NetResult<void>> send_own(WsStream::Impl& im, std::span<const std::string_view> payloads,
+                                    unsigned char opcode) {
   std::size_t total = 0;
   for (const auto p : payloads) total += 14 + p.size();
   if (total > im.frames_room) {
@@ -655,7 +628,7 @@ awaitable<NetResult<void>> WsStream::send_binaries(std::vector<std::string_view>
     unsigned char key[4];
     if (!im.next_key(key)) co_return transport_fail("ws send: no random bytes for the frame mask");
     unsigned char* out = im.frames.get() + at;
-    const std::size_t h = frame_head(out, p.size());
+    const std::size_t h = frame_head(out, opcode, p.size());
     std::memcpy(out + h, key, 4);
     mask_into(out + h + 4, reinterpret_cast<const unsigned char*>(p.data()), p.size(), key);
     at += h + 4 + p.size();
@@ -666,6 +639,48 @@ awaitable<NetResult<void>> WsStream::send_binaries(std::vector<std::string_view>
   if (ec) {
     co_await rethrow_cancelled(im, ec);
     co_return transport_fail("ws send: " + ec.message());
+  }
+  co_return NetResult<void>{};
+}
+
+// `data`, or `shared` when it is set; either is kept until the write is done. A closing or
+// closed stream leaves the send to Beast, for its usual outcome there.
+awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool text,
+                                    std::shared_ptr<const std::vector<std::uint8_t>> shared = nullptr) {
+  if (own_frames_open(im)) {
+    const std::string_view p = shared ? std::string_view(reinterpret_cast<const char*>(shared->data()), shared->size())
+                                      : std::string_view(data);
+    auto op = send_own(im, std::span(&p, 1), text ? 0x1 : 0x2);
+    co_return co_await std::move(op);
+  }
+  boost::system::error_code ec;
+  const asio::const_buffer buf = shared ? asio::const_buffer(asio::buffer(*shared)) : asio::const_buffer(asio::buffer(data));
+  if (im.tls) {
+    im.tls->text(text);
+    std::tie(ec, std::ignore) = co_await im.tls->async_write(buf, kTuple);
+  } else {
+    im.plain->text(text);
+    std::tie(ec, std::ignore) = co_await im.plain->async_write(buf, kTuple);
+  }
+  if (ec) {
+    co_await rethrow_cancelled(im, ec);
+    co_return transport_fail("ws send: " + ec.message());
+  }
+  co_return NetResult<void>{};
+}
+
+}  // namespace
+
+awaitable<NetResult<void>> WsStream::send_binaries(std::vector<std::string_view> payloads) const {
+  auto& im = *impl_;
+  if (own_frames_open(im)) {
+    auto op = send_own(im, payloads, 0x2);
+    co_return co_await std::move(op);
+  }
+  for (const auto p : payloads) {
+    auto op = send_one(im, std::string(p), false);
+    auto r = co_await std::move(op);
+    if (!r) co_return r;
   }
   co_return NetResult<void>{};
 }
