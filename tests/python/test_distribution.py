@@ -104,6 +104,48 @@ def test_the_package_exports_every_submodule_and_the_exception_family():
     assert set(nuvro_agents.__all__) == ({"__version__", *subs, *FAMILY} - set(dir(builtins)))
 
 
+SUBMODULES = sorted(name for name in native.__all__ if isinstance(getattr(native, name), types.ModuleType))
+
+
+@pytest.mark.parametrize("first", [
+    "from nuvro_agents._native.agent import AgentSpec",
+    "import nuvro_agents.agent",
+    "import nuvro_agents._native.errors",
+    "from nuvro_agents.tool import ToolDescriptor",
+])
+def test_every_submodule_imports_by_both_dotted_names(first, run_fresh):
+    # The first import of a fresh interpreter takes the path through the parent package; the rest
+    # find what that import entered.
+    r = run_fresh(f"""{first}
+import importlib, json, nuvro_agents._native as native
+wrong = []
+for name in {SUBMODULES!r}:
+    for dotted in (f"nuvro_agents._native.{{name}}", f"nuvro_agents.{{name}}"):
+        if importlib.import_module(dotted) is not getattr(native, name):
+            wrong.append(dotted)
+print(json.dumps(wrong))
+""")
+    assert r.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_a_submodule_entered_by_its_dotted_names_keeps_its_own(name):
+    import nuvro_agents
+    sub = getattr(native, name)
+    assert sys.modules[f"nuvro_agents._native.{name}"] is sys.modules[f"nuvro_agents.{name}"] is sub
+    assert getattr(nuvro_agents, name) is sub and sub.__name__ == name
+
+
+def test_the_packages_help_names_every_submodule():
+    import pydoc
+
+    import nuvro_agents
+    text = pydoc.render_doc(nuvro_agents, renderer=pydoc.plaintext)
+    listed = re.search(r"Submodules[^\n]*:\n((?:\s+\w+\n)+)", text)
+    assert listed, text[:2000]
+    assert listed.group(1).split() == SUBMODULES
+
+
 @pytest.mark.parametrize("name", sorted(FAMILY))
 def test_an_exception_round_trips_through_pickle(name):
     cls = FAMILY[name]
@@ -162,3 +204,4 @@ def test_the_installed_metadata_is_the_sources():
             "Operating System :: POSIX :: Linux"} <= set(classifiers)
     files = {str(f) for f in dist.files}
     assert "nuvro_agents/py.typed" in files and "nuvro_agents/_native/__init__.pyi" in files
+
