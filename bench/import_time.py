@@ -18,7 +18,7 @@ def one():
     r = subprocess.run([sys.executable, "-X", "importtime", "-c", CODE], capture_output=True, text=True,
                        check=True, env=child_env())
     cumulative = {}
-    for line in r.stderr.splitlines():
+    for line in r.stderr.splitlines()[1:]:  # below the header line
         cumulative.setdefault(line.split("|")[-1].strip(), int(line.split("|")[1]))  # the first, innermost
     return (cumulative["nuvro_agents._native"] / 1000, cumulative["nuvro_agents"] / 1000,
             int(r.stdout.split()[0]) / 1024)
