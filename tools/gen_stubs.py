@@ -186,10 +186,10 @@ def param_type(p, qual, typemap):
             typ = "float"
     if typ is None:
         return "Any"
-    # A list argument takes any sequence; only a list of str stays a list, so that a bare str
-    # (itself a sequence of str) is refused.
-    typ = " | ".join(f"Sequence[{t[5:-1]}]" if t.startswith("list[") and t[5:-1] != "str" else t
-                     for t in split_top(typ, "|"))
+    # A list argument takes any sequence but a bare str, which the module refuses: no type says
+    # "a sequence of str but not a str", so a list of str is a list or a tuple of them.
+    typ = " | ".join(("list[str] | tuple[str, ...]" if t[5:-1] == "str" else f"Sequence[{t[5:-1]}]")
+                     if t.startswith("list[") else t for t in split_top(typ, "|"))
     if p.default is None and "None" not in split_top(typ, "|"):
         typ += " | None"
     return typ
@@ -291,7 +291,7 @@ def class_decorators(cls):
     if not cls.__flags__ & BASETYPE:
         return ["@final"]
     if issubclass(cls, BaseException):
-        return []  # its answer differs between interpreters: see tools/stubtest_allowlist.txt
+        return []  # its layout reads differently on 3.11 and 3.12+; stubtest takes it unmarked on both
     if cls.__basicsize__ > max(b.__basicsize__ for b in cls.__bases__):
         return ["@disjoint_base"]
     return []

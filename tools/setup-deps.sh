@@ -51,6 +51,12 @@ for p in "${PIPS[@]}"; do
   pkg=${p%%=*}; mod=${p#*=}; [ "$p" = "$pkg" ] && mod=${pkg//-/_}
   "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" || need+=("$pkg")
 done
+# The build's own Python packages, at the versions pyproject.toml pins (certifi: the TLS roots
+# compiled in); installed again when another version is there.
+for pin in $("$PY" -c 'import tomllib; print(*[r for r in tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"] if "==" in r])'); do
+  "$PY" -c "import importlib.metadata as m, sys; sys.exit(0 if m.version('${pin%%==*}') == '${pin#*==}' else 1)" 2>/dev/null ||
+    need+=("$pin")
+done
 if ((${#need[@]})); then
   "$PY" -m pip install -q --disable-pip-version-check "${need[@]}"
 fi

@@ -53,19 +53,21 @@ if ! grep -q "consistent with the following platform tag: \"$PLAT\"" <<<"$show" 
 fi
 "$PY" - "$wheel" <<'PY'
 import pathlib, sys, zipfile
-names = set(zipfile.ZipFile(sys.argv[1]).namelist())
+wheel = zipfile.ZipFile(sys.argv[1])
+names = set(wheel.namelist())
 stubs = {f"nuvro_agents/_native/{p.name}" for p in pathlib.Path("python/nuvro_agents/_native").glob("*.pyi")}
 need = {"nuvro_agents/__init__.py", "nuvro_agents/py.typed", *stubs}
 missing = sorted(need - names)
 modules = [n for n in names if n.startswith("nuvro_agents/_native.") and n.endswith(".so")]
 if missing or len(modules) != 1:
     sys.exit(f"the wheel lacks {missing or 'the extension module'}")
-print(f"typing files: py.typed and {len(stubs)} stubs; module {modules[0]}")
+print(f"typing files: py.typed and {len(stubs)} stubs; module {modules[0]} "
+      f"({wheel.getinfo(modules[0]).file_size / 2**20:.1f} MiB)")
 PY
 
 # Installed with no index into a folder of its own, the distribution tests run against it from
 # outside the source tree (the interpreter's own packages give pytest), so only the wheel's files
-# are imported.
+# are imported; they check that the module is stripped and carries the pinned roots.
 site=$(mktemp -d)
 trap 'rm -rf "$site"' EXIT
 "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-index --no-deps --target "$site" "$wheel"

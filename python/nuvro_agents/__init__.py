@@ -41,6 +41,26 @@ from ._native import (
 
 __version__ = _native.__version__
 
+
+def _enter_submodules() -> str:
+    """Enters each submodule under its dotted names, so `import nuvro_agents.agent` and
+    `from nuvro_agents._native.agent import AgentSpec` find it (the spellings the stubs give), and
+    names them in the package's help."""
+    import sys
+
+    names = []
+    for name in _native.__all__:
+        sub = getattr(_native, name)
+        if type(sub) is type(_native):
+            sys.modules[f"{__name__}._native.{name}"] = sys.modules[f"{__name__}.{name}"] = sub
+            names.append(name)
+    return "\n\nSubmodules (nuvro_agents.NAME, also nuvro_agents._native.NAME):\n" + "".join(
+        f"    {name}\n" for name in sorted(names))
+
+
+__doc__ += _enter_submodules()
+del _enter_submodules
+
 # The exception family is qualified as nuvro_agents.X, so pickle (and with it a worker process
 # handing an error back) looks each class up here.
 AgentError = errors.AgentError

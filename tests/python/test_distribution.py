@@ -104,6 +104,48 @@ def test_the_package_exports_every_submodule_and_the_exception_family():
     assert set(nuvro_agents.__all__) == ({"__version__", *subs, *FAMILY} - set(dir(builtins)))
 
 
+SUBMODULES = sorted(name for name in native.__all__ if isinstance(getattr(native, name), types.ModuleType))
+
+
+@pytest.mark.parametrize("first", [
+    "from nuvro_agents._native.agent import AgentSpec",
+    "import nuvro_agents.agent",
+    "import nuvro_agents._native.errors",
+    "from nuvro_agents.tool import ToolDescriptor",
+])
+def test_every_submodule_imports_by_both_dotted_names(first, run_fresh):
+    # The first import of a fresh interpreter takes the path through the parent package; the rest
+    # find what that import entered.
+    r = run_fresh(f"""{first}
+import importlib, json, nuvro_agents._native as native
+wrong = []
+for name in {SUBMODULES!r}:
+    for dotted in (f"nuvro_agents._native.{{name}}", f"nuvro_agents.{{name}}"):
+        if importlib.import_module(dotted) is not getattr(native, name):
+            wrong.append(dotted)
+print(json.dumps(wrong))
+""")
+    assert r.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_a_submodule_entered_by_its_dotted_names_keeps_its_own(name):
+    import nuvro_agents
+    sub = getattr(native, name)
+    assert sys.modules[f"nuvro_agents._native.{name}"] is sys.modules[f"nuvro_agents.{name}"] is sub
+    assert getattr(nuvro_agents, name) is sub and sub.__name__ == name
+
+
+def test_the_packages_help_names_every_submodule():
+    import pydoc
+
+    import nuvro_agents
+    text = pydoc.render_doc(nuvro_agents, renderer=pydoc.plaintext)
+    listed = re.search(r"Submodules[^\n]*:\n((?:\s+\w+\n)+)", text)
+    assert listed, text[:2000]
+    assert listed.group(1).split() == SUBMODULES
+
+
 @pytest.mark.parametrize("name", sorted(FAMILY))
 def test_an_exception_round_trips_through_pickle(name):
     cls = FAMILY[name]
@@ -162,3 +204,48 @@ def test_the_installed_metadata_is_the_sources():
             "Operating System :: POSIX :: Linux"} <= set(classifiers)
     files = {str(f) for f in dist.files}
     assert "nuvro_agents/py.typed" in files and "nuvro_agents/_native/__init__.pyi" in files
+
+
+def _elf_sections(path):
+    """The section names of an ELF64 little-endian file."""
+    import struct
+    data = Path(path).read_bytes()
+    assert data[:6] == b"\x7fELF\x02\x01", "not an ELF64 little-endian file"
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    strtab_off, strtab_size = headers[shstrndx][4], headers[shstrndx][5]
+    names = data[strtab_off:strtab_off + strtab_size]
+    return {names[h[0]:names.index(b"\0", h[0])].decode() for h in headers}
+
+
+@pytest.mark.skipif(_installed_distribution() is None, reason="runs against an installed wheel (make wheel)")
+def test_the_installed_module_is_stripped():
+    # The symbol table alone is about 11 MB of the module; nothing at run time reads it.
+    sections = _elf_sections(native.__file__)
+    assert {".text", ".dynsym"} <= sections
+    assert not {s for s in sections if s in (".symtab", ".strtab") or s.startswith(".debug")}, sorted(sections)
+    size = os.path.getsize(native.__file__)
+    assert size < 20 * 2**20, f"the installed module is {size / 2**20:.1f} MiB"
+
+
+def _pinned_certifi():
+    requires = tomllib.loads((ROOT / "pyproject.toml").read_text())["build-system"]["requires"]
+    pins = [r.split("==", 1)[1] for r in requires if r.startswith("certifi==")]
+    assert len(pins) == 1, requires
+    return pins[0]
+
+
+def _pem_bodies(data):
+    """The base64 body of each PEM certificate in `data` (bytes), whitespace removed."""
+    found = re.findall(rb"-----BEGIN CERTIFICATE-----([A-Za-z0-9+/=\s]+)-----END CERTIFICATE-----", data)
+    return [re.sub(rb"\s", b"", body) for body in found]
+
+
+def test_the_compiled_in_roots_are_the_pinned_certifi_list():
+    certifi = pytest.importorskip("certifi")
+    assert importlib.metadata.version("certifi") == _pinned_certifi(), "run tools/setup-deps.sh"
+    bundle = _pem_bodies(Path(certifi.where()).read_bytes())
+    compiled = _pem_bodies(Path(native.__file__).read_bytes())
+    assert len(bundle) > 100 and len(set(bundle)) == len(bundle)
+    assert sorted(compiled) == sorted(bundle)

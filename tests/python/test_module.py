@@ -54,11 +54,11 @@ def test_native_all_is_version_then_the_34_submodules_in_start_up_order():
 
 
 @pytest.mark.parametrize("name", SUBMODULES)
-def test_each_submodule_is_a_module_named_by_its_bare_name_and_absent_from_sys_modules(name):
+def test_each_submodule_is_a_module_named_by_its_bare_name_and_entered_only_by_its_dotted_ones(name):
     sub = getattr(n, name)
     assert isinstance(sub, types.ModuleType)
     assert sub.__name__ == name
-    assert "nuvro_agents._native." + name not in sys.modules
+    assert sys.modules["nuvro_agents._native." + name] is sub
     assert sys.modules.get(name) is not sub
 
 

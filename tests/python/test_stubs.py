@@ -1,6 +1,7 @@
 """The type stubs: regenerated from the built module they must equal the committed ones, and
 mypy --strict accepts the quickstart and every example of the user guide against them."""
 
+import inspect
 import re
 import subprocess
 import sys
@@ -38,9 +39,11 @@ def test_awaitable_methods_are_typed_as_futures():
     assert parsers.count("def parse(self, raw: str) -> asyncio.Future[") == 6, parsers
 
 
-def test_stubtest_finds_the_stubs_true_to_the_module():
+def test_plain_stubtest_finds_the_stubs_true_to_the_module(tmp_path):
+    # Plain: no allowlist, and the submodules imported by their dotted names as the module enters them.
     pytest.importorskip("mypy")
-    r = subprocess.run([sys.executable, str(ROOT / "tools" / "stubtest.py")], capture_output=True, text=True)
+    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "nuvro_agents._native"], capture_output=True,
+                       text=True, cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
 
 
@@ -54,6 +57,34 @@ WRONG_CALLS = [
     'retriever.bm25_retriever("doc")',                              # a list of Document
     'parser.output_fixing_parser(p, rm, max_attempts="x")',         # max_attempts is an int
 ]
+
+# Calls passing a tuple where the module reads a list of str (it takes any sequence but a bare str):
+# the stubs must take them too. Each runs as well; a KeyError naming the key shows the tuple was read.
+TUPLE_CALLS = [
+    ('agent.Agent.from_spec(agent.AgentSpec("a1", "m"), "i", "m", "s", tool_keys=("t",))',
+     'no instruction strategy registered with key "i"'),
+    ('callable.with_config_(callable.Callable.identity(), tags=("t",))', None),
+    ('callable.with_config(callable.Callable.identity(), tags=("t",))', None),
+    ('core.MemoryItem("m1", core.MemoryKind.episodic(), core.MemoryNamespace.agent("a1"), {}, tags=("t",))', None),
+    ('embed.mock_embedder(4).embed_batch(("a", "b"))', None),
+    ('guest.build_guest_toolset("set", "1.0.0", ("t",))', 'no guest tool registered with key "t"'),
+    ('host.scaffold_skill(host.AgentPaths(root, "a1"), "s1", "S", keywords=("k",))', None),
+    ('ingest.text_loader((path,))', None),
+    ('ingest.markdown_loader((path,))', None),
+    ('ingest.csv_loader((path,))', None),
+    ('ingest.json_loader((path,))', None),
+    ('memory.Namespace(("a", "b"))', None),
+    ('memory.Namespace.from_parts(("a", "b"))', None),
+    ('parser.enum_parser(("a", "b"))', None),
+    ('retriever.multi_query_retriever(retriever.bm25_retriever([]), variants=("v",))', None),
+    ('skill.Skill("s1", "S", "frag", keywords=("k",))', None),
+]
+
+TUPLE_HEAD = """\
+from nuvro_agents._native import agent, callable, core, embed, guest, host, ingest, memory, parser, retriever, skill
+
+def calls(root: str, path: str) -> None:
+"""
 
 WRONG_HEAD = """\
 from nuvro_agents._native import agent, callable, ingest, observability, parser, retriever
@@ -77,9 +108,11 @@ def mypy_run(tmp_path_factory):
             files.append(f)
     wrong = tmp / "wrong_calls.py"
     wrong.write_text(WRONG_HEAD + "".join(f"    {call}\n" for call in WRONG_CALLS))
+    tuples = tmp / "tuple_calls.py"
+    tuples.write_text(TUPLE_HEAD + "".join(f"    {call}\n" for call, _ in TUPLE_CALLS))
     env = {"MYPYPATH": str(ROOT / "python"), "PATH": "/usr/bin:/bin"}
     r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                        "--cache-dir", str(tmp / "cache"), *map(str, files), str(wrong)],
+                        "--cache-dir", str(tmp / "cache"), *map(str, files), str(wrong), str(tuples)],
                        capture_output=True, text=True, env=env, cwd=tmp)
     errors = {}
     for line in r.stdout.splitlines():
@@ -91,7 +124,7 @@ def mypy_run(tmp_path_factory):
 
 
 def test_mypy_strict_accepts_the_quickstart_and_the_guide(mypy_run):
-    rest = {name: lines for name, lines in mypy_run.items() if name != "wrong_calls.py"}
+    rest = {name: lines for name, lines in mypy_run.items() if name not in ("wrong_calls.py", "tuple_calls.py")}
     assert not rest, "\n".join(line for lines in rest.values() for _, line in lines)
 
 
@@ -100,6 +133,29 @@ def test_mypy_strict_refuses_each_wrong_call(mypy_run):
     flagged = {n for n, _ in mypy_run.get("wrong_calls.py", [])}
     passed = [call for i, call in enumerate(WRONG_CALLS) if first + i not in flagged]
     assert not passed, f"mypy --strict accepts {passed}"
+
+
+def test_mypy_strict_accepts_a_tuple_where_the_module_does(mypy_run):
+    assert not mypy_run.get("tuple_calls.py"), "\n".join(line for _, line in mypy_run["tuple_calls.py"])
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("call, missing", TUPLE_CALLS, ids=[c.split("(")[0] for c, _ in TUPLE_CALLS])
+async def test_the_module_takes_the_tuple_the_stubs_take(call, missing, tmp_path, empty_registry):
+    from nuvro_agents._native import (agent, callable, core, embed, guest, host, ingest, memory,  # noqa: F401
+                                      parser, retriever, skill)
+    path = tmp_path / "doc.txt"
+    path.write_text("text")
+    scope = dict(locals(), root=str(tmp_path), path=str(path))
+    if missing is not None:
+        with pytest.raises(KeyError) as e:
+            eval(call, scope)
+        assert e.value.args == (missing,)
+        return
+    result = eval(call, scope)
+    if inspect.isawaitable(result):
+        result = await result
+    assert result is not None
 
 
 def test_the_imported_package_carries_the_marker_and_the_stubs():

@@ -24,15 +24,17 @@ std::span<const char* const> ffmpeg_libraries() {
 
 std::string ffmpeg_unavailable(std::string_view why) {
   // FFMPEG_VERSION is the release built against ("5.1.9-0+deb12u1"); its first number is the
-  // major version whose libraries share these sonames. Debian names each library's package after
-  // its soname (libavcodec.so.59: libavcodec59); libavcodec needs libswresample.
+  // major version whose libraries share these sonames, so a system with only a later FFmpeg
+  // (Debian 13's 7) has none of them. Debian names each library's package after its soname
+  // (libavcodec.so.59: libavcodec59); libavcodec needs libswresample.
   const std::string_view release = FFMPEG_VERSION;
   const std::string_view major = release.substr(0, release.find_first_not_of("0123456789"));
   std::string out = "FFmpeg libraries not available: ";
   out += why;
-  out += "; compressed audio needs the shared libraries of FFmpeg ";
+  out += "; compressed audio needs the system's FFmpeg ";
   out += major.empty() ? release : major;
-  out += " (on Debian: apt install libavformat" AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)
+  out += " (libavcodec " AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR) "); another major version will not do"
+         " (on Debian 12: apt install libavformat" AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)
          " libavcodec" AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR) " libavutil" AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR)
          " libswresample" AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR) ")";
   return out;

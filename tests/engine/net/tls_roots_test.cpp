@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,19 +20,16 @@ std::string der_of(X509* cert) {
   return der;
 }
 
-// Every certificate of the public root list, one PEM file each.
+// Every certificate of the root bundle the build compiled in.
 std::set<std::string> public_roots() {
   std::set<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator(NUVRO_PUBLIC_ROOTS_DIR)) {
-    if (entry.path().extension() != ".crt") continue;
-    FILE* f = std::fopen(entry.path().c_str(), "r");
-    if (f == nullptr) continue;
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-      out.insert(der_of(cert));
-      X509_free(cert);
-    }
-    std::fclose(f);
+  FILE* f = std::fopen(NUVRO_PUBLIC_ROOTS_FILE, "r");
+  if (f == nullptr) return out;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    out.insert(der_of(cert));
+    X509_free(cert);
   }
+  std::fclose(f);
   return out;
 }
 
@@ -47,11 +43,11 @@ std::vector<std::string> trusted_by(boost::asio::ssl::context& ctx) {
   return out;
 }
 
-// The built-in roots are the public list and nothing else: a root added to the build machine's
+// The built-in roots are the pinned bundle's and nothing else: a root added to the build machine's
 // own store must not travel with the module to every machine it is installed on.
 TEST(TlsRootsTest, BuiltInRootsAreThePublicList) {
   const std::set<std::string> expected = public_roots();
-  ASSERT_GT(expected.size(), 100u) << "no public root list at " NUVRO_PUBLIC_ROOTS_DIR;
+  ASSERT_GT(expected.size(), 100u) << "no root bundle at " NUVRO_PUBLIC_ROOTS_FILE;
   for (bool fresh : {false, true}) {
     auto ctx = nuvro::net::detail::make_tls_context("", fresh);
     ASSERT_TRUE(ctx) << ctx.error().text;
