@@ -205,15 +205,16 @@ std::expected<bool, OwnedFilesError> check(int root, const fs::path& folder, con
   auto fd = open_regular(dir->get(), t.parts.back(), t.shown);
   if (!fd) return Failure(std::move(fd.error()));
   if (fd->get() < 0) return false;
+  // One the record does not name is refused unread: a large file in the way costs nothing.
+  auto known = record.find(t.key);
+  if (known == record.end() || known->second.empty()) return failed(OwnedFilesError::Kind::NotOwned, t.shown);
   Sha256 h;
   if (!read_all(fd->get(), [&](const char* p, std::size_t n) {
         h.update(p, n);
         return true;
       }))
     return failed(OwnedFilesError::Kind::System, t.shown, errno);
-  auto known = record.find(t.key);
-  if (known == record.end() || known->second.empty() || known->second != h.hex())
-    return failed(OwnedFilesError::Kind::NotOwned, t.shown);
+  if (known->second != h.hex()) return failed(OwnedFilesError::Kind::NotOwned, t.shown);
   return true;
 }
 
