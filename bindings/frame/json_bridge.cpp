@@ -265,9 +265,9 @@ PyObject* to_py(const Json& v, std::size_t depth, bool& fallback) {
 // ---- naming what JSON cannot hold -------------------------------------------------------
 
 // After the reader refused what json.dumps wrote: Found, with the reason naming the first value in
-// dumps' order that JSON cannot hold (a NaN or infinite float, a str with a lone surrogate), as
-// the text has it first. Unknown where the text may have failed before any such value: nesting
-// past the reader's limit, an integer the reader cannot take, a mapping whose items cannot be read.
+// dumps' order that JSON cannot hold (a NaN or infinite float, an int beyond the range of a double,
+// a str with a lone surrogate), as the text has it first. Unknown where the text may have failed
+// before any such value: nesting past the reader's limit, a mapping whose items cannot be read.
 enum class Scan { Clean, Found, Unknown };
 
 // The first code point of `s` that is a surrogate not paired with the one after it (dumps writes
@@ -307,9 +307,17 @@ Scan first_unwritable(PyObject* o, std::size_t depth, std::string& reason) {
   }
   if (PyLong_Check(o)) {
     Json ignored;
-    const Walk w = int_to_json(o, ignored);
-    if (w == Walk::Error) PyErr_Clear();
-    return w == Walk::Ok ? Scan::Clean : Scan::Unknown;
+    switch (int_to_json(o, ignored)) {
+      case Walk::Ok:
+        return Scan::Clean;
+      case Walk::Fallback:  // dumps writes its digits, which the reader cannot hold as a double
+        reason = "an int beyond the range of a double is not valid JSON";
+        return Scan::Found;
+      case Walk::Error:
+        PyErr_Clear();
+        break;
+    }
+    return Scan::Unknown;
   }
   if (depth + 1 > kJsonMaxDepth) return Scan::Unknown;
   const auto each = [&](PyObject* const* items, Py_ssize_t n) {

@@ -17,10 +17,11 @@
 //
 // Both need the interpreter lock. Errors of `json.dumps` / `json.loads` (TypeError for an object
 // dumps cannot write, ValueError for a cycle, ...) pass unchanged; a dumps result that is not a
-// str is a TypeError; text the reader refuses is a RuntimeError: for a NaN or infinite float or a
-// str with a lone surrogate, one that names that value ("a NaN float is not valid JSON"), else
-// (nesting deeper than 127, a replaced dumps) the reader's message and position. Callers pass
-// these errors on as they are: they are not put in argument form.
+// str is a TypeError; text the reader refuses is a RuntimeError: for a NaN or infinite float, an
+// int beyond the range of a double or a str with a lone surrogate, one that names that value ("a
+// NaN float is not valid JSON"), else (nesting deeper than 127, a replaced dumps) the reader's
+// message and position. Callers pass these errors on as they are: they are not put in argument
+// form.
 #include <optional>
 
 #include "bindings/frame/python.hpp"

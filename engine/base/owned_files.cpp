@@ -1,7 +1,6 @@
 #include "engine/base/owned_files.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "engine/base/file_replace.hpp"
 #include "engine/base/files.hpp"
+#include "engine/base/folder_lock.hpp"
 #include "engine/base/json.hpp"
 
 namespace nuvro {
@@ -205,15 +205,16 @@ std::expected<bool, OwnedFilesError> check(int root, const fs::path& folder, con
   auto fd = open_regular(dir->get(), t.parts.back(), t.shown);
   if (!fd) return Failure(std::move(fd.error()));
   if (fd->get() < 0) return false;
+  // One the record does not name is refused unread: a large file in the way costs nothing.
+  auto known = record.find(t.key);
+  if (known == record.end() || known->second.empty()) return failed(OwnedFilesError::Kind::NotOwned, t.shown);
   Sha256 h;
   if (!read_all(fd->get(), [&](const char* p, std::size_t n) {
         h.update(p, n);
         return true;
       }))
     return failed(OwnedFilesError::Kind::System, t.shown, errno);
-  auto known = record.find(t.key);
-  if (known == record.end() || known->second.empty() || known->second != h.hex())
-    return failed(OwnedFilesError::Kind::NotOwned, t.shown);
+  if (known->second != h.hex()) return failed(OwnedFilesError::Kind::NotOwned, t.shown);
   return true;
 }
 
@@ -266,13 +267,11 @@ std::expected<void, OwnedFilesError> write_owned_files(const fs::path& folder, c
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return failed(OwnedFilesError::Kind::System, folder, errno);
-  // Two writers into one folder take turns over the record (a folder that cannot be locked is
-  // written unlocked, as before there was a record).
-  (void)::flock(root.get(), LOCK_EX);
+  // Two writers into one folder take turns over the record.
+  FolderLock root;
+  if (auto e = root.take(folder)) return failed(OwnedFilesError::Kind::System, folder, e.value());
 
-  auto record_dir = open_below(root.get(), folder, record_parts, record_parts.size(), false);
+  auto record_dir = open_below(root.fd(), folder, record_parts, record_parts.size(), false);
   if (!record_dir) return Failure(std::move(record_dir.error()));
   const fs::path record_shown = joined(folder, record_parts, record_parts.size()) / kOwnedFilesRecord;
   Record record;
@@ -285,7 +284,7 @@ std::expected<void, OwnedFilesError> write_owned_files(const fs::path& folder, c
   }
 
   for (Target& t : targets) {
-    auto ours = check(root.get(), folder, t, record);
+    auto ours = check(root.fd(), folder, t, record);
     if (!ours) return Failure(std::move(ours.error()));
     t.present = *ours;
   }
@@ -293,7 +292,7 @@ std::expected<void, OwnedFilesError> write_owned_files(const fs::path& folder, c
   std::optional<OwnedFilesError> failure;
   bool wrote = false;
   for (std::size_t i = 0; i < files.size() && !failure; ++i) {
-    if (auto ok = write_one(root.get(), folder, targets[i], files[i]); !ok) {
+    if (auto ok = write_one(root.fd(), folder, targets[i], files[i]); !ok) {
       failure = std::move(ok.error());
       break;
     }
@@ -304,7 +303,7 @@ std::expected<void, OwnedFilesError> write_owned_files(const fs::path& folder, c
     wrote = true;
   }
   if (wrote)
-    if (auto ok = write_record(root.get(), folder, record_parts, record, record_present); !ok && !failure)
+    if (auto ok = write_record(root.fd(), folder, record_parts, record, record_present); !ok && !failure)
       failure = std::move(ok.error());
   if (failure) return Failure(std::move(*failure));
   return {};

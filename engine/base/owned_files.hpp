@@ -9,7 +9,8 @@
 //
 // Before anything is written every target is checked: one that is missing, or a regular file
 // whose content has the hash this writer recorded for it, may be written; anything else there
-// (another file, a link, a folder) fails the call and nothing is written. The record is a JSON
+// (another file, a link, a folder) fails the call and nothing is written. A file the record does
+// not name is refused without being read. The record is a JSON
 // file (kOwnedFilesRecord) in `record_folder`, mapping each file's path below that folder to the
 // SHA-256 of what was last written there; a record that is not one of these also fails the call.
 // Each folder below `folder` is opened without following links (missing ones are made), so a

@@ -14,6 +14,7 @@
 #include "engine/base/clock.hpp"
 #include "engine/base/file_replace.hpp"
 #include "engine/base/files.hpp"
+#include "engine/base/folder_lock.hpp"
 #include "engine/base/text.hpp"
 #include "engine/base/yaml_writer.hpp"
 #include "engine/host/markdown.hpp"
@@ -283,6 +284,10 @@ HostResult<fsys::path> promote_proposal(const AgentPaths& paths, const SkillProp
   if (auto ok = check_ids(paths, proposal.skill_id); !ok) return fail(std::move(ok.error()));
   const fsys::path folder = paths.skills_dir() / proposal.skill_id;
   if (auto ok = create_folder(folder); !ok) return fail(std::move(ok.error()));
+  // Two promotions of one skill take turns from the copy to the write, so that neither copies
+  // the version the other is about to replace: each replaced version reaches the history once.
+  FolderLock lock;
+  if (auto ec = lock.take(folder)) return fail(HostError::io(folder, ec.message()));
   const fsys::path target = folder / "SKILL.md";
   if (names_regular_file(target)) {
     const fsys::path history = folder / ".history";

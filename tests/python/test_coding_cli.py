@@ -284,6 +284,52 @@ def test_a_users_own_file_is_never_replaced_and_then_nothing_is_written(arun, fa
     assert tree(ws) == before  # not even the files that were free, and the tool never ran
 
 
+class Reads:
+    """Counts the reads of one file as inotify reports them (IN_ACCESS), whoever reads it."""
+
+    IN_ACCESS, IN_NONBLOCK, IN_CLOEXEC = 0x1, os.O_NONBLOCK, os.O_CLOEXEC
+
+    def __init__(self, path):
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        assert libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_ACCESS) >= 0, os.strerror(ctypes.get_errno())
+
+    def count(self):
+        n = 0
+        while True:
+            try:
+                data = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return n
+            n += len(data) // 16  # every event here names no file: its fixed 16 bytes
+
+    def close(self):
+        os.close(self.fd)
+
+
+@pytest.mark.parametrize("before", ["no record", "a record of other files"])
+def test_a_file_the_record_does_not_name_is_refused_without_being_read(arun, fake_tool, out_file, ws, before):
+    if before == "a record of other files":
+        run_vendor(arun, fake_tool, out_file, ws, "codex")
+        assert (ws / ".nuvro-agents-files.json").is_file()
+    mine = ws / "CLAUDE.md"
+    with open(mine, "wb") as f:
+        f.truncate(1 << 30)  # sparse: a large file costs no disk
+    reads = Reads(mine)
+    try:
+        with pytest.raises(RuntimeError) as e:
+            run_vendor(arun, fake_tool, out_file, ws, "claude")
+        assert e.value.args == (f"filesystem error at {mine}: exists and was not written by nuvro-agents",)
+        assert reads.count() == 0
+        with open(mine, "rb") as f:
+            f.read(1)
+        assert reads.count() == 1  # the watch does see a read
+    finally:
+        reads.close()
+
+
 @pytest.mark.parametrize("vendor", sorted(VENDOR_RUNS))
 def test_projecting_again_rewrites_what_the_harness_wrote(arun, fake_tool, out_file, ws, vendor):
     first = run_vendor(arun, fake_tool, out_file, ws, vendor)

@@ -154,6 +154,39 @@ def test_promote_keeps_a_pruned_history_and_revert_restores_the_newest(paths):
     assert hidden_leftovers(skills_dir(paths)) == []
 
 
+# Each promoter waits for the go line, then promotes its versions of one skill in order.
+CONCURRENT_PROMOTER = r"""
+import sys
+import nuvro_agents._native as n
+paths = n.host.AgentPaths(sys.argv[1], "a")
+who, count = sys.argv[2], int(sys.argv[3])
+sys.stdin.readline()
+for i in range(count):
+    n.host.promote_proposal(paths, n.host.SkillProposal("a", "s", "S", f"version {who} {i}"), 100000)
+"""
+
+
+def test_concurrent_promotions_of_one_skill_keep_every_replaced_version_once(paths):
+    host.promote_proposal(paths, host.SkillProposal("a", "s", "S", "version first"), 100000)
+    promoters = [subprocess.Popen([sys.executable, "-c", CONCURRENT_PROMOTER, paths.root, w, "150"],
+                                  stdin=subprocess.PIPE, text=True) for w in "ab"]
+    for p in promoters:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    for p in promoters:
+        p.communicate(timeout=120)
+        assert p.returncode == 0
+    body = lambda p: read(p).split("---\n")[2].strip()
+    history = [body(p) for p in host.list_history(paths, "s")]
+    live = body(os.path.join(skills_dir(paths), "s", "SKILL.md"))
+    promoted = {f"version {w} {i}" for w in "ab" for i in range(150)}
+    assert sorted(history + [live]) == sorted(promoted | {"version first"})
+    for w in "ab":  # the history keeps each promoter's versions in the order it wrote them
+        mine = [v for v in history if v.startswith(f"version {w} ")]
+        assert mine == sorted(mine, key=lambda v: int(v.rsplit(" ", 1)[1]))
+    assert hidden_leftovers(skills_dir(paths)) == []
+
+
 def test_promote_without_a_live_file_saves_no_history(paths):
     live = host.promote_proposal(paths, host.SkillProposal("a", "new", "N", "b"), 2)
     assert read(live) == "---\nname: N\npriority: 5\n---\nb\n"

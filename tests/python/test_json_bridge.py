@@ -4,6 +4,7 @@ Into the engine a value goes through `json.dumps` with its defaults and the engi
 back out through the engine's compact writer and `json.loads`, so dicts come back with sorted keys.
 """
 
+import asyncio
 import math
 import os
 import subprocess
@@ -12,6 +13,7 @@ import textwrap
 
 import pytest
 
+import nuvro_agents._native as n
 from nuvro_agents._native import core
 
 
@@ -67,6 +69,7 @@ def test_negative_zero_keeps_its_sign():
 NAN = "a NaN float is not valid JSON"
 INF = "an infinite float (inf) is not valid JSON"
 NEG_INF = "an infinite float (-inf) is not valid JSON"
+BIG_INT = "an int beyond the range of a double is not valid JSON"
 
 
 def lone(code_point):
@@ -96,6 +99,10 @@ def test_nesting_of_127_levels_passes_and_128_fails():
         through([nested(128), float("nan")])
     with pytest.raises(RuntimeError, match=rf"^{NAN}$"):
         through([float("nan"), nested(128)])
+    with pytest.raises(RuntimeError, match=r"^recursion limit exceeded at line 1 column 128$"):
+        through([nested(128), 10**400])
+    with pytest.raises(RuntimeError, match=rf"^{BIG_INT}$"):
+        through([10**400, nested(128)])
 
 
 @pytest.mark.parametrize("given, error, message", [
@@ -170,11 +177,74 @@ class L(list):
     ([float("nan"), "\ud800"], NAN),
     (["\ud800", float("inf")], lone("D800")),
     ({float("nan"): "\udbff"}, lone("DBFF")),  # a NaN key is written as the text "NaN"
+    pytest.param(10**400, BIG_INT, id="10**400"),
+    pytest.param(-10**400, BIG_INT, id="-10**400"),
+    pytest.param([1, {"a": 2**1024}], BIG_INT, id="[1, {'a': 2**1024}]"),
+    pytest.param(L([I(10**400)]), BIG_INT, id="L([I(10**400)])"),
+    pytest.param([10**400, float("nan")], BIG_INT, id="[10**400, nan]"),
+    pytest.param([float("-inf"), -2**1024], NEG_INF, id="[-inf, -2**1024]"),
+    pytest.param({"k": ["\udc00", 10**400]}, lone("DC00"), id="{'k': ['\\udc00', 10**400]}"),
 ], ids=repr)
 def test_what_json_cannot_hold_fails_with_a_runtime_error_naming_the_first_such_value(given, message):
     with pytest.raises(RuntimeError) as e:
         through(given)
     assert e.value.args == (message,)
+
+
+def run_workflow_step(value, folder):
+    from nuvro_agents._native import workflow
+    workflow.clear_workflow_registries()
+    try:
+        workflow.register_workflow_callable("v", type("V", (), {"call": lambda self, x, ctx: value})())
+        runner = workflow.WorkflowRunner.from_dict(
+            {"id": "w", "entry": "a", "steps": {"a": {"kind": "invoke", "callable_key": "v"}}})
+        return asyncio.run(awaited(lambda: runner.run(None)))
+    finally:
+        workflow.clear_workflow_registries()
+
+
+def invoke_guest_tool(value, folder):
+    from nuvro_agents._native import agent_sdk, guest, tool
+    guest.clear_factories()
+    try:
+        guest.register_tool_factory("v", type("V", (), {"invoke": lambda self, a, c: value})(),
+                                    tool.ToolDescriptor("id-v", "v", "a tool"))
+        return asyncio.run(awaited(lambda: agent_sdk.invoke_tool("v", {})))
+    finally:
+        guest.clear_factories()
+
+
+async def awaited(make):
+    return await make()  # made once the loop runs
+
+
+# Each way a Python value goes into the engine: name -> (call(value, folder), the error text around
+# the reason).
+ENTRY_POINTS = {
+    "call input": (lambda v, d: n.callable.Callable.identity().call_sync(v), "{}"),
+    "callable result": (lambda v, d: n.callable.Callable.from_callable(lambda x, ctx: v).call_sync(None),
+                        "internal: py callable result: RuntimeError: {}"),
+    "memory payload": (lambda v, d: through(v), "{}"),
+    "event log": (lambda v, d: n.host.EventLog(os.path.join(d, "events.jsonl")).emit("k", v), "{}"),
+    "checkpoint": (lambda v, d: n.host.write_checkpoint(n.host.AgentPaths(d, "a"), "main", v), "{}"),
+    "artifact": (lambda v, d: n.host.cache_artifact(n.host.HostPaths(d), "agent", "p", "1", v), "{}"),
+    "workflow step result": (run_workflow_step, "workflow error: guest callable result: RuntimeError: {}"),
+    "tool result": (invoke_guest_tool, "tool invocation failed: guest tool result: RuntimeError: {}"),
+}
+
+
+@pytest.mark.parametrize("value, reason", [
+    ([1, {"a": 10**400}], BIG_INT),
+    (-2**1024, BIG_INT),
+    ({"x": [float("nan")]}, NAN),
+    ("\ud800", lone("D800")),
+], ids=["past a double", "negative past a double", "nan", "lone surrogate"])
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+def test_every_entry_point_names_the_value_json_cannot_hold(tmp_path, entry, value, reason):
+    call, framed = ENTRY_POINTS[entry]
+    with pytest.raises(Exception) as e:
+        call(value, str(tmp_path))
+    assert str(e.value) == framed.format(reason)
 
 
 def test_a_surrogate_pair_in_a_str_is_read_as_the_character_it_encodes():
