@@ -16,7 +16,8 @@ rt::LaneSet& io_threads() {
   static rt::LaneSet* all = [] {
     rt::Runtime::Options o{.thread_name = "nuvro-net", .worker_threads = 1, .blocking_thread_name = "nuvro-net-bk"};
     o.spin_before_sleep = kSpin;
-    return new rt::LaneSet(rt::glue_worker_count(), std::move(o));
+    // Taken in turn, so a few warm threads serve calls made one after another; no Python runs here.
+    return new rt::LaneSet(rt::glue_workers_set().value_or(2), std::move(o));
   }();
   return *all;
 }

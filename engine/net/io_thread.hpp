@@ -7,7 +7,7 @@
 // On a runtime of several workers every socket completion hands the waiting coroutine from the
 // thread that saw it to another (a wake-up and a futex round trip each); on a single-threaded
 // context it resumes in place. The caller pays one hand-over each way. Each call takes the next
-// thread in turn (rt::glue_worker_count() of them). After its last handler a thread polls a
+// thread in turn (2 of them, or NUVRO_GLUE_WORKERS). After its last handler a thread polls a
 // little longer before it sleeps, so an answer or a call that follows soon needs no wake-up.
 // Cancelling the caller cancels the task on the I/O thread, and the caller resumes once it has
 // unwound. Only for engine code that does not call back into Python (the task loses the

@@ -281,15 +281,19 @@ Runtime& LazyRuntime::get() {
   return *cell_.load(std::memory_order_relaxed)->runtime;
 }
 
-std::size_t glue_worker_count() {
+std::optional<std::size_t> glue_workers_set() {
   if (const char* env = std::getenv("NUVRO_GLUE_WORKERS")) {
     char* end = nullptr;
     unsigned long n = std::strtoul(env, &end, 10);
     if (end != env && *end == '\0' && n >= 1 && n <= 64) return n;
   }
+  return std::nullopt;
+}
+
+std::size_t glue_worker_count() {
   // One per core: blocking Python objects run on these threads, and as many may run at once.
   static const std::size_t cores = available_cores();
-  return cores;
+  return glue_workers_set().value_or(cores);
 }
 
 namespace {

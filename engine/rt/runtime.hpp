@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <atomic>
 #include <string>
@@ -117,9 +118,11 @@ class LazyRuntime {
   std::atomic<Built*> cell_{nullptr};
 };
 
-// Worker threads of the bridge and module runtimes (and lanes of the bridge and of the network
-// I/O): synchronous Python objects run on them and may block, so there is one per core the process
-// may run on. NUVRO_GLUE_WORKERS (1..64) overrides it.
+// NUVRO_GLUE_WORKERS when it is set to a count from 1 to 64.
+std::optional<std::size_t> glue_workers_set();
+// Worker threads of the bridge and module runtimes (and lanes of the bridge): synchronous Python
+// objects run on them and may block, so there is one per core the process may run on, unless
+// NUVRO_GLUE_WORKERS sets the count.
 std::size_t glue_worker_count();
 
 // The process-wide runtimes. A failed build throws rt::Panic whose text names the
