@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -54,6 +56,9 @@ TEST(ForkTest, AChildBuildsAFreshRuntimeInPlaceOfItsParentsAndDrivesTasksThere) 
     const bool ok = &fresh != &parents && cell.peek() == &fresh && builds == 2 &&
                     block_on(fresh, after_a_timer()) == 7 && drive(fresh, after_a_timer()) == 7 &&
                     bridge_runtime().worker_count() > 0;
+    // The bridge's fresh workers go idle before the next fork: a thread still starting may hold
+    // the sanitizer allocator's lock, which the grandchild would then wait for for ever.
+    std::this_thread::sleep_for(50ms);
     // A grandchild does the same again.
     return ok && in_child([&] { return cell.get().worker_count() == 1 && block_on(cell.get(), after_a_timer()) == 7; });
   }));

@@ -1,5 +1,7 @@
 #include "rt_fixture.hpp"
 
+#include "engine/rt/spin.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -245,11 +247,13 @@ TEST_F(Task, TheModuleRuntimeIsBuiltOnceWithItsThreadName) {
             "nuvro-host");
 }
 
-TEST(GlueWorkers, TwoUnlessTheSettingNamesOneToSixtyFour) {
+TEST(GlueWorkers, OnePerCoreUnlessTheSettingNamesOneToSixtyFour) {
   const char* saved = std::getenv("NUVRO_GLUE_WORKERS");
   std::string keep = saved ? saved : "";
+  const std::size_t cores = available_cores();
   const std::vector<std::pair<const char*, std::size_t>> cases = {
-      {nullptr, 2}, {"1", 1}, {"64", 64}, {"0", 2}, {"65", 2}, {"x", 2}, {"3x", 2}, {"", 2}, {"-1", 2}};
+      {nullptr, cores}, {"1", 1}, {"64", 64}, {"0", cores}, {"65", cores},
+      {"x", cores},     {"3x", cores}, {"", cores}, {"-1", cores}};
   for (auto [text, want] : cases) {
     if (text) setenv("NUVRO_GLUE_WORKERS", text, 1);
     else unsetenv("NUVRO_GLUE_WORKERS");
