@@ -3,6 +3,7 @@ NUVRO_AGENTS_*_STREAMING / *_LISTEN base URL settings: sessions read with `async
 task pushes, the speech harness and a voice session over them."""
 
 import asyncio
+import gc
 import json
 import pathlib
 import sys
@@ -195,3 +196,52 @@ async def test_a_waiting_read_learns_its_session_was_taken(monkeypatch):
         with pytest.raises(RuntimeError, match=r"^StreamingSession was consumed \(e\.g\. by VoiceSession\.open\)$"):
             await asyncio.wait_for(waiting, 5)
         await v.close()
+
+
+# Ways to give up on a read that waits on a quiet session; each must leave nothing behind.
+async def wait_for_times_out(it):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(it.__anext__(), 1e-6)
+
+
+async def timeout_block_ends(it):
+    with pytest.raises(asyncio.TimeoutError):
+        async with asyncio.timeout(1e-6):
+            await it.__anext__()
+
+
+async def task_is_cancelled(it):
+    t = asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0)
+    t.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await t
+
+
+async def cancelled_read_awaited_in_a_task(it):
+    pending = it.__anext__()
+    assert pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.ensure_future(pending)
+
+
+GIVING_UP = {"wait_for": wait_for_times_out, "asyncio.timeout": timeout_block_ends,
+             "cancelled task": task_is_cancelled, "cancel() then awaited": cancelled_read_awaited_in_a_task}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("give_up", GIVING_UP.values(), ids=GIVING_UP.keys())
+async def test_reads_given_up_on_a_quiet_session_keep_nothing(monkeypatch, give_up):
+    async with LoopbackWs() as srv:
+        srv.script(Script([Step.stall()]))
+        s = await engine_on(monkeypatch, srv, "deepgram").open_stream()
+        it = s.events()
+        await give_up(it)
+        gc.collect()
+        before = len(gc.get_objects())
+        for _ in range(10_000):
+            await give_up(it)
+        gc.collect()
+        kept = len(gc.get_objects()) - before
+        await s.close()
+        assert kept < 100
