@@ -775,6 +775,29 @@ void WsStream::abort() const {
 
 namespace {
 
+// An answer may take up only what the request offered (the connection fails otherwise): no
+// extension, since none is offered, and one of the subprotocols the caller's headers name. Why
+// not, or nullopt.
+std::optional<std::string> unoffered(const websocket::response_type& res, const Headers& headers) {
+  if (res.count(http::field::sec_websocket_extensions) > 0) {
+    return "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not offered";
+  }
+  const std::size_t chosen = res.count(http::field::sec_websocket_protocol);
+  if (chosen == 0) return std::nullopt;
+  const std::string_view value = trim_white_space(res[http::field::sec_websocket_protocol]);
+  bool offered = false;
+  for (const auto& [name, list] : headers) {
+    if (!ascii_iequals(name, "sec-websocket-protocol")) continue;
+    for (std::size_t at = 0; at <= list.size() && !offered;) {
+      const std::size_t comma = std::min(list.find(',', at), list.size());
+      offered = !value.empty() && trim_white_space(std::string_view(list).substr(at, comma - at)) == value;
+      at = comma + 1;
+    }
+  }
+  if (chosen == 1 && offered) return std::nullopt;
+  return "The WebSocket handshake Sec-WebSocket-Protocol field names a subprotocol that was not offered";
+}
+
 // The stream-independent part of the upgrade, run on either kind of websocket stream.
 template <class Ws>
 awaitable<NetResult<void>> upgrade(Ws& ws, const std::string& authority, const std::string& target,
@@ -800,6 +823,7 @@ awaitable<NetResult<void>> upgrade(Ws& ws, const std::string& authority, const s
     }
     co_return transport_fail("ws connect: WebSocket protocol error: " + ec.message());
   }
+  if (auto refused = unoffered(res, headers)) co_return transport_fail("ws connect: WebSocket protocol error: " + *refused);
   beast::get_lowest_layer(ws).expires_never();
   ws.next_layer().watch_frames();
   // A peer that never answers our close frame cannot hold the stream open.
