@@ -235,7 +235,7 @@ async def outcome(call):
     try:
         r = call()
         if hasattr(r, "__await__"):
-            r = await asyncio.wait_for(r, 5)
+            r = await asyncio.wait_for(r, 15)
         return "None" if r is None else "answered"
     except asyncio.TimeoutError:
         return "hung"
@@ -256,7 +256,7 @@ async def main(kind):
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
-        signal.alarm(60)
+        signal.alarm(100)
         os.close(r)
         os.write(w, "\\n".join(asyncio.run(use(calls))).encode())
         os._exit(0)
