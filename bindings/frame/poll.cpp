@@ -14,7 +14,10 @@ struct PollObject {
   PyObject* loop;
   PyObject* waiting;   // the future the last step yielded, or null
   PyObject* value;     // the outcome once known
-  PyObject* error;     // or the exception it raised
+  PyObject* error;     // or the exception the source raised
+  // Ended by cancel() or a throw: later awaits raise a fresh CancelledError. No exception is
+  // kept for it, since one raised through the awaiting frames holds them (and so this object)
+  // in a cycle the collector cannot see through this untracked object.
   bool cancelled;
 };
 
@@ -42,6 +45,10 @@ PyObject* keep_error(PollObject* p) {
   return raise_exception(exc);
 }
 
+void raise_cancelled() {
+  if (PyObject* exc_type = cancelled_error_type()) PyErr_SetNone(exc_type);
+}
+
 // One step: the outcome (RETURN / ERROR), or a future to wait on (NEXT).
 PySendResult step(PollObject* p, PyObject** result) {
   *result = nullptr;
@@ -49,9 +56,10 @@ PySendResult step(PollObject* p, PyObject** result) {
     *result = Py_NewRef(p->value);
     return PYGEN_RETURN;
   }
-  if (p->error || !p->source) {
-    if (!p->error) PyErr_SetString(PyExc_SystemError, "poll awaitable without a source");
-    else raise_exception(p->error);
+  if (p->error || p->cancelled || !p->source) {
+    if (p->error) raise_exception(p->error);
+    else if (p->cancelled) raise_cancelled();
+    else PyErr_SetString(PyExc_SystemError, "poll awaitable without a source");
     return PYGEN_ERROR;
   }
   for (;;) {
@@ -94,15 +102,14 @@ PyObject* poll_await(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* poll_send_method(PyObject* self, PyObject*) { return poll_next(self); }
 
-// What the awaiting task throws in (cancellation, mostly): the source is let go and the
-// exception is the outcome.
+// What the awaiting task throws in (cancellation, mostly) is raised; the source, its waker's
+// future and the exception are let go, and the await counts as cancelled from then on.
 PyObject* poll_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   auto* p = as_poll(self);
   if (nargs < 1 || nargs > 3) return raise_thrown(args, nargs);
   drop_source(p);
-  raise_thrown(args, nargs);
-  if (!PyExceptionInstance_Check(args[0]) && !PyExceptionClass_Check(args[0])) return nullptr;
-  return keep_error(p);
+  if (!p->value && !p->error) p->cancelled = true;
+  return raise_thrown(args, nargs);
 }
 
 PyObject* poll_close(PyObject* self, PyObject*) {
@@ -113,23 +120,18 @@ PyObject* poll_close(PyObject* self, PyObject*) {
 // Future-like answers for callers that treated the old result as a future.
 PyObject* poll_done(PyObject* self, PyObject*) {
   auto* p = as_poll(self);
-  return PyBool_FromLong(p->value || p->error);
+  return PyBool_FromLong(p->value || p->error || p->cancelled);
 }
 PyObject* poll_cancelled(PyObject* self, PyObject*) { return PyBool_FromLong(as_poll(self)->cancelled); }
 PyObject* poll_cancel(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
   auto* p = as_poll(self);
-  if (p->value || p->error) Py_RETURN_FALSE;
+  if (p->value || p->error || p->cancelled) Py_RETURN_FALSE;
   if (p->waiting) {
     PyObject* r = PyObject_CallMethod(p->waiting, "cancel", nullptr);
     if (!r) return nullptr;
     Py_DECREF(r);
   }
   drop_source(p);
-  PyObject* exc_type = cancelled_error_type();
-  if (!exc_type) return nullptr;
-  PyObject* exc = PyObject_CallNoArgs(exc_type);
-  if (!exc) return nullptr;
-  p->error = exc;
   p->cancelled = true;
   Py_RETURN_TRUE;
 }
@@ -140,7 +142,7 @@ PyMethodDef g_poll_methods[] = {
      "Raises the exception inside the await, which lets go of what it waits on."},
     {"close", poll_close, METH_NOARGS, "Lets go of what the await waits on."},
     {"done", poll_done, METH_NOARGS, "Whether the outcome is known."},
-    {"cancelled", poll_cancelled, METH_NOARGS, "Whether cancel() ended it."},
+    {"cancelled", poll_cancelled, METH_NOARGS, "Whether cancel() or an exception thrown in ended it."},
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(poll_cancel)),
      METH_FASTCALL | METH_KEYWORDS, "Ends the wait before its outcome; later awaits raise CancelledError."},
     {nullptr, nullptr, 0, nullptr},

@@ -7,9 +7,11 @@
 //   return poll_awaitable(loop, std::make_unique<Source>(...));
 //
 // Each step polls first; a waker firing without an outcome (spurious) only means "look again".
-// Awaiting again gives the same outcome. cancel() before the outcome drops the source (what it
-// holds is released) and later awaits raise CancelledError; a cancelled or dropped await drops
-// it too, so nothing the source has not handed out is taken.
+// Awaiting again gives the same outcome. cancel() before the outcome, or an exception thrown in
+// (the awaiting task cancelled), drops the source (what it holds is released) and the waker's
+// future, and later awaits raise a fresh CancelledError: no exception is kept, so none holds the
+// frames that awaited. A dropped await drops the source too, so nothing the source has not
+// handed out is taken.
 #include <functional>
 #include <memory>
 #include <optional>

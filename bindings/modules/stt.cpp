@@ -24,6 +24,7 @@
 #include "bindings/classes/skill.hpp"
 #include "bindings/classes/tool.hpp"
 #include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/before_fork.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/poll.hpp"
 #include "bindings/frame/ready.hpp"
@@ -287,7 +288,19 @@ PyResult<PyObject*> engine_open_stream(const SpeechToTextHandle& e, std::optiona
 
 // ---- StreamingSession ---------------------------------------------------------------------------
 
+// A session opened in the process this one was forked from answers every call at once.
+std::optional<PyResult<PyObject*>> answer_before_fork(const SessionSlotHandle& s, bool close = false) {
+  if (!s->opened_before_fork()) return std::nullopt;
+  PyObject* f = answered_before_fork(kOpenedBeforeFork, close);
+  if (!f) return raised();
+  return f;
+}
+
 PyResult<Obj<SttCapabilitiesClass>> session_capabilities(const SessionSlotHandle& s) {
+  if (s->opened_before_fork()) {
+    raise(PyExc_RuntimeError, kOpenedBeforeFork);
+    return raised();
+  }
   auto caps = s->capabilities();
   if (!caps) {
     PyErr_SetString(PyExc_RuntimeError, caps.error().text().c_str());
@@ -326,6 +339,7 @@ PyResult<PyObject*> slot_future(const SessionSlotHandle& s, asio::awaitable<Slot
 PyResult<PyObject*> session_push_audio(const SessionSlotHandle& s, PyObject* data) {
   std::span<const std::uint8_t> bytes;
   if (!bytes_view_argument(data, "data", bytes)) return raised();
+  if (auto now = answer_before_fork(s)) return *now;
   Ref loop = running_loop();
   if (!loop) return raised();
   SharedBytes chunk = s->copy_chunk(bytes);
@@ -337,8 +351,14 @@ PyResult<PyObject*> session_push_audio(const SessionSlotHandle& s, PyObject* dat
   }
   return slot_future(s, run_push(s, std::move(chunk)));
 }
-PyResult<PyObject*> session_finish(const SessionSlotHandle& s) { return slot_future(s, run_finish(s)); }
-PyResult<PyObject*> session_close(const SessionSlotHandle& s) { return slot_future(s, run_close(s)); }
+PyResult<PyObject*> session_finish(const SessionSlotHandle& s) {
+  if (auto now = answer_before_fork(s)) return *now;
+  return slot_future(s, run_finish(s));
+}
+PyResult<PyObject*> session_close(const SessionSlotHandle& s) {
+  if (auto now = answer_before_fork(s, /*close=*/true)) return *now;
+  return slot_future(s, run_close(s));
+}
 
 Obj<StreamEventIterClass> session_events(const SessionSlotHandle& s) { return {s}; }
 
@@ -401,6 +421,7 @@ PyObject* iter_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
+  if (auto now = answer_before_fork(s)) return *now ? **now : nullptr;
   Ref loop = running_loop();
   if (!loop) return nullptr;
   // An event already there (or the end) completes here. With the turn free and a session whose

@@ -21,6 +21,7 @@
 #include "bindings/classes/stt.hpp"
 #include "bindings/classes/tool.hpp"
 #include "bindings/frame/awaitable.hpp"
+#include "bindings/frame/before_fork.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/stream_read.hpp"
 #include "bindings/modules/modules.hpp"
@@ -233,24 +234,46 @@ PyResult<PyObject*> none_future(asio::awaitable<SlotResult<void>> task) {
   return settled_future(std::move(task), [] { return none(); });
 }
 
-PyResult<PyObject*> stream_close(const StreamSlotHandle& s) { return none_future(run_close(s)); }
+// A slot filled in the process this one was forked from answers every call at once.
+template <class Engine>
+std::optional<PyResult<PyObject*>> answer_before_fork(const EngineSlot<Engine>& slot, bool close = false) {
+  if (!slot.opened_before_fork()) return std::nullopt;
+  PyObject* f = answered_before_fork(slot.before_fork_message(), close);
+  if (!f) return raised();
+  return f;
+}
+
+// `call` on the slot, or the answer at once for a slot filled before a fork.
+template <class Engine, class Call>
+PyResult<PyObject*> slot_call(const std::shared_ptr<EngineSlot<Engine>>& s, Call call) {
+  if (auto now = answer_before_fork(*s)) return *now;
+  return none_future(call());
+}
+
+PyResult<PyObject*> stream_close(const StreamSlotHandle& s) {
+  if (auto now = answer_before_fork(*s, /*close=*/true)) return *now;
+  return none_future(run_close(s));
+}
 Obj<AudioChunkIterClass> stream_events(const StreamSlotHandle& s) { return {std::make_shared<ChunkReader>(s)}; }
 
 PyResult<PyObject*> session_push_text(const SessionSlotHandle& s, std::string text) {
-  return none_future(run_call(s, &RealtimeSession::push_text, std::move(text)));
+  return slot_call(s, [&] { return run_call(s, &RealtimeSession::push_text, std::move(text)); });
 }
 PyResult<PyObject*> session_push_audio(const SessionSlotHandle& s, PyObject* data) {
   SharedBytes audio;
   if (!bytes_argument(data, "data", audio)) return raised();
-  return none_future(run_call(s, &RealtimeSession::push_audio, std::move(audio)));
+  return slot_call(s, [&] { return run_call(s, &RealtimeSession::push_audio, std::move(audio)); });
 }
 PyResult<PyObject*> session_commit_input(const SessionSlotHandle& s) {
-  return none_future(run_call(s, &RealtimeSession::commit_input));
+  return slot_call(s, [&] { return run_call(s, &RealtimeSession::commit_input); });
 }
 PyResult<PyObject*> session_interrupt(const SessionSlotHandle& s) {
-  return none_future(run_call(s, &RealtimeSession::interrupt));
+  return slot_call(s, [&] { return run_call(s, &RealtimeSession::interrupt); });
 }
-PyResult<PyObject*> session_close(const SessionSlotHandle& s) { return none_future(run_close(s)); }
+PyResult<PyObject*> session_close(const SessionSlotHandle& s) {
+  if (auto now = answer_before_fork(*s, /*close=*/true)) return *now;
+  return none_future(run_close(s));
+}
 Obj<RealtimeEventIterClass> session_events(const SessionSlotHandle& s) { return {std::make_shared<EventReader>(s)}; }
 
 PyObject* iter_aiter(PyObject* self) { return Py_NewRef(self); }
@@ -287,6 +310,7 @@ PyObject* iter_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     reader = *me;
   }
+  if (auto now = answer_before_fork(reader->slot())) return *now ? **now : nullptr;
   // The turn is taken here, on the caller's thread, so draws keep their call order.
   auto ticket = reader->ticket();
   auto slot = IterClass::Value::element_type::returned_slot(reader);

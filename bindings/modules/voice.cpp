@@ -133,6 +133,10 @@ std::string event_repr(const VoiceEvent& e) {
 // goes to the pump with the session.
 PyResult<Obj<VoiceSessionClass>> session_open(Val<StreamingSessionClass> stream, Val<VoiceModeClass> mode) {
   SessionSlotHandle slot = std::move(stream.value);
+  if (slot->opened_before_fork()) {
+    raise(PyExc_RuntimeError, kOpenedBeforeFork);
+    return raised();
+  }
   std::optional<SessionSlot::Taken> taken;
   {
     GilRelease released;

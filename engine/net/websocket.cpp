@@ -267,6 +267,15 @@ class CloseGate {
   }
   bool open() const { return state_ == State::Open; }
 
+  // Called once the service's close frame has been answered (Beast's teardown begins): what is
+  // left is the service's end of TCP, which it may hold for ever.
+  void on_close_answered(std::function<void()> f) { on_close_answered_ = std::move(f); }
+  bool close_answered() const { return close_answered_; }
+  void close_was_answered() {
+    close_answered_ = true;
+    if (on_close_answered_) std::exchange(on_close_answered_, nullptr)();
+  }
+
   // While on, what arrives is acknowledged at once instead of after the kernel's delay.
   void quick_acks(bool on) {
     quick_acks_ = on;
@@ -416,6 +425,8 @@ class CloseGate {
   enum class Reading : std::uint8_t { Upgrade, Raw, Frames };
   Reading reading_ = Reading::Upgrade;
   bool failing_ = false;
+  bool close_answered_ = false;
+  std::function<void()> on_close_answered_;
   std::size_t head_match_ = 0;            // bytes of "\r\n\r\n" matched so far
   std::optional<std::size_t> head_end_;   // in the read-ahead buffer, past the answer's head
   std::array<unsigned char, 14> head_{};  // the frame header being read
@@ -435,6 +446,7 @@ class CloseGate {
 template <class Next>
 void teardown(beast::role_type role, CloseGate<Next>& s, boost::system::error_code& ec) {
   if (!s.failing()) {
+    s.close_was_answered();
     using beast::websocket::teardown;
     teardown(role, s.next_layer(), ec);
     return;
@@ -447,6 +459,7 @@ void teardown(beast::role_type role, CloseGate<Next>& s, boost::system::error_co
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, CloseGate<Next>& s, Handler&& h) {
   if (!s.failing()) {
+    s.close_was_answered();
     using beast::websocket::async_teardown;
     async_teardown(role, s.next_layer(), std::forward<Handler>(h));
     return;
@@ -478,7 +491,16 @@ struct WsStream::Impl {
 
   void closing_over() {
     if (close_timer) close_timer->cancel();
+    if (teardown_timer) teardown_timer->cancel();
   }
+
+  // The service's close frame came and was answered; the teardown that waits for the service to
+  // end TCP is cut off at the close time limit (`teardown_timer`), and a close of ours ends it at
+  // once: nothing but the connection is left.
+  bool close_answered() const {
+    return tls ? tls->next_layer().close_answered() : plain && plain->next_layer().close_answered();
+  }
+  std::unique_ptr<asio::steady_timer> teardown_timer;
 
   // Frames of our own making (`send_binaries`): built here, the buffer kept between writes.
   std::unique_ptr<unsigned char[]> frames;
@@ -536,6 +558,11 @@ awaitable<NetResult<WsMessage>> WsStream::recv() const {
                              std::to_string(kWsMaxFrameBytes));
   }
   if (ec == websocket::error::closed) {
+    im.closing_over();
+    co_return WsMessage{WsMessage::Kind::Close, {}};
+  }
+  // The service's close was answered, and the connection it held dropped after it.
+  if (ec && im.close_answered()) {
     im.closing_over();
     co_return WsMessage{WsMessage::Kind::Close, {}};
   }
@@ -643,10 +670,17 @@ awaitable<NetResult<void>> send_own(WsStream::Impl& im, std::span<const std::str
   co_return NetResult<void>{};
 }
 
+// A send after the service's close has been answered: Beast's teardown holds its write lock
+// until the service ends TCP, so the send would wait that long for a certain failure.
+NetResult<void> closed_send() {
+  return transport_fail("ws send: " + boost::system::error_code(asio::error::not_connected).message());
+}
+
 // `data`, or `shared` when it is set; either is kept until the write is done. A closing or
 // closed stream leaves the send to Beast, for its usual outcome there.
 awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool text,
                                     std::shared_ptr<const std::vector<std::uint8_t>> shared = nullptr) {
+  if (im.close_answered()) co_return closed_send();
   if (own_frames_open(im)) {
     const std::string_view p = shared ? std::string_view(reinterpret_cast<const char*>(shared->data()), shared->size())
                                       : std::string_view(data);
@@ -673,6 +707,7 @@ awaitable<NetResult<void>> send_one(WsStream::Impl& im, std::string data, bool t
 
 awaitable<NetResult<void>> WsStream::send_binaries(std::vector<std::string_view> payloads) const {
   auto& im = *impl_;
+  if (im.close_answered()) co_return closed_send();
   if (own_frames_open(im)) {
     auto op = send_own(im, payloads, 0x2);
     co_return co_await std::move(op);
@@ -709,6 +744,10 @@ awaitable<boost::system::error_code> send_close_frame(Ws& ws) {
 
 awaitable<NetResult<void>> WsStream::close() const {
   auto& im = *impl_;
+  if (im.close_answered()) {
+    abort();
+    co_return NetResult<void>{};
+  }
   const bool open = im.tls ? im.tls->is_open() : im.plain->is_open();
   const bool sent = im.tls ? im.tls->next_layer().close_sent() : im.plain->next_layer().close_sent();
   if (!open || sent) co_return NetResult<void>{};  // the handshake is already under way or over
@@ -723,7 +762,8 @@ awaitable<NetResult<void>> WsStream::close() const {
   im.close_timer->async_wait([weak = std::weak_ptr<Impl>(impl_)](const boost::system::error_code& tec) {
     if (tec) return;
     if (auto still = weak.lock()) {
-      still->close_timed_out.store(true);
+      // A service that answered and holds TCP has still answered.
+      still->close_timed_out.store(!still->close_answered());
       WsStream(std::move(still)).abort();
     }
   });
@@ -731,6 +771,8 @@ awaitable<NetResult<void>> WsStream::close() const {
 }
 
 std::chrono::milliseconds WsStream::close_timeout() const { return impl_->close_timeout; }
+
+bool WsStream::close_answered() const { return impl_->close_answered(); }
 
 void WsStream::quick_acks(bool on) const {
   if (impl_ && impl_->tls) impl_->tls->next_layer().quick_acks(on);
@@ -747,6 +789,29 @@ void WsStream::abort() const {
 }
 
 namespace {
+
+// An answer may take up only what the request offered (the connection fails otherwise): no
+// extension, since none is offered, and one of the subprotocols the caller's headers name. Why
+// not, or nullopt.
+std::optional<std::string> unoffered(const websocket::response_type& res, const Headers& headers) {
+  if (res.count(http::field::sec_websocket_extensions) > 0) {
+    return "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not offered";
+  }
+  const std::size_t chosen = res.count(http::field::sec_websocket_protocol);
+  if (chosen == 0) return std::nullopt;
+  const std::string_view value = trim_white_space(res[http::field::sec_websocket_protocol]);
+  bool offered = false;
+  for (const auto& [name, list] : headers) {
+    if (!ascii_iequals(name, "sec-websocket-protocol")) continue;
+    for (std::size_t at = 0; at <= list.size() && !offered;) {
+      const std::size_t comma = std::min(list.find(',', at), list.size());
+      offered = !value.empty() && trim_white_space(std::string_view(list).substr(at, comma - at)) == value;
+      at = comma + 1;
+    }
+  }
+  if (chosen == 1 && offered) return std::nullopt;
+  return "The WebSocket handshake Sec-WebSocket-Protocol field names a subprotocol that was not offered";
+}
 
 // The stream-independent part of the upgrade, run on either kind of websocket stream.
 template <class Ws>
@@ -773,11 +838,28 @@ awaitable<NetResult<void>> upgrade(Ws& ws, const std::string& authority, const s
     }
     co_return transport_fail("ws connect: WebSocket protocol error: " + ec.message());
   }
+  if (auto refused = unoffered(res, headers)) co_return transport_fail("ws connect: WebSocket protocol error: " + *refused);
   beast::get_lowest_layer(ws).expires_never();
   ws.next_layer().watch_frames();
   // A peer that never answers our close frame cannot hold the stream open.
   ws.set_option(websocket::stream_base::timeout{close_timeout, websocket::stream_base::none(), false});
   co_return NetResult<void>{};
+}
+
+// Once the service's close frame has been answered, the wait for the service to end TCP lasts
+// the close time limit at most.
+template <class Ws>
+void limit_teardown(Ws& ws, const std::shared_ptr<WsStream::Impl>& impl) {
+  ws.next_layer().on_close_answered([weak = std::weak_ptr<WsStream::Impl>(impl), ex = beast::get_lowest_layer(ws).get_executor()] {
+    auto im = weak.lock();
+    if (!im) return;
+    im->teardown_timer = std::make_unique<asio::steady_timer>(ex);
+    im->teardown_timer->expires_after(im->close_timeout);
+    im->teardown_timer->async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto still = weak.lock()) WsStream(std::move(still)).abort();
+    });
+  });
 }
 
 }  // namespace
@@ -868,6 +950,8 @@ awaitable<NetResult<WsStream>> connect_ws(std::string url, Headers headers, WsOp
     up = co_await upgrade(*impl->plain, u->authority, u->target, headers, options.close_timeout, timed_out);
   }
   if (!up) co_return net_fail(up.error());
+  if (impl->tls) limit_teardown(*impl->tls, impl);
+  else limit_teardown(*impl->plain, impl);
   co_return WsStream(std::move(impl));
 }
 

@@ -67,6 +67,11 @@ class WsStream {
   boost::asio::awaitable<NetResult<void>> close() const;
   // Drops the connection without a closing handshake.
   void abort() const;
+  // The service's close frame came and was answered (whether it or we began the closing): only
+  // its end of TCP is left, which it may hold. From then on sends fail at once ("ws send:
+  // Transport endpoint is not connected"), `close` drops the connection, and the connection is
+  // dropped anyway after `close_timeout`; `recv` then gives Close.
+  bool close_answered() const;
   // While on, each receive acknowledges what came at once. With nothing of ours to carry the
   // acknowledgement the kernel holds it up to 40 ms, and a peer that keeps Nagle's algorithm on
   // holds its next small message until it sees it: a writer with nothing to send turns this on.

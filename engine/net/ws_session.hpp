@@ -11,7 +11,10 @@
 // Writer: one message per queued item; the finish marker sends the closing messages, waits for
 // the service to close (at most the connection's close time limit) and then sends the close
 // frame if the connection is still open (failures ignored); the queue's end (`close`, the session dropped) sends the close
-// frame after what is queued; a failed send ends it without one. Reader: text → decoder (a
+// frame after what is queued; a failed send ends it without one. Once the service's own close
+// frame has been answered (WsStream::close_answered) sends fail at once, the writer goes on to
+// the finish marker or the queue's end without lingering, and the close there drops the
+// connection the service may still hold; so `finish` or `close` then ends the items at once. Reader: text → decoder (a
 // decode error is one error item and reading goes on); binary ignored; a full item queue
 // stops reading; a dropped receiver drops items while reading goes on. When the reader leaves
 // its loop (the service closed, a read failed) it stops the writer at once, so a consumer
@@ -321,7 +324,7 @@ class WsSession {
         // A service answers the closing messages with its last ones and then closes. Many take
         // a close frame as the end and drop what they still had to say, so ours waits for the
         // service's close (the reader's end) up to the close time limit.
-        if (!codec->closing.empty()) {
+        if (!codec->closing.empty() && !ws.close_answered()) {
           ws.quick_acks(true);  // the service's last messages must not wait for our acknowledgements
           const std::optional<std::chrono::steady_clock::duration> linger = ws.close_timeout();
           auto until = rt::ready_any(linger, stop);
@@ -353,7 +356,7 @@ class WsSession {
           auto op = bounded(ws, ws.send_binaries(payloads), codec->write_limit, overran, watch);
           auto sent = co_await std::move(op);
           batch.clear();  // the bytes go back to their owners
-          if (!sent) co_return;  // no close frame over a failed connection
+          if (!sent && !ws.close_answered()) co_return;  // no close frame over a failed connection
           continue;
         }
         next.emplace(Queued(std::move(batch.front())));
@@ -361,7 +364,9 @@ class WsSession {
       }
       auto op = send_bounded(ws, std::move(**next), codec->write_limit, overran, watch);
       auto sent = co_await std::move(op);
-      if (!sent) co_return;  // no close frame over a failed connection
+      // No close frame over a failed connection. After the service's close the writer waits for
+      // the queue's end instead: that is when the connection it still holds goes.
+      if (!sent && !ws.close_answered()) co_return;
     }
     room->end();  // nothing queued from here on would be sent
     auto closing = bounded(ws, ws.close(), codec->write_limit, overran, watch);

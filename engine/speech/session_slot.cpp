@@ -13,6 +13,7 @@ namespace nuvro::speech {
 namespace asio = boost::asio;
 
 const std::string_view kSessionConsumed = "StreamingSession was consumed (e.g. by VoiceSession.open)";
+const std::string_view kOpenedBeforeFork = "speech stream opened before fork";
 
 std::string SlotError::text() const { return engine ? engine->display() : std::string(kSessionConsumed); }
 

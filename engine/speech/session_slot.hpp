@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/rt/fork.hpp"
 #include "engine/rt/held.hpp"
 #include "engine/rt/mutex.hpp"
 #include "engine/speech/bytes_pool.hpp"
@@ -29,6 +31,8 @@ namespace nuvro::speech {
 
 // "StreamingSession was consumed (e.g. by VoiceSession.open)"
 extern const std::string_view kSessionConsumed;
+// "speech stream opened before fork"
+extern const std::string_view kOpenedBeforeFork;
 
 // A failure of a slot operation: the engine's error, or the slot was emptied (no engine error).
 struct SlotError {
@@ -102,6 +106,11 @@ class SessionSlot {
 
   bool consumed() const { return consumed_.load(std::memory_order_acquire); }
 
+  // Filled in a process this one was forked from: its session's work ran on threads this process
+  // does not have, so no call on it could ever end here (the caller refuses them with
+  // kOpenedBeforeFork, and a close has nothing to do).
+  bool opened_before_fork() const { return generation_ != rt::fork_generation(); }
+
   // A copy of a chunk to push, in a buffer this slot's earlier chunks may have used.
   SharedBytes copy_chunk(std::span<const std::uint8_t> bytes) { return chunks_.copy(bytes); }
 
@@ -131,6 +140,7 @@ class SessionSlot {
   std::mutex serial_m_;
   std::optional<boost::asio::any_io_executor> serial_;  // under serial_m_
   std::atomic<bool> consumed_{false};
+  std::uint64_t generation_ = rt::fork_generation();
   BytesPool chunks_;
 };
 

@@ -11,13 +11,16 @@
 // item come waiting behind it.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "engine/rt/fork.hpp"
 #include "engine/rt/held.hpp"
 #include "engine/rt/mutex.hpp"
 #include "engine/tts/engine.hpp"
@@ -30,6 +33,9 @@ using rt::TicketGate;
 extern const std::string_view kStreamClosed;
 // "RealtimeSession was consumed or closed"
 extern const std::string_view kSessionClosed;
+// "synthesis stream opened before fork", "realtime session opened before fork"
+extern const std::string_view kStreamBeforeFork;
+extern const std::string_view kSessionBeforeFork;
 
 // A failure of a slot operation: the engine's error, or the slot was empty.
 struct SlotError {
@@ -82,6 +88,14 @@ class EngineSlot {
 
   std::string_view closed_message() const { return closed_; }
 
+  // Filled in a process this one was forked from: the engine object's work ran on threads this
+  // process does not have, so a call could wait for ever here. The caller refuses each with
+  // `before_fork_message()` (a close has nothing to do).
+  bool opened_before_fork() const { return generation_ != rt::fork_generation(); }
+  static std::string_view before_fork_message() {
+    return std::is_same_v<Engine, RealtimeSession> ? kSessionBeforeFork : kStreamBeforeFork;
+  }
+
  private:
   friend class SlotReader<Engine>;
 
@@ -94,6 +108,7 @@ class EngineSlot {
   rt::AsyncMutex lock_;
   std::unique_ptr<Engine> engine_;  // under lock_
   std::string_view closed_;
+  std::uint64_t generation_ = rt::fork_generation();
 };
 
 // One iterator over a slot's engine object. Its draws take their turn when they are asked for
@@ -114,6 +129,8 @@ class SlotReader {
   using Draw = rt::Held<DrawResult, TicketGate::Pass>;
 
   explicit SlotReader(std::shared_ptr<EngineSlot<Engine>> slot) : slot_(std::move(slot)) {}
+
+  const EngineSlot<Engine>& slot() const { return *slot_; }
 
   // A place for one draw, taken when the draw is asked for.
   Ticket ticket() { return reader_.ticket(); }

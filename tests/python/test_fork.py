@@ -120,3 +120,182 @@ def test_a_parent_host_runtimes_agents_fail_in_a_child_instead_of_hanging(run_fr
     dropped = "actor system error: agent bot dropped before reply"
     assert out == ["m1", f"identify {dropped}", f"status {dropped}", f"preview {dropped}",
                    f"spawn again {dropped}", "m1", "m1 0"]
+
+
+# Streams and sessions the parent made and used, then used in a forked child. A call either does
+# its work there or fails at once; none waits for threads of the parent that the child lacks. The
+# parent's own use goes on after the child.
+PARENT_STREAMS = """
+import asyncio, base64, hashlib, os, signal, sys, time, warnings
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+from nuvro_agents._native import agent_sdk, channel, sandbox, stt, tts, voice
+from nuvro_agents._native import callable as cl, observability as o
+
+async def serve(r, w):  # a live service that accepts the upgrade and then only reads
+    head = await r.readuntil(b"\\r\\n\\r\\n")
+    key = [l.split(b":", 1)[1].strip() for l in head.split(b"\\r\\n") if l.lower().startswith(b"sec-websocket-key:")][0]
+    acc = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    w.write(b"HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+            b"Sec-WebSocket-Accept: " + acc + b"\\r\\n\\r\\n")
+    try:
+        while await r.read(65536):
+            pass
+    except BaseException:  # the parent ends with the connection still open
+        pass
+
+def on(setting, path):
+    os.environ[setting] = f"ws://127.0.0.1:{PORT}{path}"
+
+async def speech(engine):
+    s = await engine.open_stream()
+    await s.push_audio(b"x")
+    ev = s.events()
+    return [("push", lambda: s.push_audio(b"y")), ("read", ev.__anext__), ("new reader", s.events().__anext__),
+            ("capabilities", s.capabilities), ("voice session", lambda: voice.VoiceSession.open(s, voice.VoiceMode.live())),
+            ("finish", s.finish), ("close", s.close), ("close again", s.close)]
+
+async def stt_mock():
+    return await speech(stt.mock_speech_to_text("done"))
+
+async def stt_live():
+    on("NUVRO_AGENTS_DEEPGRAM_LISTEN_BASE_URL", "/v1/listen")
+    return await speech(stt.stt_deepgram("k"))
+
+async def realtime(s):
+    await s.push_text("a")
+    ev = s.events()
+    return [("push", lambda: s.push_text("b")), ("push audio", lambda: s.push_audio(b"y")),
+            ("commit", s.commit_input), ("interrupt", s.interrupt), ("read", ev.__anext__),
+            ("new reader", s.events().__anext__), ("close", s.close), ("close again", s.close)]
+
+async def realtime_mock():
+    return await realtime(await tts._test_engine({"events": {"push_text": ["echo", "done"]}}).open_realtime())
+
+async def realtime_live():
+    on("NUVRO_AGENTS_OPENAI_REALTIME_BASE_URL", "/v1/realtime")
+    return await realtime(await tts.tts_openai_realtime("k", voice="v").open_realtime())
+
+async def synthesis():
+    engine = tts._test_engine({"chunks": ["c0", "c1", "c2"]})
+    st = await engine.synthesize_stream(tts.tts_request("abc", tts.voice_library("alpha")))
+    ev = st.events()
+    await ev.__anext__()
+    return [("read", ev.__anext__), ("new reader", st.events().__anext__), ("close", st.close)]
+
+async def voice_session():
+    s = await stt.mock_speech_to_text("all done").open_stream()
+    await s.push_audio(b"x")
+    await s.push_audio(b"x")
+    v = voice.VoiceSession.open(s, voice.VoiceMode.live())
+    ev = v.events()
+    await ev.__anext__()
+    return [("read", ev.__anext__), ("close", v.close)]
+
+async def conversation():
+    c = voice.Conversation.open_turn_based(tts.mock_tts(), voice.noop_agent())
+    ev = c.events()
+    await c.push_text("a")
+    await ev.__anext__()
+    return [("push", lambda: c.push_text("b")), ("read", ev.__anext__)]
+
+async def bus():
+    b = o.EventBus()
+    st = b.stream()
+    b.emit_tool_invoked("t0", 0, 0, True)
+    await st.__anext__()
+    async def emit_and_read():
+        b.emit_tool_invoked("t1", 0, 0, True)
+        return await st.__anext__()
+    return [("emit and read", emit_and_read)]
+
+async def channel_harness():
+    h = channel.ChannelHarness()
+    await h.attach_memory(channel.InMemoryProvider("mem"))
+    ev = h.events()
+    target = cl.Callable.from_callable(lambda inp, ctx: inp["user"].upper())
+    await h.open_thread("mem", "p0", target)
+    await ev.recv()
+    return [("open thread", lambda: h.open_thread("mem", "p1", target)), ("read", ev.recv)]
+
+async def agent_sdk_harness():
+    h = agent_sdk.AgentSdkHarness.mock()
+    ev = h.events()
+    await h.run("a")
+    await ev.recv()
+    return [("run", lambda: h.run("b")), ("read", ev.recv)]
+
+async def sandbox_client():
+    c = sandbox.SandboxClient.local_default()
+    ev = c.events()
+    await c.run({"language": "js", "code": "1"})
+    await ev.recv()
+    return [("run", lambda: c.run({"language": "js", "code": "2"})), ("read", ev.recv)]
+
+async def outcome(call):
+    try:
+        r = call()
+        if hasattr(r, "__await__"):
+            r = await asyncio.wait_for(r, 15)
+        return "None" if r is None else "answered"
+    except asyncio.TimeoutError:
+        return "hung"
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+async def use(calls):
+    return [f"{name}: {await outcome(call)}" for name, call in calls]
+
+async def main(kind):
+    global PORT
+    srv = await asyncio.start_server(serve, "127.0.0.1", 0)
+    PORT = srv.sockets[0].getsockname()[1]
+    calls = await globals()[kind]()
+    # The parent's threads go idle first: the sanitizer build's allocator, unlike the C library's,
+    # is not made safe for a fork that comes while another thread allocates.
+    await asyncio.sleep(0.5)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(100)
+        os.close(r)
+        os.write(w, "\\n".join(asyncio.run(use(calls))).encode())
+        os._exit(0)
+    os.close(w)
+    out = b""
+    while chunk := await asyncio.get_running_loop().run_in_executor(None, os.read, r, 1024):
+        out += chunk
+    os.waitpid(pid, 0)
+    print(out.decode())
+    print("parent", (await use(calls[:1]))[0])
+    srv.close()
+"""
+
+def refused(calls, text):
+    return [f"{c}: None" if c.startswith("close") else f"{c}: RuntimeError: {text}" for c in calls]
+
+
+SPEECH = ["push", "read", "new reader", "capabilities", "voice session", "finish", "close", "close again"]
+REALTIME = ["push", "push audio", "commit", "interrupt", "read", "new reader", "close", "close again"]
+
+# What each call gives in the child; the parent's first call, after the child, gives what it gave
+# before the fork.
+FORKED = {
+    "stt_mock": (refused(SPEECH, "speech stream opened before fork"), "push: None"),
+    "stt_live": (refused(SPEECH, "speech stream opened before fork"), "push: None"),
+    "realtime_mock": (refused(REALTIME, "realtime session opened before fork"), "push: None"),
+    "realtime_live": (refused(REALTIME, "realtime session opened before fork"), "push: None"),
+    "synthesis": (refused(["read", "new reader", "close"], "synthesis stream opened before fork"), "read: answered"),
+    "voice_session": (["read: answered", "close: None"], "read: answered"),
+    "conversation": (["push: None", "read: answered"], "push: None"),
+    "bus": (["emit and read: answered"], "emit and read: answered"),
+    "channel_harness": (["open thread: answered", "read: answered"], "open thread: answered"),
+    "agent_sdk_harness": (["run: answered", "read: answered"], "run: answered"),
+    "sandbox_client": (["run: answered", "read: answered"], "run: answered"),
+}
+
+
+@pytest.mark.parametrize("kind", FORKED)
+def test_streams_and_sessions_of_the_parent_answer_in_a_child(run_fresh, kind):
+    in_child, in_parent = FORKED[kind]
+    out = run_fresh(PARENT_STREAMS + f"\nasyncio.run(main({kind!r}))\n", timeout=120).stdout.splitlines()
+    assert out == in_child + [f"parent {in_parent}"]

@@ -3,6 +3,7 @@ NUVRO_AGENTS_*_STREAMING / *_LISTEN base URL settings: sessions read with `async
 task pushes, the speech harness and a voice session over them."""
 
 import asyncio
+import gc
 import json
 import pathlib
 import sys
@@ -195,3 +196,110 @@ async def test_a_waiting_read_learns_its_session_was_taken(monkeypatch):
         with pytest.raises(RuntimeError, match=r"^StreamingSession was consumed \(e\.g\. by VoiceSession\.open\)$"):
             await asyncio.wait_for(waiting, 5)
         await v.close()
+
+
+# Ways to give up on a read that waits on a quiet session; each must leave nothing behind.
+async def wait_for_times_out(it):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(it.__anext__(), 1e-6)
+
+
+async def timeout_block_ends(it):
+    with pytest.raises(asyncio.TimeoutError):
+        async with asyncio.timeout(1e-6):
+            await it.__anext__()
+
+
+async def task_is_cancelled(it):
+    t = asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0)
+    t.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await t
+
+
+async def cancelled_read_awaited_in_a_task(it):
+    pending = it.__anext__()
+    assert pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.ensure_future(pending)
+
+
+GIVING_UP = {"wait_for": wait_for_times_out, "asyncio.timeout": timeout_block_ends,
+             "cancelled task": task_is_cancelled, "cancel() then awaited": cancelled_read_awaited_in_a_task}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("give_up", GIVING_UP.values(), ids=GIVING_UP.keys())
+async def test_reads_given_up_on_a_quiet_session_keep_nothing(monkeypatch, give_up):
+    async with LoopbackWs() as srv:
+        srv.script(Script([Step.stall()]))
+        s = await engine_on(monkeypatch, srv, "deepgram").open_stream()
+        it = s.events()
+        await give_up(it)
+        gc.collect()
+        before = len(gc.get_objects())
+        for _ in range(10_000):
+            await give_up(it)
+        gc.collect()
+        kept = len(gc.get_objects()) - before
+        await s.close()
+        assert kept < 100
+
+
+# ---- a service that sends its close frame and keeps the connection ----------------------------------
+
+CLOSE_FRAME = b"\x88\x02\x03\xe8"  # code 1000, unmasked, as a service sends it
+
+
+async def events_after(s, it, call):
+    """What the events give after `call` (None: nothing is called) and how long they took to end."""
+    loop = asyncio.get_running_loop()
+    started = loop.time()
+    if call is not None:
+        await call(s)
+    got = []
+    try:
+        async with asyncio.timeout(20):
+            async for e in it:
+                got.append(e.kind)
+    except RuntimeError as e:
+        got.append(f"error: {e}")
+    return got, loop.time() - started
+
+
+async def push_then_close(s):
+    await s.push_audio(b"\x00" * 320)
+    await s.close()
+
+
+async def push_then_finish(s):
+    await s.push_audio(b"\x00" * 320)
+    await s.finish()
+
+
+# What the caller does once the service's close frame has come, and the most the events may take to
+# end after it: at once for a call that ends the session (well inside the 5 s close time limit),
+# within the close time limit for none.
+AFTER_CLOSE_FRAME = {
+    "nothing": (None, 15),
+    "close()": (lambda s: s.close(), 3),
+    "finish()": (lambda s: s.finish(), 3),
+    "push, close()": (push_then_close, 3),
+    "push, finish()": (push_then_finish, 3),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("call, bound", AFTER_CLOSE_FRAME.values(), ids=AFTER_CLOSE_FRAME.keys())
+async def test_a_close_frame_on_a_connection_the_service_keeps_ends_the_events(monkeypatch, call, bound):
+    async with LoopbackWs() as srv:
+        srv.script(Script([Step.text(results("a", False)), Step.raw(CLOSE_FRAME)]))
+        s = await engine_on(monkeypatch, srv, "deepgram").open_stream()
+        it = s.events()
+        assert (await asyncio.wait_for(it.__anext__(), 5)).kind == "partial"
+        await asyncio.sleep(0.2)  # the close frame right behind the partial has been read
+        got, took = await events_after(s, it, call)
+        assert got == []
+        assert took < bound
+        await s.close()

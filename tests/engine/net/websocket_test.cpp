@@ -143,6 +143,51 @@ TEST_F(WebSocketTest, ConnectFailuresAreNamedTransportErrors) {
   }
 }
 
+TEST_F(WebSocketTest, UpgradeAnswerNamingWhatWasNotOfferedIsRefused) {
+  const std::string extension =
+      "ws connect: WebSocket protocol error: The WebSocket handshake Sec-WebSocket-Extensions field names an "
+      "extension that was not offered";
+  const std::string subprotocol =
+      "ws connect: WebSocket protocol error: The WebSocket handshake Sec-WebSocket-Protocol field names a "
+      "subprotocol that was not offered";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> answer;
+    Headers offered;
+    std::string error;  // empty: the connection opens
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, ""},
+      {{{"Sec-WebSocket-Extensions", "permessage-deflate"}}, {}, extension},
+      {{{"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"}},
+       {{"Sec-WebSocket-Protocol", "chat"}}, extension},
+      {{{"Sec-WebSocket-Protocol", "evil"}}, {}, subprotocol},
+      {{{"Sec-WebSocket-Protocol", "evil"}}, {{"Sec-WebSocket-Protocol", "chat, superchat"}}, subprotocol},
+      {{{"Sec-WebSocket-Protocol", "chat, superchat"}}, {{"Sec-WebSocket-Protocol", "chat, superchat"}}, subprotocol},
+      {{{"Sec-WebSocket-Protocol", "superchat"}}, {{"Sec-WebSocket-Protocol", "chat, superchat"}}, ""},
+      {{{"Sec-WebSocket-Protocol", "chat"}}, {{"Sec-WebSocket-Protocol", "chat"}}, ""},
+  };
+  for (const auto& c : cases) {
+    LoopbackWs srv;
+    srv.script({WsScript{.steps = {WsStep::echo()}, .answer_headers = c.answer}});
+    auto r = open(srv.url(), c.offered);
+    const std::string label = c.answer.empty() ? "plain" : c.answer.front().second;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << label << ": " << r.error().text;
+      ASSERT_TRUE(send(*r, "hi").has_value()) << label;
+      auto m = recv(*r);
+      ASSERT_TRUE(m.has_value()) << label;
+      EXPECT_EQ(m->data, "hi") << label;
+      continue;
+    }
+    if (r.has_value()) {
+      ADD_FAILURE() << label << ": the connection opened";
+      continue;
+    }
+    EXPECT_EQ(r.error().kind, NetError::Kind::Transport);
+    EXPECT_EQ(r.error().text, c.error) << label;
+  }
+}
+
 TEST_F(WebSocketTest, MessagesPingsAndClosing) {
   LoopbackWs srv(LoopbackHttp::Tls::Good);
   srv.script({WsScript{{WsStep::ping(), WsStep::text("hello"), WsStep::binary(std::string("\0\1", 2)),

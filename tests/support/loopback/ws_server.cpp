@@ -96,6 +96,11 @@ struct LoopbackWs::Impl {
       if (kind == websocket::frame_type::pong) record_frame(i, {"pong", std::string(payload), 0});
     });
     ws.read_message_max(std::size_t{1} << 30);
+    if (!sc.answer_headers.empty()) {
+      ws.set_option(websocket::stream_base::decorator([h = sc.answer_headers](websocket::response_type& res) {
+        for (const auto& [name, value] : h) res.set(name, value);
+      }));
+    }
     auto [aec] = co_await ws.async_accept(req, kTuple);
     if (aec) co_return;
     asio::steady_timer t(co_await asio::this_coro::executor);

@@ -48,6 +48,7 @@ struct WsScript {
   std::vector<WsStep> steps;
   std::optional<std::string> refuse;  // answer the upgrade with these raw bytes instead
   bool silent = false;                // accept TCP and never answer the upgrade
+  std::vector<std::pair<std::string, std::string>> answer_headers;  // added to the upgrade's answer
 };
 
 struct WsRecorded {
