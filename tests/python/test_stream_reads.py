@@ -12,6 +12,8 @@ import json
 import pathlib
 import random
 import sys
+import threading
+from collections import Counter
 
 import pytest
 
@@ -36,6 +38,7 @@ class Kind:
     many = 1000      # emits in the polling run
     control = None   # a reader of the same events that is never cancelled
     settle = 0.002   # how long a read waits before it is cancelled (0: at once)
+    shared = 3       # emits in the two-readers run
 
     def __init__(self, env):
         self.env = env
@@ -252,6 +255,7 @@ class SpeechHarness(Kind):
     """Every round is a harness of its own: a harness reads its audio once."""
     trials = 3
     many = 1
+    shared = 1
     seconds = 10
 
     async def open(self):
@@ -492,6 +496,15 @@ async def collect_it(r):
     gc.collect()
 
 
+async def collect_it_elsewhere(r):
+    cycle = [r]
+    cycle.append(cycle)
+    del cycle, r
+    t = threading.Thread(target=gc.collect)  # the future goes on a thread that runs no loop
+    t.start()
+    t.join()
+
+
 UNTAKEN = [pytest.param(Observability, id="observability"), pytest.param(Synthesis, id="synthesis")]
 
 
@@ -510,8 +523,25 @@ def test_a_result_never_taken_goes_back_first_in_line(arun, env, make, lose):
     assert arun(asyncio.wait_for(go(), GUARD)) == [kind.expected(i)[0] for i in range(3)]
 
 
+@pytest.mark.parametrize("lose", [cancel_it, drop_it, collect_it, collect_it_elsewhere],
+                         ids=["cancelled", "dropped", "collected", "collected_elsewhere"])
+def test_a_result_never_taken_goes_to_a_read_already_waiting(arun, env, lose):
+    kind = Observability(env)
+
+    async def go():
+        await kind.open()
+        await kind.emit(0)
+        untaken = [await done_read(kind)]
+        waiting = kind.read()
+        await lose(untaken.pop())  # its only reference
+        first = await asyncio.wait_for(waiting, QUIET)
+        await kind.emit(1)
+        return [kind.key(first), kind.key(await asyncio.wait_for(kind.read(), QUIET))]
+    assert arun(asyncio.wait_for(go(), GUARD)) == ["t0", "t1"]
+
+
 @pytest.mark.parametrize("make", UNTAKEN)
-def test_a_result_taken_or_passed_by_a_later_read_stays_delivered(arun, env, make):
+def test_a_result_taken_stays_delivered_and_one_passed_by_a_later_read_still_goes_back(arun, env, make):
     kind = make(env)
 
     async def go():
@@ -524,7 +554,48 @@ def test_a_result_taken_or_passed_by_a_later_read_stays_delivered(arun, env, mak
         a, b = kind.read(), kind.read()
         while not (a.done() and b.done()):
             await asyncio.sleep(0.001)
-        assert not a.cancel()  # b has taken the event after a's: a's cannot go back before it
-        rest = [(await done_read(kind)).result()]
-        return [kind.key(e) for e in [first, await a, await b] + rest]
-    assert arun(asyncio.wait_for(go(), GUARD)) == [kind.expected(i)[0] for i in range(4)]
+        await cancel_it(a)  # b has the event after a's: a's goes back all the same, first in line
+        rest = [(await done_read(kind)).result() for _ in range(2)]
+        return [kind.key(e) for e in [first, await b] + rest]
+    assert arun(asyncio.wait_for(go(), GUARD)) == [kind.expected(i)[0] for i in (0, 2, 1, 3)]
+
+@pytest.mark.parametrize("make", KINDS)
+def test_two_readers_lose_no_event_to_a_cancel_in_the_turn_a_read_finished(arun, env, make):
+    """A reader cancelled in the loop turn its read finished (what a timeout running out then does),
+    while another reader of the stream waits: the event it did not take goes to a reader that has
+    none yet, not nowhere."""
+    kind = make(env)
+
+    async def go():
+        await kind.open()
+        kind.round(0)
+        got = []
+
+        async def reader(read):
+            try:
+                got.append(kind.key(await read))
+            except asyncio.CancelledError:
+                pass
+        # the first read holds the stream's turn, so the two after it wait behind it
+        head = asyncio.ensure_future(reader(kind.read()))
+        cut = kind.read()
+        cancelled = asyncio.ensure_future(reader(cut))
+        if hasattr(cut, "add_done_callback"):
+            cut.add_done_callback(lambda f: cancelled.cancel())
+        waiting = asyncio.ensure_future(reader(kind.read()))
+        if kind.settle:
+            await asyncio.sleep(kind.settle)
+        for i in range(kind.shared):
+            await kind.emit(i)
+        await asyncio.wait([head, cancelled, waiting], timeout=GUARD)
+        want = await expected_of(kind, range(kind.shared))
+        while len(got) < len(want):
+            try:
+                got.append(kind.key(await asyncio.wait_for(kind.read(), QUIET)))
+            except asyncio.TimeoutError:
+                break  # nothing more comes: one was lost
+        await kind.close()
+        return got, want
+    got, want = arun(asyncio.wait_for(go(), GUARD))
+    got, want = Counter(map(repr, got)), Counter(map(repr, want))
+    assert (want - got, got - want) == (Counter(), Counter())  # (lost, extra)
