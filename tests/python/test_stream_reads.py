@@ -109,13 +109,17 @@ def first_difference(got, want):
     return None
 
 
-async def expected_of(kind, indices):
+async def expected_of(kind, indices, batches=None):
+    """The events of the batches `indices`, known or read from the control; `batches` (a list of
+    one count) counts the batches read."""
     out = []
     for i in indices:
         known = kind.expected(i)
         if known is None:
             known = [kind.key(e) for e in await read_batch(kind.control_for(i), kind)]
         out += known
+        if batches:
+            batches[0] += 1
     return out
 
 
@@ -442,23 +446,26 @@ def test_a_polling_loop_of_short_timeouts_gets_every_event_once_in_order(arun, e
         got = []
         kind.round(0)
 
-        read_batches = 0
+        # batches read by each reader of the source: the poller's, and the control's when there is one
+        polled, controlled_batches = [0], [0]
+        readers = [polled, controlled_batches] if kind.control_for(0) else [polled]
 
         async def emitter():
             for i in range(kind.many):
-                # never so far ahead that a broadcast drops what the poller has not read yet
-                while i - read_batches > 16:
+                # never so far ahead of the slowest reader that a broadcast drops what it has not
+                # read yet
+                while i - min(r[0] for r in readers) > 16:
                     await asyncio.sleep(0.0005)
                 await kind.emit(i)
                 # now and then a pause, so that reads also wait on an empty stream
                 await asyncio.sleep(0.0005 if i % 3 == 0 else 0)
         emitting = asyncio.ensure_future(emitter())
         if kind.control_for(0):
-            controlled = asyncio.ensure_future(expected_of(kind, range(kind.many)))
+            controlled = asyncio.ensure_future(expected_of(kind, range(kind.many), controlled_batches))
         for _ in range(kind.many):
             got += [kind.key(e) for e in await read_batch(kind.read, kind, lambda: rng.uniform(0.0002, 0.002),
                                                           bound=bound)]
-            read_batches += 1
+            polled[0] += 1
         await emitting
         want = await controlled if kind.control_for(0) else await expected_of(kind, range(kind.many))
         await kind.close()
