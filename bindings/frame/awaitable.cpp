@@ -1158,14 +1158,14 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io
 PyObject* spawn_read_awaitable(const SlotKey& slot, asio::awaitable<PyCompletion> task) {
   const std::uint64_t call = read_called(slot);
   if (auto now = given_back_read(slot, call)) return *now;
-  return spawn_with(std::move(task), nullptr, nullptr, true, call);
+  return read_waiting(slot, call, spawn_with(std::move(task), nullptr, nullptr, true, call));
 }
 
 PyObject* spawn_read_awaitable(const SlotKey& slot, asio::awaitable<PyCompletion> task,
                                const asio::any_io_executor& on) {
   const std::uint64_t call = read_called(slot);
   if (auto now = given_back_read(slot, call)) return *now;
-  return spawn_with(std::move(task), &on, nullptr, true, call);
+  return read_waiting(slot, call, spawn_with(std::move(task), &on, nullptr, true, call));
 }
 
 

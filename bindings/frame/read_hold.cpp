@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,12 +18,21 @@ namespace {
 
 // ---- what each stream's returned slot has on its way ----------------------------------------
 
+struct Given {
+  PyHandle outcome;
+  bool raised = false;  // `outcome` is an exception to raise
+};
+
+struct Waiting {
+  std::uint64_t call;
+  PyHandle future;  // a weak reference to the read's future
+};
+
 struct SlotState {
   std::weak_ptr<const void> owner;
-  std::uint64_t untaken = 0;  // the hold of the result set last and not taken yet (0: none)
-  PyHandle given;             // a result given back, first for the next read
-  bool given_raised = false;  // `given` is an exception to raise
-  std::uint64_t last_call = 0;  // the read called last
+  // Results given back, by their place in the stream: the oldest goes first.
+  std::map<std::uint64_t, Given> given;
+  std::vector<Waiting> waiting;  // reads whose future may still wait, in call order
 };
 
 // Under the lock. Keyed by the slot's address; the owner tells a slot that took a freed one's.
@@ -61,8 +71,8 @@ SlotState& state_of(const SlotKey& slot) {
 struct Hold {
   const void* key;
   std::weak_ptr<const void> owner;
-  std::uint64_t serial;
-  std::uint64_t call;  // the read's place in call order
+  std::uint64_t order;  // its place in the stream
+  std::uint64_t call;   // the read's place in call order
   PyHandle outcome;
   bool raised;
   enum class State { Open, Taken, GivenBack } state = State::Open;
@@ -74,18 +84,24 @@ constexpr const char* kHoldName = "nuvro_agents.read_hold";
 void taken(Hold& h) {
   h.state = Hold::State::Taken;
   h.outcome.reset();
-  if (SlotState* st = find_state(h.key, h.owner); st && st->untaken == h.serial) st->untaken = 0;
 }
 
-// Back to the slot, unless a later read has been called since.
+void serve_waiting(const SlotKey& slot);
+
+// Back to the front of the stream, for the first read that has no item yet, whatever reads have
+// been called since: a result never taken is never dropped. False when the stream is gone.
 bool give_back(Hold& h) {
   SlotState* st = find_state(h.key, h.owner);
-  if (!st || st->untaken != h.serial || st->given || st->last_call != h.call) return false;
-  st->untaken = 0;
-  st->given = std::move(h.outcome);
-  st->given_raised = h.raised;
+  if (!st) return false;
+  st->given[h.order] = Given{std::move(h.outcome), h.raised};
   h.state = Hold::State::GivenBack;
   return true;
+}
+
+// Gives back, then hands it to a read already waiting, if one is.
+void give_back_and_serve(Hold& h) {
+  if (!give_back(h)) return;
+  if (SlotKey slot = h.owner.lock()) serve_waiting(slot);
 }
 
 void destroy_hold(PyObject* capsule) {
@@ -95,63 +111,175 @@ void destroy_hold(PyObject* capsule) {
     return;
   }
   // The future went untaken: what it held goes back.
-  if (h->state == Hold::State::Open) (void)give_back(*h);
+  if (h->state == Hold::State::Open) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // a future may go while an error is on its way
+    give_back_and_serve(*h);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, tb);
+  }
   delete h;
 }
 
 thread_local Ref* t_holding = nullptr;
 thread_local std::uint64_t t_holding_call = 0;
+thread_local std::uint64_t t_holding_order = 0;  // the place of a result handed out again (0: a new one)
+
+// Sets `fut` (pending, of the running loop) to `g`, given back at `order`, for the read called as
+// `call`: held as any read's result until taken. False with an error set on failure.
+bool settle_with(PyObject* fut, const SlotKey& slot, std::uint64_t call, std::uint64_t order, Given g) {
+  Ref hold;
+  PyObject* r;
+  {
+    HoldingFor holding(&hold, call);
+    const std::uint64_t outer = std::exchange(t_holding_order, order);
+    if (g.raised) {
+      raise_exception(g.outcome.get());
+      r = hand_out(slot, nullptr);
+    } else {
+      r = hand_out(slot, Py_NewRef(g.outcome.get()));
+    }
+    t_holding_order = outer;
+  }
+  Ref value = Ref::steal(r);
+  Ref exc = value ? Ref() : Ref::steal(take_exception());
+  if (!value && !exc) return false;
+  Ref set = Ref::steal(PyObject_CallMethod(fut, value ? "set_result" : "set_exception", "O",
+                                           value ? value.get() : exc.get()));
+  if (!set) return false;
+  bind_hold(fut, std::move(hold));
+  return true;
+}
+
+bool future_done(PyObject* fut);
+
+// What a weak reference refers to (new reference), or nullptr when it is gone. Leaves no error set.
+Ref weak_target(PyObject* weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* raw = nullptr;
+  if (PyWeakref_GetRef(weak, &raw) < 0) PyErr_Clear();
+  return Ref::steal(raw);
+#else
+  PyObject* raw = PyWeakref_GetObject(weak);
+  return Ref::borrow(raw == Py_None ? nullptr : raw);
+#endif
+}
+
+// The first read of `slot` still waiting (new reference) and its call, dropping the reads found
+// done or gone on the way; nullptr when there is none.
+std::pair<Ref, std::uint64_t> first_waiting(const SlotKey& slot) {
+  for (;;) {
+    SlotState* st = find_state(slot.get(), slot);
+    if (!st || st->waiting.empty()) return {};
+    PyObject* weak = st->waiting.front().future.get();
+    const std::uint64_t call = st->waiting.front().call;
+    Ref fut = weak_target(weak);
+    if (fut && !future_done(fut.get())) return {std::move(fut), call};
+    st = find_state(slot.get(), slot);
+    if (st && !st->waiting.empty() && st->waiting.front().call == call) st->waiting.erase(st->waiting.begin());
+  }
+}
+
+PyObject* serve_later(PyObject* capsule, PyObject*) {
+  auto* weak = static_cast<std::weak_ptr<const void>*>(PyCapsule_GetPointer(capsule, "nuvro_agents.read_slot"));
+  if (!weak) return nullptr;
+  if (SlotKey slot = weak->lock()) serve_waiting(slot);
+  Py_RETURN_NONE;
+}
+
+constinit PyMethodDef g_serve_later = {"_nuvro_serve_waiting_read", serve_later, METH_NOARGS, nullptr};
+
+// Hands the results given back to the reads that wait, oldest first, on the loop of those reads
+// (later, there, when this is another thread). Leaves no error set.
+void serve_waiting(const SlotKey& slot) {
+  for (;;) {
+    SlotState* st = find_state(slot.get(), slot);
+    if (!st || st->given.empty()) return;
+    auto [fut, call] = first_waiting(slot);
+    if (!fut) return;
+    Ref loop = Ref::steal(PyObject_CallMethod(fut.get(), "get_loop", nullptr));
+    Ref running = running_loop();
+    if (!running) PyErr_Clear();
+    if (!loop || loop.get() != running.get()) {
+      Ref weak = loop ? Ref::steal(PyCapsule_New(new std::weak_ptr<const void>(slot), "nuvro_agents.read_slot",
+                                                 [](PyObject* c) {
+                                                   delete static_cast<std::weak_ptr<const void>*>(
+                                                       PyCapsule_GetPointer(c, "nuvro_agents.read_slot"));
+                                                 }))
+                      : Ref();
+      Ref fn = weak ? Ref::steal(PyCFunction_New(&g_serve_later, weak.get())) : Ref();
+      Ref r = fn ? Ref::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "O", fn.get())) : Ref();
+      if (!r) PyErr_Clear();  // a loop closed: its reads wait no more, and the next read takes it
+      return;
+    }
+    st = find_state(slot.get(), slot);
+    if (!st || st->given.empty()) return;
+    auto first = st->given.begin();
+    const std::uint64_t order = first->first;
+    Given g = std::move(first->second);
+    st->given.erase(first);
+    std::erase_if(st->waiting, [call](const Waiting& w) { return w.call == call; });
+    if (!settle_with(fut.get(), slot, call, order, std::move(g))) PyErr_WriteUnraisable(fut.get());
+  }
+}
 
 }  // namespace
 
-std::uint64_t read_called(const SlotKey& slot) { return state_of(slot).last_call = ++g_last_serial; }
+std::uint64_t read_called(const SlotKey& slot) {
+  (void)state_of(slot);
+  return ++g_last_serial;
+}
 
 std::optional<PyObject*> given_back_read(const SlotKey& slot, std::uint64_t call) {
   SlotState* st = find_state(slot.get(), slot);
-  if (!st || !st->given) return std::nullopt;
+  if (!st || st->given.empty()) return std::nullopt;
   Ref loop = running_loop();
   if (!loop) return nullptr;
   Ref fut = Ref::steal(new_read_future(loop.get()));
   if (!fut) return nullptr;
   st = find_state(slot.get(), slot);  // making the future can run Python code
-  if (!st || !st->given) return std::nullopt;
-  Ref outcome = Ref::steal(st->given.release());
-  const bool raised = st->given_raised;
-  Ref hold;
-  PyObject* r;
-  {
-    HoldingFor holding(&hold, call);
-    if (raised) {
-      raise_exception(outcome.get());
-      r = hand_out(slot, nullptr);
-    } else {
-      r = hand_out(slot, outcome.release());
-    }
-  }
-  Ref value = Ref::steal(r);
-  Ref exc = value ? Ref() : Ref::steal(take_exception());
-  if (!value && !exc) return nullptr;
-  Ref set = Ref::steal(PyObject_CallMethod(fut.get(), value ? "set_result" : "set_exception", "O",
-                                           value ? value.get() : exc.get()));
-  if (!set) return nullptr;
-  bind_hold(fut.get(), std::move(hold));
+  if (!st || st->given.empty()) return std::nullopt;
+  auto first = st->given.begin();
+  const std::uint64_t order = first->first;
+  Given g = std::move(first->second);
+  st->given.erase(first);
+  if (!settle_with(fut.get(), slot, call, order, std::move(g))) return nullptr;
   return fut.release();
 }
 
+PyObject* read_waiting(const SlotKey& slot, std::uint64_t call, PyObject* future) {
+  if (!future) return nullptr;
+  Ref weak = Ref::steal(PyWeakref_NewRef(future, nullptr));
+  if (!weak) {
+    Py_DECREF(future);
+    return nullptr;
+  }
+  SlotState& st = state_of(slot);
+  if (st.waiting.size() >= 8) {
+    // Most reads are done by the time the next one is called.
+    std::erase_if(st.waiting, [](const Waiting& w) {
+      Ref f = weak_target(w.future.get());
+      return !f || future_done(f.get());
+    });
+  }
+  SlotState& now = state_of(slot);
+  now.waiting.push_back(Waiting{call, PyHandle::from(std::move(weak))});
+  if (!now.given.empty()) serve_waiting(slot);  // given back while the read was being made
+  return future;
+}
+
 PyObject* hand_out(const SlotKey& slot, PyObject* result) {
-  state_of(slot).untaken = 0;
   if (!t_holding) return result;
   PyObject* exc = result ? nullptr : take_exception();
   if (!result && !exc) return nullptr;
-  auto* h = new Hold{slot.get(), slot, ++g_last_serial, t_holding_call, PyHandle::borrow(result ? result : exc),
-                     !result};
+  const std::uint64_t order = t_holding_order ? t_holding_order : ++g_last_serial;
+  auto* h = new Hold{slot.get(), slot, order, t_holding_call, PyHandle::borrow(result ? result : exc), !result};
   Ref capsule = Ref::steal(PyCapsule_New(h, kHoldName, &destroy_hold));
   if (!capsule) {
     PyErr_Clear();  // held no further: delivered as it stands
     h->state = Hold::State::Taken;
     delete h;
   } else {
-    state_of(slot).untaken = h->serial;
     *t_holding = std::move(capsule);
   }
   if (exc) {
@@ -184,6 +312,12 @@ constinit PyObject* g_loop_kw = nullptr;
 constinit PyObject *g_base_result = nullptr, *g_base_exception = nullptr, *g_base_cancel = nullptr,
                    *g_base_cancelled = nullptr, *g_base_done = nullptr;
 constinit InternedName n_blocking{"_asyncio_future_blocking"};
+
+bool future_done(PyObject* fut) {
+  Ref d = Ref::steal(PyObject_CallOneArg(g_base_done, fut));
+  if (!d) PyErr_Clear();
+  return !d || d.get() == Py_True;
+}
 
 PyObject** hold_slot(PyObject* fut) { return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(fut) + g_hold_offset); }
 
@@ -246,6 +380,7 @@ PyObject* read_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     if (!plain && h && h->state == Hold::State::Open) {
       bool raised = h->raised;
       if (give_back(*h)) {
+        if (SlotKey slot = h->owner.lock()) serve_waiting(slot);
         h->cancel_message = PyHandle::borrow(msg);
         if (raised) {
           // Seen here, so the future does not report it as never retrieved.

@@ -1,11 +1,12 @@
 #pragma once
 // A stream read's result counts as delivered only once the code awaiting it has taken it
 // (result(), or the await returning). Until then a cancel is accepted, and it, like a future
-// dropped untaken, gives the result back: the stream's next read takes it at its call, before
+// dropped untaken, gives the result back to the front of the stream: to
+// the first read of the stream still waiting, else to the stream's next read, at its call, before
 // anything the stream holds. An await cut short after the result was set (asyncio.timeout, or
 // wait_for, which is built on it, cancelling the awaiting task in the iteration that set the
-// result) so loses nothing. A result stays delivered (its cancel is refused, as a finished
-// future's) once a later read of the stream has been called: it could no longer come first.
+// result) so loses nothing, whatever other reads of the stream are under way; a later read that
+// has its own result already then gets it before the one given back.
 //
 // A read of a stream, keyed by the stream's returned slot (lock held):
 //
@@ -15,7 +16,9 @@
 //   return hand_out(slot, convert(std::move(item)));
 //
 // In the completion of a read future (spawn_read_awaitable), what is handed out is held for that
-// future to be taken; elsewhere (a future done at the call) it is delivered there and then.
+// future to be taken; elsewhere (a future done at the call) it is delivered there and then. A
+// waiting read given a result back is done with it; the item its task then takes goes back as a
+// cancelled read's does (the bridge drops the completion of a done future; stream_read.hpp).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,16 +31,20 @@ namespace nuvro::py {
 // sharing the stream's ownership.
 using SlotKey = std::shared_ptr<const void>;
 
-// A read of `slot` called now: its place in call order. Recorded before anything else of the
-// call, so no earlier result can go back while the call looks (it would then wait unseen).
+// A read of `slot` called now: its place in call order, taken first thing in the call.
 std::uint64_t read_called(const SlotKey& slot);
+
+// `future` (a new reference, passed through; nullptr with an error set), the pending future of
+// the read of `slot` called as `call`: a result given back while it waits is its, the first
+// waiting read first. Lock held, on the future's loop's thread.
+PyObject* read_waiting(const SlotKey& slot, std::uint64_t call, PyObject* future);
 
 // A result given back to `slot`: the read called as `call` takes it at once, as a read future
 // done with it (new reference; nullptr with an error set on failure). nullopt when there is none.
 std::optional<PyObject*> given_back_read(const SlotKey& slot, std::uint64_t call);
 
 // `result` (a new reference, or nullptr with an error set) as the outcome of a read of `slot`,
-// passed through; an earlier result not taken yet is delivered for good now.
+// passed through.
 PyObject* hand_out(const SlotKey& slot, PyObject* result);
 
 // ---- for the bridge --------------------------------------------------------------------

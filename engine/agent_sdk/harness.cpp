@@ -158,7 +158,8 @@ SdkResult<AgentSdkHarnessRef> AgentSdkHarness::make(BackendRef backend, AgentSdk
     return std::unexpected(AgentSdkError::invalid_config("event_channel_capacity must be between 1 and " +
                                                          std::to_string(kMaxCapacity)));
   // The first receiver goes at once: nobody listens until someone subscribes.
-  auto [tx, rx] = rt::broadcast::channel<AgentSdkEvent>(std::bit_ceil(std::size_t(spec.event_channel_capacity)));
+  auto [tx, rx] = rt::broadcast::channel<AgentSdkEvent>(std::bit_ceil(std::size_t(spec.event_channel_capacity)),
+                                                       {kLogTarget, "AgentSdkEventStream"});
   return AgentSdkHarnessRef(new AgentSdkHarness(std::move(backend), std::move(spec), std::move(tx), std::move(sandbox),
                                                   std::move(projection)));
 }

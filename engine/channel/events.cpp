@@ -83,7 +83,9 @@ boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv_on(
 
 boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv() const { return recv_on(state_); }
 
-ChannelEvents::ChannelEvents(std::size_t capacity) : tx_(rt::broadcast::channel<ChannelEvent>(capacity).first) {}
+ChannelEvents::ChannelEvents(std::size_t capacity)
+    : tx_(rt::broadcast::channel<ChannelEvent>(capacity, {"nuvro_agents_channel_harness::events", "ChannelEventStream"})
+              .first) {}
 
 void ChannelEvents::emit(ChannelEvent event) const { (void)tx_.send(std::move(event)); }
 

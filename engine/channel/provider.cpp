@@ -50,7 +50,8 @@ InMemoryProvider::InMemoryProvider(std::string channel_id, ChannelCapabilities c
   inbox_tx_ = std::move(tx);
   inbox_rx_.emplace(std::move(rx));
   // No receiving end is kept: with nobody subscribed a sent copy is dropped.
-  sent_ = rt::broadcast::channel<OutboundMessage>(kSentCapacity).first;
+  sent_ = rt::broadcast::channel<OutboundMessage>(kSentCapacity,
+                                                  {"nuvro_agents_channel_harness::provider", "sent messages"}).first;
 }
 
 ChannelResult<void> InMemoryProvider::push_inbound(InboundMessage message) const {

@@ -43,7 +43,8 @@ std::expected<std::shared_ptr<CodingCliHarness>, CodingCliError> CodingCliHarnes
     std::shared_ptr<CliSessionStore> store) {
   if (config.event_capacity == 0 || config.event_capacity > (std::size_t{1} << (sizeof(std::size_t) * 8 - 2)))
     return std::unexpected(CodingCliError::invalid_request("event capacity must be between 1 and half the address range"));
-  auto [tx, rx] = rt::broadcast::channel<CliEvent>(std::bit_ceil(config.event_capacity));
+  auto [tx, rx] = rt::broadcast::channel<CliEvent>(std::bit_ceil(config.event_capacity),
+                                                  {"nuvro_agents_coding_cli_harness::harness", "CodingCliEventStream"});
   return std::shared_ptr<CodingCliHarness>(new CodingCliHarness(std::move(config), std::move(vendors),
                                                                 std::move(isolator), std::move(store), std::move(tx)));
 }

@@ -107,7 +107,8 @@ bool is_folder(const std::string& path) {
 
 std::pair<PtyPump, rt::broadcast::Receiver<PtyEvent>> start_pump(const asio::any_io_executor& ex,
                                                                  std::unique_ptr<IsolatedProcess> process) {
-  auto [events, first] = rt::broadcast::channel<PtyEvent>(kPumpEventCapacity);
+  auto [events, first] = rt::broadcast::channel<PtyEvent>(
+      kPumpEventCapacity, {"nuvro_agents_coding_cli_harness::interactive", "InteractiveSession output"});
   auto [commands, command_rx] = rt::mpsc::bounded<PtyCommand>(kPumpCommandCapacity);
   std::optional<ChunkReceiver> out = process->take_stdout();
   std::optional<ChunkSender> input = process->take_stdin();

@@ -3,7 +3,10 @@
 // keeps the `capacity` newest values; a receiver that falls further behind loses the
 // oldest and is told how many on its next receive (Lagged), then goes on from the oldest
 // value still kept. Closed comes once every sender is gone and the receiver has read all
-// that is kept. Sending works from any thread and never blocks.
+// that is kept. Sending works from any thread and never blocks. A channel made with a Name
+// also logs one warning each time a receiver is found to have lost values, naming the stream and
+// how many it lost: readers that skip lags go on, and the loss is not silent.
+#include "engine/base/log.hpp"
 #include "engine/rt/detail/wake.hpp"
 #include "engine/rt/mpsc.hpp"
 
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,11 +37,25 @@ struct TryRecvError {
   bool operator==(const TryRecvError&) const = default;
 };
 
+// What a lag is logged under: the log target of the module that owns the stream, and the
+// stream's kind as its readers know it. Both outlive the channel (string literals).
+struct Name {
+  std::string_view target;
+  std::string_view stream;
+};
+
 namespace detail {
+inline void log_lag(const Name& name, std::size_t capacity, std::uint64_t skipped) {
+  if (name.stream.empty()) return;
+  log::warn(name.target, "a subscriber fell behind: its oldest events were skipped",
+            {{"stream", name.stream}, {"skipped", skipped}, {"capacity", capacity}});
+}
+
 template <class T>
 struct State {
-  explicit State(std::size_t cap) : capacity(cap) {}
+  State(std::size_t cap, Name n) : capacity(cap), name(n) {}
   const std::size_t capacity;
+  const Name name;
   std::mutex m;
   std::deque<T> buf;
   std::uint64_t head = 0;  // sequence number of buf.front()
@@ -151,15 +169,20 @@ class Receiver {
 
   std::expected<T, TryRecvError> try_recv() {
     if (!st_) return std::unexpected(TryRecvError{TryRecvError::Kind::Closed});
-    std::lock_guard lk(st_->m);
-    if (next_ < st_->head) {
-      std::uint64_t skipped = st_->head - next_;
+    std::uint64_t skipped;
+    {
+      std::lock_guard lk(st_->m);
+      if (next_ >= st_->head) {
+        if (next_ < st_->tail()) return st_->buf[static_cast<std::size_t>(next_++ - st_->head)];
+        if (st_->senders == 0) return std::unexpected(TryRecvError{TryRecvError::Kind::Closed});
+        return std::unexpected(TryRecvError{TryRecvError::Kind::Empty});
+      }
+      skipped = st_->head - next_;
       next_ = st_->head;
-      return std::unexpected(TryRecvError{TryRecvError::Kind::Lagged, skipped});
     }
-    if (next_ < st_->tail()) return st_->buf[static_cast<std::size_t>(next_++ - st_->head)];
-    if (st_->senders == 0) return std::unexpected(TryRecvError{TryRecvError::Kind::Closed});
-    return std::unexpected(TryRecvError{TryRecvError::Kind::Empty});
+    // Once per episode: the receiver goes on from the oldest value kept.
+    detail::log_lag(st_->name, st_->capacity, skipped);
+    return std::unexpected(TryRecvError{TryRecvError::Kind::Lagged, skipped});
   }
 
   // The next value, Lagged(n) after losing n values, or Closed. Cancellable (throws
@@ -208,11 +231,11 @@ class Receiver {
   std::uint64_t next_ = 0;
 };
 
-// capacity must be at least 1.
+// capacity must be at least 1. With a `name`, every lag a receiver meets is logged.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, Name name = {}) {
   if (capacity == 0) throw std::invalid_argument("broadcast::channel: capacity must be at least 1");
-  auto st = std::make_shared<detail::State<T>>(capacity);
+  auto st = std::make_shared<detail::State<T>>(capacity, name);
   return {Sender<T>(st), Receiver<T>(st)};
 }
 

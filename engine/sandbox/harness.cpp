@@ -79,7 +79,8 @@ Result<SandboxHarnessRef> SandboxHarness::make(SandboxBackendRef backend, Sandbo
     return fail(CoreError::harness("sandbox event capacity must be between 1 and " + std::to_string(kMaxCapacity) +
                                    ", got " + std::to_string(config.event_capacity)));
   // The first receiver goes at once: nobody listens until someone subscribes.
-  auto [tx, rx] = rt::broadcast::channel<SandboxEvent>(std::bit_ceil(std::size_t(config.event_capacity)));
+  auto [tx, rx] = rt::broadcast::channel<SandboxEvent>(std::bit_ceil(std::size_t(config.event_capacity)),
+                                                      {kLogTarget, "SandboxEventStream"});
   return SandboxHarnessRef(new SandboxHarness(std::move(backend), std::move(scheduler), config, std::move(tx)));
 }
 

@@ -111,7 +111,8 @@ SttHarness::SttHarness(SttHarnessSpec spec, SpeechToTextHandle engine, AudioInpu
       engine_(std::move(engine)),
       loop_(std::move(loop)),
       termination_(std::move(termination)),
-      events_(rt::broadcast::channel<SttHarnessEvent>(kEventCapacity).first),
+      events_(rt::broadcast::channel<SttHarnessEvent>(kEventCapacity,
+                                                      {"nuvro_agents_stt_harness::harness", "SttEventStream"}).first),
       audio_(std::move(audio)) {}
 
 SttEventStream SttHarness::subscribe() const { return SttEventStream(events_.subscribe()); }

@@ -12,6 +12,8 @@ import json
 import pathlib
 import random
 import sys
+import threading
+from collections import Counter
 
 import pytest
 
@@ -36,6 +38,7 @@ class Kind:
     many = 1000      # emits in the polling run
     control = None   # a reader of the same events that is never cancelled
     settle = 0.002   # how long a read waits before it is cancelled (0: at once)
+    shared = 3       # emits in the two-readers run
 
     def __init__(self, env):
         self.env = env
@@ -106,13 +109,17 @@ def first_difference(got, want):
     return None
 
 
-async def expected_of(kind, indices):
+async def expected_of(kind, indices, batches=None):
+    """The events of the batches `indices`, known or read from the control; `batches` (a list of
+    one count) counts the batches read."""
     out = []
     for i in indices:
         known = kind.expected(i)
         if known is None:
             known = [kind.key(e) for e in await read_batch(kind.control_for(i), kind)]
         out += known
+        if batches:
+            batches[0] += 1
     return out
 
 
@@ -252,6 +259,7 @@ class SpeechHarness(Kind):
     """Every round is a harness of its own: a harness reads its audio once."""
     trials = 3
     many = 1
+    shared = 1
     seconds = 10
 
     async def open(self):
@@ -438,23 +446,26 @@ def test_a_polling_loop_of_short_timeouts_gets_every_event_once_in_order(arun, e
         got = []
         kind.round(0)
 
-        read_batches = 0
+        # batches read by each reader of the source: the poller's, and the control's when there is one
+        polled, controlled_batches = [0], [0]
+        readers = [polled, controlled_batches] if kind.control_for(0) else [polled]
 
         async def emitter():
             for i in range(kind.many):
-                # never so far ahead that a broadcast drops what the poller has not read yet
-                while i - read_batches > 16:
+                # never so far ahead of the slowest reader that a broadcast drops what it has not
+                # read yet
+                while i - min(r[0] for r in readers) > 16:
                     await asyncio.sleep(0.0005)
                 await kind.emit(i)
                 # now and then a pause, so that reads also wait on an empty stream
                 await asyncio.sleep(0.0005 if i % 3 == 0 else 0)
         emitting = asyncio.ensure_future(emitter())
         if kind.control_for(0):
-            controlled = asyncio.ensure_future(expected_of(kind, range(kind.many)))
+            controlled = asyncio.ensure_future(expected_of(kind, range(kind.many), controlled_batches))
         for _ in range(kind.many):
             got += [kind.key(e) for e in await read_batch(kind.read, kind, lambda: rng.uniform(0.0002, 0.002),
                                                           bound=bound)]
-            read_batches += 1
+            polled[0] += 1
         await emitting
         want = await controlled if kind.control_for(0) else await expected_of(kind, range(kind.many))
         await kind.close()
@@ -492,6 +503,15 @@ async def collect_it(r):
     gc.collect()
 
 
+async def collect_it_elsewhere(r):
+    cycle = [r]
+    cycle.append(cycle)
+    del cycle, r
+    t = threading.Thread(target=gc.collect)  # the future goes on a thread that runs no loop
+    t.start()
+    t.join()
+
+
 UNTAKEN = [pytest.param(Observability, id="observability"), pytest.param(Synthesis, id="synthesis")]
 
 
@@ -510,8 +530,25 @@ def test_a_result_never_taken_goes_back_first_in_line(arun, env, make, lose):
     assert arun(asyncio.wait_for(go(), GUARD)) == [kind.expected(i)[0] for i in range(3)]
 
 
+@pytest.mark.parametrize("lose", [cancel_it, drop_it, collect_it, collect_it_elsewhere],
+                         ids=["cancelled", "dropped", "collected", "collected_elsewhere"])
+def test_a_result_never_taken_goes_to_a_read_already_waiting(arun, env, lose):
+    kind = Observability(env)
+
+    async def go():
+        await kind.open()
+        await kind.emit(0)
+        untaken = [await done_read(kind)]
+        waiting = kind.read()
+        await lose(untaken.pop())  # its only reference
+        first = await asyncio.wait_for(waiting, QUIET)
+        await kind.emit(1)
+        return [kind.key(first), kind.key(await asyncio.wait_for(kind.read(), QUIET))]
+    assert arun(asyncio.wait_for(go(), GUARD)) == ["t0", "t1"]
+
+
 @pytest.mark.parametrize("make", UNTAKEN)
-def test_a_result_taken_or_passed_by_a_later_read_stays_delivered(arun, env, make):
+def test_a_result_taken_stays_delivered_and_one_passed_by_a_later_read_still_goes_back(arun, env, make):
     kind = make(env)
 
     async def go():
@@ -524,7 +561,48 @@ def test_a_result_taken_or_passed_by_a_later_read_stays_delivered(arun, env, mak
         a, b = kind.read(), kind.read()
         while not (a.done() and b.done()):
             await asyncio.sleep(0.001)
-        assert not a.cancel()  # b has taken the event after a's: a's cannot go back before it
-        rest = [(await done_read(kind)).result()]
-        return [kind.key(e) for e in [first, await a, await b] + rest]
-    assert arun(asyncio.wait_for(go(), GUARD)) == [kind.expected(i)[0] for i in range(4)]
+        await cancel_it(a)  # b has the event after a's: a's goes back all the same, first in line
+        rest = [(await done_read(kind)).result() for _ in range(2)]
+        return [kind.key(e) for e in [first, await b] + rest]
+    assert arun(asyncio.wait_for(go(), GUARD)) == [kind.expected(i)[0] for i in (0, 2, 1, 3)]
+
+@pytest.mark.parametrize("make", KINDS)
+def test_two_readers_lose_no_event_to_a_cancel_in_the_turn_a_read_finished(arun, env, make):
+    """A reader cancelled in the loop turn its read finished (what a timeout running out then does),
+    while another reader of the stream waits: the event it did not take goes to a reader that has
+    none yet, not nowhere."""
+    kind = make(env)
+
+    async def go():
+        await kind.open()
+        kind.round(0)
+        got = []
+
+        async def reader(read):
+            try:
+                got.append(kind.key(await read))
+            except asyncio.CancelledError:
+                pass
+        # the first read holds the stream's turn, so the two after it wait behind it
+        head = asyncio.ensure_future(reader(kind.read()))
+        cut = kind.read()
+        cancelled = asyncio.ensure_future(reader(cut))
+        if hasattr(cut, "add_done_callback"):
+            cut.add_done_callback(lambda f: cancelled.cancel())
+        waiting = asyncio.ensure_future(reader(kind.read()))
+        if kind.settle:
+            await asyncio.sleep(kind.settle)
+        for i in range(kind.shared):
+            await kind.emit(i)
+        await asyncio.wait([head, cancelled, waiting], timeout=GUARD)
+        want = await expected_of(kind, range(kind.shared))
+        while len(got) < len(want):
+            try:
+                got.append(kind.key(await asyncio.wait_for(kind.read(), QUIET)))
+            except asyncio.TimeoutError:
+                break  # nothing more comes: one was lost
+        await kind.close()
+        return got, want
+    got, want = arun(asyncio.wait_for(go(), GUARD))
+    got, want = Counter(map(repr, got)), Counter(map(repr, want))
+    assert (want - got, got - want) == (Counter(), Counter())  # (lost, extra)

@@ -1,6 +1,9 @@
 #include "rt_fixture.hpp"
 
+#include "engine/base/log.hpp"
+
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,6 +141,45 @@ TEST_F(Broadcast, ASlowReceiverLosesTheOldestAndIsToldHowMany) {
     EXPECT_EQ((co_await rx.recv()).value(), 4);
     EXPECT_EQ((co_await rx.recv()).error().kind, broadcast::RecvError::Kind::Closed);
   }());
+}
+
+// A named channel logs each lag once, when the receiver meets it; a reader that keeps up, or a
+// channel without a name, logs nothing.
+TEST_F(Broadcast, ALagIsLoggedOncePerEpisodeWithTheStreamAndHowManyWereSkipped) {
+  struct Case {
+    const char* what;
+    broadcast::Name name;
+    std::vector<int> sends;  // values sent before each round of reading everything
+    std::vector<std::string> warned;  // "stream skipped" per warning
+  };
+  const std::vector<Case> cases = {
+      {"keeps up", {"nuvro_test::bus", "TestStream"}, {4, 4, 4}, {}},
+      {"one episode", {"nuvro_test::bus", "TestStream"}, {10}, {"TestStream 6"}},
+      {"two episodes", {"nuvro_test::bus", "TestStream"}, {10, 3, 7}, {"TestStream 6", "TestStream 3"}},
+      {"unnamed", {}, {10}, {}},
+  };
+  for (const Case& c : cases) {
+    log::Capture capture(log::Level::Warn);
+    run([&]() -> asio::awaitable<void> {
+      auto [tx, rx] = broadcast::channel<int>(4, c.name);
+      int next = 0;
+      for (int n : c.sends) {
+        for (int i = 0; i < n; ++i) (void)tx.send(next++);
+        for (;;) {
+          auto r = rx.try_recv();
+          if (!r && r.error().kind == broadcast::TryRecvError::Kind::Empty) break;
+        }
+      }
+      co_return;
+    }());
+    std::vector<std::string> warned;
+    for (const log::Event& e : capture.events()) {
+      EXPECT_EQ(e.target, "nuvro_test::bus") << c.what;
+      EXPECT_EQ(e.field("capacity"), "4") << c.what;
+      warned.push_back(e.field("stream").value_or("?") + " " + e.field("skipped").value_or("?"));
+    }
+    EXPECT_EQ(warned, c.warned) << c.what;
+  }
 }
 
 TEST_F(Broadcast, ASendWithoutReceiversGivesTheValueBack) {
