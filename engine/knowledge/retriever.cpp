@@ -198,13 +198,17 @@ std::vector<Document> Bm25Retriever::search(std::string_view query) const {
   // no less than the score it bounds. A document comes after all held ones, so it must beat the
   // k-th score strictly.
   TopByScore top(std::min(top_k_, docs_.size()));
+  std::vector<float> prefix(m);
   auto raise_low = [&](float bar) {
     while (low < m) {
-      for (std::uint32_t j = 0; j < m; ++j) bounds[j] = rank[j] <= low ? cur[j].max : 0.0f;
-      if (score_of(slots, bounds) > bar) break;
+      for (std::uint32_t j = 0; j < m; ++j) prefix[j] = rank[j] <= low ? cur[j].max : 0.0f;
+      if (score_of(slots, prefix) > bar) break;
       ++low;
     }
   };
+  // The stretch whose block bounds were last found able to beat `region_bar`.
+  std::uint32_t region_end = 0;
+  float region_bar = std::numeric_limits<float>::quiet_NaN();
   while (low < m) {
     std::uint32_t d = std::numeric_limits<std::uint32_t>::max();
     for (std::size_t i = low; i < m; ++i) {
@@ -213,7 +217,7 @@ std::vector<Document> Bm25Retriever::search(std::string_view query) const {
     }
     if (d == std::numeric_limits<std::uint32_t>::max()) break;
     const auto* worst = top.worst();
-    if (worst) {
+    if (worst && !(d <= region_end && worst->score == region_bar)) {
       // Every document from d to the first block end bounds alike: skip them all at once if
       // that bound cannot beat the k-th.
       std::uint32_t end = std::numeric_limits<std::uint32_t>::max();
@@ -226,6 +230,8 @@ std::vector<Document> Bm25Retriever::search(std::string_view query) const {
         for (std::size_t i = low; i < m; ++i) cur[order[i]].seek(end + 1);
         continue;
       }
+      region_end = end;
+      region_bar = worst->score;
     }
     for (std::size_t i = low; i < m; ++i) {
       Cursor& c = cur[order[i]];
