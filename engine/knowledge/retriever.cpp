@@ -65,6 +65,7 @@ std::vector<std::string> tokenize(std::string_view text) {
 namespace {
 
 constexpr std::size_t kBlock = 64;  // postings per block bound
+constexpr std::size_t kShortQuery = 16;  // tokens; a bound sums one share per token
 
 // One query term's postings as a search walks them.
 struct Cursor {
@@ -184,6 +185,36 @@ std::vector<Document> Bm25Retriever::search(std::string_view query) const {
     slots.push_back(it->second);
   }
   const std::size_t m = cur.size();
+  TopByScore top(std::min(top_k_, docs_.size()));
+  if (slots.size() > kShortQuery) {
+    // A long query: the bounds would cost more than they save, so add every share, token by
+    // token in query order, into scratch kept per thread and zeroed again entry by entry.
+    thread_local std::vector<float> scores;
+    thread_local std::vector<std::uint8_t> seen;
+    thread_local std::vector<std::uint32_t> touched;
+    if (scores.size() < docs_.size()) {
+      scores.resize(docs_.size(), 0.0f);
+      seen.resize(docs_.size(), 0);
+    }
+    touched.clear();
+    for (std::uint32_t j : slots) {
+      const Cursor& c = cur[j];
+      for (std::size_t i = 0; i < c.size; ++i) {
+        const std::uint32_t d = c.docs[i];
+        if (!seen[d]) {
+          seen[d] = 1;
+          touched.push_back(d);
+        }
+        scores[d] += c.shares[i];
+      }
+    }
+    for (std::uint32_t d : touched) {
+      if (scores[d] > 0.0f) top.offer(scores[d], d);
+      scores[d] = 0.0f;
+      seen[d] = 0;
+    }
+    return take_documents(top);
+  }
   // Terms by largest share, smallest first. The first `low` of them are the ones whose bounds
   // together cannot beat the k-th score: a document holding only those is never a candidate.
   std::vector<std::uint32_t> order(m);
@@ -197,7 +228,6 @@ std::vector<Document> Bm25Retriever::search(std::string_view query) const {
   // Bounds are added like scores, in query order: rounding is monotonic, so a sum of bounds is
   // no less than the score it bounds. A document comes after all held ones, so it must beat the
   // k-th score strictly.
-  TopByScore top(std::min(top_k_, docs_.size()));
   std::vector<float> prefix(m);
   auto raise_low = [&](float bar) {
     while (low < m) {
@@ -255,7 +285,10 @@ std::vector<Document> Bm25Retriever::search(std::string_view query) const {
     top.offer(s, d);
     if (const auto* w = top.worst()) raise_low(w->score);
   }
+  return take_documents(top);
+}
 
+std::vector<Document> Bm25Retriever::take_documents(TopByScore& top) const {
   std::vector<Document> out;
   for (const auto& hit : top.take()) {
     out.push_back(docs_[hit.pos]);

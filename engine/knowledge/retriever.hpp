@@ -19,6 +19,7 @@
 
 #include "engine/base/json.hpp"
 #include "engine/base/parts.hpp"
+#include "engine/base/sort.hpp"
 #include "engine/core/call_context.hpp"
 #include "engine/knowledge/document.hpp"
 #include "engine/knowledge/embedder.hpp"
@@ -46,7 +47,8 @@ std::vector<std::string> tokenize(std::string_view text);
 // term counts and length from its addition; the first search after an addition derives every
 // posting's share of a score and each term's largest share. A search then walks the query terms'
 // postings document by document and skips those that cannot reach the k held so far (their
-// bound is no more than the k-th score, and a later document loses a tie). A score still adds
+// bound is no more than the k-th score, and a later document loses a tie); a query of many tokens
+// adds every share term by term instead, as bounds would cost more. A score still adds
 // its query tokens' shares in query order (repeats included), so it is bit for bit that of
 // scoring every document from its text. Only scores > 0 are returned, highest first, equal
 // scores in corpus order.
@@ -72,6 +74,7 @@ class Bm25Retriever final : public Retriever {
     float max_share = 0.0f;
   };
   void derive() const;
+  std::vector<Document> take_documents(TopByScore& top) const;
 
   mutable std::shared_mutex lock_;
   std::size_t top_k_;

@@ -86,8 +86,8 @@ TEST(Bm25Retriever, PostingsScoreBitForBitAsScoringEveryText) {
 
 // Searches that skip documents must rank as scoring them all: the same documents, the same
 // bits, ties in corpus order. Long postings (many blocks), common terms beside rare ones,
-// repeated and unknown query tokens, duplicate documents and many exact ties; more documents
-// added after a search.
+// repeated and unknown query tokens, short and long queries, duplicate documents and many exact
+// ties; more documents added after a search.
 TEST(Bm25Retriever, TopKOfASkippingSearchIsTheTopKOfScoringEveryDocument) {
   for (const unsigned seed : {1u, 2u, 3u, 4u}) {
     std::mt19937 rng(seed);
@@ -117,9 +117,9 @@ TEST(Bm25Retriever, TopKOfASkippingSearchIsTheTopKOfScoringEveryDocument) {
     };
     std::vector<std::string> queries = {"w0", "w0 w1", "w1 w0 w1", "w0 w1 w2 w3", "w3 w4", "w39", "w0 w39 zz",
                                         "zz", ""};
-    for (int i = 0; i < 30; ++i) {
-      std::string q;
-      for (int j = 1 + int(rng() % 6); j > 0; --j) q += (rng() % 8 == 0 ? std::string("zz") : word()) + " ";
+    for (int i = 0; i < 34; ++i) {
+      std::string q;  // the last few long
+      for (int j = i < 30 ? 1 + int(rng() % 6) : 17 + int(rng() % 20); j > 0; --j) q += (rng() % 8 == 0 ? std::string("zz") : word()) + " ";
       queries.push_back(q);
     }
     for (const std::size_t size : {std::size_t(2500), std::size_t(600)}) {
