@@ -49,6 +49,9 @@ class TopByScore {
     }
   }
 
+  // Once k are held, the worst of them; else null.
+  const Ranked* worst() const { return k_ != 0 && best_.size() == k_ ? &best_.front() : nullptr; }
+
   // Best first; leaves this empty.
   std::vector<Ranked> take() {
     std::sort_heap(best_.begin(), best_.end(), before);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -61,6 +62,53 @@ std::vector<std::string> tokenize(std::string_view text) {
 
 // ---- BM25 ------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t kBlock = 64;  // postings per block bound
+constexpr std::size_t kShortQuery = 16;  // tokens; a bound sums one share per token
+
+// One query term's postings as a search walks them.
+struct Cursor {
+  const std::uint32_t* docs;
+  const float* shares;
+  const float* block_max;
+  const std::uint32_t* block_last;
+  std::size_t size, blocks;
+  float max;
+  std::size_t at = 0;     // first posting not yet passed
+  std::size_t block = 0;  // first block not wholly before the candidate
+
+  // Moves to the first posting at or after `doc`, galloping: the skipped stretch may be long.
+  void seek(std::uint32_t doc) {
+    if (at >= size || docs[at] >= doc) return;
+    std::size_t lo = at, step = 1;
+    while (lo + step < size && docs[lo + step] < doc) {
+      lo += step;
+      step *= 2;
+    }
+    at = std::size_t(std::lower_bound(docs + lo + 1, docs + std::min(lo + step, size - 1) + 1, doc) - docs);
+  }
+  // The share at `doc`, 0 when the term is not in it.
+  float share_at(std::uint32_t doc) {
+    seek(doc);
+    return at < size && docs[at] == doc ? shares[at] : 0.0f;
+  }
+  // The bound of the block that would hold `doc`, 0 past the last.
+  float block_bound(std::uint32_t doc) {
+    while (block < blocks && block_last[block] < doc) ++block;
+    return block < blocks ? block_max[block] : 0.0f;
+  }
+};
+
+// A score: the shares added in query order, one per token (a token's term repeats its share).
+float score_of(const std::vector<std::uint32_t>& slots, const std::vector<float>& shares) {
+  float s = 0.0f;
+  for (std::uint32_t j : slots) s += shares[j];
+  return s;
+}
+
+}  // namespace
+
 void Bm25Retriever::add(Document document) {
   const std::vector<std::string> tokens = tokenize(document.text);
   std::unique_lock lock(lock_);
@@ -68,11 +116,14 @@ void Bm25Retriever::add(Document document) {
   std::unordered_map<std::uint32_t, std::uint32_t> counts;
   std::vector<std::uint32_t> order;  // first occurrences, so postings stay in corpus order
   for (const std::string& t : tokens) {
-    auto [it, fresh] = term_ids_.try_emplace(t, std::uint32_t(postings_.size()));
-    if (fresh) postings_.emplace_back();
+    auto [it, fresh] = term_ids_.try_emplace(t, std::uint32_t(terms_.size()));
+    if (fresh) terms_.emplace_back();
     if (counts[it->second]++ == 0) order.push_back(it->second);
   }
-  for (std::uint32_t term : order) postings_[term].push_back({doc, counts[term]});
+  for (std::uint32_t term : order) {
+    terms_[term].docs.push_back(doc);
+    terms_[term].tfs.push_back(counts[term]);
+  }
   lengths_.push_back(std::uint32_t(tokens.size()));
   total_tokens_ += tokens.size();
   docs_.push_back(std::move(document));
@@ -83,60 +134,165 @@ std::size_t Bm25Retriever::size() const {
   return docs_.size();
 }
 
+// Under the shared lock. The shares are computed with the operations, in the order, of scoring
+// a document from its text, so that adding them gives the same bits.
+void Bm25Retriever::derive() const {
+  const std::size_t count = docs_.size();
+  if (derived_for_.load(std::memory_order_acquire) == count) return;
+  std::lock_guard guard(derive_mu_);
+  if (derived_for_.load(std::memory_order_relaxed) == count) return;
+  const float n = float(count);
+  const float norm = std::max(float(total_tokens_) / n, 1.0f);
+  std::vector<float> length_part(count);
+  for (std::size_t d = 0; d < count; ++d) length_part[d] = ((float(lengths_[d]) * 0.75f) / norm + 0.25f) * 1.5f;
+  for (Term& t : terms_) {
+    const float df = float(t.docs.size());
+    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    t.shares.resize(t.docs.size());
+    t.block_max.assign((t.docs.size() + kBlock - 1) / kBlock, 0.0f);
+    t.block_last.resize(t.block_max.size());
+    for (std::size_t i = 0; i < t.docs.size(); ++i) {
+      const float tf = float(t.tfs[i]);
+      const float share = (tf * 2.5f) * idf / std::max(length_part[t.docs[i]] + tf, 0.000001f);
+      t.shares[i] = share;
+      t.block_max[i / kBlock] = std::max(t.block_max[i / kBlock], share);
+      t.block_last[i / kBlock] = t.docs[i];
+    }
+    t.max_share = t.block_max.empty() ? 0.0f : *std::max_element(t.block_max.begin(), t.block_max.end());
+  }
+  derived_for_.store(count, std::memory_order_release);
+}
+
 std::vector<Document> Bm25Retriever::search(std::string_view query) const {
   const std::vector<std::string> tokens = tokenize(query);
   std::shared_lock lock(lock_);
   if (docs_.empty() || top_k_ == 0) return {};
-  const float n = float(docs_.size());
-  const float avg = float(total_tokens_) / n;
-  const float norm = std::max(avg, 1.0f);
+  derive();
 
-  // Scratch kept per thread: zeroed again, entry by entry, before returning.
-  thread_local std::vector<float> scores;
-  thread_local std::vector<std::uint8_t> seen;
-  thread_local std::vector<std::uint32_t> touched;
-  if (scores.size() < docs_.size()) {
-    scores.resize(docs_.size(), 0.0f);
-    seen.resize(docs_.size(), 0);
-  }
-  touched.clear();
-  // Token by token in query order, so every document adds its terms in that order.
+  // The query's known terms once each, and per token the term whose share it adds.
+  std::vector<Cursor> cur;
+  std::vector<std::uint32_t> slots;
+  std::unordered_map<std::uint32_t, std::uint32_t> slot_of;
   for (const std::string& t : tokens) {
     auto id = term_ids_.find(t);
     if (id == term_ids_.end()) continue;  // no document holds it
-    const std::vector<Posting>& list = postings_[id->second];
-    const float df = float(list.size());
-    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
-    for (const Posting& p : list) {
-      const float tf = float(p.tf);
-      const float dl = float(lengths_[p.doc]);
-      const float denom = std::max(((dl * 0.75f) / norm + 0.25f) * 1.5f + tf, 0.000001f);
-      float& s = scores[p.doc];
-      if (!seen[p.doc]) {
-        seen[p.doc] = 1;
-        touched.push_back(p.doc);
-      }
-      s += (tf * 2.5f) * idf / denom;
+    auto [it, fresh] = slot_of.try_emplace(id->second, std::uint32_t(cur.size()));
+    if (fresh) {
+      const Term& term = terms_[id->second];
+      cur.push_back({term.docs.data(), term.shares.data(), term.block_max.data(), term.block_last.data(),
+                     term.docs.size(), term.block_max.size(), term.max_share});
     }
+    slots.push_back(it->second);
   }
+  const std::size_t m = cur.size();
+  TopByScore top(std::min(top_k_, docs_.size()));
+  if (slots.size() > kShortQuery) {
+    // A long query: the bounds would cost more than they save, so add every share, token by
+    // token in query order, into scratch kept per thread and zeroed again entry by entry.
+    thread_local std::vector<float> scores;
+    thread_local std::vector<std::uint8_t> seen;
+    thread_local std::vector<std::uint32_t> touched;
+    if (scores.size() < docs_.size()) {
+      scores.resize(docs_.size(), 0.0f);
+      seen.resize(docs_.size(), 0);
+    }
+    touched.clear();
+    for (std::uint32_t j : slots) {
+      const Cursor& c = cur[j];
+      for (std::size_t i = 0; i < c.size; ++i) {
+        const std::uint32_t d = c.docs[i];
+        if (!seen[d]) {
+          seen[d] = 1;
+          touched.push_back(d);
+        }
+        scores[d] += c.shares[i];
+      }
+    }
+    for (std::uint32_t d : touched) {
+      if (scores[d] > 0.0f) top.offer(scores[d], d);
+      scores[d] = 0.0f;
+      seen[d] = 0;
+    }
+    return take_documents(top);
+  }
+  // Terms by largest share, smallest first. The first `low` of them are the ones whose bounds
+  // together cannot beat the k-th score: a document holding only those is never a candidate.
+  std::vector<std::uint32_t> order(m);
+  for (std::uint32_t j = 0; j < m; ++j) order[j] = j;
+  std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return cur[a].max < cur[b].max; });
+  std::vector<std::uint32_t> rank(m);
+  for (std::uint32_t i = 0; i < m; ++i) rank[order[i]] = i;
+  std::vector<float> shares(m), bounds(m);
+  std::size_t low = 0;
 
-  std::vector<std::pair<std::uint32_t, float>> hits;
-  for (std::uint32_t d : touched) {
-    if (scores[d] > 0.0f) hits.emplace_back(d, scores[d]);
-    scores[d] = 0.0f;
-    seen[d] = 0;
+  // Bounds are added like scores, in query order: rounding is monotonic, so a sum of bounds is
+  // no less than the score it bounds. A document comes after all held ones, so it must beat the
+  // k-th score strictly.
+  std::vector<float> prefix(m);
+  auto raise_low = [&](float bar) {
+    while (low < m) {
+      for (std::uint32_t j = 0; j < m; ++j) prefix[j] = rank[j] <= low ? cur[j].max : 0.0f;
+      if (score_of(slots, prefix) > bar) break;
+      ++low;
+    }
+  };
+  // The stretch whose block bounds were last found able to beat `region_bar`.
+  std::uint32_t region_end = 0;
+  float region_bar = std::numeric_limits<float>::quiet_NaN();
+  while (low < m) {
+    std::uint32_t d = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t i = low; i < m; ++i) {
+      const Cursor& c = cur[order[i]];
+      if (c.at < c.size) d = std::min(d, c.docs[c.at]);
+    }
+    if (d == std::numeric_limits<std::uint32_t>::max()) break;
+    const auto* worst = top.worst();
+    if (worst && !(d <= region_end && worst->score == region_bar)) {
+      // Every document from d to the first block end bounds alike: skip them all at once if
+      // that bound cannot beat the k-th.
+      std::uint32_t end = std::numeric_limits<std::uint32_t>::max();
+      for (std::uint32_t j = 0; j < m; ++j) {
+        bounds[j] = cur[j].block_bound(d);
+        if (cur[j].block < cur[j].blocks) end = std::min(end, cur[j].block_last[cur[j].block]);
+      }
+      if (score_of(slots, bounds) <= worst->score) {
+        if (end == std::numeric_limits<std::uint32_t>::max()) break;
+        for (std::size_t i = low; i < m; ++i) cur[order[i]].seek(end + 1);
+        continue;
+      }
+      region_end = end;
+      region_bar = worst->score;
+    }
+    for (std::size_t i = low; i < m; ++i) {
+      Cursor& c = cur[order[i]];
+      shares[order[i]] = c.at < c.size && c.docs[c.at] == d ? c.shares[c.at++] : 0.0f;
+    }
+    bool beaten = false;
+    if (low > 0) {
+      // The other terms' shares, largest bound first, while the document may still beat the k-th.
+      for (std::size_t i = 0; i < low; ++i) shares[order[i]] = bounds[order[i]];
+      for (std::size_t i = low; i-- > 0;) {
+        if (score_of(slots, shares) <= worst->score) {
+          beaten = true;
+          break;
+        }
+        shares[order[i]] = cur[order[i]].share_at(d);
+      }
+    }
+    if (beaten) continue;
+    const float s = score_of(slots, shares);
+    if (!(s > 0.0f)) continue;
+    top.offer(s, d);
+    if (const auto* w = top.worst()) raise_low(w->score);
   }
-  // Highest first, equal scores in corpus order: what a stable sort of the corpus would give.
-  const std::size_t k = std::min(top_k_, hits.size());
-  std::partial_sort(hits.begin(), hits.begin() + std::ptrdiff_t(k), hits.end(), [](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
-  });
+  return take_documents(top);
+}
+
+std::vector<Document> Bm25Retriever::take_documents(TopByScore& top) const {
   std::vector<Document> out;
-  out.reserve(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    out.push_back(docs_[hits[i].first]);
-    out.back().score = hits[i].second;
+  for (const auto& hit : top.take()) {
+    out.push_back(docs_[hit.pos]);
+    out.back().score = hit.score;
   }
   return out;
 }

@@ -4,9 +4,11 @@
 // and may serve concurrent retrievals; none makes an error of its own, so every error in a result
 // is a collaborator's (embedder, store, wrapped retriever, Python object), handed on unchanged and
 // never with a partial list.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "engine/base/json.hpp"
 #include "engine/base/parts.hpp"
+#include "engine/base/sort.hpp"
 #include "engine/core/call_context.hpp"
 #include "engine/knowledge/document.hpp"
 #include "engine/knowledge/embedder.hpp"
@@ -41,10 +44,14 @@ std::vector<std::string> tokenize(std::string_view text);
 // ---- BM25 ------------------------------------------------------------------------------------
 
 // Okapi BM25 with k1 = 1.5, b = 0.75 over an in-memory corpus, in f32. Each document keeps its
-// term counts and length from its addition, so a retrieval touches only the postings of the query
-// terms; a document's score still adds its query tokens in query order (repeats included), so
-// the scores are those of scoring every document from its text. Only scores > 0 are returned,
-// highest first, equal scores in corpus order.
+// term counts and length from its addition; the first search after an addition derives every
+// posting's share of a score and each term's largest share. A search then walks the query terms'
+// postings document by document and skips those that cannot reach the k held so far (their
+// bound is no more than the k-th score, and a later document loses a tie); a query of many tokens
+// adds every share term by term instead, as bounds would cost more. A score still adds
+// its query tokens' shares in query order (repeats included), so it is bit for bit that of
+// scoring every document from its text. Only scores > 0 are returned, highest first, equal
+// scores in corpus order.
 class Bm25Retriever final : public Retriever {
  public:
   explicit Bm25Retriever(std::size_t top_k) : top_k_(top_k) {}
@@ -56,17 +63,30 @@ class Bm25Retriever final : public Retriever {
   std::vector<Document> search(std::string_view query) const;
 
  private:
-  struct Posting {
-    std::uint32_t doc;
-    std::uint32_t tf;
+  struct Term {
+    std::vector<std::uint32_t> docs;  // ascending document position
+    std::vector<std::uint32_t> tfs;
+    // Derived for `derived_for_` documents: each posting's share, and per block of postings
+    // its largest share and last document.
+    std::vector<float> shares;
+    std::vector<float> block_max;
+    std::vector<std::uint32_t> block_last;
+    float max_share = 0.0f;
   };
+  void derive() const;
+  std::vector<Document> take_documents(TopByScore& top) const;
+
   mutable std::shared_mutex lock_;
   std::size_t top_k_;
   std::vector<Document> docs_;
   std::vector<std::uint32_t> lengths_;
   std::unordered_map<std::string, std::uint32_t> term_ids_;
-  std::vector<std::vector<Posting>> postings_;  // per term id, ascending document position
+  mutable std::vector<Term> terms_;
   std::uint64_t total_tokens_ = 0;
+  // The shares are derived once per corpus size, by the first search that finds them stale;
+  // additions hold the lock exclusively, so no search reads them meanwhile.
+  mutable std::mutex derive_mu_;
+  mutable std::atomic<std::size_t> derived_for_{0};
 };
 
 // ---- vector -------------------------------------------------------------------------------------

@@ -93,6 +93,20 @@ def test_bm25_top_k_cuts_the_ranking(top_k, n, arun):
     assert arun(lambda: r.bm25_retriever([], top_k=top_k).retrieve("apple")) == []
 
 
+@pytest.mark.parametrize("query", ["w0", "w0 w1", "w1 w0 w1", "w2 w3 w0", "w7", "w0 zz"])
+@pytest.mark.parametrize("top_k", [1, 3, 10])
+def test_bm25_top_k_is_the_head_of_the_whole_ranking_ties_included(query, top_k, arun):
+    import random
+    rng = random.Random(5)
+    words = [f"w{i}" for i in range(8)]
+    # Copies of a few short texts tie exactly; the texts with more repeats come late.
+    texts = [rng.choice(["w0 w1", "w1 w0 w2", "w3"]) if i % 3 else
+             " ".join(rng.choices(words, [8, 4, 2, 2, 1, 1, 1, 1], k=rng.randint(1, 3 + i // 60))) for i in range(600)]
+    docs = [D(str(i), t) for i, t in enumerate(texts)]
+    whole = hits(arun(lambda: r.bm25_retriever(docs, top_k=len(docs)).retrieve(query)))
+    assert hits(arun(lambda: r.bm25_retriever(docs, top_k=top_k).retrieve(query))) == whole[:top_k]
+
+
 def test_bm25_tokenizes_unicode_lowercase_and_cuts_at_non_alphanumerics(arun):
     b = r.bm25_retriever([D(t, t) for t in ["don", "t", "stop", "me", "now", "2nd", "ΟΔΟΣ", "½"]], top_k=20)
     got = [d.id for d in arun(lambda: b.retrieve("Don't stop-me_now, 2nd!"))]

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,6 +81,81 @@ TEST(Bm25Retriever, PostingsScoreBitForBitAsScoringEveryText) {
       EXPECT_EQ(got[i].id, std::to_string(expected[i].first)) << q << " #" << i;
       EXPECT_EQ(got[i].score, expected[i].second) << q << " #" << i;
     }
+  }
+}
+
+// Searches that skip documents must rank as scoring them all: the same documents, the same
+// bits, ties in corpus order. Long postings (many blocks), common terms beside rare ones,
+// repeated and unknown query tokens, short and long queries, duplicate documents and many exact
+// ties; more documents added after a search.
+TEST(Bm25Retriever, TopKOfASkippingSearchIsTheTopKOfScoringEveryDocument) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> words;
+    for (int i = 0; i < 40; ++i) words.push_back("w" + std::to_string(i));
+    // Zipf-like: a few terms in most documents, most in a few.
+    auto word = [&] { return words[std::min<std::size_t>(words.size() - 1, rng() % (1 + rng() % words.size()))]; };
+    auto text = [&] {
+      std::string t;
+      for (int j = 1 + int(rng() % (seed % 2 ? 12 : 4)); j > 0; --j) t += word() + " ";
+      return t;
+    };
+    std::vector<std::string> corpus;
+    const std::vector<std::size_t> ks = {1, 3, 10, 70};
+    std::vector<std::unique_ptr<Bm25Retriever>> by_k;
+    for (std::size_t k : ks) by_k.push_back(std::make_unique<Bm25Retriever>(k));
+    auto add = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        // A fifth are copies of an earlier document, or one of a few short texts: exact ties.
+        const unsigned pick = rng() % 10;
+        std::string t = pick == 0 && !corpus.empty() ? corpus[rng() % corpus.size()]
+                        : pick == 1                  ? words[rng() % 3] + " " + words[3 + rng() % 2]
+                                                     : text();
+        corpus.push_back(t);
+        for (auto& bm : by_k) bm->add(Document{std::to_string(corpus.size() - 1), t, nullptr, 0.0f});
+      }
+    };
+    std::vector<std::string> queries = {"w0", "w0 w1", "w1 w0 w1", "w0 w1 w2 w3", "w3 w4", "w39", "w0 w39 zz",
+                                        "zz", ""};
+    for (int i = 0; i < 34; ++i) {
+      std::string q;  // the last few long
+      for (int j = i < 30 ? 1 + int(rng() % 6) : 17 + int(rng() % 20); j > 0; --j) q += (rng() % 8 == 0 ? std::string("zz") : word()) + " ";
+      queries.push_back(q);
+    }
+    for (const std::size_t size : {std::size_t(2500), std::size_t(600)}) {
+      add(size);
+      for (const std::string& q : queries) {
+        const auto all = naive_bm25(corpus, q);
+        for (std::size_t i = 0; i < ks.size(); ++i) {
+          const auto got = by_k[i]->search(q);
+          const std::size_t want = std::min(ks[i], all.size());
+          ASSERT_EQ(got.size(), want) << "seed " << seed << " k " << ks[i] << " q '" << q << "'";
+          for (std::size_t r = 0; r < want; ++r) {
+            EXPECT_EQ(got[r].id, std::to_string(all[r].first)) << "seed " << seed << " k " << ks[i] << " q '" << q << "' #" << r;
+            EXPECT_EQ(got[r].score, all[r].second) << "seed " << seed << " k " << ks[i] << " q '" << q << "' #" << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A term in every document has its high counts late; the documents of a sparser term, whose
+// postings span many of the first term's, tie until then. The winner sits past runs of low
+// bounds that may be passed over, and is found only if none is passed over too far.
+TEST(Bm25Retriever, ADocumentPastLowBoundsStillWins) {
+  std::vector<std::string> corpus;
+  for (int i = 0; i < 1000; ++i) corpus.push_back(i % 10 ? "x f g h i j k l" : "e e e e x f g h");  // all of one length
+  corpus[750] = "e e e e x x x x";
+  Bm25Retriever bm(1);
+  for (std::size_t i = 0; i < corpus.size(); ++i) bm.add(Document{std::to_string(i), corpus[i], nullptr, 0.0f});
+  for (const std::string q : {"e x", "x e", "x e x"}) {
+    const auto all = naive_bm25(corpus, q);
+    const auto got = bm.search(q);
+    ASSERT_EQ(got.size(), 1u) << q;
+    EXPECT_EQ(got[0].id, "750") << q;
+    EXPECT_EQ(got[0].id, std::to_string(all[0].first)) << q;
+    EXPECT_EQ(got[0].score, all[0].second) << q;
   }
 }
 
