@@ -26,6 +26,8 @@ rt::LaneSet& io_threads() {
 
 rt::Runtime& io_thread_runtime() { return io_threads().next(); }
 
+std::size_t io_thread_count() { return io_threads().size(); }
+
 IoThreadClaim::IoThreadClaim() : claim_(io_threads().claim()) {}
 
 rt::Runtime& io_thread_here_or_next() {

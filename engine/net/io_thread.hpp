@@ -12,6 +12,7 @@
 // Cancelling the caller cancels the task on the I/O thread, and the caller resumes once it has
 // unwound. Only for engine code that does not call back into Python (the task loses the
 // caller's loop record).
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -34,6 +35,8 @@ namespace nuvro::net {
 
 // The next I/O thread's runtime, in turn.
 rt::Runtime& io_thread_runtime();
+// How many I/O threads there are.
+std::size_t io_thread_count();
 
 // One call's hold on an I/O thread, kept until the call ends. The thread with the fewest calls
 // in hand is taken (the first on a tie): calls made one after another keep meeting the same

@@ -119,7 +119,7 @@ TEST(IoThreadClaimTest, CallsOneAfterAnotherMeetTheSameThreadAndCallsAtOnceSprea
     if (!first) first = &c.runtime();
     EXPECT_EQ(&c.runtime(), first);
   }
-  const std::size_t n = rt::glue_worker_count();
+  const std::size_t n = net::io_thread_count();
   std::vector<std::optional<net::IoThreadClaim>> held(n);
   std::set<const rt::Runtime*> distinct;
   for (auto& c : held) distinct.insert(&c.emplace().runtime());

@@ -150,13 +150,17 @@ TEST_F(Task, ADroppedHandleLetsTheTaskRunToItsEnd) {
 
 TEST_F(Task, CancelledReportsAnAbortToTheTaskItself) {
   auto [tx, rx] = oneshot::channel<bool>();
-  auto h = spawn(rt(), [](oneshot::Sender<bool> tx) -> asio::awaitable<void> {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto h = spawn(rt(), [](oneshot::Sender<bool> tx, std::shared_ptr<std::atomic<bool>> started) -> asio::awaitable<void> {
     try {
+      started->store(true);
       co_await sleep(1h);
     } catch (const boost::system::system_error&) {
     }
     (void)tx.send(cancelled(co_await asio::this_coro::cancellation_state));
-  }(std::move(tx)));
+  }(std::move(tx), started));
+  // Aborted before it starts, a task never runs: wait until it waits (a loaded machine may be slow).
+  for (int i = 0; i < 5000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(5ms);
   h.abort();
   EXPECT_TRUE(rx.blocking_recv().value());
