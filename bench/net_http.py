@@ -1,8 +1,8 @@
 """HTTP client request rate beside the Python peers, all against the loopback server process
 (bench/loopback_http_main.cpp): POST 4 KiB of JSON, read a 1 KiB JSON answer; sequentially on one
-connection and with 64 requests in flight. Our client is bench/net_http.cpp; the peers are
-aiohttp's ClientSession and httpx's AsyncClient (when importable). Also the cost of a new TLS
-connection (ours, as a figure).
+connection and with 64 requests in flight. Our client is bench/net_http.cpp, on the network I/O
+threads where the engines run it; the peers are aiohttp's ClientSession and httpx's AsyncClient
+(when importable). Also the cost of a new TLS connection (ours, as a figure).
 
     cmake -B build/bench -DNUVRO_BUILD_BENCH=ON -DNUVRO_BUILD_TESTS=ON && ninja -C build/bench loopback_http net_http_bench
     python3 bench/net_http.py [--build build/bench] [--requests 20000]
