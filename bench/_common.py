@@ -68,6 +68,17 @@ def spread(ratios):
     return f"{statistics.median(ratios):.2f}x (min {min(ratios):.2f}x, max {max(ratios):.2f}x, {len(ratios)} rounds)"
 
 
+def goal_line(goal, checks):
+    """Prints a benchmark's closing line: its standing goal, the figures measured against it and
+    whether it is met. Each check is (label, measured multiple, bound, at_most): met when the
+    figure is at least the bound, or at most it when at_most; a NaN figure never meets it."""
+    met, shown = True, []
+    for label, value, bound, at_most in checks:
+        met = met and bool(value <= bound if at_most else value >= bound)
+        shown.append(f"{label} {value:.2f}x")
+    print(f"goal: {goal}; measured {', '.join(shown)}: {'met' if met else 'not met'}")
+
+
 async def plain_future(n):
     """Seconds per `await fut`, fut completed from another thread with call_soon_threadsafe: the
     floor of any answer that reaches the loop from another thread."""

@@ -28,7 +28,7 @@ import platform
 import statistics
 import time
 
-from _common import cpu_model, plain_future
+from _common import cpu_model, goal_line, plain_future
 
 from nuvro_agents._native import agent, guest  # noqa: E402
 
@@ -155,6 +155,9 @@ async def main(n=2000, repeat=9):
     print(f"  bridge round trip          {rt:8.1f} us")
     print(f"  guest call                 {hand:8.1f} us  (a turn makes 4 hand-overs)")
     print(f"  in Python strategies       {py:8.1f} us  ({py / turn:.0%} of a turn; {1 - py / turn:.0%} outside)")
+    # Agent.from_spec takes its strategies from the guest registry, so every turn here has Python ones.
+    goal_line("a turn with synchronous Python strategies at most 2x the plain-future floor",
+              [("turn / floor", turn / floor, 2.0, True)])
 
 
 if __name__ == "__main__":

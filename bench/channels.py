@@ -136,6 +136,7 @@ def main():
     engine = ENGINE_BENCH.is_file()
     print(f"{_common.cpu_model()}; {n} messages, median of {rounds} rounds (min-max), messages/s")
     engine_rates = {1: [], 100: []}
+    harness = []
     for threads in (1, 100):
         rates = {"harness": [], "asyncio pipeline": []}
         for _ in range(rounds):
@@ -148,9 +149,12 @@ def main():
         for name, v in rates.items():
             print(f"  {threads:3d} threads  {name:17s} {statistics.median(v):10.0f} ({min(v):.0f}-{max(v):.0f})")
         pipeline = statistics.median(rates["asyncio pipeline"])
+        label = f"{threads} thread" + ("s" if threads > 1 else "")
+        harness.append((label, statistics.median(rates["harness"]) / pipeline, 2.5, False))
         for name, v in rates.items():
             if name != "asyncio pipeline":
                 print(f"  {threads:3d} threads  {name} is {statistics.median(v) / pipeline:.1f}x the pipeline")
+    _common.goal_line("the harness with a Python target at least 2.5x the asyncio pipeline", harness)
 
 
 if __name__ == "__main__":

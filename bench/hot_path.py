@@ -24,7 +24,7 @@ import os
 import platform
 import time
 
-from _common import cpu_model, fmt, plain_future
+from _common import cpu_model, fmt, goal_line, plain_future
 
 from nuvro_agents._native import agent, context, guest  # noqa: E402
 from nuvro_agents._native import callable as nc  # noqa: E402
@@ -155,12 +155,17 @@ def main():
             ma = sorted(samples[a])[len(samples[a]) // 2]
             mb = sorted(samples[b])[len(samples[b]) // 2]
             print(f"  {a + ' / ' + b:<70}{ma / mb:8.2f}x")
+            return ma / mb
     print("ratios of medians:")
+    got = {}
     for kind in ("pass-through", "python"):
         for how in ("blocking", "awaited"):
-            ratio(f"lc {kind}, {how}", f"native {kind}, {how}")
+            got[kind, how] = ratio(f"lc {kind}, {how}", f"native {kind}, {how}")
     ratio("json.loads(json.dumps(x))", "bridge 1 KB round trip")
     ratio("awaited call, suspending", "plain future from a thread")
+    if got["python", "awaited"] is not None:
+        goal_line(pipelines.PIPELINE_GOAL, [("awaited", got["python", "awaited"], 100, False),
+                                            ("blocking", got["python", "blocking"], 75, False)])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // The HTTP client's request rate against the loopback server process: POST 4 KiB, read 1 KiB of
 // JSON, sequentially on one connection and with 64 requests in flight; then the cost of a new
 // TLS connection (in-process TLS server with a test CA). Prints RESULT lines for net_http.py.
+// Each worker runs its requests on a network I/O thread, where the engines run theirs: on a
+// runtime of several workers each socket completion would pass between its threads.
 //
 //   net_http_bench <port> [requests]
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engine/net/http_client.hpp"
+#include "engine/net/io_thread.hpp"
 #include "engine/rt/rt.hpp"
 #include "tests/support/loopback/certs.hpp"
 #include "tests/support/loopback/http_server.hpp"
@@ -21,8 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-asio::awaitable<void> worker(net::HttpClient c, std::string url, std::string body, int n,
-                             std::vector<double>* lat) {
+// Returns n: a task run on an I/O thread hands back a value.
+asio::awaitable<int> worker(net::HttpClient c, std::string url, std::string body, int n,
+                            std::vector<double>* lat) {
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
     net::HttpRequest req{.method = "POST", .url = url, .headers = {{"content-type", "application/json"}}, .body = body};
@@ -38,14 +42,16 @@ asio::awaitable<void> worker(net::HttpClient c, std::string url, std::string bod
     }
     lat->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  co_return n;
 }
 
 asio::awaitable<void> fan_out(net::HttpClient c, std::string url, std::string body, int total, int inflight,
                               std::vector<std::vector<double>>* lats) {
-  std::vector<rt::JoinHandle<void>> hs;
+  std::vector<rt::JoinHandle<int>> hs;
   auto& r = *rt::Runtime::current();
   for (int k = 0; k < inflight; ++k) {
-    hs.push_back(rt::spawn(r, worker(c, url, body, total / inflight, &(*lats)[static_cast<std::size_t>(k)])));
+    auto& lat = (*lats)[static_cast<std::size_t>(k)];
+    hs.push_back(rt::spawn(r, net::on_io_thread(worker(c, url, body, total / inflight, &lat))));
   }
   for (auto& h : hs) {
     auto j = h.join();
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200; ++i) {
     auto fresh = net::HttpClient::build({.user_agent = "bench", .roots_pem = test_support::test_certs().ca_pem}).value();
     std::vector<double> one;
-    rt::block_on(r, worker(fresh, tls.url("/bench"), body, 1, &one));
+    rt::block_on(r, net::on_io_thread(worker(fresh, tls.url("/bench"), body, 1, &one)));
     lat.push_back(one[0]);
   }
   report("tls_new_connection", std::move(lat), std::chrono::duration<double>(Clock::now() - t0).count());

@@ -1,8 +1,9 @@
 """HTTP client request rate beside the Python peers, all against the loopback server process
 (bench/loopback_http_main.cpp): POST 4 KiB of JSON, read a 1 KiB JSON answer; sequentially on one
-connection and with 64 requests in flight. Our client is bench/net_http.cpp; the peers are
-aiohttp's ClientSession and httpx's AsyncClient (when importable). Also the cost of a new TLS
-connection (ours, as a figure).
+connection and with 64 requests in flight. Our client is bench/net_http.cpp, on the network I/O
+threads where the engines run it; the peers are aiohttp's ClientSession and httpx's AsyncClient
+(when importable). Also the cost of a new TLS connection (ours, as a figure). The last line gives
+the goal for one request at a time: the C++ client at least 4x aiohttp.
 
     cmake -B build/bench -DNUVRO_BUILD_BENCH=ON -DNUVRO_BUILD_TESTS=ON && ninja -C build/bench loopback_http net_http_bench
     python3 bench/net_http.py [--build build/bench] [--requests 20000]
@@ -22,7 +23,7 @@ import statistics
 import time
 from pathlib import Path
 
-from _common import cpu_model, cxx_results, load_average, spread, start_server, stop_server
+from _common import cpu_model, cxx_results, goal_line, load_average, spread, start_server, stop_server
 
 ROOT = Path(__file__).resolve().parent.parent
 BODY = b"b" * 4096
@@ -121,6 +122,9 @@ def main():
         print(f"{key}: from Python through the engine, nuvro / aiohttp {spread([r[3][mode] / r[4][mode] for r in rounds])}")
     rps, med, p99 = rounds[-1][0]["tls_new_connection"]
     print(f"new TLS connection + request (nuvro): median {med:.0f} µs, p99 {p99:.0f} µs")
+    one_at_a_time = statistics.median(r[0]["sequential"][0] / r[1][1][0] for r in rounds)
+    goal_line("the HTTP client, one request at a time, at least 4x aiohttp",
+              [("sequential, C++ client / aiohttp", one_at_a_time, 4.0, False)])
 
 if __name__ == "__main__":
     main()

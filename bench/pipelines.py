@@ -22,13 +22,14 @@ import platform
 import statistics
 import time
 
-from _common import cpu_model, fmt  # first: it puts the built module on the path
+from _common import cpu_model, fmt, goal_line  # first: it puts the built module on the path
 
 from nuvro_agents._native import callable as nc
 
 STAGES = 10
 CALLS = int(os.environ.get("CALLS", "2000"))
 REPEATS = int(os.environ.get("REPEATS", "5"))
+PIPELINE_GOAL = "Python pipelines at least 100x langchain-core awaited and 75x blocking"
 INPUT = {"question": "what is the weather in Paris?", "n": 1, "tags": ["a", "b"]}
 
 
@@ -112,6 +113,8 @@ def main():
             nb, na = by[f"native {kind}"]
             lb, la = by[f"lc {kind}"]
             print(f"{kind:<22}{lb / nb:>11.1f}x{la / na:>11.1f}x  (langchain-core time / native time)")
+        (nb, na), (lb, la) = by["native python"], by["lc python"]
+        goal_line(PIPELINE_GOAL, [("awaited", la / na, 100, False), ("blocking", lb / nb, 75, False)])
     else:
         print("langchain-core not importable: only the native figures are shown")
 
