@@ -1,7 +1,7 @@
 // Actor runtime throughput: tells between pairs of actors and ask round trips.
-// Build with -DNUVRO_BUILD_BENCH=ON; run build/dev/bench/actor_bench [messages] [rounds] [only],
+// Build with -DNUVRO_BUILD_BENCH=ON; run build/dev/bench/actor_bench [messages] [rounds] [only] [side],
 // where `only` (tells, tells1, tells4, tells16, asks, asks1, asks2 or asksN) runs some of the
-// figures, e.g. under a profiler.
+// figures, e.g. under a profiler, and `side` (ours or caf) runs that side alone.
 // Prints each figure as the median of the rounds (with the lowest and highest), and the
 // hardware and build it ran on. Workers: one per CPU the process may run on (its affinity mask).
 // When CAF is found at configure time (Debian's libcaf-dev, installed by hand with apt for this
@@ -313,20 +313,30 @@ std::size_t allowed_cpus() {
 // Rounds of ours and of the peer taken in turn, so a change in the machine's load meets both.
 struct Pair {
   Figure ours, peer, ratio;  // ratio: of each round's pair
+  bool has_peer = true;
 };
+
+// `side`: "ours" or "caf" runs that one alone (for counting its instructions, say).
+std::string side;
 
 template <class Ours, class Peer>
 Pair interleaved(Ours& ours, Peer* peer, int rounds) {
   std::vector<double> a, b, r;
   for (int i = 0; i < rounds; ++i) {
-    a.push_back(ours.round());
-    if (peer) {
+    a.push_back(side == "caf" ? 0.0 : ours.round());
+    if (peer && side != "ours") {
       b.push_back(peer->round());
       r.push_back(a.back() / b.back());
     }
   }
-  if (!peer) return {summarise(a), {}, {}};
-  return {summarise(a), summarise(b), summarise(r)};
+  if (b.empty()) return {summarise(a), {}, {}, false};
+  if (side == "caf") return {{}, summarise(b), {}, true};
+  return {summarise(a), summarise(b), summarise(r), true};
+}
+
+std::string ratio_text(const Pair& p) {
+  if (!side.empty()) return "";
+  return fmt::format("; ours / CAF {:.2f} [{:.2f}, {:.2f}]", p.ratio.median, p.ratio.low, p.ratio.high);
 }
 
 int main(int argc, char** argv) {
@@ -335,6 +345,7 @@ int main(int argc, char** argv) {
   const std::uint64_t ask_n = std::max<std::uint64_t>(n / 20, 1);
   // "tells", "tells1", "tells4", "tells16", "asks", "asks1", "asks2", "asksN" (N: the CPUs allowed)
   const std::string only = argc > 3 ? argv[3] : "";
+  side = argc > 4 ? argv[4] : "";
   auto wanted = [&](std::string_view kind, std::size_t count) {
     if (only.empty()) return true;
     if (!only.starts_with(kind)) return false;
@@ -357,12 +368,14 @@ int main(int argc, char** argv) {
 #else
     Pair p = interleaved(ours, static_cast<Tells*>(nullptr), rounds);
 #endif
-    fmt::print("tells, {:2} pair(s), {} workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}] ({} msgs/pair/round, slices of {})\n",
+    if (side != "caf")
+      fmt::print("tells, {:2} pair(s), {} workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}] ({} msgs/pair/round, slices of {})\n",
                pairs, cpus, p.ours.median / 1e6, p.ours.low / 1e6, p.ours.high / 1e6, per_pair, Producer::kSlice);
 #ifdef NUVRO_BENCH_WITH_CAF
-    fmt::print("  CAF {}.{}.{},     {} workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}]; ours / CAF {:.2f} [{:.2f}, {:.2f}]\n",
+    if (!p.has_peer) continue;
+    fmt::print("  CAF {}.{}.{},     {} workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}]{}\n",
                CAF_MAJOR_VERSION, CAF_MINOR_VERSION, CAF_PATCH_VERSION, cpus, p.peer.median / 1e6,
-               p.peer.low / 1e6, p.peer.high / 1e6, p.ratio.median, p.ratio.low, p.ratio.high);
+               p.peer.low / 1e6, p.peer.high / 1e6, ratio_text(p));
 #endif
   }
   std::optional<Pair> one_worker;
@@ -375,20 +388,22 @@ int main(int argc, char** argv) {
 #else
     Pair p = interleaved(ours, static_cast<Asks*>(nullptr), rounds);
 #endif
-    fmt::print("asks, one task to one echo, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}] ({} asks/round)\n",
+    if (side != "caf")
+      fmt::print("asks, one task to one echo, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}] ({} asks/round)\n",
                workers, p.ours.median / 1e3, p.ours.low / 1e3, p.ours.high / 1e3, ask_n);
 #ifdef NUVRO_BENCH_WITH_CAF
-    fmt::print("  CAF {}.{}.{}, event-based asker, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}]; ours / CAF {:.2f} [{:.2f}, {:.2f}]\n",
+    if (!p.has_peer) continue;
+    fmt::print("  CAF {}.{}.{}, event-based asker, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}]{}\n",
                CAF_MAJOR_VERSION, CAF_MINOR_VERSION, CAF_PATCH_VERSION, workers, p.peer.median / 1e3,
-               p.peer.low / 1e3, p.peer.high / 1e3, p.ratio.median, p.ratio.low, p.ratio.high);
-    if (workers == 1) one_worker = p;
+               p.peer.low / 1e3, p.peer.high / 1e3, ratio_text(p));
+    if (workers == 1 && side.empty()) one_worker = p;
 #endif
   }
   // The standing goal: the median of the per-round ratios, with their range.
   if (one_worker)
     fmt::print("goal: actor asks on one worker >= 1x CAF: {:.2f}x [{:.2f}, {:.2f}], {}\n", one_worker->ratio.median,
                one_worker->ratio.low, one_worker->ratio.high, one_worker->ratio.median >= 1.0 ? "met" : "not met");
-  else if (wanted("asks", 1))
+  else if (wanted("asks", 1) && side.empty())
     fmt::print("goal: actor asks on one worker >= 1x CAF: not measured (CAF not found at configure time)\n");
   return 0;
 }
