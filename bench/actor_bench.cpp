@@ -1,11 +1,13 @@
 // Actor runtime throughput: tells between pairs of actors and ask round trips.
-// Build with -DNUVRO_BUILD_BENCH=ON; run build/dev/bench/actor_bench [messages] [rounds] [only],
-// where `only` (tells, tells1, tells4, tells16 or asks) runs some of the figures, e.g. under a
-// profiler.
+// Build with -DNUVRO_BUILD_BENCH=ON; run build/dev/bench/actor_bench [messages] [rounds] [only] [side],
+// where `only` (tells, tells1, tells4, tells16, asks, asks1, asks2 or asksN) runs some of the
+// figures, e.g. under a profiler, and `side` (ours or caf) runs that side alone.
 // Prints each figure as the median of the rounds (with the lowest and highest), and the
 // hardware and build it ran on. Workers: one per CPU the process may run on (its affinity mask).
 // When CAF is found at configure time (Debian's libcaf-dev, installed by hand with apt for this
-// benchmark only; nothing else needs it), each figure is followed by CAF's on the same pattern.
+// benchmark only; nothing else needs it), each figure is followed by CAF's on the same pattern,
+// its rounds taken in turn with ours, and the last line gives the standing goal (asks on one
+// worker at least CAF's) as met or not.
 #include "engine/actor/actor.hpp"
 #include "engine/rt/rt.hpp"
 
@@ -16,7 +18,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -109,41 +113,47 @@ struct Setup {
   }
 };
 
-// Messages per second over `pairs` producer -> counter pairs, each pair carrying `n`.
-Figure tells(std::size_t workers, int pairs, std::uint64_t n, int rounds) {
-  Setup s(workers);
-  std::vector<na::ActorRef<CountMsg>> counters;
-  std::vector<na::ActorRef<GoMsg>> producers;
-  for (int p = 0; p < pairs; ++p) {
-    counters.push_back(*s.sys->spawn(na::ActorProps<Counter>{[] { return Counter{}; }},
-                                     fmt::format("counter{}", p), s.ex));
-    producers.push_back(*s.sys->spawn(na::ActorProps<Producer>{[] { return Producer{}; }},
-                                      fmt::format("producer{}", p), s.ex));
-  }
-  std::vector<double> rates;
-  for (int r = 0; r < rounds; ++r) {
-    std::vector<rt::oneshot::Receiver<bool>> done;
+// Messages per second over `pairs` producer -> counter pairs, each pair carrying `n`; one
+// round per call.
+class Tells {
+ public:
+  Tells(std::size_t workers, int pairs, std::uint64_t n) : s_(workers), pairs_(pairs), n_(n) {
     for (int p = 0; p < pairs; ++p) {
+      counters_.push_back(*s_.sys->spawn(na::ActorProps<Counter>{[] { return Counter{}; }},
+                                         fmt::format("counter{}", p), s_.ex));
+      producers_.push_back(*s_.sys->spawn(na::ActorProps<Producer>{[] { return Producer{}; }},
+                                          fmt::format("producer{}", p), s_.ex));
+    }
+  }
+  double round() {
+    std::vector<rt::oneshot::Receiver<bool>> done;
+    for (int p = 0; p < pairs_; ++p) {
       auto [tx, rx] = rt::oneshot::channel<bool>();
-      counters[p].tell(CountMsg{n, std::move(tx)});
+      counters_[p].tell(CountMsg{n_, std::move(tx)});
       done.push_back(std::move(rx));
     }
     auto t0 = Clock::now();
-    for (int p = 0; p < pairs; ++p) producers[p].tell(GoMsg{n, counters[p]});
+    for (int p = 0; p < pairs_; ++p) producers_[p].tell(GoMsg{n_, counters_[p]});
     for (auto& rx : done) (void)rx.blocking_recv();
-    rates.push_back(double(n) * pairs / std::chrono::duration<double>(Clock::now() - t0).count());
+    return double(n_) * pairs_ / std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  return summarise(rates);
-}
 
-// Ask round trips per second from one task to one echo actor.
-Figure asks(std::size_t workers, std::uint64_t n, int rounds) {
-  Setup s(workers);
-  auto echo = *s.sys->spawn(na::ActorProps<Echo>{[] { return Echo{}; }}, "echo", s.ex);
-  std::vector<double> rates;
-  for (int r = 0; r < rounds; ++r) {
-    rates.push_back(rt::block_on(
-        *s.runtime,
+ private:
+  Setup s_;
+  int pairs_;
+  std::uint64_t n_;
+  std::vector<na::ActorRef<CountMsg>> counters_;
+  std::vector<na::ActorRef<GoMsg>> producers_;
+};
+
+// Ask round trips per second from one task to one echo actor; one round per call.
+class Asks {
+ public:
+  Asks(std::size_t workers, std::uint64_t n)
+      : s_(workers), n_(n), echo_(*s_.sys->spawn(na::ActorProps<Echo>{[] { return Echo{}; }}, "echo", s_.ex)) {}
+  double round() {
+    return rt::block_on(
+        *s_.runtime,
         [](na::ActorRef<EchoMsg> echo, std::uint64_t n) -> asio::awaitable<double> {
           auto t0 = Clock::now();
           for (std::uint64_t i = 0; i < n; ++i) {
@@ -152,10 +162,14 @@ Figure asks(std::size_t workers, std::uint64_t n, int rounds) {
             if (!v || *v != i) throw std::runtime_error("lost reply");
           }
           co_return double(n) / std::chrono::duration<double>(Clock::now() - t0).count();
-        }(echo, n)));
+        }(echo_, n_));
   }
-  return summarise(rates);
-}
+
+ private:
+  Setup s_;
+  std::uint64_t n_;
+  na::ActorRef<EchoMsg> echo_;
+};
 
 #ifdef NUVRO_BENCH_WITH_CAF
 // The same patterns on CAF: a producer telling a counter in slices, telling itself to go on; an
@@ -236,43 +250,54 @@ struct System {
   }
 };
 
-Figure tells(std::size_t workers, int pairs, std::uint64_t n, int rounds) {
-  System s(workers);
-  caf::scoped_actor waiter{*s.sys};
-  std::vector<caf::actor> counters, producers;
-  for (int p = 0; p < pairs; ++p) {
-    counters.push_back(s.sys->spawn(counter));
-    producers.push_back(s.sys->spawn(producer));
+class Tells {
+ public:
+  Tells(std::size_t workers, int pairs, std::uint64_t n) : s_(workers), waiter_(*s_.sys), n_(n) {
+    for (int p = 0; p < pairs; ++p) {
+      counters_.push_back(s_.sys->spawn(counter));
+      producers_.push_back(s_.sys->spawn(producer));
+    }
   }
-  std::vector<double> rates;
-  for (int r = 0; r < rounds; ++r) {
-    for (auto& c : counters) waiter->send(c, setup_atom::value, n, caf::actor_cast<caf::actor>(waiter));
+  ~Tells() {
+    for (auto& a : counters_) caf::anon_send_exit(a, caf::exit_reason::user_shutdown);
+    for (auto& a : producers_) caf::anon_send_exit(a, caf::exit_reason::user_shutdown);
+  }
+  double round() {
+    for (auto& c : counters_) waiter_->send(c, setup_atom::value, n_, caf::actor_cast<caf::actor>(waiter_));
     auto t0 = Clock::now();
-    for (int p = 0; p < pairs; ++p) waiter->send(producers[p], go_atom::value, n, counters[p]);
-    for (int p = 0; p < pairs; ++p) waiter->receive([](done_atom) {});
-    rates.push_back(double(n) * pairs / std::chrono::duration<double>(Clock::now() - t0).count());
+    for (std::size_t p = 0; p < producers_.size(); ++p) waiter_->send(producers_[p], go_atom::value, n_, counters_[p]);
+    for (std::size_t p = 0; p < producers_.size(); ++p) waiter_->receive([](done_atom) {});
+    return double(n_) * double(producers_.size()) / std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  for (auto& a : counters) caf::anon_send_exit(a, caf::exit_reason::user_shutdown);
-  for (auto& a : producers) caf::anon_send_exit(a, caf::exit_reason::user_shutdown);
-  return summarise(rates);
-}
 
-Figure asks(std::size_t workers, std::uint64_t n, int rounds) {
-  System s(workers);
-  caf::scoped_actor waiter{*s.sys};
-  auto e = s.sys->spawn(echo);
-  auto a = s.sys->spawn(asker);
-  std::vector<double> rates;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    waiter->send(a, go_atom::value, n, e, caf::actor_cast<caf::actor>(waiter));
-    waiter->receive([](done_atom) {});
-    rates.push_back(double(n) / std::chrono::duration<double>(Clock::now() - t0).count());
+ private:
+  System s_;
+  caf::scoped_actor waiter_;
+  std::uint64_t n_;
+  std::vector<caf::actor> counters_, producers_;
+};
+
+class Asks {
+ public:
+  Asks(std::size_t workers, std::uint64_t n)
+      : s_(workers), waiter_(*s_.sys), n_(n), echo_(s_.sys->spawn(echo)), asker_(s_.sys->spawn(asker)) {}
+  ~Asks() {
+    caf::anon_send_exit(echo_, caf::exit_reason::user_shutdown);
+    caf::anon_send_exit(asker_, caf::exit_reason::user_shutdown);
   }
-  caf::anon_send_exit(e, caf::exit_reason::user_shutdown);
-  caf::anon_send_exit(a, caf::exit_reason::user_shutdown);
-  return summarise(rates);
-}
+  double round() {
+    auto t0 = Clock::now();
+    waiter_->send(asker_, go_atom::value, n_, echo_, caf::actor_cast<caf::actor>(waiter_));
+    waiter_->receive([](done_atom) {});
+    return double(n_) / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+ private:
+  System s_;
+  caf::scoped_actor waiter_;
+  std::uint64_t n_;
+  caf::actor echo_, asker_;
+};
 
 }  // namespace cafb
 #endif
@@ -285,39 +310,100 @@ std::size_t allowed_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Rounds of ours and of the peer taken in turn, so a change in the machine's load meets both.
+struct Pair {
+  Figure ours, peer, ratio;  // ratio: of each round's pair
+  bool has_peer = true;
+};
+
+// `side`: "ours" or "caf" runs that one alone (for counting its instructions, say).
+std::string side;
+
+template <class Ours, class Peer>
+Pair interleaved(Ours& ours, Peer* peer, int rounds) {
+  std::vector<double> a, b, r;
+  for (int i = 0; i < rounds; ++i) {
+    a.push_back(side == "caf" ? 0.0 : ours.round());
+    if (peer && side != "ours") {
+      b.push_back(peer->round());
+      r.push_back(a.back() / b.back());
+    }
+  }
+  if (b.empty()) return {summarise(a), {}, {}, false};
+  if (side == "caf") return {{}, summarise(b), {}, true};
+  return {summarise(a), summarise(b), summarise(r), true};
+}
+
+std::string ratio_text(const Pair& p) {
+  if (!side.empty()) return "";
+  return fmt::format("; ours / CAF {:.2f} [{:.2f}, {:.2f}]", p.ratio.median, p.ratio.low, p.ratio.high);
+}
+
 int main(int argc, char** argv) {
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4'000'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::uint64_t ask_n = std::max<std::uint64_t>(n / 20, 1);
+  // "tells", "tells1", "tells4", "tells16", "asks", "asks1", "asks2", "asksN" (N: the CPUs allowed)
   const std::string only = argc > 3 ? argv[3] : "";
+  side = argc > 4 ? argv[4] : "";
+  auto wanted = [&](std::string_view kind, std::size_t count) {
+    if (only.empty()) return true;
+    if (!only.starts_with(kind)) return false;
+    return only.size() == kind.size() || only.substr(kind.size()) == std::to_string(count) ||
+           (only.substr(kind.size()) == "N" && kind == "asks" && count > 2);
+  };
 
   const std::size_t cpus = allowed_cpus();
-  fmt::print("actor_bench: {} hardware threads, {} allowed, g++ {}.{}, {} rounds; median [low, high]\n",
+  fmt::print("actor_bench: {} hardware threads, {} allowed, g++ {}.{}, {} rounds, ours and CAF's taken in turn; "
+             "median [low, high]\n",
              std::thread::hardware_concurrency(), cpus, __GNUC__, __GNUC_MINOR__, rounds);
   for (int pairs : {1, 4, 16}) {
-    if (only == "asks") break;
-    if (only.starts_with("tells") && only.size() > 5 && only.substr(5) != std::to_string(pairs)) continue;
+    if (!wanted("tells", std::size_t(pairs))) continue;
     // Each pair carries the same count, so the total grows with the pairs.
     std::uint64_t per_pair = pairs == 1 ? n : n / 4;
-    Figure f = tells(cpus, pairs, per_pair, rounds);
-    fmt::print("tells, {:2} pair(s), {} workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}] ({} msgs/pair/round, slices of {})\n",
-               pairs, cpus, f.median / 1e6, f.low / 1e6, f.high / 1e6, per_pair, Producer::kSlice);
+    Tells ours(cpus, pairs, per_pair);
 #ifdef NUVRO_BENCH_WITH_CAF
-    Figure c = cafb::tells(cpus, pairs, per_pair, rounds);
-    fmt::print("  CAF {}.{}.{},     {} workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}]; ours / CAF {:.2f}\n", CAF_MAJOR_VERSION, CAF_MINOR_VERSION, CAF_PATCH_VERSION,
-               cpus, c.median / 1e6, c.low / 1e6, c.high / 1e6, f.median / c.median);
+    cafb::Tells peer(cpus, pairs, per_pair);
+    Pair p = interleaved(ours, &peer, rounds);
+#else
+    Pair p = interleaved(ours, static_cast<Tells*>(nullptr), rounds);
+#endif
+    if (side != "caf")
+      fmt::print("tells, {:2} pair(s), {} workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}] ({} msgs/pair/round, slices of {})\n",
+               pairs, cpus, p.ours.median / 1e6, p.ours.low / 1e6, p.ours.high / 1e6, per_pair, Producer::kSlice);
+#ifdef NUVRO_BENCH_WITH_CAF
+    if (!p.has_peer) continue;
+    fmt::print("  CAF {}.{}.{},     {} workers: {:7.2f} M msgs/s [{:.2f}, {:.2f}]{}\n",
+               CAF_MAJOR_VERSION, CAF_MINOR_VERSION, CAF_PATCH_VERSION, cpus, p.peer.median / 1e6,
+               p.peer.low / 1e6, p.peer.high / 1e6, ratio_text(p));
 #endif
   }
+  std::optional<Pair> one_worker;
   for (std::size_t workers : {std::size_t(1), std::size_t(2), cpus}) {
-    if (only.starts_with("tells")) break;
-    Figure f = asks(workers, ask_n, rounds);
-    fmt::print("asks, one task to one echo, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}] ({} asks/round)\n",
-               workers, f.median / 1e3, f.low / 1e3, f.high / 1e3, ask_n);
+    if (!wanted("asks", workers)) continue;
+    Asks ours(workers, ask_n);
 #ifdef NUVRO_BENCH_WITH_CAF
-    Figure c = cafb::asks(workers, ask_n, rounds);
-    fmt::print("  CAF {}.{}.{}, event-based asker, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}]; ours / CAF {:.2f}\n", CAF_MAJOR_VERSION, CAF_MINOR_VERSION, CAF_PATCH_VERSION,
-               workers, c.median / 1e3, c.low / 1e3, c.high / 1e3, f.median / c.median);
+    cafb::Asks peer(workers, ask_n);
+    Pair p = interleaved(ours, &peer, rounds);
+#else
+    Pair p = interleaved(ours, static_cast<Asks*>(nullptr), rounds);
+#endif
+    if (side != "caf")
+      fmt::print("asks, one task to one echo, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}] ({} asks/round)\n",
+               workers, p.ours.median / 1e3, p.ours.low / 1e3, p.ours.high / 1e3, ask_n);
+#ifdef NUVRO_BENCH_WITH_CAF
+    if (!p.has_peer) continue;
+    fmt::print("  CAF {}.{}.{}, event-based asker, {} worker(s): {:7.0f} k/s [{:.0f}, {:.0f}]{}\n",
+               CAF_MAJOR_VERSION, CAF_MINOR_VERSION, CAF_PATCH_VERSION, workers, p.peer.median / 1e3,
+               p.peer.low / 1e3, p.peer.high / 1e3, ratio_text(p));
+    if (workers == 1 && side.empty()) one_worker = p;
 #endif
   }
+  // The standing goal: the median of the per-round ratios, with their range.
+  if (one_worker)
+    fmt::print("goal: actor asks on one worker >= 1x CAF: {:.2f}x [{:.2f}, {:.2f}], {}\n", one_worker->ratio.median,
+               one_worker->ratio.low, one_worker->ratio.high, one_worker->ratio.median >= 1.0 ? "met" : "not met");
+  else if (wanted("asks", 1) && side.empty())
+    fmt::print("goal: actor asks on one worker >= 1x CAF: not measured (CAF not found at configure time)\n");
   return 0;
 }

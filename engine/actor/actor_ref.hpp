@@ -124,9 +124,14 @@ class ActorRef {
   static asio::awaitable<std::optional<R>> ask_impl(ActorRef self, Make make) {
     auto [tx, rx] = rt::oneshot::channel<R>();
     self.tell(make(std::move(tx)));
-    auto r = co_await rx.recv();
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
+    // rx.recv() spelt out here: one coroutine frame less per ask.
+    for (;;) {
+      auto r = rx.try_recv();
+      if (r) co_return std::move(*r);
+      if (r.error() == rt::TryRecvError::Closed) co_return std::nullopt;
+      auto ready = rt::detail::wait_ready(rx);
+      co_await std::move(ready);
+    }
   }
 
   std::shared_ptr<const Record> rec_;

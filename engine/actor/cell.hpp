@@ -249,7 +249,9 @@ class ActorCell {
         co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
         if (message_within(mb, A::receive_spin)) continue;
       }
-      if (co_await mb.wait(ctx_.receive_timeout_, ctx_.exec_) == MailboxBase::Wake::Timeout) {
+      auto waited = mb.wait(ctx_.receive_timeout_, ctx_.exec_);
+      int woke = co_await std::move(waited);
+      if (mb.woke(woke) == MailboxBase::Wake::Timeout) {
         if (co_await handle_system(SystemMessage{sys::ReceiveTimeout{}}) == Flow::Stop)
           co_return co_await stop_sequence();
       }

@@ -199,7 +199,7 @@ class Baton : public std::enable_shared_from_this<Baton> {
       std::shared_ptr<Baton> baton = std::move(b);
       baton->waker_ = [h = std::move(h)]() mutable {
         auto ex = asio::get_associated_executor(h);
-        asio::defer(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+        rt::detail::defer_on(ex, [h = std::move(h)]() mutable { std::move(h)(); });
       };
       if (baton->state_.exchange(kWaiting, std::memory_order_acq_rel) == kRan)
         std::exchange(baton->waker_, nullptr)();
@@ -399,13 +399,16 @@ class Mailbox final : public MailboxBase {
     return Taken(&n->env);
   }
 
-  // Waits for the next message (or the timeout, a fresh timer per wait). Call only with
-  // nothing queued. Cancellable: throws operation_aborted.
-  // `base` is the runtime's own executor, under the actor's strand.
-  asio::awaitable<Wake> wait(std::optional<rt::Duration> timeout, const asio::any_io_executor& base) {
-    int w = co_await park(std::static_pointer_cast<Mailbox>(shared_from_this()), timeout, base);
+  // Waits for the next message (or the timeout, a fresh timer per wait): co_await the result
+  // of wait(), then give what it gave to woke(). Call only with nothing queued. Cancellable:
+  // throws operation_aborted. `base` is the runtime's own executor, under the actor's strand.
+  // Not a coroutine, so that a wait costs the actor no frame of its own.
+  asio::awaitable<int> wait(std::optional<rt::Duration> timeout, const asio::any_io_executor& base) {
+    return park(std::static_pointer_cast<Mailbox>(shared_from_this()), timeout, base);
+  }
+  Wake woke(int w) {
     if (auto t = std::exchange(timer_, nullptr)) t->cancel();
-    co_return static_cast<Wake>(w);
+    return static_cast<Wake>(w);
   }
 
   // Not a coroutine: the initiation must not be a temporary inside a co_await expression.
@@ -424,10 +427,10 @@ class Mailbox final : public MailboxBase {
               tls_baton = baton;
               tls_woke_in_handler = true;
               // Not onto the strand: the waker must find it free to run the actor inline.
-              asio::defer(base, [baton = std::move(baton)] { baton->start(); });
+              rt::detail::defer_on(base, [baton = std::move(baton)] { baton->start(); });
               return;
             }
-            asio::defer(ex, std::move(resume));
+            rt::detail::defer_on(ex, std::move(resume));
           };
           std::uint64_t gen = self->park_gen_.fetch_add(1, std::memory_order_relaxed) + 1;
           if (slot.is_connected()) slot.template emplace<CancelWait>(self);

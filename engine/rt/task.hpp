@@ -237,6 +237,21 @@ class JoinHandle {
 
 namespace detail {
 
+// A strand over `ex`. Over a runtime's own executor the strand holds that executor's concrete
+// type rather than an erased one: every step of the task passes through the strand, and the
+// strand asks its inner executor about blocking on each, which through the erased type
+// allocates the answer.
+inline asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+// True when `ex` is a strand that make_task_strand makes.
+inline bool is_task_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() ||
+         ex.target<asio::strand<asio::any_io_executor>>();
+}
+
 // Starts `task` with every step on `run_on`, a strand.
 template <class T>
 JoinHandle<T> spawn_on(asio::any_io_executor run_on, asio::awaitable<T> task) {
@@ -257,7 +272,7 @@ JoinHandle<T> spawn_on(asio::any_io_executor run_on, asio::awaitable<T> task) {
 // once, and its cancellation is delivered on the same strand.
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  return detail::spawn_on(asio::make_strand(ex), std::move(task));
+  return detail::spawn_on(detail::make_task_strand(ex), std::move(task));
 }
 
 // Spawns `task` on `ex`, an executor of a context that one thread alone runs (a single-worker
@@ -273,7 +288,7 @@ JoinHandle<T> spawn_serial(const asio::any_io_executor& ex, asio::awaitable<T> t
 // order, one hop less per step. An `ex` that is no strand gets a strand of its own, as `spawn`.
 template <class T>
 JoinHandle<T> spawn_in_strand(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-  if (ex.target<asio::strand<asio::any_io_executor>>()) return spawn_serial(ex, std::move(task));
+  if (detail::is_task_strand(ex)) return spawn_serial(ex, std::move(task));
   return spawn(ex, std::move(task));
 }
 

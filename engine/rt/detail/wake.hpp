@@ -11,6 +11,8 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -69,6 +71,26 @@ class ForeignPostGuard {
   bool counted_ = false;
 };
 
+// asio::defer(ex, f) for a type-erased executor. Through the erased type, the blocking and
+// continuation properties that defer asks for each build a fresh erased executor, and one
+// that holds a strand is too big to keep inline, so each costs an allocation; on the strand
+// or io_context executor inside they are plain copies. The same executor runs `f` either way.
+template <class F>
+void defer_on(const asio::any_io_executor& ex, F&& f) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    asio::defer(*s, std::forward<F>(f));
+  else if (auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    asio::defer(*s, std::forward<F>(f));
+  else if (auto* io = ex.target<asio::io_context::executor_type>())
+    asio::defer(*io, std::forward<F>(f));
+  else
+    asio::defer(ex, std::forward<F>(f));
+}
+template <class Executor, class F>
+void defer_on(const Executor& ex, F&& f) {
+  asio::defer(ex, std::forward<F>(f));
+}
+
 // Completes `h` on its own executor, never inline: a sender on a foreign thread or inside
 // another task must not run the waiter's continuation on its own stack. Deferred, so when
 // the sender already runs on a worker of that executor the waiter continues on this worker
@@ -78,7 +100,7 @@ void post_completion(Handler h, Args... args) {
   ForeignPostGuard gate;  // declared first: `ex` goes before it lets go
   auto ex = asio::get_associated_executor(h);
   gate.enter(&asio::query(ex, asio::execution::context));
-  asio::defer(ex, [h = std::move(h), ... args = std::move(args)]() mutable {
+  defer_on(ex, [h = std::move(h), ... args = std::move(args)]() mutable {
     std::move(h)(std::move(args)...);
   });
 }

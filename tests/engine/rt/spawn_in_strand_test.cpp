@@ -8,7 +8,11 @@
 namespace nuvro::rt::testing {
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The strands a task may get: over the runtime's own executor, or over any other.
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
 using InStrand = RtTest;
 
 struct StrandSeen {
@@ -48,7 +52,7 @@ TEST_F(InStrand, TheNewTaskTakesTurnsInTheSpawningTasksStrand) {
 TEST_F(InStrand, AnExecutorThatIsNoStrandGetsOneOfItsOwn) {
   auto seen = std::make_shared<StrandSeen>();
   auto h = spawn_in_strand(asio::any_io_executor(rt().executor()), [](std::shared_ptr<StrandSeen> seen) -> asio::awaitable<void> {
-    seen->own_strand = (co_await asio::this_coro::executor).target<Strand>() != nullptr;
+    seen->own_strand = is_strand(co_await asio::this_coro::executor);
   }(seen));
   ASSERT_TRUE(h.blocking_join().has_value());
   EXPECT_TRUE(seen->own_strand);
