@@ -189,29 +189,9 @@ PyObject* session_stop(const cli::SessionHandle& s) { return spawn_awaitable(sto
 // The next event, skipping what the subscription lagged past; none once the channel is closed
 // and drained.
 PyObject* stream_recv(const PyCliEventStream& s) {
-  Ref loop = running_loop();
-  if (!loop) return nullptr;
-  // An event already waiting (or the end) completes here, without a runtime hop; a read made
-  // before this one keeps its turn, since try_enter refuses while any read is under way.
-  const SlotKey slot = StreamReads<cli::CliEvent>::slot(reads_of(s.sub));
-  if (auto now = given_back_read(slot, read_called(slot))) return *now;
-  if (auto entered = s.sub->reads.try_enter()) {
-    std::optional<cli::CliEvent> item = std::move(entered->second);
-    for (;;) {
-      if (item) return done_future(loop.get(), hand_out(slot, event_dict(item)));
-      auto r = s.sub->rx.try_recv();
-      if (r) {
-        item = std::move(*r);
-        continue;
-      }
-      using Kind = rt::broadcast::TryRecvError::Kind;
-      if (r.error().kind == Kind::Lagged) continue;
-      if (r.error().kind == Kind::Closed) return done_future(loop.get(), hand_out(slot, event_dict(std::nullopt)));
-      break;
-    }
-  }
   const std::shared_ptr<Subscription>& sub = s.sub;
-  return spawn_read(reads_of(sub), [sub] { return rt::broadcast::next_skipping_lag(sub->rx); },
+  return spawn_read(reads_of(sub), [&sub] { return rt::broadcast::try_next_skipping_lag(sub->rx); },
+                    [sub] { return rt::broadcast::next_skipping_lag(sub->rx); },
                     [](std::optional<cli::CliEvent>&& e) { return event_dict(e); });
 }
 
