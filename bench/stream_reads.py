@@ -84,8 +84,8 @@ async def voice_events(n=400):
         await s.push_audio(b"\0")
     v = voice.VoiceSession.open(s, voice.VoiceMode.live())
     it = v.events()
-    await asyncio.sleep(SETTLE)
-    us = await timed(it.__anext__, n)
+    await asyncio.sleep(4 * SETTLE)  # the pump reads the pushed audio first
+    us = await timed(it.__anext__, n // 2)  # the pump's last events come at the close
     await v.close()
     return us
 
@@ -169,12 +169,13 @@ async def coding_cli_events(n=None):
         (tmp / "bin" / "codex").chmod(0o700)
         conf = tmp / "bin" / "codex.d"
         conf.mkdir()
-        (conf / "stdout").write_text("".join(f"l{i}\n" for i in range(200)))
+        (conf / "stdout").write_text("".join(f"l{i}\n" for i in range(5)))
         os.environ["PATH"] = f"{tmp / 'bin'}{os.pathsep}{os.environ['PATH']}"
         (tmp / "ws").mkdir()
         h = coding_cli.CodingCliHarness.local_default()
         events, count = h.events(), h.events()
-        await h.run_headless({"vendor": "codex", "prompt": "go", "workdir": str(tmp / "ws")})
+        for _ in range(20):
+            await h.run_headless({"vendor": "codex", "prompt": "go", "workdir": str(tmp / "ws")})
         await asyncio.sleep(SETTLE)
         return await timed(events.recv, await queued(count))
 
