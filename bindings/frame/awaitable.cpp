@@ -1155,17 +1155,22 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io
   return spawn_with(std::move(task), &on, nullptr, false, 0);
 }
 
+PyObject* spawn_called_read(const SlotKey& slot, std::uint64_t call, asio::awaitable<PyCompletion> task,
+                            const asio::any_io_executor* on) {
+  return read_waiting(slot, call, spawn_with(std::move(task), on, nullptr, true, call));
+}
+
 PyObject* spawn_read_awaitable(const SlotKey& slot, asio::awaitable<PyCompletion> task) {
   const std::uint64_t call = read_called(slot);
   if (auto now = given_back_read(slot, call)) return *now;
-  return read_waiting(slot, call, spawn_with(std::move(task), nullptr, nullptr, true, call));
+  return spawn_called_read(slot, call, std::move(task));
 }
 
 PyObject* spawn_read_awaitable(const SlotKey& slot, asio::awaitable<PyCompletion> task,
                                const asio::any_io_executor& on) {
   const std::uint64_t call = read_called(slot);
   if (auto now = given_back_read(slot, call)) return *now;
-  return read_waiting(slot, call, spawn_with(std::move(task), &on, nullptr, true, call));
+  return spawn_called_read(slot, call, std::move(task), &on);
 }
 
 

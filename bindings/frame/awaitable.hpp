@@ -26,6 +26,7 @@
 // The loop record travels with the task through its executor: tasks spawned by the bridge run
 // on a LoopExecutor, and everything awaited inside them, or spawned from
 // `co_await asio::this_coro::executor`, inherits it. current_loop_record() finds it.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -230,6 +231,10 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, const asio::any_io
 PyObject* spawn_read_awaitable(const std::shared_ptr<const void>& slot, asio::awaitable<PyCompletion> task);
 PyObject* spawn_read_awaitable(const std::shared_ptr<const void>& slot, asio::awaitable<PyCompletion> task,
                                const asio::any_io_executor& on);
+// As spawn_read_awaitable, for the read of `slot` called as `call` (read_called) that had no result
+// given back; `on` as above, else a lane.
+PyObject* spawn_called_read(const std::shared_ptr<const void>& slot, std::uint64_t call,
+                            asio::awaitable<PyCompletion> task, const asio::any_io_executor* on = nullptr);
 
 // A pending future of `loop` and the one call that completes it with None from any thread,
 // without the lock (later calls do nothing): a wait whose waker is engine code, not a task.

@@ -141,14 +141,8 @@ bool settle_with(PyObject* fut, const SlotKey& slot, std::uint64_t call, std::ui
     }
     t_holding_order = outer;
   }
-  Ref value = Ref::steal(r);
-  Ref exc = value ? Ref() : Ref::steal(take_exception());
-  if (!value && !exc) return false;
-  Ref set = Ref::steal(PyObject_CallMethod(fut, value ? "set_result" : "set_exception", "O",
-                                           value ? value.get() : exc.get()));
-  if (!set) return false;
-  bind_hold(fut, std::move(hold));
-  return true;
+  Ref settled = Ref::steal(settle_read(Py_NewRef(fut), r, std::move(hold)));
+  return bool(settled);
 }
 
 bool future_done(PyObject* fut);
@@ -312,6 +306,7 @@ constinit PyObject* g_loop_kw = nullptr;
 constinit PyObject *g_base_result = nullptr, *g_base_exception = nullptr, *g_base_cancel = nullptr,
                    *g_base_cancelled = nullptr, *g_base_done = nullptr;
 constinit InternedName n_blocking{"_asyncio_future_blocking"};
+constinit InternedName n_set_result{"set_result"}, n_set_exception{"set_exception"};
 
 bool future_done(PyObject* fut) {
   Ref d = Ref::steal(PyObject_CallOneArg(g_base_done, fut));
@@ -531,6 +526,19 @@ PyObject* new_read_future(PyObject* loop) {
   if (!g_type && !make_type()) return nullptr;
   PyObject* args[] = {loop};
   return PyObject_Vectorcall(g_type, args, 0, g_loop_kw);
+}
+
+PyObject* settle_read(PyObject* future, PyObject* result, Ref hold) {
+  Ref fut = Ref::steal(future);
+  Ref value = Ref::steal(result);
+  Ref exc = value ? Ref() : Ref::steal(take_exception());
+  if (!fut || (!value && !exc)) return nullptr;
+  PyObject* name = value ? n_set_result.get() : n_set_exception.get();
+  if (!name) return nullptr;
+  Ref set = Ref::steal(PyObject_CallMethodOneArg(fut.get(), name, value ? value.get() : exc.get()));
+  if (!set) return nullptr;  // the hold goes untaken: what it holds goes back
+  bind_hold(fut.get(), std::move(hold));
+  return fut.release();
 }
 
 void bind_hold(PyObject* future, Ref hold) {

@@ -47,6 +47,13 @@ std::optional<PyObject*> given_back_read(const SlotKey& slot, std::uint64_t call
 // passed through.
 PyObject* hand_out(const SlotKey& slot, PyObject* result);
 
+// A read future of `loop` done at the call with what `make()` hands out (through hand_out) as
+// the outcome of the read called as `call`: held, as a lane read's result is, until the awaiting
+// code takes it, so a cancel or a drop before then gives it back. New reference, or nullptr with
+// an error set (what make took goes back through its claim). Lock held, on the loop's thread.
+template <class Make>
+PyObject* read_done_at_call(PyObject* loop, std::uint64_t call, Make&& make);
+
 // ---- for the bridge --------------------------------------------------------------------
 
 // A pending read future of `loop`: an asyncio.Future whose result, set, can still go back until
@@ -69,5 +76,22 @@ class HoldingFor {
 
 // Gives `future`, a read future whose outcome was just set, the hold of that outcome. Lock held.
 void bind_hold(PyObject* future, Ref hold);
+
+// Sets `future` (stolen), a pending read future, to `result` (stolen; nullptr: the error set) and
+// binds `hold`, what hand_out held of it: the future, or nullptr with an error set. Lock held.
+PyObject* settle_read(PyObject* future, PyObject* result, Ref hold);
+
+template <class Make>
+PyObject* read_done_at_call(PyObject* loop, std::uint64_t call, Make&& make) {
+  Ref fut = Ref::steal(new_read_future(loop));
+  if (!fut) return nullptr;
+  Ref hold;
+  PyObject* r;
+  {
+    HoldingFor holding(&hold, call);
+    r = make();
+  }
+  return settle_read(fut.release(), r, std::move(hold));
+}
 
 }  // namespace nuvro::py

@@ -10,15 +10,20 @@
 //
 // A stream the binding owns keeps a StreamReads (the turn, taken in call order, and the slot):
 //
-//   auto ticket = s->reads.ticket();                                   // at the call
-//   return spawn_read(reads_of(s), std::move(ticket), [s] { return s->rx.recv(); },
-//                     [](std::optional<Event>&& e) -> PyObject* { ... });  // lock held
+//   return spawn_read(reads_of(s), [s] { return rt::mpsc::try_next(s->rx); },  // queued: done now
+//                     [s] { return s->rx.recv(); },                            // else on a lane
+//                     [](std::optional<Event>&& e) -> PyObject* { ... });      // lock held
+//
+// A read whose item is already queued, with no earlier read of the stream under way, finishes at
+// the call (a read future done already, as asyncio.Queue.get gives its item without waiting);
+// only a read of an empty stream, or one behind another read, waits on a lane.
 //
 // An engine stream with a turn of its own hands out its turn and slot (rt::Held); the binding
 // completes with claimed(claim_held(...), convert).
 //
 // A read's result is the caller's only once the awaiting code takes it (bindings/frame/read_hold.hpp):
 // a result given back untaken is what the stream's next read gives, at its call.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -94,6 +99,32 @@ PyCompletion claimed(Claim<Item, Turn> claim, Convert convert) {
   });
 }
 
+// A read that found its item at hand, finished at the call: a read future done with
+// `convert(item)`, held until the awaiting code takes it (a cancel or a drop gives it back to the
+// front of the stream, read_hold.hpp). New reference, or nullptr with an error set.
+template <class Item, class Turn, class Convert>
+PyObject* claimed_at_call(PyObject* loop, std::uint64_t call, Claim<Item, Turn> claim, Convert& convert) {
+  return read_done_at_call(loop, call, [&]() -> PyObject* {
+    PyObject* r = hand_out(claim.slot(), convert(claim.take_item()));
+    claim.release();
+    return r;
+  });
+}
+
+// One read of the stream whose returned slot is `slot`: a result given back is taken first; else
+// `now()` (lock held, on the caller's thread) gives the claim of an item already at hand when no
+// earlier read of the stream is under way, and the read finishes at the call; else
+// `spawn(call)` starts it (spawn_called_read). New reference, or nullptr with an error set.
+template <class Now, class Convert, class Spawn>
+PyObject* read_at_call_or(const SlotKey& slot, Now now, Convert convert, Spawn spawn) {
+  Ref loop = running_loop();
+  if (!loop) return nullptr;
+  const std::uint64_t call = read_called(slot);
+  if (auto given = given_back_read(slot, call)) return *given;
+  if (auto claim = now()) return claimed_at_call(loop.get(), call, std::move(*claim), convert);
+  return spawn(call);
+}
+
 // The reads of a stream the binding owns: their turns in call order, and the returned slot.
 template <class Item>
 class StreamReads {
@@ -160,21 +191,30 @@ asio::awaitable<PyCompletion> read_task(StreamReadsRef<Item> reads, rt::TicketGa
 }
 }  // namespace detail
 
-// One read of `reads` (its ticket taken at the call): the awaitable (new reference), or nullptr
-// with the Python error set. `next` must keep what it reads alive (it captures the stream's
-// state). Lock held.
-template <class Item, class Next, class Convert>
-PyObject* spawn_read(StreamReadsRef<Item> reads, rt::TicketGate::Ticket ticket, Next next, Convert convert) {
-  SlotKey slot = StreamReads<Item>::slot(reads);
-  return spawn_read_awaitable(slot, detail::read_task<Item>(std::move(reads), std::move(ticket), std::move(next),
-                                                            std::move(convert)));
-}
-
-// As spawn_read, taking the ticket now.
-template <class Item, class Next, class Convert>
-PyObject* spawn_read(StreamReadsRef<Item> reads, Next next, Convert convert) {
-  auto ticket = reads->ticket();
-  return spawn_read(std::move(reads), std::move(ticket), std::move(next), std::move(convert));
+// One read of `reads`: the item given back, else, when no earlier read is under way, the one
+// `try_next()` finds queued (a std::optional<std::optional<Item>>: nullopt when nothing is there
+// yet, an empty inner one at the end) finishes the read at the call; else a lane awaits `next()`
+// (which must keep what it reads alive: it captures the stream's state) in the read's turn.
+// `convert(std::optional<Item>&&)` makes the result, lock held. The awaitable (new reference),
+// or nullptr with the Python error set. Lock held.
+template <class Item, class TryNext, class Next, class Convert>
+PyObject* spawn_read(StreamReadsRef<Item> reads, TryNext try_next, Next next, Convert convert) {
+  const SlotKey slot = StreamReads<Item>::slot(reads);
+  using Claimed = typename StreamReads<Item>::Claimed;
+  auto now = [&]() -> std::optional<Claimed> {
+    auto entered = reads->try_enter();
+    if (!entered) return std::nullopt;
+    std::optional<std::optional<Item>> got;
+    if (entered->second) got.emplace(std::move(entered->second));
+    else got = try_next();
+    if (!got) return std::nullopt;  // the turn passes on here, before the lane read takes its ticket
+    return StreamReads<Item>::claim_with(reads, std::move(entered->first), std::move(*got));
+  };
+  return read_at_call_or(slot, now, convert, [&](std::uint64_t call) {
+    auto ticket = reads->ticket();
+    return spawn_called_read(slot, call, detail::read_task<Item>(reads, std::move(ticket), std::move(next),
+                                                                 std::move(convert)));
+  });
 }
 
 }  // namespace nuvro::py

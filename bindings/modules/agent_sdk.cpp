@@ -16,6 +16,7 @@
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/py_refs.hpp"
 #include "bindings/frame/stream_read.hpp"
+#include "engine/rt/broadcast_next.hpp"
 #include "bindings/guest/agent_sdk.hpp"
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/tool.hpp"
@@ -192,7 +193,8 @@ std::string session_repr(const SessionValue& s) { return "AgentSdkSession(id=" +
 // The turn is held while the read waits and let go before the dictionary is built.
 template <class Convert>
 PyObject* read_event(const EventStreamHandle& s, Convert convert) {
-  return spawn_read(reads_of(s), [s] { return sdk::next_event(s->rx); }, std::move(convert));
+  return spawn_read(reads_of(s), [&s] { return rt::broadcast::try_next_skipping_lag(s->rx); },
+                    [s] { return sdk::next_event(s->rx); }, std::move(convert));
 }
 
 PyObject* stream_recv(const EventStreamHandle& s) {

@@ -239,7 +239,8 @@ std::string harness_repr(const HarnessRef& h) {
 // ---- ChannelEventStream --------------------------------------------------------------------
 
 PyObject* stream_recv(const EventStreamHandle& s) {
-  return spawn_read(reads_of(s), [s] { return s->events.recv(); }, [](std::optional<channel::ChannelEvent>&& e) {
+  return spawn_read(reads_of(s), [&s] { return s->events.try_recv(); }, [s] { return s->events.recv(); },
+                    [](std::optional<channel::ChannelEvent>&& e) {
     return e ? json_to_py(channel::event_json(*e)) : none();
   });
 }

@@ -168,18 +168,26 @@ PyObject* session_resize(const cli::SessionHandle& s, std::uint16_t cols, std::u
 
 // The chunk rides to the loop with the output's lock, and goes back for the next read if the
 // awaitable was cancelled meanwhile.
+PyObject* chunk_bytes(std::optional<cli::Chunk>&& chunk) {
+  if (!chunk) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk->data()), static_cast<Py_ssize_t>(chunk->size()));
+}
+
 asio::awaitable<PyCompletion> read_task(std::shared_ptr<cli::SessionOutput> output) {
   auto op = cli::session_read_held(std::move(output));
   cli::HeldChunk held = co_await std::move(op);
-  co_return claimed(claim_held(std::move(held)), [](std::optional<cli::Chunk>&& chunk) -> PyObject* {
-    if (!chunk) Py_RETURN_NONE;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk->data()),
-                                     static_cast<Py_ssize_t>(chunk->size()));
-  });
+  co_return claimed(claim_held(std::move(held)), &chunk_bytes);
 }
 
+// Output already kept, with no read before this one under way, is read at the call.
 PyObject* session_read(const cli::SessionHandle& s) {
-  return spawn_read_awaitable(std::shared_ptr<const void>(s.output, &s.output->returned), read_task(s.output));
+  const SlotKey slot(s.output, &s.output->returned);
+  auto now = [&] {
+    auto held = cli::try_session_read_held(s.output);
+    return held ? std::optional(claim_held(std::move(*held))) : std::nullopt;
+  };
+  return read_at_call_or(slot, now, &chunk_bytes,
+                         [&](std::uint64_t call) { return spawn_called_read(slot, call, read_task(s.output)); });
 }
 
 PyObject* session_stop(const cli::SessionHandle& s) { return spawn_awaitable(stop_task(s.harness, s.record->id)); }
@@ -189,29 +197,9 @@ PyObject* session_stop(const cli::SessionHandle& s) { return spawn_awaitable(sto
 // The next event, skipping what the subscription lagged past; none once the channel is closed
 // and drained.
 PyObject* stream_recv(const PyCliEventStream& s) {
-  Ref loop = running_loop();
-  if (!loop) return nullptr;
-  // An event already waiting (or the end) completes here, without a runtime hop; a read made
-  // before this one keeps its turn, since try_enter refuses while any read is under way.
-  const SlotKey slot = StreamReads<cli::CliEvent>::slot(reads_of(s.sub));
-  if (auto now = given_back_read(slot, read_called(slot))) return *now;
-  if (auto entered = s.sub->reads.try_enter()) {
-    std::optional<cli::CliEvent> item = std::move(entered->second);
-    for (;;) {
-      if (item) return done_future(loop.get(), hand_out(slot, event_dict(item)));
-      auto r = s.sub->rx.try_recv();
-      if (r) {
-        item = std::move(*r);
-        continue;
-      }
-      using Kind = rt::broadcast::TryRecvError::Kind;
-      if (r.error().kind == Kind::Lagged) continue;
-      if (r.error().kind == Kind::Closed) return done_future(loop.get(), hand_out(slot, event_dict(std::nullopt)));
-      break;
-    }
-  }
   const std::shared_ptr<Subscription>& sub = s.sub;
-  return spawn_read(reads_of(sub), [sub] { return rt::broadcast::next_skipping_lag(sub->rx); },
+  return spawn_read(reads_of(sub), [&sub] { return rt::broadcast::try_next_skipping_lag(sub->rx); },
+                    [sub] { return rt::broadcast::next_skipping_lag(sub->rx); },
                     [](std::optional<cli::CliEvent>&& e) { return event_dict(e); });
 }
 

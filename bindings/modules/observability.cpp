@@ -168,7 +168,9 @@ PyObject* stream_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
-  return spawn_read(reads_of(s), [s] { return s->rx.recv(); }, [](std::optional<Event>&& e) -> PyObject* {
+  return spawn_read(
+      reads_of(s), [&s] { return rt::mpsc::try_next(s->rx); }, [s] { return s->rx.recv(); },
+      [](std::optional<Event>&& e) -> PyObject* {
     if (!e) {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       return nullptr;

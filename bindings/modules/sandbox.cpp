@@ -238,7 +238,8 @@ PyObject* profile_richcompare(PyObject* a, PyObject* b, int op) {
 
 PyObject* stream_recv(const EventStreamHandle& s) {
   return spawn_read(
-      reads_of(s), [s] { return rt::broadcast::next_skipping_lag(s->rx); },
+      reads_of(s), [&s] { return rt::broadcast::try_next_skipping_lag(s->rx); },
+      [s] { return rt::broadcast::next_skipping_lag(s->rx); },
       [](std::optional<sandbox::SandboxEvent>&& e) -> PyObject* {
         if (!e) return Py_NewRef(Py_None);
         return json_to_py(sandbox::write_sandbox_event(*e));

@@ -427,12 +427,20 @@ PyObject* iter_anext(PyObject* self) {
   // An event already there (or the end) completes here. With the turn free and a session whose
   // work has one home, the read waits on the loop itself; else a task takes its turn after the
   // readers before it.
-  if (auto now = given_back_read(s->returned_slot(), read_called(s->returned_slot()))) return *now;
-  if (auto turn = s->try_take_turn()) {
-    if (auto now = s->poll_event(*turn)) return ready_awaitable(hand_out(s->returned_slot(), event_outcome(std::move(*now))));
-    if (s->home()) return poll_awaitable(loop.get(), std::make_unique<EventPoll>(s, std::move(*turn)));
-  }
-  return spawn_read_awaitable(s->returned_slot(), run_next(s), s->calls_executor(rt::bridge_runtime().executor()));
+  std::optional<PyObject*> polled;
+  auto now = [&]() -> std::optional<Claim<SessionSlot::NextEvent, SessionSlot::ReadTurn>> {
+    auto turn = s->try_take_turn();
+    if (!turn) return std::nullopt;
+    if (auto r = s->poll_event(*turn)) return claim_held(s->held(std::move(*turn), std::move(*r)));
+    if (s->home()) polled = poll_awaitable(loop.get(), std::make_unique<EventPoll>(s, std::move(*turn)));
+    return std::nullopt;
+  };
+  auto convert = [](std::optional<SessionSlot::NextEvent>&& r) { return event_outcome(std::move(*r)); };
+  return read_at_call_or(s->returned_slot(), now, convert, [&](std::uint64_t call) {
+    if (polled) return *polled;
+    const auto on = s->calls_executor(rt::bridge_runtime().executor());
+    return spawn_called_read(s->returned_slot(), call, run_next(s), &on);
+  });
 }
 
 // ---- functions ----------------------------------------------------------------------------------

@@ -199,17 +199,26 @@ PyObject* event_dict(const SttHarnessEvent& e) {
 
 // The event and the stream's permit ride in the result: a result dropped because the awaitable
 // was cancelled meanwhile gives the event back before the permit goes, so nothing is lost.
+PyObject* event_or_none(std::optional<SttHarnessEvent>&& e) {
+  if (!e) Py_RETURN_NONE;
+  return made(event_dict(*e));
+}
+
 asio::awaitable<PyCompletion> recv_work(SttEventStream stream) {
   auto op = stream.recv_held();
   SttEventStream::Held held = co_await std::move(op);
-  co_return claimed(claim_held(std::move(held)), [](std::optional<SttHarnessEvent>&& e) -> PyObject* {
-    if (!e) Py_RETURN_NONE;
-    return made(event_dict(*e));
-  });
+  co_return claimed(claim_held(std::move(held)), &event_or_none);
 }
 
+// An event already kept, with no read before this one under way, is read at the call.
 PyResult<PyObject*> stream_recv(const SttEventStream& s) {
-  PyObject* f = spawn_read_awaitable(s.returned_slot(), recv_work(s));
+  auto now = [&] {
+    auto held = s.try_recv_held();
+    return held ? std::optional(claim_held(std::move(*held))) : std::nullopt;
+  };
+  PyObject* f = read_at_call_or(s.returned_slot(), now, &event_or_none, [&](std::uint64_t call) {
+    return spawn_called_read(s.returned_slot(), call, recv_work(s));
+  });
   if (!f) return raised();
   return f;
 }

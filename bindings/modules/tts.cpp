@@ -278,32 +278,35 @@ Obj<RealtimeEventIterClass> session_events(const SessionSlotHandle& s) { return 
 
 PyObject* iter_aiter(PyObject* self) { return Py_NewRef(self); }
 
+// A drawn element's object, made after the draw let go of the slot lock.
+template <class Reader, class ItemClass>
+PyObject* drawn_object(std::optional<typename Reader::DrawResult>&& drawn_result) {
+  typename Reader::DrawResult& r = *drawn_result;
+  if (!r) {
+    PyErr_SetString(PyExc_RuntimeError, r.error().text().c_str());
+    return nullptr;
+  }
+  if (!*r) {
+    PyErr_SetString(PyExc_StopAsyncIteration, "");
+    return nullptr;
+  }
+  return ItemClass::wrap(std::move(**r));
+}
+
 // One draw. The drawn element travels to the loop's thread in a claim, which gives it back to
-// the iterator if the draw's future was cancelled meanwhile; its object is made after the work
-// has let go of both locks.
+// the iterator if the draw's future was cancelled meanwhile.
 template <class IterClass, class ItemClass>
 asio::awaitable<PyCompletion> run_draw(typename IterClass::Value reader,
                                        typename IterClass::Value::element_type::Ticket ticket) {
   using Reader = typename IterClass::Value::element_type;
-  using DrawResult = typename Reader::DrawResult;
   auto op = Reader::draw(std::move(reader), std::move(ticket));
   typename Reader::Draw drawn = co_await std::move(op);
-  co_return claimed(claim_held(std::move(drawn)), [](std::optional<DrawResult>&& drawn_result) -> PyObject* {
-    DrawResult& r = *drawn_result;
-    if (!r) {
-      PyErr_SetString(PyExc_RuntimeError, r.error().text().c_str());
-      return nullptr;
-    }
-    if (!*r) {
-      PyErr_SetString(PyExc_StopAsyncIteration, "");
-      return nullptr;
-    }
-    return ItemClass::wrap(std::move(**r));
-  });
+  co_return claimed(claim_held(std::move(drawn)), &drawn_object<Reader, ItemClass>);
 }
 
 template <class IterClass, class ItemClass>
 PyObject* iter_anext(PyObject* self) {
+  using Reader = typename IterClass::Value::element_type;
   typename IterClass::Value reader;
   {
     SharedRef<IterClass> me;
@@ -311,10 +314,19 @@ PyObject* iter_anext(PyObject* self) {
     reader = *me;
   }
   if (auto now = answer_before_fork(reader->slot())) return *now ? **now : nullptr;
-  // The turn is taken here, on the caller's thread, so draws keep their call order.
-  auto ticket = reader->ticket();
-  auto slot = IterClass::Value::element_type::returned_slot(reader);
-  return spawn_read_awaitable(slot, run_draw<IterClass, ItemClass>(std::move(reader), std::move(ticket)));
+  // An element at hand, with no draw before this one under way, is drawn here; else the turn is
+  // taken here, on the caller's thread, so draws keep their call order.
+  auto now = [&] {
+    auto drawn = Reader::try_draw(reader);
+    return drawn ? std::optional(claim_held(std::move(*drawn))) : std::nullopt;
+  };
+  return read_at_call_or(Reader::returned_slot(reader), now, &drawn_object<Reader, ItemClass>,
+                         [&](std::uint64_t call) {
+                           auto ticket = reader->ticket();
+                           auto slot = Reader::returned_slot(reader);
+                           return spawn_called_read(slot, call,
+                                                    run_draw<IterClass, ItemClass>(std::move(reader), std::move(ticket)));
+                         });
 }
 
 // ---- voices and requests -----------------------------------------------------------------------

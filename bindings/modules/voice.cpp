@@ -30,6 +30,7 @@
 #include "bindings/modules/stt_args.hpp"
 #include "engine/base/record_writer.hpp"
 #include "engine/base/text.hpp"
+#include "engine/rt/mpsc.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/speech/record_fields.hpp"
 #include "engine/speech/voice_session.hpp"
@@ -188,7 +189,8 @@ PyObject* iter_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
-  return spawn_read(reads_of(s), [s] { return s->session.events().recv(); }, &voice_item);
+  return spawn_read(reads_of(s), [&s] { return rt::mpsc::try_next(s->session.events()); },
+                    [s] { return s->session.events().recv(); }, &voice_item);
 }
 
 // ---- conversations ----------------------------------------------------------------------------
@@ -480,7 +482,8 @@ PyObject* stream_anext(PyObject* self) {
     s = *me;
   }
   // The turn is taken here, on the caller's thread, so reads keep their call order.
-  return spawn_read(reads_of(s), [s] { return s->rx.recv(); }, &conversation_item);
+  return spawn_read(reads_of(s), [&s] { return rt::mpsc::try_next(s->rx); }, [s] { return s->rx.recv(); },
+                    &conversation_item);
 }
 
 PyMethodDef g_conversation_functions[] = {

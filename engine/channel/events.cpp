@@ -83,6 +83,12 @@ boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv_on(
 
 boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv() const { return recv_on(state_); }
 
+std::optional<std::optional<ChannelEvent>> ChannelEventStream::try_recv() const {
+  auto guard = state_->lock.try_lock();
+  if (!guard) return std::nullopt;
+  return rt::broadcast::try_next_skipping_lag(state_->rx);
+}
+
 ChannelEvents::ChannelEvents(std::size_t capacity)
     : tx_(rt::broadcast::channel<ChannelEvent>(capacity, {"nuvro_agents_channel_harness::events", "ChannelEventStream"})
               .first) {}

@@ -83,6 +83,9 @@ class ChannelEventStream {
   // The next event, or nullopt once every sender is gone and what was kept has been read.
   // Cancelling a waiting recv takes nothing and frees the stream for the next.
   boost::asio::awaitable<std::optional<ChannelEvent>> recv() const;
+  // What recv would give without waiting (an empty inner optional at the end); nullopt while
+  // nothing new is kept or another recv is under way.
+  std::optional<std::optional<ChannelEvent>> try_recv() const;
 
  private:
   friend class ChannelEvents;

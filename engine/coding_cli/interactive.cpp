@@ -211,6 +211,30 @@ asio::awaitable<HeldChunk> session_read_held(std::shared_ptr<SessionOutput> outp
   co_return out;
 }
 
+std::optional<HeldChunk> try_session_read_held(const std::shared_ptr<SessionOutput>& output) {
+  auto lock = output->lock.try_lock();
+  if (!lock) return std::nullopt;
+  std::optional<Chunk> item = std::exchange(output->returned, std::nullopt);
+  while (!item && !output->exited) {
+    auto r = output->rx.try_recv();
+    if (r) {
+      if (auto* o = std::get_if<pty_event::Output>(&*r)) {
+        item = std::move(o->bytes);
+        break;
+      }
+      output->exited = true;
+      break;
+    }
+    if (r.error().kind == rt::broadcast::TryRecvError::Kind::Empty) return std::nullopt;
+    if (r.error().kind == rt::broadcast::TryRecvError::Kind::Closed) output->exited = true;
+  }
+  HeldChunk out;
+  out.turn = std::move(*lock);
+  out.back = std::shared_ptr<std::optional<Chunk>>(output, &output->returned);
+  out.item = std::move(item);
+  return out;
+}
+
 asio::awaitable<std::optional<Chunk>> session_read(std::shared_ptr<SessionOutput> output) {
   auto op = session_read_held(std::move(output));
   HeldChunk held = co_await std::move(op);

@@ -48,5 +48,7 @@ asio::awaitable<std::optional<Chunk>> session_read(std::shared_ptr<SessionOutput
 // session_read with the lock still held (engine/rt/held.hpp).
 using HeldChunk = rt::Held<Chunk, rt::AsyncMutex::Guard>;
 asio::awaitable<HeldChunk> session_read_held(std::shared_ptr<SessionOutput> output);
+// session_read_held without waiting: nullopt while another read holds the lock or no output is kept.
+std::optional<HeldChunk> try_session_read_held(const std::shared_ptr<SessionOutput>& output);
 
 }  // namespace nuvro::coding_cli

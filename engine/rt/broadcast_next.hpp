@@ -18,4 +18,23 @@ asio::awaitable<std::optional<T>> next_skipping_lag(Receiver<T>& rx) {
   }
 }
 
+// What next_skipping_lag would give without waiting: a value kept, or an empty inner optional
+// once the channel is closed; nullopt while there is nothing new.
+template <class T>
+std::optional<std::optional<T>> try_next_skipping_lag(Receiver<T>& rx) {
+  std::optional<std::optional<T>> out;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (r) {
+      out.emplace(std::move(*r));
+      return out;
+    }
+    switch (r.error().kind) {
+      case TryRecvError::Kind::Lagged: continue;
+      case TryRecvError::Kind::Closed: out.emplace(); return out;
+      case TryRecvError::Kind::Empty: return out;
+    }
+  }
+}
+
 }  // namespace nuvro::rt::broadcast

@@ -350,6 +350,17 @@ std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
   return {Sender<T>(st), Receiver<T>(st)};
 }
 
+// What recv would give without waiting: a value queued, or an empty inner optional once the
+// channel has ended; nullopt while it is empty.
+template <class T>
+std::optional<std::optional<T>> try_next(Receiver<T>& rx) {
+  auto r = rx.try_recv();
+  std::optional<std::optional<T>> out;
+  if (r) out.emplace(std::move(*r));
+  else if (r.error() == TryRecvError::Closed) out.emplace();
+  return out;
+}
+
 }  // namespace mpsc
 
 // Waits until one of the receivers has a value or is closed, or until `timeout` elapses,

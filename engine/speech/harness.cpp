@@ -1,5 +1,7 @@
 #include "engine/speech/harness.hpp"
 
+#include "engine/rt/broadcast_next.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/base/clock.hpp"
@@ -96,6 +98,22 @@ asio::awaitable<SttEventStream::Held> SttEventStream::recv_on(std::shared_ptr<St
 }
 
 asio::awaitable<SttEventStream::Held> SttEventStream::recv_held() const { return recv_on(state_); }
+
+std::optional<SttEventStream::Held> SttEventStream::try_recv_held() const {
+  auto permit = state_->permit.try_lock();
+  if (!permit) return std::nullopt;
+  std::optional<SttHarnessEvent> item = std::exchange(state_->returned, std::nullopt);
+  if (!item) {
+    auto next = rt::broadcast::try_next_skipping_lag(state_->rx);
+    if (!next) return std::nullopt;
+    item = std::move(*next);
+  }
+  Held out;
+  out.turn = std::move(*permit);
+  out.back = std::shared_ptr<std::optional<SttHarnessEvent>>(state_, &state_->returned);
+  out.item = std::move(item);
+  return out;
+}
 
 asio::awaitable<std::optional<SttHarnessEvent>> SttEventStream::recv() const {
   auto op = recv_on(state_);

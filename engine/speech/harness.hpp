@@ -119,6 +119,8 @@ class SttEventStream {
   // recv with the stream's permit still held (engine/rt/held.hpp).
   using Held = rt::Held<SttHarnessEvent, rt::AsyncMutex::Guard>;
   boost::asio::awaitable<Held> recv_held() const;
+  // recv_held without waiting: nullopt while another read holds the permit or nothing new is kept.
+  std::optional<Held> try_recv_held() const;
   // Where an event goes back (Held::back), as whoever holds the permit knows it.
   std::shared_ptr<const void> returned_slot() const { return std::shared_ptr<const void>(state_, &state_->returned); }
 

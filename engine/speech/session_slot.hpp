@@ -91,6 +91,8 @@ class SessionSlot {
   std::optional<ReadTurn> try_take_turn();
   // With the turn: what try_next_event gives, nullopt when nothing is there yet.
   std::optional<SlotResult<std::optional<StreamEvent>>> poll_event(const ReadTurn&);
+  // An outcome poll_event gave, with its turn, as next_event_held hands one out.
+  Held held(ReadTurn turn, NextEvent r) { return Held{returned_, std::move(turn), std::move(r)}; }
   // With the turn: `wake` is called once (on the session's home, any time later) when
   // poll_event may have an outcome, or when the slot is emptied. True when it may have one now
   // (nothing registered); nullopt when this session's stream cannot be waited on so (no home,

@@ -25,6 +25,9 @@ class ItemStream {
   virtual ~ItemStream() = default;
   // The next item, or nullopt once there is nothing more to deliver.
   virtual boost::asio::awaitable<std::optional<SttResult<T>>> next() = 0;
+  // What next would give without waiting (an empty inner optional at the end); nullopt when
+  // that is not known yet, or this stream cannot tell.
+  virtual std::optional<std::optional<SttResult<T>>> try_next() { return std::nullopt; }
 };
 
 using ChunkItem = SttResult<AudioChunk>;

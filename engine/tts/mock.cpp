@@ -114,6 +114,17 @@ class MockChunkStream final : public ChunkStream {
     co_return item;
   }
 
+  std::optional<std::optional<ChunkItem>> try_next() override {
+    std::optional<std::optional<ChunkItem>> out;
+    out.emplace();
+    std::lock_guard lk(cell_->m);
+    if (!cell_->items.empty()) {
+      out->emplace(std::move(cell_->items.front()));
+      cell_->items.pop_front();
+    }
+    return out;
+  }
+
  private:
   std::shared_ptr<MockSynthesisStream::Cell> cell_;
 };
@@ -150,6 +161,12 @@ class MockRealtimeStream final : public RealtimeEventStream {
     auto guard = co_await q_->reader.lock();
     auto item = co_await q_->rx.recv();
     co_return item;
+  }
+
+  std::optional<std::optional<RealtimeItem>> try_next() override {
+    auto guard = q_->reader.try_lock();
+    if (!guard) return std::nullopt;
+    return rt::mpsc::try_next(q_->rx);
   }
 
  private:

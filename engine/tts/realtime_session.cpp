@@ -33,6 +33,16 @@ class DoneLastStream final : public RealtimeEventStream {
     co_return RealtimeItem(RealtimeEvent{RealtimeEvent::Done{}});
   }
 
+  std::optional<std::optional<RealtimeItem>> try_next() override {
+    auto guard = reader_.try_lock();
+    if (!guard) return std::nullopt;
+    auto item = rt::mpsc::try_next(rx_);
+    if (!item || *item || !done_left_) return item;
+    done_left_ = false;
+    item->emplace(RealtimeEvent{RealtimeEvent::Done{}});
+    return item;
+  }
+
  private:
   rt::AsyncMutex reader_;  // one reader at a time
   rt::mpsc::Receiver<RealtimeItem> rx_;

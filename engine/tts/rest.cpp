@@ -69,6 +69,12 @@ class QueueStream final : public ChunkStream {
     co_return item;
   }
 
+  std::optional<std::optional<ChunkItem>> try_next() override {
+    auto guard = reader_.try_lock();
+    if (!guard) return std::nullopt;
+    return rt::mpsc::try_next(rx_);
+  }
+
  private:
   rt::AsyncMutex reader_;  // one reader at a time
   rt::mpsc::Receiver<ChunkItem> rx_;

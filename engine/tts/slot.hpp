@@ -146,6 +146,17 @@ class SlotReader {
     co_return Draw{std::move(back), std::move(reading), std::move(r)};
   }
 
+  // A draw that needs no wait: when no draw holds or waits for the turn and the element is at
+  // hand (given back, queued, the end, or the slot closed); nullopt otherwise.
+  static std::optional<Draw> try_draw(std::shared_ptr<SlotReader> self) {
+    auto reading = self->reader_.try_enter();
+    if (!reading) return std::nullopt;
+    std::optional<DrawResult> r = self->try_pull();
+    if (!r) return std::nullopt;
+    std::shared_ptr<std::optional<DrawResult>> back(self, &self->returned_);
+    return Draw{std::move(back), std::move(*reading), std::move(*r)};
+  }
+
   // Where a draw's element goes back (Draw::back), as whoever holds the turn knows it.
   static std::shared_ptr<const void> returned_slot(const std::shared_ptr<SlotReader>& self) {
     return std::shared_ptr<const void>(self, &self->returned_);
@@ -185,6 +196,29 @@ class SlotReader {
     }
     if (!*element) co_return std::unexpected(SlotError{std::move(element->error()), {}});
     co_return std::optional<Item>(std::move(**element));
+  }
+
+  // pull without waiting: nullopt when it would wait (for the slot lock or the next element).
+  std::optional<DrawResult> try_pull() {
+    StreamHandle stream;
+    {
+      auto guard = slot_->lock_.try_lock();
+      if (!guard) return std::nullopt;
+      if (!slot_->engine_) return DrawResult(slot_->closed());
+      if (returned_) return std::exchange(returned_, std::nullopt);
+      if (!stream_ && !ended_) stream_ = slot_->engine_->events();
+      stream = stream_;
+    }
+    if (ended_ || !stream) return DrawResult(std::optional<Item>{});
+    auto element = stream->try_next();
+    if (!element) return std::nullopt;
+    if (!*element) {
+      ended_ = true;
+      stream_.reset();
+      return DrawResult(std::optional<Item>{});
+    }
+    if (!**element) return DrawResult(std::unexpected(SlotError{std::move((*element)->error()), {}}));
+    return DrawResult(std::optional<Item>(std::move(***element)));
   }
 
   std::shared_ptr<EngineSlot<Engine>> slot_;

@@ -512,7 +512,8 @@ async def collect_it_elsewhere(r):
     t.join()
 
 
-UNTAKEN = [pytest.param(Observability, id="observability"), pytest.param(Synthesis, id="synthesis")]
+UNTAKEN = [pytest.param(Observability, id="observability"), pytest.param(Synthesis, id="synthesis"),
+           pytest.param(SttLocal, id="stt_local"), pytest.param(Voice, id="voice")]
 
 
 @pytest.mark.parametrize("make", UNTAKEN)
@@ -606,3 +607,32 @@ def test_two_readers_lose_no_event_to_a_cancel_in_the_turn_a_read_finished(arun,
     got, want = arun(asyncio.wait_for(go(), GUARD))
     got, want = Counter(map(repr, got)), Counter(map(repr, want))
     assert (want - got, got - want) == (Counter(), Counter())  # (lost, extra)
+
+
+@pytest.mark.parametrize("make", KINDS)
+def test_reads_of_a_stream_holding_events_finish_at_the_call_in_call_order(arun, env, make):
+    """Reads made at once of a stream that holds events: those that find their event there are done
+    when the call returns, and every read gets the events in call order. Each round waits longer
+    before it reads, until the events were there."""
+    kind = make(env)
+
+    async def go():
+        await kind.open()
+        got, want, at_call, pause = [], [], 0, 0.0
+        for i in range(kind.trials):
+            kind.round(i)
+            await kind.emit(i)
+            await asyncio.sleep(pause)
+            batch = await expected_of(kind, [i])
+            reads = [kind.read() for _ in batch]
+            at_call += sum(r.done() for r in reads)
+            got += [kind.key(await r) for r in reads]
+            want += batch
+            if at_call:
+                break
+            pause = min(0.5, 2 * pause or 0.005)
+        await kind.close()
+        return got, want, at_call
+    got, want, at_call = arun(asyncio.wait_for(go(), GUARD))
+    assert first_difference(got, want) is None
+    assert at_call > 0, "no read of a stream holding events was done at the call"

@@ -1,8 +1,10 @@
 #include "rt_fixture.hpp"
 
 #include "engine/base/log.hpp"
+#include "engine/rt/broadcast_next.hpp"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +143,29 @@ TEST_F(Broadcast, ASlowReceiverLosesTheOldestAndIsToldHowMany) {
     EXPECT_EQ((co_await rx.recv()).value(), 4);
     EXPECT_EQ((co_await rx.recv()).error().kind, broadcast::RecvError::Kind::Closed);
   }());
+}
+
+// Reads that must not wait: what recv would give when it is there now, nothing while the channel
+// is empty, and the end once the senders are gone and what was kept is read (a lag is skipped).
+TEST_F(RtTest, ReadsWithoutWaitingGiveAValueTheEndOrNothing) {
+  using Next = std::optional<std::optional<int>>;
+  auto [mtx, mrx] = mpsc::unbounded<int>();
+  auto [btx, brx] = broadcast::channel<int>(2);
+  auto mpsc_next = [&rx = mrx] { return mpsc::try_next(rx); };
+  auto broadcast_next = [&rx = brx] { return broadcast::try_next_skipping_lag(rx); };
+  EXPECT_EQ(mpsc_next(), Next());
+  EXPECT_EQ(broadcast_next(), Next());
+  for (int i = 0; i < 5; ++i) {
+    (void)mtx.send(i);
+    (void)btx.send(i);
+  }
+  mtx = {};
+  btx = {};
+  std::vector<Next> m, b;
+  for (int i = 0; i < 6; ++i) m.push_back(mpsc_next());
+  for (int i = 0; i < 3; ++i) b.push_back(broadcast_next());
+  EXPECT_EQ(m, (std::vector<Next>{Next(0), Next(1), Next(2), Next(3), Next(4), Next(std::in_place)}));
+  EXPECT_EQ(b, (std::vector<Next>{Next(3), Next(4), Next(std::in_place)}));
 }
 
 // A named channel logs each lag once, when the receiver meets it; a reader that keeps up, or a

@@ -50,6 +50,10 @@ class ScriptItemStream final : public tts::ItemStream<T> {
     if (!rx_) co_return std::nullopt;
     co_return co_await rx_->recv();
   }
+  std::optional<std::optional<speech::SttResult<T>>> try_next() override {
+    if (!rx_) return std::optional<std::optional<speech::SttResult<T>>>(std::in_place);
+    return rt::mpsc::try_next(*rx_);
+  }
 
  private:
   std::shared_ptr<Rx> rx_;  // null: handed out before

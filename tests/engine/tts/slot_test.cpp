@@ -110,6 +110,33 @@ TEST_F(SlotTest, ErrorItemFailsOneDrawAndTheEndIsRemembered) {
   }(slot));
 }
 
+// A draw that must not wait gives what a draw would when it is there (the error item failing
+// that draw only, the end remembered), and nothing while another draw holds the turn; an element
+// it drew and dropped untaken is the next draw's.
+TEST_F(SlotTest, DrawsWithoutWaitingGiveWhatIsThereInOrder) {
+  ScriptTts engine(Json::parse(R"({"chunks": ["ab", "cde", {"error": "broke"}]})"));
+  auto slot = stream(engine);
+  auto r = std::make_shared<ChunkReader>(slot);
+  auto take = [&] {
+    auto d = ChunkReader::try_draw(r);
+    if (!d) return std::string("nothing");
+    std::string seen = describe(*d->item);
+    d->item.reset();
+    return seen;
+  };
+  auto ticket = r->ticket();  // a draw on its way holds the turn first
+  EXPECT_EQ(take(), "nothing");
+  { auto gone = std::move(ticket); }
+  {
+    auto d = ChunkReader::try_draw(r);
+    ASSERT_TRUE(d);
+    *d->back = std::move(d->item);  // given back before its turn passes on
+  }
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5; ++i) seen.push_back(take());
+  EXPECT_EQ(seen, (std::vector<std::string>{"chunk 2", "chunk 3", "error transport error: broke", "end", "end"}));
+}
+
 // The mock lends a stream over one queue to every iterator: each chunk goes to one draw.
 TEST_F(SlotTest, MockIteratorsShareOneQueue) {
   MockTts engine;

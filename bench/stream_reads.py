@@ -1,0 +1,214 @@
+"""Reads of items a stream already holds, for every stream class of the module, beside an async
+generator over an asyncio.Queue holding as many items: microseconds per item read.
+
+Each round fills the stream first (and lets it settle), then times the reads alone.
+
+    PYTHONPATH=build/dev/python python3 bench/stream_reads.py [--rounds 5]
+
+Reports the median of the rounds, lower is better."""
+
+import argparse
+import asyncio
+import os
+import pathlib
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+from _common import cpu_model
+from nuvro_agents._native import agent_sdk, channel, coding_cli, stt, tts, voice
+from nuvro_agents._native import callable as cl
+from nuvro_agents._native import observability as o
+from nuvro_agents._native import sandbox
+from nuvro_agents._native import stt_harness as sh
+
+SETTLE = 0.05  # seconds for events made by engine work to reach the stream
+
+
+async def timed(read, n):
+    t0 = time.perf_counter()
+    for _ in range(n):
+        await read()
+    return (time.perf_counter() - t0) / n * 1e6
+
+
+async def queue_peer(n=2000):
+    q = asyncio.Queue()
+    for _ in range(n):
+        q.put_nowait(b"x")
+
+    async def items():
+        while True:
+            yield await q.get()
+    it = items()
+    return await timed(it.__anext__, n)
+
+
+async def chunks(n=2000):
+    engine = tts._test_engine({"chunks": [f"c{i}" for i in range(n)]})
+    stream = await engine.synthesize_stream(tts.tts_request("abc", tts.voice_library("alpha")))
+    return await timed(stream.events().__anext__, n)
+
+
+async def realtime(n=2000):
+    session = await tts._test_engine({"events": {"push_text": ["echo", "done"]}}).open_realtime()
+    it = session.events()
+    for i in range(n // 2):
+        await session.push_text(f"t{i}")
+    await asyncio.sleep(SETTLE)
+    return await timed(it.__anext__, n)
+
+
+async def bus(n=2000):
+    b = o.EventBus()
+    it = b.stream()
+    for i in range(n):
+        b.emit_tool_invoked(f"t{i}", 0, 0, True)
+    return await timed(it.__anext__, n)
+
+
+async def conversation(n=400):
+    conv = voice.Conversation.open_turn_based(tts.mock_tts(), voice.noop_agent())
+    it = conv.events()
+    for i in range(n // 4):
+        await conv.push_text(f"t{i}")
+    await asyncio.sleep(SETTLE)
+    return await timed(it.__anext__, n)
+
+
+async def voice_events(n=400):
+    s = await stt.mock_speech_to_text(text="all done").open_stream()
+    for _ in range(n):
+        await s.push_audio(b"\0")
+    v = voice.VoiceSession.open(s, voice.VoiceMode.live())
+    it = v.events()
+    await asyncio.sleep(4 * SETTLE)  # the pump reads the pushed audio first
+    us = await timed(it.__anext__, n // 2)  # the pump's last events come at the close
+    await v.close()
+    return us
+
+
+async def speech(n=1000):
+    s = await stt.mock_speech_to_text("done").open_stream()
+    it = s.events()
+    for _ in range(n):
+        await s.push_audio(b"x")
+    await asyncio.sleep(SETTLE)
+    us = await timed(it.__anext__, n)
+    await s.close()
+    return us
+
+
+async def speech_harness(n=None):
+    audio = stt.audio_pcm([0.25] * 16000 * 10, 16000, 1)
+    h = sh.SttHarness(sh.SttHarnessSpec("h", voice_mode="live", diarization="off"),
+                      stt.mock_speech_to_text(text="hi"), audio)
+    events, count = h.events(), h.events()
+    await h.run()
+    await asyncio.sleep(SETTLE)
+    n = 0
+    while (await count.recv())["kind"] != "finished":
+        n += 1
+    return await timed(events.recv, n)
+
+
+async def agent_sdk_events(n=None):
+    h = agent_sdk.AgentSdkHarness.mock()
+    events, count = h.events(), h.events()
+    for i in range(20):
+        await h.run(f"prompt {i}")
+    await asyncio.sleep(SETTLE)
+    return await timed(events.recv, await queued(count))
+
+
+async def sandbox_events(n=200):
+    client = sandbox.SandboxClient.local_default()
+    events = client.events()
+    for i in range(n // 4):
+        await client.run({"language": "js", "code": f"{i}"})
+    await asyncio.sleep(SETTLE)
+    return await timed(events.recv, n)
+
+
+async def queued(count):
+    """How many events a second subscriber of the same source holds."""
+    n = 0
+    while True:
+        try:
+            await asyncio.wait_for(count.recv(), 0.05)
+            n += 1
+        except asyncio.TimeoutError:
+            return n
+
+
+def shout(inp, ctx):
+    return inp["user"].upper()
+
+
+async def channel_events(n=None):
+    h = channel.ChannelHarness()
+    await h.attach_memory(channel.InMemoryProvider("mem"))
+    events, count = h.events(), h.events()
+    target = cl.Callable.from_callable(shout)
+    for i in range(100):
+        await h.open_thread("mem", f"peer{i}", target)
+    await asyncio.sleep(SETTLE)
+    return await timed(events.recv, await queued(count))
+
+
+FAKE_TOOL = pathlib.Path(__file__).resolve().parent.parent / "tests" / "support" / "fake_tool.sh"
+
+
+async def coding_cli_events(n=None):
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        (tmp / "bin").mkdir()
+        shutil.copyfile(FAKE_TOOL, tmp / "bin" / "codex")
+        (tmp / "bin" / "codex").chmod(0o700)
+        conf = tmp / "bin" / "codex.d"
+        conf.mkdir()
+        (conf / "stdout").write_text("".join(f"l{i}\n" for i in range(5)))
+        os.environ["PATH"] = f"{tmp / 'bin'}{os.pathsep}{os.environ['PATH']}"
+        (tmp / "ws").mkdir()
+        h = coding_cli.CodingCliHarness.local_default()
+        events, count = h.events(), h.events()
+        for _ in range(20):
+            await h.run_headless({"vendor": "codex", "prompt": "go", "workdir": str(tmp / "ws")})
+        await asyncio.sleep(SETTLE)
+        return await timed(events.recv, await queued(count))
+
+
+ROWS = [
+    ("asyncio.Queue + async gen", queue_peer),
+    ("AudioChunkIter", chunks),
+    ("RealtimeEventIter", realtime),
+    ("EventStream (event bus)", bus),
+    ("ConversationEventStream", conversation),
+    ("VoiceEventIter", voice_events),
+    ("speech stream events", speech),
+    ("SttHarness events", speech_harness),
+    ("AgentSdkEventStream", agent_sdk_events),
+    ("SandboxEventStream", sandbox_events),
+    ("ChannelEventStream", channel_events),
+    ("CodingCliEventStream", coding_cli_events),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("only", nargs="*", help="rows whose name holds one of these words")
+    args = ap.parse_args()
+    print(f"cpu: {cpu_model()}, python {sys.version.split()[0]}")
+    print(f"{'stream, items already queued':32s} {'us/item':>9s}  (median of {args.rounds})")
+    for name, make in ROWS:
+        if args.only and not any(w.lower() in name.lower() for w in args.only):
+            continue
+        us = statistics.median(asyncio.run(make()) for _ in range(args.rounds))
+        print(f"{name:32s} {us:9.2f}")
+
+
+if __name__ == "__main__":
+    main()
