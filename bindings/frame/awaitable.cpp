@@ -957,12 +957,8 @@ thread_local StepsHere* t_steps_here = nullptr;
 
 bool running_steps_here() noexcept { return t_steps_here != nullptr; }
 
-void hand_rest_to_lane() noexcept {
-  if (t_steps_here) t_steps_here->leave.store(true, std::memory_order_relaxed);
-}
-
 asio::awaitable<void> move_to_lane() {
-  hand_rest_to_lane();
+  t_steps_here->leave.store(true, std::memory_order_relaxed);
   // Kept by the loop's thread until this step returns, then handed to the lane with the rest.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }

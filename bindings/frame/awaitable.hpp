@@ -119,9 +119,6 @@ bool keep_step_here(StepsHere& h, std::move_only_function<void()>& step);
 namespace detail {
 // True on the loop's thread while it runs a call's steps in place (FirstSteps::here).
 bool running_steps_here() noexcept;
-// Asks the loop's thread to hand the rest of the call it runs in place to the call's lane once the
-// running step ends (the next step posted goes there). Only while running_steps_here().
-void hand_rest_to_lane() noexcept;
 }  // namespace detail
 
 // Awaited before a synchronous Python object is called from engine code: a call whose steps the
@@ -130,7 +127,8 @@ void hand_rest_to_lane() noexcept;
 asio::awaitable<void> leave_loop_thread();
 
 namespace detail {
-// The one step of leave_loop_thread that suspends (only while running_steps_here()).
+// The one step of leave_loop_thread that suspends (only while running_steps_here()): asks the loop's
+// thread to hand the rest of the call to its lane once the running step ends.
 asio::awaitable<void> move_to_lane();
 }  // namespace detail
 
