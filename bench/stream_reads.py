@@ -78,14 +78,19 @@ async def conversation(n=400):
     return await timed(it.__anext__, n)
 
 
-async def voice_events(n=400):
+VOICE_HELD = 64  # a voice session's events wait in a stream of this many; the pump waits for room
+
+
+async def voice_events(n=VOICE_HELD - 4):
+    # One event a push, fewer than the stream holds: past that, each read would also wake the
+    # pump waiting for room, and time it making the next event.
     s = await stt.mock_speech_to_text(text="all done").open_stream()
     for _ in range(n):
         await s.push_audio(b"\0")
     v = voice.VoiceSession.open(s, voice.VoiceMode.live())
     it = v.events()
     await asyncio.sleep(4 * SETTLE)  # the pump reads the pushed audio first
-    us = await timed(it.__anext__, n // 2)  # the pump's last events come at the close
+    us = await timed(it.__anext__, n)
     await v.close()
     return us
 
@@ -169,7 +174,8 @@ async def coding_cli_events(n=None):
         (tmp / "bin" / "codex").chmod(0o700)
         conf = tmp / "bin" / "codex.d"
         conf.mkdir()
-        (conf / "stdout").write_text("".join(f"l{i}\n" for i in range(5)))
+        (tmp / "out.txt").write_text("".join(f"l{i}\n" for i in range(5)))
+        (conf / "stdout").write_text(str(tmp / "out.txt"))  # the tool copies the file it names
         os.environ["PATH"] = f"{tmp / 'bin'}{os.pathsep}{os.environ['PATH']}"
         (tmp / "ws").mkdir()
         h = coding_cli.CodingCliHarness.local_default()

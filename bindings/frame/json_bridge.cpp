@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "bindings/frame/errors.hpp"
 
@@ -205,13 +206,38 @@ Walk to_json(PyObject* o, Json& out, std::size_t depth) {
 // the reader's limit; nullptr with Fallback set, else the new reference or nullptr with an error.
 PyObject* to_py(const Json& v, std::size_t depth, bool& fallback);
 
-PyObject* text_to_py(const std::string& s, bool& fallback) {
+PyObject* text_to_py(std::string_view s, bool& fallback) {
   PyObject* r = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "strict");
   if (!r && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
     PyErr_Clear();
     fallback = true;
   }
   return r;
+}
+
+// Object keys repeat from one value to the next (an event's "kind", a record's field names): the
+// str of a short key is made once and shared, its hash kept with it. A str cannot change, so no
+// two results share anything they could change. Bounded, so keys that never repeat cannot grow it.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+constexpr std::size_t kKeyCacheMax = 2048;
+constexpr std::size_t kKeyCacheLongest = 48;
+constinit std::unordered_map<std::string, PyObject*, KeyHash, std::equal_to<>>* g_keys = nullptr;  // lock held
+
+PyObject* key_to_py(std::string_view key, bool& fallback) {
+  if (key.size() > kKeyCacheLongest) return text_to_py(key, fallback);
+  if (!g_keys) g_keys = new std::unordered_map<std::string, PyObject*, KeyHash, std::equal_to<>>;
+  if (auto it = g_keys->find(key); it != g_keys->end()) return Py_NewRef(it->second);
+  PyObject* k = text_to_py(key, fallback);
+  if (!k || g_keys->size() >= kKeyCacheMax) return k;
+  if (PyObject_Hash(k) == -1) {
+    PyErr_Clear();
+    return k;
+  }
+  g_keys->emplace(std::string(key), Py_NewRef(k));
+  return k;
 }
 
 PyObject* to_py(const Json& v, std::size_t depth, bool& fallback) {
@@ -248,7 +274,7 @@ PyObject* to_py(const Json& v, std::size_t depth, bool& fallback) {
       Ref dict = Ref::steal(PyDict_New());
       if (!dict) return nullptr;
       for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
-        Ref k = Ref::steal(text_to_py(key, fallback));
+        Ref k = Ref::steal(key_to_py(key, fallback));
         if (!k) return nullptr;
         Ref item = Ref::steal(to_py(value, depth + 1, fallback));
         if (!item || PyDict_SetItem(dict.get(), k.get(), item.get()) < 0) return nullptr;
@@ -441,6 +467,10 @@ std::optional<Json> py_to_json_via_text(PyObject* obj) {
   if (!dumps) return std::nullopt;
   return dumps_then_read(dumps.get(), obj);
 }
+
+PyObject* json_key_to_py(std::string_view key, bool& not_utf8) { return key_to_py(key, not_utf8); }
+PyObject* json_text_to_py(std::string_view text, bool& not_utf8) { return text_to_py(text, not_utf8); }
+PyObject* json_to_py_walk(const Json& value, bool& fallback) { return to_py(value, 0, fallback); }
 
 PyObject* json_to_py_via_text(const Json& value) {
   Ref loads = current(g_loads);

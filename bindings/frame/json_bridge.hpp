@@ -23,6 +23,7 @@
 // message and position. Callers pass these errors on as they are: they are not put in argument
 // form.
 #include <optional>
+#include <string_view>
 
 #include "bindings/frame/python.hpp"
 #include "engine/base/json.hpp"
@@ -36,6 +37,14 @@ PyObject* json_to_py(const Json& value);
 int json_loads_is_stock();
 // json_to_py for a caller that has just seen json_loads_is_stock() give 1 (no lookup of loads).
 PyObject* json_to_py_stock(const Json& value);
+
+// The pieces of the direct walk, for writers that build a value without a Json first (py_record):
+// nullptr with `fallback` set and no error where the text path must answer instead (a text that
+// is not UTF-8, nesting past the limit), else the new reference or nullptr with an error. The
+// str of a short key is shared.
+PyObject* json_key_to_py(std::string_view key, bool& fallback);
+PyObject* json_text_to_py(std::string_view text, bool& fallback);
+PyObject* json_to_py_walk(const Json& value, bool& fallback);
 
 // The text path alone, for tests and benchmarks that compare the two.
 std::optional<Json> py_to_json_via_text(PyObject* obj);

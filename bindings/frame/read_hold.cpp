@@ -302,9 +302,14 @@ namespace {
 constinit PyObject* g_type = nullptr;
 constinit Py_ssize_t g_hold_offset = 0;
 constinit PyObject* g_loop_kw = nullptr;
+// {"loop": ...} for the call that makes a future, kept rather than built anew for each read; set
+// back to None once the call has read it, so that no loop is kept alive.
+constinit PyObject* g_loop_kwargs = nullptr;
+constinit bool g_loop_kwargs_busy = false;
 // asyncio.Future's own methods.
 constinit PyObject *g_base_result = nullptr, *g_base_exception = nullptr, *g_base_cancel = nullptr,
-                   *g_base_cancelled = nullptr, *g_base_done = nullptr;
+                   *g_base_cancelled = nullptr, *g_base_done = nullptr, *g_base_set_result = nullptr,
+                   *g_base_set_exception = nullptr;
 constinit InternedName n_blocking{"_asyncio_future_blocking"};
 constinit InternedName n_set_result{"set_result"}, n_set_exception{"set_exception"};
 
@@ -488,7 +493,9 @@ bool make_type() {
   Ref cancel = Ref::steal(PyObject_GetAttrString(base.get(), "cancel"));
   Ref cancelled = Ref::steal(PyObject_GetAttrString(base.get(), "cancelled"));
   Ref done = Ref::steal(PyObject_GetAttrString(base.get(), "done"));
-  if (!result || !exception || !cancel || !cancelled || !done) return false;
+  Ref set_result = Ref::steal(PyObject_GetAttrString(base.get(), "set_result"));
+  Ref set_exception = Ref::steal(PyObject_GetAttrString(base.get(), "set_exception"));
+  if (!result || !exception || !cancel || !cancelled || !done || !set_result || !set_exception) return false;
   Ref ns = Ref::steal(Py_BuildValue("{s:(s),s:s,s:s}", "__slots__", "_nuvro_hold", "__module__",
                                     "nuvro_agents._native", "__doc__",
                                     "The future of a stream read: its result goes back to the stream until taken."));
@@ -508,14 +515,18 @@ bool make_type() {
     return false;
   }
   Ref kw = Ref::steal(Py_BuildValue("(s)", "loop"));
-  if (!kw) return false;
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "loop", Py_None));
+  if (!kw || !kwargs) return false;
   g_hold_offset = reinterpret_cast<PyMemberDescrObject*>(member.get())->d_member->offset;
   g_base_result = result.release();
   g_base_exception = exception.release();
   g_base_cancel = cancel.release();
   g_base_cancelled = cancelled.release();
   g_base_done = done.release();
+  g_base_set_result = set_result.release();
+  g_base_set_exception = set_exception.release();
   g_loop_kw = kw.release();
+  g_loop_kwargs = kwargs.release();
   g_type = type.release();
   return true;
 }
@@ -524,6 +535,21 @@ bool make_type() {
 
 PyObject* new_read_future(PyObject* loop) {
   if (!g_type && !make_type()) return nullptr;
+  if (!g_loop_kwargs_busy) {
+    // The future's __init__ reads its arguments before it runs any Python code (the loop's
+    // get_debug), but a call made from there would find the dictionary still in use.
+    static PyObject* const loop_key = PyUnicode_InternFromString("loop");
+    static PyObject* const no_args = PyTuple_New(0);
+    if (!loop_key || !no_args || PyDict_SetItem(g_loop_kwargs, loop_key, loop) < 0) return nullptr;
+    g_loop_kwargs_busy = true;
+    PyObject* fut = PyObject_Call(g_type, no_args, g_loop_kwargs);
+    g_loop_kwargs_busy = false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyDict_SetItem(g_loop_kwargs, loop_key, Py_None) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return fut;
+  }
   PyObject* args[] = {loop};
   return PyObject_Vectorcall(g_type, args, 0, g_loop_kw);
 }
@@ -533,9 +559,17 @@ PyObject* settle_read(PyObject* future, PyObject* result, Ref hold) {
   Ref value = Ref::steal(result);
   Ref exc = value ? Ref() : Ref::steal(take_exception());
   if (!fut || (!value && !exc)) return nullptr;
-  PyObject* name = value ? n_set_result.get() : n_set_exception.get();
-  if (!name) return nullptr;
-  Ref set = Ref::steal(PyObject_CallMethodOneArg(fut.get(), name, value ? value.get() : exc.get()));
+  PyObject* what = value ? value.get() : exc.get();
+  Ref set;
+  if (g_type && PyObject_TypeCheck(fut.get(), reinterpret_cast<PyTypeObject*>(g_type))) {
+    // asyncio's own setter, as the type does not replace it, without looking it up.
+    PyObject* args[] = {fut.get(), what};
+    set = Ref::steal(PyObject_Vectorcall(value ? g_base_set_result : g_base_set_exception, args, 2, nullptr));
+  } else {
+    PyObject* name = value ? n_set_result.get() : n_set_exception.get();
+    if (!name) return nullptr;
+    set = Ref::steal(PyObject_CallMethodOneArg(fut.get(), name, what));
+  }
   if (!set) return nullptr;  // the hold goes untaken: what it holds goes back
   bind_hold(fut.get(), std::move(hold));
   return fut.release();

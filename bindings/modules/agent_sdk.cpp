@@ -12,6 +12,7 @@
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/classes/sandbox.hpp"
+#include "bindings/frame/py_record.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/py_refs.hpp"
@@ -21,6 +22,7 @@
 #include "bindings/guest/registry.hpp"
 #include "bindings/guest/tool.hpp"
 #include "bindings/modules/modules.hpp"
+#include "engine/agent_sdk/event_writer.hpp"
 #include "engine/agent_sdk/harness.hpp"
 
 namespace nuvro::py {
@@ -200,7 +202,7 @@ PyObject* read_event(const EventStreamHandle& s, Convert convert) {
 PyObject* stream_recv(const EventStreamHandle& s) {
   return read_event(s, [](std::optional<sdk::AgentSdkEvent>&& e) -> PyObject* {
     if (!e) return Py_NewRef(Py_None);
-    return json_to_py(sdk::agent_sdk_event_to_json(*e));
+    return record_to_py([&](auto& o) { sdk::write_agent_sdk_event(o, *e); });
   });
 }
 
@@ -219,7 +221,7 @@ PyObject* stream_anext(PyObject* self) {
       if (empty) PyErr_SetObject(PyExc_StopAsyncIteration, empty.get());
       return nullptr;
     }
-    return json_to_py(sdk::agent_sdk_event_to_json(*e));
+    return record_to_py([&](auto& o) { sdk::write_agent_sdk_event(o, *e); });
   });
 }
 

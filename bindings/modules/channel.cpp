@@ -14,10 +14,12 @@
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/py_record.hpp"
 #include "bindings/frame/stream_read.hpp"
 #include "bindings/guest/callable.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/base/text.hpp"
+#include "engine/channel/event_writer.hpp"
 #include "engine/channel/harness.hpp"
 #include "engine/channel/records.hpp"
 #include "engine/rt/rt.hpp"
@@ -25,6 +27,12 @@
 namespace nuvro::py {
 
 PyObject* raise_channel_error(const channel::ChannelError& e) { return raise_caused(PyExc_RuntimeError, e); }
+
+// The channel's own field writer, over an event's dict (found by the event writer through the
+// record's namespace).
+static Result<void> json_field_channel_provider(PyRecord& r, std::string_view key, const channel::ChannelKind& kind) {
+  return via_json(r, [&](Json& o) { return channel::json_field_channel_provider(o, key, kind); });
+}
 
 namespace {
 
@@ -241,7 +249,7 @@ std::string harness_repr(const HarnessRef& h) {
 PyObject* stream_recv(const EventStreamHandle& s) {
   return spawn_read(reads_of(s), [&s] { return s->events.try_recv(); }, [s] { return s->events.recv(); },
                     [](std::optional<channel::ChannelEvent>&& e) {
-    return e ? json_to_py(channel::event_json(*e)) : none();
+    return e ? record_to_py([&](auto& o) { channel::write_event(o, *e); }) : none();
   });
 }
 

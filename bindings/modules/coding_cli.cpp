@@ -8,12 +8,14 @@
 
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/catalogue/typed.hpp"
+#include "bindings/frame/py_record.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/stream_read.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/base/text.hpp"
+#include "engine/coding_cli/event_writer.hpp"
 #include "engine/coding_cli/headless.hpp"
 #include "engine/coding_cli/interactive.hpp"
 #include "engine/rt/broadcast_next.hpp"
@@ -55,7 +57,7 @@ struct CodingCliEventStreamClass
 
 PyObject* event_dict(const std::optional<cli::CliEvent>& e) {
   if (!e) Py_RETURN_NONE;
-  return json_to_py(cli::event_to_json(*e));
+  return record_to_py([&](auto& o) { cli::write_cli_event(o, *e); });
 }
 
 // ---- CodingCliHarness ----------------------------------------------------------------------

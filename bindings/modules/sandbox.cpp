@@ -14,11 +14,13 @@
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/classes/sandbox.hpp"
+#include "bindings/frame/py_record.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/frame/stream_read.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/rt/broadcast_next.hpp"
+#include "engine/sandbox/event_writer.hpp"
 #include "engine/sandbox/harness.hpp"
 
 namespace nuvro::py {
@@ -242,7 +244,7 @@ PyObject* stream_recv(const EventStreamHandle& s) {
       [s] { return rt::broadcast::next_skipping_lag(s->rx); },
       [](std::optional<sandbox::SandboxEvent>&& e) -> PyObject* {
         if (!e) return Py_NewRef(Py_None);
-        return json_to_py(sandbox::write_sandbox_event(*e));
+        return record_to_py([&](auto& o) { sandbox::write_sandbox_event_fields(o, *e); });
       });
 }
 

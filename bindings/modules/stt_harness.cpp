@@ -15,6 +15,7 @@
 #include "bindings/catalogue/in_range.hpp"
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/classes/stt.hpp"
+#include "bindings/frame/py_record.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
@@ -23,9 +24,16 @@
 #include "engine/base/text.hpp"
 #include "engine/rt/panic.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/speech/event_writer.hpp"
 #include "engine/speech/harness.hpp"
 
 namespace nuvro::py {
+
+// The speech records' own field writer, over an event's dict (found by the event writer through
+// the record's namespace).
+static Result<void> json_field_speaker_ref(PyRecord& r, std::string_view key, const speech::Speaker& speaker) {
+  return via_json(r, [&](Json& o) { return speech::json_field_speaker_ref(o, key, speaker); });
+}
 
 namespace {
 
@@ -192,9 +200,10 @@ std::string conv_repr(const SttConversation& c) {
 // ---- SttEventStream ---------------------------------------------------------------------------
 
 PyObject* event_dict(const SttHarnessEvent& e) {
-  auto j = e.to_json();
-  if (!j) return raise(PyExc_RuntimeError, core_error_text(j.error()));
-  return json_to_py(*j);
+  Result<void> done;
+  Ref d = Ref::steal(record_to_py([&](auto& o) { done = speech::write_stt_event(o, e); }));
+  if (!done) return raise(PyExc_RuntimeError, core_error_text(done.error()));
+  return d.release();
 }
 
 // The event and the stream's permit ride in the result: a result dropped because the awaitable

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "engine/agent_sdk/event_writer.hpp"
 #include "engine/agent_sdk/read_pieces.hpp"
 #include "engine/base/overload.hpp"
 #include "engine/base/record_writer.hpp"
@@ -186,45 +187,7 @@ std::string_view event_kind(const AgentSdkEvent& e) {
 
 Json agent_sdk_event_to_json(const AgentSdkEvent& e) {
   Json o = record_begin();
-  (void)json_field_str(o, "kind", event_kind(e));
-  auto opt = [&](std::string_view key, const std::optional<std::string>& v) {
-    if (v) (void)json_field_str(o, key, *v);
-  };
-  std::visit(Overload{
-                 [&](const event::RunStarted& x) {
-                   (void)json_field_str(o, "run_id", x.run_id);
-                   opt("model", x.model);
-                   opt("session_id", x.session_id);
-                 },
-                 [&](const event::SystemInit& x) {
-                   opt("session_id", x.session_id);
-                   (void)json_field_string_list(o, "tools", x.tools);
-                   (void)json_field_string_list(o, "mcp_servers", x.mcp_servers);
-                 },
-                 [&](const event::AssistantTextDelta& x) { (void)json_field_str(o, "text", x.text); },
-                 [&](const event::ThinkingDelta& x) { (void)json_field_str(o, "text", x.text); },
-                 [&](const event::ToolUse& x) {
-                   (void)json_field_str(o, "tool_use_id", x.tool_use_id);
-                   (void)json_field_str(o, "name", x.name);
-                   (void)json_field_value(o, "input", x.input);
-                 },
-                 [&](const event::ToolResult& x) {
-                   (void)json_field_str(o, "tool_use_id", x.tool_use_id);
-                   (void)json_field_bool(o, "is_error", x.is_error);
-                 },
-                 [&](const event::Usage& x) {
-                   (void)json_field_u64(o, "input_tokens", x.input_tokens);
-                   (void)json_field_u64(o, "output_tokens", x.output_tokens);
-                   if (x.cost_usd) (void)json_field_cost_usd(o, x.cost_usd);
-                 },
-                 [&](const event::RunFinished& x) {
-                   (void)json_field_str(o, "reason", run_finish_reason_name(x.reason));
-                   opt("session_id", x.session_id);
-                   opt("result_text", x.result_text);
-                 },
-                 [&](const event::Note& x) { (void)json_field_str(o, "message", x.message); },
-             },
-             e);
+  write_agent_sdk_event(o, e);
   return o;
 }
 

@@ -71,11 +71,6 @@ Result<void> json_field_finish_reason_value(Json& obj, std::optional<std::uint8_
   return put(obj, "finish_reason", value ? Json(std::string(finish_reason_spelling(*value))) : Json(nullptr));
 }
 
-Result<void> json_field_peer(Json& obj, std::string_view peer) { return json_field_str(obj, "peer", peer); }
-
-Result<void> json_field_thread_id(Json& obj, std::optional<std::string_view> thread_id) {
-  return json_field_opt_str(obj, "thread_id", thread_id);
-}
 
 Result<void> json_field_usize(Json& obj, std::string_view key, std::size_t value) {
   return json_field_u64(obj, key, static_cast<std::uint64_t>(value));

@@ -67,10 +67,17 @@ inline Result<void> json_field_str_slice(Json& obj, std::string_view key, std::s
 inline Result<void> json_field_str_pair(Json& obj, std::string_view key, std::string_view value) {
   return json_field_str(obj, key, value);
 }
-// "peer": text.
-Result<void> json_field_peer(Json& obj, std::string_view peer);
+// "peer": text. Templates, as the members below built over others: they serve every record kind
+// that has those (bindings/frame/py_record.hpp).
+template <class Record>
+Result<void> json_field_peer(Record& obj, std::string_view peer) {
+  return json_field_str(obj, "peer", peer);
+}
 // "thread_id": text, or null when absent.
-Result<void> json_field_thread_id(Json& obj, std::optional<std::string_view> thread_id);
+template <class Record>
+Result<void> json_field_thread_id(Record& obj, std::optional<std::string_view> thread_id) {
+  return json_field_opt_str(obj, "thread_id", thread_id);
+}
 Result<void> json_field_usize(Json& obj, std::string_view key, std::size_t value);
 // The RFC 3339 text of rfc3339_utc.
 Result<void> json_field_datetime(Json& obj, std::string_view key, const UtcDateTime& value);

@@ -36,17 +36,12 @@ Result<void> json_field_opt_datetime(Json& obj, std::string_view key, const std:
   return value ? json_field_datetime(obj, key, *value) : put(obj, key, Json(nullptr));
 }
 
-Result<void> json_field_run_id(Json& obj, std::string_view run_id) { return json_field_str(obj, "run_id", run_id); }
 Result<void> json_field_snapshot(Json& obj, std::string_view snapshot) {
   return json_field_str(obj, "snapshot", snapshot);
-}
-Result<void> json_field_session_id(Json& obj, const std::optional<std::string>& id) {
-  return json_field_opt_string(obj, "session_id", id);
 }
 Result<void> json_field_exit_code(Json& obj, std::optional<std::int32_t> code) {
   return put(obj, "exit_code", code ? Json(*code) : Json(nullptr));
 }
-Result<void> json_field_cost_usd(Json& obj, std::optional<double> cost) { return json_field_opt_f64(obj, "cost_usd", cost); }
 Result<void> json_field_fields(Json& obj, const std::map<std::string, Json>& fields) {
   Json m = Json::object();
   for (const auto& [k, v] : fields) m[k] = v;

@@ -37,11 +37,21 @@ Result<void> json_field_opt_datetime(Json& obj, std::string_view key, const std:
 
 // ---- fixed keys ---------------------------------------------------------------------------
 
-Result<void> json_field_run_id(Json& obj, std::string_view run_id);                      // "run_id"
-Result<void> json_field_snapshot(Json& obj, std::string_view snapshot);                  // "snapshot"
-Result<void> json_field_session_id(Json& obj, const std::optional<std::string>& id);     // "session_id", or null
-Result<void> json_field_exit_code(Json& obj, std::optional<std::int32_t> code);          // "exit_code", or null
-Result<void> json_field_cost_usd(Json& obj, std::optional<double> cost);                 // "cost_usd", null unless finite
+// Templates over the record kind, as json_field_peer.
+template <class Record>
+Result<void> json_field_run_id(Record& obj, std::string_view run_id) {  // "run_id"
+  return json_field_str(obj, "run_id", run_id);
+}
+Result<void> json_field_snapshot(Json& obj, std::string_view snapshot);  // "snapshot"
+template <class Record>
+Result<void> json_field_session_id(Record& obj, const std::optional<std::string>& id) {  // "session_id", or null
+  return json_field_opt_string(obj, "session_id", id);
+}
+Result<void> json_field_exit_code(Json& obj, std::optional<std::int32_t> code);  // "exit_code", or null
+template <class Record>
+Result<void> json_field_cost_usd(Record& obj, std::optional<double> cost) {  // "cost_usd", null unless finite
+  return json_field_opt_f64(obj, "cost_usd", cost);
+}
 // "fields": an object copied from the map.
 Result<void> json_field_fields(Json& obj, const std::map<std::string, Json>& fields);
 // "usage": {"cost_usd", "input_tokens", "output_tokens"}.

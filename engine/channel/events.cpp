@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "engine/base/overload.hpp"
-#include "engine/base/record_writer.hpp"
+#include "engine/channel/event_writer.hpp"
 #include "engine/rt/broadcast_next.hpp"
 
 namespace nuvro::channel {
@@ -21,57 +20,7 @@ std::string_view event_kind(const ChannelEvent& e) { return kKinds[e.index()]; }
 
 Json event_json(const ChannelEvent& e) {
   Json o = record_begin();
-  (void)json_field_str(o, "kind", event_kind(e));
-  std::visit(Overload{
-                 [&](const ProviderConnected& x) {
-                   (void)json_field_channel_provider(o, "provider", x.provider);
-                   (void)json_field_str(o, "channel_id", x.channel_id);
-                 },
-                 [&](const ProviderDisconnected& x) {
-                   (void)json_field_channel_provider(o, "provider", x.provider);
-                   (void)json_field_str(o, "channel_id", x.channel_id);
-                   (void)json_field_str(o, "reason", x.reason);
-                 },
-                 [&](const ThreadOpened& x) {
-                   (void)json_field_thread_id(o, x.thread_id);
-                   (void)json_field_str(o, "channel_id", x.channel_id);
-                   (void)json_field_peer(o, x.peer);
-                 },
-                 [&](const ThreadClosed& x) {
-                   (void)json_field_thread_id(o, x.thread_id);
-                   (void)json_field_str(o, "reason", x.reason);
-                 },
-                 [&](const MessageReceived& x) {
-                   (void)json_field_thread_id(o, x.thread_id);
-                   (void)json_field_str(o, "message_id", x.message_id);
-                   (void)json_field_peer(o, x.peer);
-                   (void)json_field_str(o, "summary", x.summary);
-                 },
-                 [&](const MessageDuplicate& x) {
-                   (void)json_field_thread_id(o, x.thread_id);
-                   (void)json_field_str(o, "provider_msg_id", x.provider_msg_id);
-                 },
-                 [&](const TurnStarted& x) {
-                   (void)json_field_thread_id(o, x.thread_id);
-                   (void)json_field_str(o, "message_id", x.message_id);
-                 },
-                 [&](const TurnCompleted& x) {
-                   (void)json_field_thread_id(o, x.thread_id);
-                   (void)json_field_str(o, "message_id", x.message_id);
-                   (void)json_field_str(o, "output_summary", x.output_summary);
-                 },
-                 [&](const MessageSent& x) {
-                   (void)json_field_thread_id(o, x.thread_id);
-                   (void)json_field_str(o, "message_id", x.message_id);
-                   (void)json_field_str(o, "provider_msg_id", x.provider_msg_id);
-                 },
-                 [&](const ErrorEvent& x) {
-                   if (x.thread_id) (void)json_field_thread_id(o, *x.thread_id);
-                   if (x.message_id) (void)json_field_opt_str(o, "message_id", *x.message_id);
-                   (void)json_field_str(o, "reason", x.reason);
-                 },
-             },
-             e);
+  write_event(o, e);
   return o;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/coding_cli/records.hpp"
 
+#include "engine/coding_cli/event_writer.hpp"
+
 #include <type_traits>
 
 namespace nuvro::coding_cli {
@@ -11,14 +13,6 @@ std::string_view cli_finish_reason_name(CliFinishReason r) {
   return i < std::size(kNames) ? kNames[i] : kNames[0];
 }
 
-Result<void> json_field_vendor(Json& obj, const VendorKind& vendor) {
-  return json_field_value(obj, "vendor", vendor.to_json());
-}
-
-Result<void> json_field_end_reason(Json& obj, std::string_view key, CliFinishReason reason) {
-  return json_field_str(obj, key, cli_finish_reason_name(reason));
-}
-
 CliRunResult new_run_result(std::string run_id, VendorKind vendor) {
   CliRunResult r;
   r.run_id = std::move(run_id);
@@ -28,82 +22,6 @@ CliRunResult new_run_result(std::string run_id, VendorKind vendor) {
 }
 
 namespace {
-
-Json tagged(std::string_view kind) { return json_voice_event_part("kind", kind); }
-
-Json event_object(const event::RunStarted& e) {
-  Json o = tagged("run_started");
-  json_field_run_id(o, e.run_id);
-  json_field_opt_string(o, "model", e.model);
-  json_field_session_id(o, e.session_id);
-  json_field_vendor(o, e.vendor);
-  return o;
-}
-Json event_object(const event::SystemInit& e) {
-  Json o = tagged("system_init");
-  Json tools = Json::array();
-  for (const auto& t : e.tools) {
-    Json d = record_begin();
-    json_field_str(d, "name", t.name);
-    if (t.description) json_field_str(d, "description", *t.description);
-    tools.push_back(std::move(d));
-  }
-  json_field_value(o, "tools", std::move(tools));
-  json_field_mcp_servers_status(o, e.mcp_servers);
-  json_field_string_list(o, "plugins", e.plugins);
-  return o;
-}
-Json event_object(const event::AssistantTextDelta& e) {
-  Json o = tagged("assistant_text_delta");
-  json_field_str(o, "text", e.text);
-  return o;
-}
-Json event_object(const event::ToolCallStarted& e) {
-  Json o = tagged("tool_call_started");
-  json_field_str(o, "tool_call_id", e.tool_call_id);
-  json_field_str(o, "name", e.name);
-  json_field_value(o, "input", e.input);
-  return o;
-}
-Json event_object(const event::ToolCallFinished& e) {
-  Json o = tagged("tool_call_finished");
-  json_field_str(o, "tool_call_id", e.tool_call_id);
-  json_field_opt_value(o, "output", e.output);
-  json_field_opt_string(o, "error", e.error);
-  return o;
-}
-Json event_object(const event::ApiRetry& e) {
-  Json o = tagged("api_retry");
-  json_field_u32(o, "attempt", e.attempt);
-  json_field_u64(o, "delay_ms", e.delay_ms);
-  json_field_str(o, "reason", e.reason);
-  return o;
-}
-Json event_object(const event::Usage& e) {
-  Json o = tagged("usage");
-  json_field_u64(o, "input_tokens", e.input_tokens);
-  json_field_u64(o, "output_tokens", e.output_tokens);
-  json_field_cost_usd(o, e.cost_usd);
-  return o;
-}
-Json event_object(const event::RunFinished& e) {
-  Json o = tagged("run_finished");
-  json_field_end_reason(o, "reason", e.reason);
-  json_field_opt_string(o, "result_text", e.result_text);
-  return o;
-}
-Json event_object(const event::RawVendorEvent& e) {
-  Json o = tagged("raw_vendor_event");
-  json_field_vendor(o, e.vendor);
-  json_field_value(o, "payload", e.payload);
-  return o;
-}
-Json event_object(const event::Note& e) {
-  Json o = tagged("note");
-  json_field_str(o, "message", e.message);
-  if (!e.fields.empty()) json_field_fields(o, e.fields);
-  return o;
-}
 
 Json tool_call_object(const CliToolCall& c) {
   Json o = record_begin();
@@ -120,7 +38,9 @@ Json tool_call_object(const CliToolCall& c) {
 }  // namespace
 
 Json event_to_json(const CliEvent& e) {
-  return std::visit([](const auto& v) { return event_object(v); }, e);
+  Json o = record_begin();
+  write_cli_event(o, e);
+  return o;
 }
 
 Json run_result_to_json(const CliRunResult& r) {

@@ -137,10 +137,17 @@ CliRunResult new_run_result(std::string run_id, VendorKind vendor);
 Json event_to_json(const CliEvent& e);
 Json run_result_to_json(const CliRunResult& r);
 
-// "vendor": "claude" ... or {"other": text}.
-Result<void> json_field_vendor(Json& obj, const VendorKind& vendor);
+// "vendor": "claude" ... or {"other": text}. Templates over the record kind, as
+// json_field_peer.
+template <class Record>
+Result<void> json_field_vendor(Record& obj, const VendorKind& vendor) {
+  return json_field_value(obj, "vendor", vendor.to_json());
+}
 // The finish reason's name under `key`.
-Result<void> json_field_end_reason(Json& obj, std::string_view key, CliFinishReason reason);
+template <class Record>
+Result<void> json_field_end_reason(Record& obj, std::string_view key, CliFinishReason reason) {
+  return json_field_str(obj, key, cli_finish_reason_name(reason));
+}
 
 // ---- errors --------------------------------------------------------------------------------
 

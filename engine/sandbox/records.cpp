@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/base/text.hpp"
+#include "engine/sandbox/event_writer.hpp"
 
 namespace nuvro::sandbox {
 
@@ -141,35 +142,8 @@ std::string_view event_kind(const SandboxEvent& e) {
 }
 
 Json write_sandbox_event(const SandboxEvent& e) {
-  Json o = Json::object();
-  o["kind"] = std::string(event_kind(e));
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, event::Created>) {
-          o["id"] = x.id;
-          o["profile"] = std::string(profile_wire_value(x.profile));
-          o["boot_ms"] = x.boot_ms;
-        } else if constexpr (std::is_same_v<T, event::ExecStarted>) {
-          o["id"] = x.id;
-          o["language"] = std::string(language_wire_name(x.language));
-        } else if constexpr (std::is_same_v<T, event::ExecEnded>) {
-          o["id"] = x.id;
-          o["exec_id"] = x.exec_id;
-          o["exit_code"] = x.exit_code ? Json(*x.exit_code) : Json(nullptr);
-          o["elapsed_ms"] = x.elapsed_ms;
-        } else if constexpr (std::is_same_v<T, event::ExecError>) {
-          o["id"] = x.id;
-          o["error"] = x.error;
-        } else if constexpr (std::is_same_v<T, event::Forked>) {
-          o["parent"] = x.parent;
-          o["child"] = x.child;
-          o["snapshot"] = x.snapshot;
-        } else {
-          o["id"] = x.id;
-        }
-      },
-      e);
+  Json o = record_begin();
+  write_sandbox_event_fields(o, e);
   return o;
 }
 

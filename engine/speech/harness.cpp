@@ -8,6 +8,7 @@
 #include "engine/base/ids.hpp"
 #include "engine/base/record_writer.hpp"
 #include "engine/rt/task.hpp"
+#include "engine/speech/event_writer.hpp"
 #include "engine/speech/record_fields.hpp"
 
 namespace nuvro::speech {
@@ -34,45 +35,11 @@ std::string_view SttHarnessEvent::kind() const {
   return kNames[value.index()];
 }
 
-#define NUVRO_EVT_TRY(expr)                             \
-  do {                                                  \
-    if (auto _r = (expr); !_r) return fail(_r.error()); \
-  } while (0)
-
 Result<Json> SttHarnessEvent::to_json() const {
   Json o = record_begin();
-  NUVRO_EVT_TRY(json_field_str(o, "kind", kind()));
-  if (const auto* s = std::get_if<Started>(&value)) {
-    NUVRO_EVT_TRY(json_field_str(o, "backend", s->backend));
-    NUVRO_EVT_TRY(json_field_str(o, "diarization", s->diarization));
-  } else if (const auto* p = std::get_if<Partial>(&value)) {
-    NUVRO_EVT_TRY(json_field_str(o, "text", p->text));
-    NUVRO_EVT_TRY(json_field_u32(o, "start_ms", p->start_ms));
-    NUVRO_EVT_TRY(json_field_u32(o, "end_ms", p->end_ms));
-  } else if (const auto* c = std::get_if<UtteranceCommitted>(&value)) {
-    auto turn = c->turn.to_json();
-    if (!turn) return fail(turn.error());
-    NUVRO_EVT_TRY(json_field_value(o, "turn", std::move(*turn)));
-  } else if (const auto* sc = std::get_if<SpeakerChanged>(&value)) {
-    NUVRO_EVT_TRY(json_field_speaker_ref(o, "speaker", sc->speaker));
-    NUVRO_EVT_TRY(json_field_u32(o, "at_ms", sc->at_ms));
-  } else if (const auto* u = std::get_if<UtteranceEnd>(&value)) {
-    NUVRO_EVT_TRY(json_field_u32(o, "at_ms", u->at_ms));
-  } else if (const auto* m = std::get_if<Metadata>(&value)) {
-    NUVRO_EVT_TRY(json_field_value(o, "data", m->data));
-  } else if (const auto* w = std::get_if<DiarizationWarning>(&value)) {
-    NUVRO_EVT_TRY(json_field_str(o, "detail", w->detail));
-  } else if (const auto* f = std::get_if<Finished>(&value)) {
-    NUVRO_EVT_TRY(json_field_str(o, "reason", f->reason));
-    NUVRO_EVT_TRY(json_field_u64(o, "turn_count", f->turn_count));
-    NUVRO_EVT_TRY(json_field_f32(o, "total_audio_secs", f->total_audio_secs));
-  } else {
-    NUVRO_EVT_TRY(json_field_str(o, "detail", std::get<Error>(value).detail));
-  }
+  if (auto r = write_stt_event(o, *this); !r) return fail(r.error());
   return o;
 }
-
-#undef NUVRO_EVT_TRY
 
 SttEventStream::SttEventStream(rt::broadcast::Receiver<SttHarnessEvent> rx) : state_(std::make_shared<State>()) {
   state_->rx = std::move(rx);
