@@ -1,11 +1,13 @@
 """Reads of items a stream already holds, for every stream class of the module, beside an async
 generator over an asyncio.Queue holding as many items: microseconds per item read.
 
-Each round fills the stream first (and lets it settle), then times the reads alone.
+Each round fills the stream first (and lets it settle), then times the reads alone. Each row runs
+in processes of its own: the events of a harness are made on the engine's threads, and what reading
+them costs depends on where those threads ran, which differs from one process to the next.
 
-    PYTHONPATH=build/dev/python python3 bench/stream_reads.py [--rounds 5]
+    PYTHONPATH=build/dev/python python3 bench/stream_reads.py [--rounds 5] [--procs 3]
 
-Reports the median of the rounds, lower is better."""
+Reports the median over the processes of each one's median round, lower is better."""
 
 import argparse
 import asyncio
@@ -13,6 +15,7 @@ import os
 import pathlib
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -202,18 +205,33 @@ ROWS = [
 ]
 
 
+def one_row(index, rounds):
+    """Runs in its own process: the median of `rounds` of row `index`."""
+    print(statistics.median(asyncio.run(ROWS[index][1]()) for _ in range(rounds)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--procs", type=int, default=3,
+                    help="processes per row: where the engine's threads left an event's memory, and so "
+                         "what a read costs, differs from one process to the next")
+    ap.add_argument("--row", type=int, help=argparse.SUPPRESS)
     ap.add_argument("only", nargs="*", help="rows whose name holds one of these words")
     args = ap.parse_args()
+    if args.row is not None:
+        one_row(args.row, args.rounds)
+        return
     print(f"cpu: {cpu_model()}, python {sys.version.split()[0]}")
-    print(f"{'stream, items already queued':32s} {'us/item':>9s}  (median of {args.rounds})")
-    for name, make in ROWS:
+    print(f"{'stream, items already queued':32s} {'us/item':>9s}  "
+          f"(median of {args.procs} processes, each the median of {args.rounds} rounds; range)")
+    for index, (name, _) in enumerate(ROWS):
         if args.only and not any(w.lower() in name.lower() for w in args.only):
             continue
-        us = statistics.median(asyncio.run(make()) for _ in range(args.rounds))
-        print(f"{name:32s} {us:9.2f}")
+        runs = [float(subprocess.run([sys.executable, __file__, "--row", str(index), "--rounds", str(args.rounds)],
+                                     check=True, capture_output=True, text=True).stdout.split()[-1])
+                for _ in range(args.procs)]
+        print(f"{name:32s} {statistics.median(runs):9.2f}  ({min(runs):.2f}-{max(runs):.2f})")
 
 
 if __name__ == "__main__":
