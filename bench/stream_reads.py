@@ -84,17 +84,22 @@ async def conversation(n=400):
 VOICE_HELD = 64  # a voice session's events wait in a stream of this many; the pump waits for room
 
 
-async def voice_events(n=VOICE_HELD - 4):
-    # One event a push, fewer than the stream holds: past that, each read would also wake the
-    # pump waiting for room, and time it making the next event.
-    s = await stt.mock_speech_to_text(text="all done").open_stream()
-    for _ in range(n):
-        await s.push_audio(b"\0")
-    v = voice.VoiceSession.open(s, voice.VoiceMode.live())
-    it = v.events()
-    await asyncio.sleep(4 * SETTLE)  # the pump reads the pushed audio first
-    us = await timed(it.__anext__, n)
-    await v.close()
+async def voice_events(n=VOICE_HELD - 4, sessions=4):
+    # One event a push, fewer than a session's stream holds: past that, each read would also wake
+    # the pump waiting for room, and time it making the next event. Several sessions, so that the
+    # reads are not mostly the first few of a loop.
+    opened = []
+    for _ in range(sessions):
+        s = await stt.mock_speech_to_text(text="all done").open_stream()
+        for _ in range(n):
+            await s.push_audio(b"\0")
+        v = voice.VoiceSession.open(s, voice.VoiceMode.live())
+        opened.append((v, v.events()))
+    await asyncio.sleep(4 * SETTLE)  # the pumps read the pushed audio first
+    reads = iter([it.__anext__ for _, it in opened for _ in range(n)])
+    us = await timed(lambda: next(reads)(), n * sessions)
+    for v, _ in opened:
+        await v.close()
     return us
 
 
