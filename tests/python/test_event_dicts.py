@@ -58,8 +58,12 @@ async def channel_events(_):
     await h.attach_memory(provider)
     for peer in ("ann", "bob"):
         await h.open_thread("mem", peer, cl.Callable.from_callable(shout))
+    probe = h.events()
     provider.push_inbound("ann", "p1", "hello")  # received, a turn, the answer sent
     provider.push_inbound("ann", "p1", "hello")  # a duplicate
+    seen = set()
+    while not {"message_received", "message_duplicate", "turn_completed"} <= seen:  # handled on the harness's task
+        seen.add((await asyncio.wait_for(probe.recv(), 20))["kind"])
     return streams
 
 
@@ -106,7 +110,7 @@ def test_direct_dicts_match_the_json_path(arun, monkeypatch, fake_tool, tmp_path
         direct, via_text = await source((fake_tool, out_file, ws))
         first = await drain(direct)
         monkeypatch.setattr(json, "loads", lambda s, *a, **k: stock(s, *a, **k))
-        second = await drain(via_text)
+        second = [await asyncio.wait_for(via_text.recv(), 20) for _ in first]
         monkeypatch.setattr(json, "loads", stock)
         return first, second
     first, second = arun(go)
