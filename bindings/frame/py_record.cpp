@@ -38,7 +38,7 @@ Result<void> PyRecord::put(std::string_view key, PyObject* value) {
     else slow_ = true;
     return {};
   }
-  fields_.push_back(Field{k, value});
+  fields_.push_back(Field{k, utf8_of(k), value});
   return {};
 }
 
@@ -69,15 +69,14 @@ std::optional<PyObject*> PyRecord::finish() {
   // needs no buffer.
   for (std::size_t i = 1; i < fields_.size(); ++i) {
     const Field f = fields_[i];
-    const std::string_view k = utf8_of(f.key);
     std::size_t j = i;
-    for (; j > 0 && k < utf8_of(fields_[j - 1].key); --j) fields_[j] = fields_[j - 1];
+    for (; j > 0 && f.bytes < fields_[j - 1].bytes; --j) fields_[j] = fields_[j - 1];
     fields_[j] = f;
   }
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i + 1 < fields_.size() && utf8_of(fields_[i].key) == utf8_of(fields_[i + 1].key)) continue;
+    if (i + 1 < fields_.size() && fields_[i].bytes == fields_[i + 1].bytes) continue;
     if (PyDict_SetItem(dict.get(), fields_[i].key, fields_[i].value) < 0) return nullptr;
   }
   return dict.release();

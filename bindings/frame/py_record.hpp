@@ -55,6 +55,7 @@ class PyRecord {
  private:
   struct Field {
     PyObject* key;
+    std::string_view bytes;  // the key's UTF-8, kept by the str
     PyObject* value;
   };
   std::vector<Field> fields_;
