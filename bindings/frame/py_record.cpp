@@ -75,10 +75,8 @@ std::optional<PyObject*> PyRecord::finish() {
   }
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i + 1 < fields_.size() && fields_[i].bytes == fields_[i + 1].bytes) continue;
-    if (PyDict_SetItem(dict.get(), fields_[i].key, fields_[i].value) < 0) return nullptr;
-  }
+  for (const Field& f : fields_)  // a later write of a key replaces the value and keeps its place
+    if (PyDict_SetItem(dict.get(), f.key, f.value) < 0) return nullptr;
   return dict.release();
 }
 

@@ -5,6 +5,7 @@
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/catalogue/call_context.hpp"
 #include "bindings/catalogue/getters.hpp"
+#include "bindings/frame/py_record.hpp"
 #include "bindings/frame/json_bridge.hpp"
 #include "bindings/testing/seams.hpp"
 
@@ -17,6 +18,8 @@ namespace {
 //   _test_parse_version(text) -> (major, minor, patch, pre, build)
 //   _test_json_roundtrip(obj) -> json_to_py(py_to_json(obj))
 //   _test_json_roundtrip_text(obj) -> the same through json.dumps / json.loads text only
+//   _test_record(text) -> (record_to_py of a record holding the bytes `text`, json_to_py of the
+//                          same record's Json object)
 
 PyObject* test_call_context(PyObject* ctx) {
   std::optional<core::CallContext> c = call_context_from_py(ctx);
@@ -52,11 +55,41 @@ PyObject* test_json_roundtrip_text(PyObject*, PyObject* obj) {
   return json_to_py_via_text(*j);
 }
 
+// A record of every member kind the direct path makes, "text" written twice (the later wins).
+template <class Record>
+void write_test_record(Record& o, std::string_view text) {
+  // The engine's writers beside the record's (a name here hides the engine's).
+  using nuvro::json_field_f32, nuvro::json_field_opt_str, nuvro::json_field_str, nuvro::json_field_string_list,
+      nuvro::json_field_u64, nuvro::json_field_value;
+  (void)json_field_str(o, "text", "first");
+  (void)json_field_u64(o, "n", 7);
+  (void)json_field_opt_str(o, "none", std::nullopt);
+  (void)json_field_value(o, "nested", Json{{"b", text}, {"a", Json::array({1, text})}});
+  (void)json_field_string_list(o, "list", {std::string(text), "x"});
+  (void)json_field_f32(o, "f", 0.1f);
+  (void)json_field_str(o, "text", text);
+}
+
+PyObject* test_record(PyObject*, PyObject* data) {
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data, &bytes, &size) < 0) return nullptr;
+  const std::string_view text(bytes, std::size_t(size));
+  Ref direct = Ref::steal(record_to_py([&](auto& o) { write_test_record(o, text); }));
+  if (!direct) return nullptr;
+  Json o = record_begin();
+  write_test_record(o, text);
+  Ref via_json = Ref::steal(json_to_py(o));
+  if (!via_json) return nullptr;
+  return PyTuple_Pack(2, direct.get(), via_json.get());
+}
+
 PyMethodDef g_context_seams[] = {
     function<&test_call_context>("_test_call_context", {"ctx"}, 0),
     function<&test_parse_version>("_test_parse_version", {"text"}),
     {"_test_json_roundtrip", &entry::one_arg<&test_json_roundtrip>, METH_O, nullptr},
     {"_test_json_roundtrip_text", &entry::one_arg<&test_json_roundtrip_text>, METH_O, nullptr},
+    {"_test_record", &entry::one_arg<&test_record>, METH_O, nullptr},
 };
 
 }  // namespace

@@ -3,14 +3,14 @@ the JSON path makes: the same keys in the same order, the same values of the sam
 
 A json.loads that is not json's own sends every value through the text path, so each source is
 read twice, by two subscribers: once as it is, once with json.loads wrapped, and the reprs
-compared."""
+compared. The texts no source gives (not UTF-8) are checked on a record of the test seam."""
 
 import asyncio
 import json
 
 import pytest
 
-from nuvro_agents._native import agent_sdk, channel, coding_cli, sandbox, stt
+from nuvro_agents._native import agent_sdk, channel, coding_cli, context, sandbox, stt
 from nuvro_agents._native import callable as cl
 from nuvro_agents._native import stt_harness as sh
 
@@ -116,3 +116,13 @@ def test_direct_dicts_match_the_json_path(arun, monkeypatch, fake_tool, tmp_path
     first, second = arun(go)
     assert len({e["kind"] for e in first}) >= 3, first  # several kinds of event seen
     assert [repr(e) for e in first] == [repr(e) for e in second]
+
+
+@pytest.mark.parametrize("text", [b"plain", "caf\u00e9 \u2603".encode(), b"bad \xff byte", b"\xc3", b""],
+                         ids=["ascii", "utf8", "bad-byte", "cut-sequence", "empty"])
+def test_a_record_is_the_dict_its_json_object_gives(text):
+    # Every member kind, a key written twice, and texts that are not UTF-8 (the JSON path's
+    # replacement characters, through the fallback).
+    direct, via_json = context._test_record(text)
+    assert repr(direct) == repr(via_json)
+    assert direct["text"] == via_json["text"] != "first"
