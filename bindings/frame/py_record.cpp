@@ -1,8 +1,6 @@
 #include "bindings/frame/py_record.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace nuvro::py {
 namespace {
@@ -25,6 +23,10 @@ PyRecord::~PyRecord() {
 }
 
 Result<void> PyRecord::put(std::string_view key, PyObject* value) {
+  if (failed_ || slow_) {  // the dict will not be made: nothing more to keep
+    Py_XDECREF(value);
+    return {};
+  }
   if (!value) {
     if (PyErr_Occurred()) failed_ = true;
     else slow_ = true;
