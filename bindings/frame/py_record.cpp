@@ -135,9 +135,6 @@ Result<void> json_field_opt_value(PyRecord& r, std::string_view key, const std::
 Result<void> json_field_opt_value(PyRecord& r, std::string_view key, const Json* value) {
   return value ? r.put_json(key, *value) : r.put(key, Py_NewRef(Py_None));
 }
-Result<void> json_field_exit_code(PyRecord& r, std::optional<std::int32_t> code) {
-  return r.put("exit_code", code ? PyLong_FromLong(*code) : Py_NewRef(Py_None));
-}
 Result<void> json_field_fields(PyRecord& r, const std::map<std::string, Json>& fields) {
   return via_json(r, [&](Json& o) { return nuvro::json_field_fields(o, fields); });
 }

@@ -105,7 +105,6 @@ Result<void> json_field_opt_u32(PyRecord& r, std::string_view key, std::optional
 Result<void> json_field_opt_u64(PyRecord& r, std::string_view key, std::optional<std::uint64_t> value);
 Result<void> json_field_opt_value(PyRecord& r, std::string_view key, const std::optional<Json>& value);
 Result<void> json_field_opt_value(PyRecord& r, std::string_view key, const Json* value);
-Result<void> json_field_exit_code(PyRecord& r, std::optional<std::int32_t> code);
 Result<void> json_field_fields(PyRecord& r, const std::map<std::string, Json>& fields);
 Result<void> json_field_mcp_servers_status(PyRecord& r, std::span<const McpServerStatus> servers);
 

@@ -8,10 +8,10 @@
 
 #include "bindings/catalogue/json_values.hpp"
 #include "bindings/catalogue/typed.hpp"
-#include "bindings/frame/py_record.hpp"
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/errors.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/py_record.hpp"
 #include "bindings/frame/stream_read.hpp"
 #include "bindings/modules/modules.hpp"
 #include "engine/base/text.hpp"

@@ -5,8 +5,8 @@
 #include "bindings/catalogue/typed.hpp"
 #include "bindings/catalogue/call_context.hpp"
 #include "bindings/catalogue/getters.hpp"
-#include "bindings/frame/py_record.hpp"
 #include "bindings/frame/json_bridge.hpp"
+#include "bindings/frame/py_record.hpp"
 #include "bindings/testing/seams.hpp"
 
 namespace nuvro::py {

@@ -71,7 +71,6 @@ Result<void> json_field_finish_reason_value(Json& obj, std::optional<std::uint8_
   return put(obj, "finish_reason", value ? Json(std::string(finish_reason_spelling(*value))) : Json(nullptr));
 }
 
-
 Result<void> json_field_usize(Json& obj, std::string_view key, std::size_t value) {
   return json_field_u64(obj, key, static_cast<std::uint64_t>(value));
 }

@@ -39,9 +39,6 @@ Result<void> json_field_opt_datetime(Json& obj, std::string_view key, const std:
 Result<void> json_field_snapshot(Json& obj, std::string_view snapshot) {
   return json_field_str(obj, "snapshot", snapshot);
 }
-Result<void> json_field_exit_code(Json& obj, std::optional<std::int32_t> code) {
-  return put(obj, "exit_code", code ? Json(*code) : Json(nullptr));
-}
 Result<void> json_field_fields(Json& obj, const std::map<std::string, Json>& fields) {
   Json m = Json::object();
   for (const auto& [k, v] : fields) m[k] = v;

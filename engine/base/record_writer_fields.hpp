@@ -47,7 +47,11 @@ template <class Record>
 Result<void> json_field_session_id(Record& obj, const std::optional<std::string>& id) {  // "session_id", or null
   return json_field_opt_string(obj, "session_id", id);
 }
-Result<void> json_field_exit_code(Json& obj, std::optional<std::int32_t> code);  // "exit_code", or null
+template <class Record>
+Result<void> json_field_exit_code(Record& obj, std::optional<std::int32_t> code) {  // "exit_code", or null
+  return code ? json_field_i64(obj, "exit_code", *code)
+              : json_field_opt_value(obj, "exit_code", static_cast<const Json*>(nullptr));
+}
 template <class Record>
 Result<void> json_field_cost_usd(Record& obj, std::optional<double> cost) {  // "cost_usd", null unless finite
   return json_field_opt_f64(obj, "cost_usd", cost);
