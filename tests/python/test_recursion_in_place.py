@@ -1,6 +1,7 @@
 """Recursion through callables that call each other ends in an error, never in a stack overflow,
 even in a thread with a small stack: the calls that nest Python code on one thread's C stack count
 against CPython's recursion guard."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -8,17 +9,19 @@ import textwrap
 import pytest
 
 # Each script recurses 900 levels deep (inside Python's default limit) from a thread with a 1 MiB
-# stack, and prints what the outermost call gave or raised.
-PRELUDE = """
+# stack, and prints what the outermost call gave or raised. Under AddressSanitizer every C frame is
+# several times larger (its redzones), so the same depth gets a stack as many times larger.
+STACK = (4 << 20) if "libasan" in os.environ.get("LD_PRELOAD", "") else (1 << 20)
+PRELUDE = f"""
 import asyncio, sys, threading
 from nuvro_agents._native import callable as c
-box = {}
+box = {{}}
 def outcome(work):
     try:
         print("value", work())
     except BaseException as e:
         print("raised", type(e).__name__)
-threading.stack_size(1 << 20)
+threading.stack_size({STACK})
 def in_thread(work):
     t = threading.Thread(target=lambda: outcome(work))
     t.start()
