@@ -141,3 +141,39 @@ def fake_tool(tmp_path_factory, monkeypatch):
         (conf / "code").write_text(str(code))
         return FakeTool(tool)
     return install
+
+
+class PinnedCertifi:
+    """The certifi release the build requirements pin: `version`, `sha256` (of its cacert.pem, as
+    pyproject.toml pins it) and `content` (that cacert.pem)."""
+
+    def __init__(self, version, sha256, content):
+        self.version, self.sha256, self.content = version, sha256, content
+
+
+@pytest.fixture(scope="session")
+def pinned_certifi():
+    """The pinned certifi release, its cacert.pem taken from the installed copy or one a build tree
+    fetched, whichever has the pinned sha256 (never a copy that differs from it)."""
+    import hashlib
+    import importlib.metadata
+    import tomllib
+    from pathlib import Path
+    root = Path(__file__).resolve().parents[2]
+    project = tomllib.loads((root / "pyproject.toml").read_text())
+    pins = [r.split("==", 1)[1] for r in project["build-system"]["requires"] if r.startswith("certifi==")]
+    assert len(pins) == 1, project["build-system"]["requires"]
+    version, digest = pins[0], project["tool"]["nuvro_agents"]["certifi-cacert-sha256"]
+    candidates = sorted(root.glob("build/*/certifi/cacert.pem"))
+    try:
+        dist = importlib.metadata.distribution("certifi")
+        if dist.version == version:
+            candidates += [Path(f.locate()) for f in dist.files or () if f.name == "cacert.pem"]
+    except importlib.metadata.PackageNotFoundError:
+        pass
+    for path in candidates:
+        data = path.read_bytes()
+        if hashlib.sha256(data).hexdigest() == digest:
+            return PinnedCertifi(version, digest, data)
+    pytest.fail(f"no copy of certifi {version}'s cacert.pem with sha256 {digest} among "
+                f"{[str(p) for p in candidates]}: building the module fetches one")

@@ -229,23 +229,16 @@ def test_the_installed_module_is_stripped():
     assert size < 20 * 2**20, f"the installed module is {size / 2**20:.1f} MiB"
 
 
-def _pinned_certifi():
-    requires = tomllib.loads((ROOT / "pyproject.toml").read_text())["build-system"]["requires"]
-    pins = [r.split("==", 1)[1] for r in requires if r.startswith("certifi==")]
-    assert len(pins) == 1, requires
-    return pins[0]
-
-
 def _pem_bodies(data):
     """The base64 body of each PEM certificate in `data` (bytes), whitespace removed."""
     found = re.findall(rb"-----BEGIN CERTIFICATE-----([A-Za-z0-9+/=\s]+)-----END CERTIFICATE-----", data)
     return [re.sub(rb"\s", b"", body) for body in found]
 
 
-def test_the_compiled_in_roots_are_the_pinned_certifi_list():
-    certifi = pytest.importorskip("certifi")
-    assert importlib.metadata.version("certifi") == _pinned_certifi(), "run tools/setup-deps.sh"
-    bundle = _pem_bodies(Path(certifi.where()).read_bytes())
+def test_the_compiled_in_roots_are_the_pinned_certifi_list(pinned_certifi):
+    # Held against the pinned release's content, not against whatever file the build read: an
+    # installed certifi can carry certificates added to it after installation.
+    bundle = _pem_bodies(pinned_certifi.content)
     compiled = _pem_bodies(Path(native.__file__).read_bytes())
     assert len(bundle) > 100 and len(set(bundle)) == len(bundle)
     assert sorted(compiled) == sorted(bundle)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +21,23 @@ std::string der_of(X509* cert) {
   std::string der(reinterpret_cast<const char*>(out), n > 0 ? static_cast<std::size_t>(n) : 0);
   OPENSSL_free(out);
   return der;
+}
+
+// The sha256 of a file, in hex; empty when it cannot be read.
+std::string sha256_of_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
 }
 
 // Every certificate of the root bundle the build compiled in.
@@ -44,8 +64,10 @@ std::vector<std::string> trusted_by(boost::asio::ssl::context& ctx) {
 }
 
 // The built-in roots are the pinned bundle's and nothing else: a root added to the build machine's
-// own store must not travel with the module to every machine it is installed on.
+// own store, or to its installed certifi, must not travel with the module to every machine it is
+// installed on. The bundle compared with is first held to the pinned release's digest.
 TEST(TlsRootsTest, BuiltInRootsAreThePublicList) {
+  ASSERT_EQ(sha256_of_file(NUVRO_PUBLIC_ROOTS_FILE), NUVRO_PUBLIC_ROOTS_SHA256) << NUVRO_PUBLIC_ROOTS_FILE;
   const std::set<std::string> expected = public_roots();
   ASSERT_GT(expected.size(), 100u) << "no root bundle at " NUVRO_PUBLIC_ROOTS_FILE;
   for (bool fresh : {false, true}) {
