@@ -5,8 +5,12 @@ JOBS ?= $(shell nproc)
 # Processes the Python suite runs in (pytest-xdist).
 PYTEST_WORKERS ?= $(JOBS)
 CMAKE_ARGS ?=
-# ON compiles in unity batches: a faster cold build (CI), slower rebuilds after an edit.
-UNITY ?= OFF
+# ON compiles in unity batches: a faster cold build (CI), slower rebuilds after an edit (UNITY=OFF).
+# Unset, a configured tree keeps its setting, and a new tree takes its own default: ON for the
+# sanitizer tree (make test), OFF for the plain one.
+UNITY ?=
+# tree-unity DIR DEFAULT: the setting DIR is configured with.
+tree-unity = $(or $(UNITY),$(shell sed -n 's/^NUVRO_UNITY:BOOL=//p' $(1)/CMakeCache.txt 2>/dev/null),$(2))
 # The interpreter that builds and runs: PYTHON itself, or the project's .venv made from it where
 # PYTHON refuses pip installs (tools/python.sh).
 PY = $(shell bash tools/python.sh $(PYTHON))
@@ -27,18 +31,19 @@ deps-test:
 	@PYTHON=$(PYTHON) bash tools/setup-deps.sh --test
 	@$(if $(ALSO_PYTHON),PYTHON=$(ALSO_PYTHON) bash tools/setup-deps.sh --test)
 
-# configure-tree DIR EXTRA-ARGS: configures DIR once, and again when the interpreters or UNITY changed.
+# configure-tree DIR EXTRA-ARGS ALSO-PY UNITY-DEFAULT: configures DIR once, and again when the
+# interpreters or UNITY changed.
 define configure-tree
-	@py="$(PY)"; also="$(3)"; if [ ! -f $(1)/build.ninja ] || \
+	@py="$(PY)"; also="$(3)"; unity="$(call tree-unity,$(1),$(4))"; if [ ! -f $(1)/build.ninja ] || \
 	  ! grep -qx "Python_EXECUTABLE:FILEPATH=$$py" $(1)/CMakeCache.txt || \
 	  ! grep -qx "NUVRO_ALSO_PYTHON:FILEPATH=$$also" $(1)/CMakeCache.txt || \
-	  ! grep -qx "NUVRO_UNITY:BOOL=$(UNITY)" $(1)/CMakeCache.txt; then \
+	  ! grep -qx "NUVRO_UNITY:BOOL=$$unity" $(1)/CMakeCache.txt; then \
 	  cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE="$$py" -DNUVRO_ALSO_PYTHON="$$also" \
-	    -DNUVRO_UNITY=$(UNITY) $(2) $(CMAKE_ARGS); fi
+	    -DNUVRO_UNITY=$$unity $(2) $(CMAKE_ARGS); fi
 endef
 
 configure: deps
-	$(call configure-tree,$(BUILD),)
+	$(call configure-tree,$(BUILD),,,OFF)
 
 # The Python module and its test seams; the engine tests are built in the sanitizer tree.
 build: configure
@@ -83,7 +88,7 @@ ASAN_ENGINE_TARGETS = $$(ninja -C $(ASAN_BUILD) -t targets all | \
 
 asan-configure: deps-test
 	$(call configure-tree,$(ASAN_BUILD),-DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)",$(ALSO_PY))
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)",$(ALSO_PY),ON)
 
 # Builds the engine tests, the replayers and the module in one go, so the build keeps every core busy.
 asan-build: asan-configure

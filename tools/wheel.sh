@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release wheel for PYTHON (default python3), repairs it to manylinux_2_35_x86_64 (the
-# libraries the module links are copied into the wheel) and checks it: nothing outside the policy
+# libraries the module links are copied into the wheel, with their Debian copyright files in the
+# dist-info, tools/wheel_licenses.py) and checks it: nothing outside the policy
 # is needed, the package's typing files are in it, and installed with no index it passes the
 # distribution tests. The wheel lands in build/dist; JOBS limits the compile jobs.
 #
@@ -29,9 +30,8 @@ fi
 
 echo "== building the wheel (CMake tree build/wheel-TAG, $JOBS jobs)"
 rm -rf $RAW
-# The build backend would take Python's own compiler name (g++); ccache keys on the name, and the
-# build trees use CMake's first choice, c++: the same name lets the cache serve the wheel too.
-CXX=${CXX:-c++} CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$PY" -m pip wheel . --no-deps --disable-pip-version-check --wheel-dir $RAW
+# The compiler name is pyproject.toml's (c++ unless CXX is set), so the compiler cache serves the wheel.
+CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$PY" -m pip wheel . --no-deps --disable-pip-version-check --wheel-dir $RAW
 raw=$(ls $RAW/nuvro_agents-*.whl)
 
 echo "== repairing $(basename "$raw") to $PLAT"
@@ -40,6 +40,8 @@ mkdir -p $DIST
 PATH="$PWD/$TOOLS/bin:$PATH" $TOOLS/bin/auditwheel repair --plat $PLAT --wheel-dir $DIST "$raw"
 wheel=$DIST/$(basename "${raw%-linux_x86_64.whl}")-$PLAT.whl
 [ -f "$wheel" ] || { echo "auditwheel wrote no $wheel" >&2; exit 1; }
+echo "== the licences of the libraries copied in"
+"$PY" tools/wheel_licenses.py "$wheel"
 
 echo "== checking $wheel"
 # The repaired module needs nothing outside the policy: auditwheel names what it would still

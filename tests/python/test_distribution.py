@@ -206,6 +206,31 @@ def test_the_installed_metadata_is_the_sources():
     assert "nuvro_agents/py.typed" in files and "nuvro_agents/_native/__init__.pyi" in files
 
 
+_SONAME_OF_BUNDLED = re.compile(r"(.+)-[0-9a-f]{8}(\.so(?:\.[0-9.]+)?)$")
+
+
+@pytest.mark.skipif(_installed_distribution() is None, reason="runs against an installed wheel (make wheel)")
+def test_every_bundled_library_has_its_licence_in_the_dist_info():
+    # The repaired wheel carries the libraries the module links (nuvro_agents.libs, named
+    # NAME-HASH.so.N), each under its own licence: one licence file per library, by its soname.
+    dist = _installed_distribution()
+    libs = Path(dist.locate_file("nuvro_agents.libs"))
+    bundled = sorted(p.name for p in libs.iterdir()) if libs.is_dir() else []
+    assert bundled, f"no libraries in {libs}"
+    licences = {Path(str(f)).name: f for f in dist.files if Path(str(f)).parent.name == "licenses"
+                and Path(str(f)).parent.parent.name.endswith(".dist-info")}
+    missing, empty = [], []
+    for name in bundled:
+        m = _SONAME_OF_BUNDLED.fullmatch(name)
+        assert m, name
+        licence = licences.get(f"{m.group(1)}{m.group(2)}.copyright")
+        if licence is None:
+            missing.append(name)
+        elif not re.search(r"copyright|licen[cs]e", Path(licence.locate()).read_text(), re.I):
+            empty.append(name)
+    assert not missing and not empty, {"missing": missing, "without a licence text": empty, "have": sorted(licences)}
+
+
 def _elf_sections(path):
     """The section names of an ELF64 little-endian file."""
     import struct
