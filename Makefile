@@ -9,8 +9,11 @@ CMAKE_ARGS ?=
 # Unset, a configured tree keeps its setting, and a new tree takes its own default: ON for the
 # sanitizer tree (make test), OFF for the plain one.
 UNITY ?=
+# cached DIR NAME: the shell command that prints NAME's value in DIR's CMake cache, of any type (a
+# variable given on the command line, as Python_EXECUTABLE, is cached as UNINITIALIZED).
+cached = sed -n 's/^$(2):[A-Z]*=//p' $(1)/CMakeCache.txt 2>/dev/null
 # tree-unity DIR DEFAULT: the setting DIR is configured with.
-tree-unity = $(or $(UNITY),$(shell sed -n 's/^NUVRO_UNITY:BOOL=//p' $(1)/CMakeCache.txt 2>/dev/null),$(2))
+tree-unity = $(or $(UNITY),$(shell $(call cached,$(1),NUVRO_UNITY)),$(2))
 # The interpreter that builds and runs: PYTHON itself, or the project's .venv made from it where
 # PYTHON refuses pip installs (tools/python.sh).
 PY = $(shell bash tools/python.sh $(PYTHON))
@@ -35,9 +38,9 @@ deps-test:
 # interpreters or UNITY changed.
 define configure-tree
 	@py="$(PY)"; also="$(3)"; unity="$(call tree-unity,$(1),$(4))"; if [ ! -f $(1)/build.ninja ] || \
-	  ! grep -qx "Python_EXECUTABLE:FILEPATH=$$py" $(1)/CMakeCache.txt || \
-	  ! grep -qx "NUVRO_ALSO_PYTHON:FILEPATH=$$also" $(1)/CMakeCache.txt || \
-	  ! grep -qx "NUVRO_UNITY:BOOL=$$unity" $(1)/CMakeCache.txt; then \
+	  [ "$$($(call cached,$(1),Python_EXECUTABLE))" != "$$py" ] || \
+	  [ "$$($(call cached,$(1),NUVRO_ALSO_PYTHON))" != "$$also" ] || \
+	  [ "$$($(call cached,$(1),NUVRO_UNITY))" != "$$unity" ]; then \
 	  cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE="$$py" -DNUVRO_ALSO_PYTHON="$$also" \
 	    -DNUVRO_UNITY=$$unity $(2) $(CMAKE_ARGS); fi
 endef
