@@ -216,6 +216,7 @@ async def test_a_read_waiting_for_its_turn_outlives_the_dropped_session(monkeypa
             gc.collect()
             done = await asyncio.wait_for(asyncio.gather(*reads, return_exceptions=True), 5)
             assert [type(r) for r in done[:2]] == [asyncio.CancelledError] * 2
+            # The last read ends, or fails with the session's closing, whichever came first.
             assert isinstance(done[2], (StopAsyncIteration, RuntimeError))
 
 
