@@ -98,7 +98,7 @@ asio::awaitable<SessionSlot::Held> SessionSlot::next_event_held() {
   co_return Held{returned_, std::move(turn), std::move(r)};
 }
 
-// The turn here is the caller's frame's: it keeps the slot as for any other member call.
+// The turn never leaves this frame, which the caller keeps the slot for, as for any member call.
 asio::awaitable<SessionSlot::NextEvent> SessionSlot::next_event() {
   auto guard = co_await reader_.lock();
   auto op = read_in_turn();
