@@ -91,22 +91,24 @@ asio::awaitable<SessionSlot::NextEvent> SessionSlot::read_in_turn() {
 }
 
 asio::awaitable<SessionSlot::Held> SessionSlot::next_event_held() {
-  ReadTurn turn(co_await reader_.lock());
+  std::shared_ptr<const SessionSlot> self = shared_from_this();
+  ReadTurn turn(std::move(self), co_await reader_.lock());
   auto op = read_in_turn();
   NextEvent r = co_await std::move(op);
   co_return Held{returned_, std::move(turn), std::move(r)};
 }
 
+// The turn never leaves this frame, which the caller keeps the slot for, as for any member call.
 asio::awaitable<SessionSlot::NextEvent> SessionSlot::next_event() {
-  auto op = next_event_held();
-  Held h = co_await std::move(op);
-  co_return std::move(*h.item);
+  auto guard = co_await reader_.lock();
+  auto op = read_in_turn();
+  co_return co_await std::move(op);
 }
 
 std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::try_next_event() {
-  auto turn = try_take_turn();
-  if (!turn) return std::nullopt;
-  return poll_event(*turn);
+  auto guard = reader_.try_lock();
+  if (!guard) return std::nullopt;
+  return poll_in_turn();
 }
 
 asio::any_io_executor SessionSlot::calls_executor(const asio::any_io_executor& base) {
@@ -119,7 +121,7 @@ asio::any_io_executor SessionSlot::calls_executor(const asio::any_io_executor& b
 std::optional<SessionSlot::ReadTurn> SessionSlot::try_take_turn() {
   auto g = reader_.try_lock();
   if (!g) return std::nullopt;
-  return ReadTurn(std::move(*g));
+  return ReadTurn(shared_from_this(), std::move(*g));
 }
 
 namespace {
@@ -165,6 +167,10 @@ std::optional<bool> SessionSlot::arm_event(const ReadTurn&, std::function<void()
 }
 
 std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::poll_event(const ReadTurn&) {
+  return poll_in_turn();
+}
+
+std::optional<SlotResult<std::optional<StreamEvent>>> SessionSlot::poll_in_turn() {
   if (auto r = std::exchange(*returned_, std::nullopt)) return std::move(*r);
   if (consumed()) return consumed_error();
   EventStreamHandle s = taken_stream();

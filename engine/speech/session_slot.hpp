@@ -44,7 +44,9 @@ struct SlotError {
 template <class T>
 using SlotResult = std::expected<T, SlotError>;
 
-class SessionSlot {
+// A slot that hands out readers' turns (next_event_held, try_take_turn) is owned by a shared_ptr
+// (SessionSlotHandle): each turn shares it.
+class SessionSlot : public std::enable_shared_from_this<SessionSlot> {
  public:
   explicit SessionSlot(std::unique_ptr<StreamingSession> session);
 
@@ -70,15 +72,23 @@ class SessionSlot {
   std::optional<SlotResult<std::optional<StreamEvent>>> try_next_event();
 
   // A reader's turn held without a task: while it is held no other reader of this slot runs, so
-  // its holder polls and waits for readiness itself. Released when destroyed.
+  // its holder polls and waits for readiness itself. Released when destroyed. It keeps the slot:
+  // the turn may outlive every other owner (a read's task ended, the session dropped) and must
+  // still let go of the slot's lock.
   class ReadTurn {
    public:
     ReadTurn(ReadTurn&&) noexcept = default;
-    ReadTurn& operator=(ReadTurn&&) noexcept = default;
+    ReadTurn& operator=(ReadTurn&& o) noexcept {
+      guard_ = std::move(o.guard_);  // first: the lock let go while its slot is still held
+      slot_ = std::move(o.slot_);
+      return *this;
+    }
 
    private:
     friend class SessionSlot;
-    explicit ReadTurn(rt::AsyncMutex::Guard g) : guard_(std::move(g)) {}
+    ReadTurn(std::shared_ptr<const SessionSlot> slot, rt::AsyncMutex::Guard g)
+        : slot_(std::move(slot)), guard_(std::move(g)) {}
+    std::shared_ptr<const SessionSlot> slot_;  // declared first, so destroyed after the guard
     rt::AsyncMutex::Guard guard_;
   };
   // next_event with the reader's turn still held (engine/rt/held.hpp); the item is always there.
@@ -128,6 +138,8 @@ class SessionSlot {
   EventStreamHandle taken_stream() const;
   // With the reader's turn: the outcome given back, else the stream's next.
   boost::asio::awaitable<NextEvent> read_in_turn();
+  // With the reader's turn: poll_event.
+  std::optional<SlotResult<std::optional<StreamEvent>>> poll_in_turn();
 
   mutable rt::AsyncMutex control_;
   rt::AsyncMutex reader_;

@@ -198,6 +198,28 @@ async def test_a_waiting_read_learns_its_session_was_taken(monkeypatch):
         await v.close()
 
 
+@pytest.mark.asyncio
+async def test_a_read_waiting_for_its_turn_outlives_the_dropped_session(monkeypatch):
+    # One read holds the reader's turn, two wait for it; the first two are cancelled and the session
+    # is closed and dropped, so the last read's turn is all that is left of it.
+    async with LoopbackWs() as srv:
+        srv.script(Script([Step.await_text(CLOSE_STREAM), Step.close()]))
+        for _ in range(20):
+            s = await engine_on(monkeypatch, srv, "deepgram").open_stream()
+            it = s.events()
+            reads = [asyncio.ensure_future(it.__anext__()) for _ in range(3)]
+            await asyncio.sleep(0.005)
+            reads[0].cancel()
+            reads[1].cancel()
+            await s.close()
+            del s, it
+            gc.collect()
+            done = await asyncio.wait_for(asyncio.gather(*reads, return_exceptions=True), 5)
+            assert [type(r) for r in done[:2]] == [asyncio.CancelledError] * 2
+            # The last read ends, or fails with the session's closing, whichever came first.
+            assert isinstance(done[2], (StopAsyncIteration, RuntimeError))
+
+
 # Ways to give up on a read that waits on a quiet session; each must leave nothing behind.
 async def wait_for_times_out(it):
     with pytest.raises(asyncio.TimeoutError):

@@ -342,6 +342,32 @@ def test_cancelled_draw_loses_no_event():
     assert run(go()) == "kept"
 
 
+def test_a_draw_waiting_for_its_turn_outlives_the_dropped_session():
+    engine = tts._test_engine(ECHO)
+
+    async def go():
+        for _ in range(20):
+            # One draw holds the iterator's turn, two wait for it; the first two are cancelled and
+            # the session closed and dropped, so the last draw's turn is all that is left of it.
+            session = await engine.open_realtime()
+            it = session.events()
+            draws = [asyncio.ensure_future(it.__anext__()) for _ in range(3)]
+            await asyncio.sleep(0.005)
+            draws[0].cancel()
+            draws[1].cancel()
+            await session.close()
+            del session, it
+            gc.collect()
+            done = await asyncio.gather(*draws, return_exceptions=True)
+            assert [type(d) for d in done[:2]] == [asyncio.CancelledError] * 2
+            # The last draw ends, or learns of the close, as the close came before it or not.
+            assert isinstance(done[2], StopAsyncIteration) or (type(done[2]), done[2].args) == (
+                RuntimeError, (CLOSED_SESSION,))
+    run(go())
+    gc.collect()
+    assert tts._test_engine_live(engine) == 0
+
+
 def test_cancelled_operation_inside_the_engine_releases_the_lock():
     engine = tts._test_engine({"hold": ["interrupt"], "events": {"push_text": ["echo"]}})
 

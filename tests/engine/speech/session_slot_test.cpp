@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,35 @@ TEST_P(SessionSlotTest, AnEventGivenBackIsTheNextReadsFirst) {
     }
     EXPECT_NE(given[0], given[2]);
   }(slot, GetParam()));
+}
+
+// A reader's turn outlives every other owner of its slot (a read's task ended, the session
+// dropped): the turn keeps the slot, and lets go of its lock before the slot goes.
+TEST_P(SessionSlotTest, AHeldTurnKeepsItsSlot) {
+  for (const bool waited : {true, false}) {
+    SCOPED_TRACE(waited ? "turn waited for" : "turn taken at hand");
+    auto slot = open();
+    const std::weak_ptr<SessionSlot> seen = slot;
+    run([](std::shared_ptr<SessionSlot> slot, bool waited, std::weak_ptr<SessionSlot> seen) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await slot->push_audio(bytes(1)));
+      std::optional<SessionSlot::Held> held(co_await slot->next_event_held());
+      if (!waited) {
+        *held->back = std::move(held->item);
+        held.reset();
+        auto turn = slot->try_take_turn();
+        EXPECT_TRUE(turn);
+        if (!turn) co_return;
+        auto polled = slot->poll_event(*turn);
+        EXPECT_TRUE(polled);
+        if (!polled) co_return;
+        held.emplace(slot->held(std::move(*turn), std::move(*polled)));
+      }
+      slot.reset();
+      EXPECT_FALSE(seen.expired());
+      held.reset();
+      EXPECT_TRUE(seen.expired());
+    }(std::move(slot), waited, seen));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionSlotTest, ::testing::Values(false, true),
