@@ -57,7 +57,8 @@ fi
 import pathlib, sys, zipfile
 wheel = zipfile.ZipFile(sys.argv[1])
 names = set(wheel.namelist())
-stubs = {f"nuvro_agents/_native/{p.name}" for p in pathlib.Path("python/nuvro_agents/_native").glob("*.pyi")}
+package = pathlib.Path("python/nuvro_agents")
+stubs = {f"nuvro_agents/{p.relative_to(package).as_posix()}" for p in (*package.glob("*.pyi"), *package.glob("_native/*.pyi"))}
 need = {"nuvro_agents/__init__.py", "nuvro_agents/py.typed", *stubs}
 missing = sorted(need - names)
 modules = [n for n in names if n.startswith("nuvro_agents/_native.") and n.endswith(".so")]

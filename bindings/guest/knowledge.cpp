@@ -194,13 +194,9 @@ class GuestMemoryStoreAdapter final : public knowledge::MemoryStore, public PyRe
 
 PyMethodDef g_builders[] = {
     function<&build_guest_adapter<GuestMemoryStoreClass, &guest_memory_store>>("build_guest_memory_store", {"key"},
-        "build_guest_memory_store(key)\n--\n\n"
-        "A `GuestMemoryStore` over the memory store registered under `key`, handed items and namespaces as "
-        "dicts; KeyError when none is."),
+        "build_guest_memory_store(key)\n--\n\n"),
     function<&build_guest_adapter<GuestEmbedderClass, &guest_embedder>>("build_guest_embedder", {"key"},
-        "build_guest_embedder(key)\n--\n\n"
-        "A `GuestEmbedder` over the embedder registered under `key` (`embed(text)`, `embed_batch(texts)`, "
-        "`dim()`); KeyError when none is."),
+        "build_guest_embedder(key)\n--\n\n"),
 };
 
 }  // namespace

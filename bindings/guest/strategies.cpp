@@ -157,21 +157,13 @@ class StrictPersonaStrategy final : public prompt::PersonaStrategy, public PyRef
 
 PyMethodDef g_builders[] = {
     function<&build_guest_adapter<GuestInstructionClass, &guest_instruction_strategy>>("build_guest_instruction_strategy", {"key"},
-        "build_guest_instruction_strategy(key)\n--\n\n"
-        "A `GuestInstruction` over the instruction strategy registered under `key` (its `render(ctx, budget)` "
-        "answers {\"system_prompt\", \"estimated_tokens\"}); KeyError when none is."),
+        "build_guest_instruction_strategy(key)\n--\n\n"),
     function<&build_guest_adapter<GuestMemoryStrategyClass, &guest_memory_strategy>>("build_guest_memory_strategy", {"key"},
-        "build_guest_memory_strategy(key)\n--\n\n"
-        "A `GuestMemoryStrategy` over the memory strategy registered under `key` (`retrieve(ctx, budget)`, "
-        "`store(item)`); KeyError when none is."),
+        "build_guest_memory_strategy(key)\n--\n\n"),
     function<&build_guest_adapter<GuestSkillStrategyClass, &guest_skill_strategy>>("build_guest_skill_strategy", {"key"},
-        "build_guest_skill_strategy(key)\n--\n\n"
-        "A `GuestSkillStrategy` over the skill strategy registered under `key` (`applicable(ctx, budget)`); "
-        "KeyError when none is."),
+        "build_guest_skill_strategy(key)\n--\n\n"),
     function<&build_guest_adapter<GuestPersonaClass, &guest_persona_strategy>>("build_guest_persona", {"key"},
-        "build_guest_persona(key)\n--\n\n"
-        "A `GuestPersona` over the persona registered under `key` (`resolve(ctx, budget)`); KeyError when "
-        "none is."),
+        "build_guest_persona(key)\n--\n\n"),
 };
 
 }  // namespace

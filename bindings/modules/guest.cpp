@@ -40,56 +40,33 @@ struct SimpleKind {
   const char* doc;
 };
 
-#define NUVRO_REG(fn, kind, doc) {#fn, kind, #fn "(key, target)\n--\n\n" doc}
+#define NUVRO_REG(fn, kind) {#fn, kind, #fn "(key, target)\n--\n\n"}
 // In the order the submodule adds them, after register_tool_factory and
 // register_strategy_factory.
 constexpr SimpleKind kSimpleKinds[] = {
-    NUVRO_REG(register_persona_factory, "persona",
-              "Register a persona strategy under `key`: an object with `resolve(ctx, budget)`, or a factory making one, for `persona.persona_strategy_from_factory` and an agent's `persona_key`."),
-    NUVRO_REG(register_skill_factory, "skill",
-              "Register a skill strategy under `key`: an object with `applicable(ctx, budget)`, or a factory making one, for `strategy.skill_strategy_from_factory`."),
-    NUVRO_REG(register_parser_factory, "parser",
-              "Store `target` under `key` of kind \"parser\"; nothing in the module reads this kind yet."),
-    NUVRO_REG(register_scorer_factory, "scorer",
-              "Register a scorer under `key`: an object with `score(expected, actual)`, or a factory making one, for `eval.build_guest_async_scorer`."),
-    NUVRO_REG(register_memory_factory, "memory",
-              "Register a memory store under `key`: an object with `put(item)` and `list(namespace, limit)`, or a factory making one, for `memory.memory_store_from_factory` and `build_guest_memory_store`."),
-    NUVRO_REG(register_embedder_factory, "embedder",
-              "Register an embedder under `key`: an object with `embed(text)`, `dim()` and optionally `embed_batch(texts)`, for `embed.embedder_from_factory` and `build_guest_embedder`."),
-    NUVRO_REG(register_callable_factory, "callable",
-              "Register a callable stage under `key`: called as `target.invoke(input, ctx)` or `target(input, ctx)` (never as a factory), for `callable.Callable.from_factory`."),
-    NUVRO_REG(register_retriever_factory, "retriever",
-              "Register a retriever under `key`: an object with `retrieve(query)`, or a factory making one, for `retriever.retriever_from_factory`."),
-    NUVRO_REG(register_loader_factory, "loader",
-              "Register a document loader under `key`: an object with `load()` answering `ingest.Document`s, or a factory making one, for `ingest.loader_from_factory`."),
-    NUVRO_REG(register_splitter_factory, "splitter",
-              "Register a splitter under `key`: an object with a synchronous `split(doc)` answering `ingest.Document`s, or a factory making one, for `ingest.splitter_from_factory`."),
-    NUVRO_REG(register_kv_cache_factory, "kv_cache",
-              "Register a vector cache under `key`: an object with `get(key)` and `put(key, vector)`, or a factory making one, for `ingest.kv_cache_from_factory`."),
-    NUVRO_REG(register_long_store_factory, "long_store",
-              "Register a long store under `key`: an object with `put`, `get`, `delete`, `search` and `list_namespaces`, or a factory making one, for `memory.long_store_from_factory`."),
-    NUVRO_REG(register_tracer_factory, "tracer",
-              "Register a tracer under `key`: an object with `on_event(event)` and `flush()`, or a factory making one, for `observability.tracer_from_factory`."),
-    NUVRO_REG(register_conversation_agent_factory, "conversation_agent",
-              "Register a conversation agent under `key`: an object with `respond(user_turn)` answering a str, or a factory making one, for `voice.conversation_agent_from_factory`."),
-    NUVRO_REG(register_diarizer_factory, "diarizer",
-              "Register a diarizer under `key`: an object with `diarize(samples, sample_rate, channels)`, or a factory making one, for `voice_extras.diarizer_from_factory`."),
-    NUVRO_REG(register_vad_factory, "vad",
-              "Register a voice activity detector under `key`: an object with a synchronous `is_speech(samples, sample_rate)`, or a factory making one, for `voice_extras.vad_from_factory`."),
-    NUVRO_REG(register_phonemizer_factory, "phonemizer",
-              "Register a phonemizer under `key`: an object with `phonemize(text, language)`, or a factory making one, for `voice_extras.phonemizer_from_factory`."),
-    NUVRO_REG(register_journal_factory, "journal",
-              "Store `target` under `key` of kind \"journal\"; nothing in the module reads this kind yet."),
-    NUVRO_REG(register_repair_model_factory, "repair_model",
-              "Register a repair model under `key`: an object with `repair(original, hint)` answering a str, or a factory making one, for `parser.repair_model_from_factory`."),
-    NUVRO_REG(register_persona_reconciler_factory, "persona_reconciler",
-              "Register a persona reconciler under `key`: an object with a synchronous `reconcile(layers)`, or a factory making one, for `persona.persona_reconciler_from_factory`."),
-    NUVRO_REG(register_inference_client_factory, "inference_client",
-              "Store `target` under `key` of kind \"inference_client\"; nothing in the module reads this kind yet."),
-    NUVRO_REG(register_ann_index_factory, "ann_index",
-              "Register a nearest-neighbour index under `key`: an object with `upsert(id, vector)`, `search(query, top_k)` and `len()`, or a factory making one, for `embed.ann_index_from_factory`."),
-    NUVRO_REG(register_agent_sdk_factory, "agent_sdk",
-              "Register an agent-SDK backend under `key`: the object itself (never a factory) with `run(options, prompt)`, `open_session(options)` and the `session_*` methods, for `agent_sdk.AgentSdkHarness.from_python_backend`."),
+    NUVRO_REG(register_persona_factory, "persona"),
+    NUVRO_REG(register_skill_factory, "skill"),
+    NUVRO_REG(register_parser_factory, "parser"),
+    NUVRO_REG(register_scorer_factory, "scorer"),
+    NUVRO_REG(register_memory_factory, "memory"),
+    NUVRO_REG(register_embedder_factory, "embedder"),
+    NUVRO_REG(register_callable_factory, "callable"),
+    NUVRO_REG(register_retriever_factory, "retriever"),
+    NUVRO_REG(register_loader_factory, "loader"),
+    NUVRO_REG(register_splitter_factory, "splitter"),
+    NUVRO_REG(register_kv_cache_factory, "kv_cache"),
+    NUVRO_REG(register_long_store_factory, "long_store"),
+    NUVRO_REG(register_tracer_factory, "tracer"),
+    NUVRO_REG(register_conversation_agent_factory, "conversation_agent"),
+    NUVRO_REG(register_diarizer_factory, "diarizer"),
+    NUVRO_REG(register_vad_factory, "vad"),
+    NUVRO_REG(register_phonemizer_factory, "phonemizer"),
+    NUVRO_REG(register_journal_factory, "journal"),
+    NUVRO_REG(register_repair_model_factory, "repair_model"),
+    NUVRO_REG(register_persona_reconciler_factory, "persona_reconciler"),
+    NUVRO_REG(register_inference_client_factory, "inference_client"),
+    NUVRO_REG(register_ann_index_factory, "ann_index"),
+    NUVRO_REG(register_agent_sdk_factory, "agent_sdk"),
 };
 #undef NUVRO_REG
 constexpr std::size_t kSimpleCount = std::size(kSimpleKinds);
@@ -128,22 +105,14 @@ std::array<PyMethodDef, sizeof...(I)> simple_defs(std::index_sequence<I...>) {
 
 PyMethodDef g_register_tool = function<&register_tool_factory>(
     "register_tool_factory", {"key", "target", "descriptor"}, 2, {},
-    "register_tool_factory(key, target, descriptor=None)\n--\n\n"
-    "Register a tool under `key`: an object with `invoke(args, ctx)`, or a factory making one; with a "
-    "`descriptor` it also joins `build_guest_toolset`, agents' `tool_keys` and `agent_sdk.invoke_tool`.");
+    "register_tool_factory(key, target, descriptor=None)\n--\n\n");
 PyMethodDef g_register_strategy = function<&register_strategy_factory>(
-    "register_strategy_factory", {"kind", "key", "target"}, "register_strategy_factory(kind, key, target)\n--\n\n"
-    "Register a strategy of `kind` (\"instruction\", \"memory\", \"skill\", \"tool\", \"routing\", "
-    "\"policy\", \"task\", \"behavior\", \"loop\", \"termination\") under `key`, stored as kind "
-    "\"strategy:<kind>\": the object with the strategy's method, or a factory making one.");
+    "register_strategy_factory", {"kind", "key", "target"}, "register_strategy_factory(kind, key, target)\n--\n\n");
 std::array<PyMethodDef, kSimpleCount> g_simple = simple_defs(std::make_index_sequence<kSimpleCount>{});
-PyMethodDef g_list = function<&list_factories_fn>("list_factories", {"kind"}, "list_factories(kind)\n--\n\n"
-    "The keys registered under `kind` (strategies under \"strategy:<kind>\"), in no set order.");
-PyMethodDef g_clear = function<&clear_factories_fn>("clear_factories", {}, "clear_factories()\n--\n\n"
-    "Drop every registration and answer how many entries there were (a described tool counts twice).");
+PyMethodDef g_list = function<&list_factories_fn>("list_factories", {"kind"}, "list_factories(kind)\n--\n\n");
+PyMethodDef g_clear = function<&clear_factories_fn>("clear_factories", {}, "clear_factories()\n--\n\n");
 PyMethodDef g_build_toolset = function<&build_guest_toolset>(
-    "build_guest_toolset", {"id", "version", "keys"}, 2, {}, "build_guest_toolset(id, version, keys=None)\n--\n\n"
-    "A `tool.ToolSet` of the tools registered with a descriptor: those of `keys`, or all of them.");
+    "build_guest_toolset", {"id", "version", "keys"}, 2, {}, "build_guest_toolset(id, version, keys=None)\n--\n\n");
 
 }  // namespace
 

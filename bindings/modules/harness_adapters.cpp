@@ -157,12 +157,14 @@ PyObject* register_factory(std::string key, PyObject* target) {
 PyMethodDef g_guest_functions[] = {
     function<&register_factory<kLoopKind>>("register_loop_strategy_factory", {"key", "target"},
         "register_loop_strategy_factory(key, target)\n--\n\n"
-        "Register a loop strategy under `key`: an object with `step(state)` answering a step outcome, or a "
-        "factory making one, for `harness.Harness.from_spec`."),
+        "Register a Python class or instance implementing `LoopStrategy.step`.\n"
+        "The target is stored under the kind loop_strategy in the shared `GUESTS`\n"
+        "registry."),
     function<&register_factory<kTerminationKind>>("register_termination_factory", {"key", "target"},
         "register_termination_factory(key, target)\n--\n\n"
-        "Register a termination under `key`: an object with a synchronous `should_terminate(state)`, or a "
-        "factory making one, for `harness.Harness.from_spec`."),
+        "Register a Python class or instance implementing\n"
+        "`TerminationStrategy.should_terminate`. The target is stored under the kind\n"
+        "termination in the shared `GUESTS` registry."),
 };
 
 // The submodule attribute `name` of _native: nullptr (no error) when it cannot be read.

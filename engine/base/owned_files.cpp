@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -163,7 +164,13 @@ bool read_all(int fd, Sink&& sink) {
   }
 }
 
-using Record = std::map<std::string, std::string>;  // path below the record's folder -> hash
+// What was last written to one path: its hash, and its size (unknown in records written before
+// sizes were kept).
+struct Written {
+  std::string hash;
+  std::optional<std::uint64_t> size;
+};
+using Record = std::map<std::string, Written>;  // path below the record's folder -> what was written
 
 // The record in `dir` (nullopt: none); one that is not a record of this kind is not ours.
 std::expected<std::optional<Record>, OwnedFilesError> read_record(int dir, const fs::path& shown) {
@@ -182,10 +189,19 @@ std::expected<std::optional<Record>, OwnedFilesError> read_record(int dir, const
   auto doc = json_parse(text);
   const Json* files = doc && doc->is_object() && doc->contains("files") ? &(*doc)["files"] : nullptr;
   if (!files || !files->is_object()) return failed(OwnedFilesError::Kind::NotOwned, shown);
+  const Json* sizes = doc->contains("sizes") ? &(*doc)["sizes"] : nullptr;
+  if (sizes && !sizes->is_object()) return failed(OwnedFilesError::Kind::NotOwned, shown);
   Record out;
   for (const auto& [path, hash] : files->items()) {
     if (!hash.is_string()) return failed(OwnedFilesError::Kind::NotOwned, shown);
-    out.emplace(path, hash.get<std::string>());
+    Written w{hash.get<std::string>(), std::nullopt};
+    if (sizes) {
+      if (auto it = sizes->find(path); it != sizes->end()) {
+        if (!it->is_number_unsigned()) return failed(OwnedFilesError::Kind::NotOwned, shown);
+        w.size = it->get<std::uint64_t>();
+      }
+    }
+    out.emplace(path, std::move(w));
   }
   return out;
 }
@@ -205,16 +221,23 @@ std::expected<bool, OwnedFilesError> check(int root, const fs::path& folder, con
   auto fd = open_regular(dir->get(), t.parts.back(), t.shown);
   if (!fd) return Failure(std::move(fd.error()));
   if (fd->get() < 0) return false;
-  // One the record does not name is refused unread: a large file in the way costs nothing.
+  // One the record does not name, or of another size than was written, is refused unread: a
+  // large file in the way costs nothing.
   auto known = record.find(t.key);
-  if (known == record.end() || known->second.empty()) return failed(OwnedFilesError::Kind::NotOwned, t.shown);
+  if (known == record.end() || known->second.hash.empty()) return failed(OwnedFilesError::Kind::NotOwned, t.shown);
+  if (known->second.size) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return failed(OwnedFilesError::Kind::System, t.shown, errno);
+    if (static_cast<std::uint64_t>(st.st_size) != *known->second.size)
+      return failed(OwnedFilesError::Kind::NotOwned, t.shown);
+  }
   Sha256 h;
   if (!read_all(fd->get(), [&](const char* p, std::size_t n) {
         h.update(p, n);
         return true;
       }))
     return failed(OwnedFilesError::Kind::System, t.shown, errno);
-  if (known->second != h.hex()) return failed(OwnedFilesError::Kind::NotOwned, t.shown);
+  if (known->second.hash != h.hex()) return failed(OwnedFilesError::Kind::NotOwned, t.shown);
   return true;
 }
 
@@ -235,8 +258,12 @@ std::expected<void, OwnedFilesError> write_record(int root, const fs::path& fold
   auto dir = open_below(root, folder, record_parts, record_parts.size(), true);
   if (!dir) return Failure(std::move(dir.error()));
   Json files = Json::object();
-  for (const auto& [path, hash] : record) files[path] = hash;
-  const std::string text = json_dump_pretty(Json{{"files", std::move(files)}});
+  Json sizes = Json::object();
+  for (const auto& [path, w] : record) {
+    files[path] = w.hash;
+    if (w.size) sizes[path] = *w.size;
+  }
+  const std::string text = json_dump_pretty(Json{{"files", std::move(files)}, {"sizes", std::move(sizes)}});
   const fs::path shown = joined(folder, record_parts, record_parts.size()) / kOwnedFilesRecord;
   const std::string name(kOwnedFilesRecord);
   const std::error_code ec =
@@ -296,7 +323,7 @@ std::expected<void, OwnedFilesError> write_owned_files(const fs::path& folder, c
       failure = std::move(ok.error());
       break;
     }
-    record[targets[i].key] = hash_of(files[i].text);
+    record[targets[i].key] = Written{hash_of(files[i].text), files[i].text.size()};
     // A second entry for the same path now replaces what the first wrote.
     for (std::size_t j = i + 1; j < targets.size(); ++j)
       if (targets[j].key == targets[i].key) targets[j].present = true;

@@ -10,9 +10,11 @@
 // Before anything is written every target is checked: one that is missing, or a regular file
 // whose content has the hash this writer recorded for it, may be written; anything else there
 // (another file, a link, a folder) fails the call and nothing is written. A file the record does
-// not name is refused without being read. The record is a JSON
-// file (kOwnedFilesRecord) in `record_folder`, mapping each file's path below that folder to the
-// SHA-256 of what was last written there; a record that is not one of these also fails the call.
+// not name, or whose size differs from the recorded one, is refused without being read. The
+// record is a JSON file (kOwnedFilesRecord) in `record_folder`, mapping each file's path below
+// that folder to the SHA-256 of what was last written there ("files") and to its size in bytes
+// ("sizes"; a record without one leaves the size unknown, and the file is hashed whatever its
+// size); a record that is not one of these also fails the call.
 // Each folder below `folder` is opened without following links (missing ones are made), so a
 // linked folder fails the call too; `folder` itself may be a link. Files are written whole (a new
 // file renamed over the old one, or linked in where none was); a write that fails part way leaves

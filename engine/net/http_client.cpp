@@ -331,7 +331,7 @@ awaitable<NetResult<std::unique_ptr<Conn>>> open_conn(const HttpClient::Impl& cl
     if (hec) {
       rethrow_abort(hec);
       if (hec == beast::error::timeout) co_return net_fail(connect_timed_out());
-      co_return transport_fail("TLS handshake: " + hec.message());
+      co_return transport_fail("TLS handshake: " + detail::tls_handshake_failure(conn->tls->native_handle(), hec));
     }
   }
   stream.expires_never();

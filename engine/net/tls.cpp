@@ -93,4 +93,13 @@ NetResult<void> prepare_tls_peer(SSL* ssl, const std::string& host, bool host_is
   return {};
 }
 
+std::string tls_handshake_failure(SSL* ssl, const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (const long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
+    text += ": ";
+    text += X509_verify_cert_error_string(verified);
+  }
+  return text;
+}
+
 }  // namespace nuvro::net::detail

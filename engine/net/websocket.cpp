@@ -938,7 +938,8 @@ awaitable<NetResult<WsStream>> connect_ws(std::string url, Headers headers, WsOp
     if (hec) {
       rethrow_abort(hec);
       if (hec == beast::error::timeout) co_return transport_fail(timed_out);
-      co_return transport_fail("ws connect: IO error: " + hec.message());
+      co_return transport_fail("ws connect: IO error: " +
+                                detail::tls_handshake_failure(impl->tls->next_layer().next_layer().native_handle(), hec));
     }
   }
 

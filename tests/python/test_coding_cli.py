@@ -3,6 +3,7 @@ against fake tools first on PATH, and event streams."""
 import asyncio
 import json
 import os
+import time
 from pathlib import Path
 
 import pytest
@@ -309,20 +310,27 @@ class Reads:
         os.close(self.fd)
 
 
-@pytest.mark.parametrize("before", ["no record", "a record of other files"])
-def test_a_file_the_record_does_not_name_is_refused_without_being_read(arun, fake_tool, out_file, ws, before):
+@pytest.mark.parametrize("before", ["no record", "a record of other files", "a record naming it"])
+def test_a_large_file_in_the_way_is_refused_at_once_without_being_read(arun, fake_tool, out_file, ws, before):
     if before == "a record of other files":
         run_vendor(arun, fake_tool, out_file, ws, "codex")
         assert (ws / ".nuvro-agents-files.json").is_file()
     mine = ws / "CLAUDE.md"
+    if before == "a record naming it":
+        run_vendor(arun, fake_tool, out_file, ws, "claude")
+        assert "CLAUDE.md" in (ws / ".nuvro-agents-files.json").read_text()
+        mine.unlink()  # the user puts a file of their own there
     with open(mine, "wb") as f:
-        f.truncate(1 << 30)  # sparse: a large file costs no disk
+        f.truncate(8 << 30)  # sparse: a large file costs no disk
     reads = Reads(mine)
     try:
+        started = time.monotonic()
         with pytest.raises(RuntimeError) as e:
             run_vendor(arun, fake_tool, out_file, ws, "claude")
+        took = time.monotonic() - started
         assert e.value.args == (f"filesystem error at {mine}: exists and was not written by nuvro-agents",)
         assert reads.count() == 0
+        assert took < 2, f"{took:.1f} s"  # read to its end, it took over 10 s
         with open(mine, "rb") as f:
             f.read(1)
         assert reads.count() == 1  # the watch does see a read

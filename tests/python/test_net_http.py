@@ -53,6 +53,25 @@ async def test_tls_peer_checked():
         assert wrong.requests == []
 
 
+HANDSHAKE_FAILED = "TLS handshake: certificate verify failed (SSL routines): "
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("tls, host, roots, reason", [
+    ("good", "127.0.0.1", "built-in", "unable to get local issuer certificate"),
+    ("wrong_name", "127.0.0.1", "test CA", "IP address mismatch"),
+    ("wrong_name", "localhost", "test CA", "hostname mismatch"),
+    ("expired", "127.0.0.1", "test CA", "certificate has expired"),
+])
+async def test_failed_certificate_check_says_why(tls, host, roots, reason):
+    async with LoopbackHttp(tls, CERTS) as srv:
+        srv.route("/", Reply(body=b"secure"))
+        with pytest.raises(RuntimeError) as e:
+            await fetch("GET", f"https://{host}:{srv.port}/", roots=CERTS["ca"] if roots == "test CA" else None)
+        assert str(e.value) == HANDSHAKE_FAILED + reason
+        assert srv.requests == []
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("reply, headers, read_timeout, error", [
     (Reply(body=b"x" * 100, stop_after=70), (), None, "connection closed before the end of the body"),

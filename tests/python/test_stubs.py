@@ -1,24 +1,39 @@
 """The type stubs: regenerated from the built module they must equal the committed ones, and
-mypy --strict accepts the quickstart and every example of the user guide against them."""
+mypy --strict accepts the quickstart, every example of the user guide, and every name of every
+submodule under both of its spellings against them."""
 
+import ast
 import inspect
+import json
 import re
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-STUBS = ROOT / "python" / "nuvro_agents" / "_native"
+PACKAGE = ROOT / "python" / "nuvro_agents"
+STUBS = PACKAGE / "_native"
+
+
+def stub_texts(package):
+    """Every stub of the package folder: its path there -> its text."""
+    return {p.relative_to(package).as_posix(): p.read_text()
+            for p in (*package.glob("*.pyi"), *package.glob("_native/*.pyi"))}
+
+
+def submodules():
+    import nuvro_agents._native as native
+    return [name for name in native.__all__ if isinstance(getattr(native, name), types.ModuleType)]
 
 
 def test_the_committed_stubs_are_what_the_generator_writes(tmp_path):
     r = subprocess.run([sys.executable, str(ROOT / "tools" / "gen_stubs.py"), "--out", str(tmp_path)],
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    fresh = {p.name: p.read_text() for p in tmp_path.glob("*.pyi")}
-    kept = {p.name: p.read_text() for p in STUBS.glob("*.pyi")}
+    fresh, kept = stub_texts(tmp_path), stub_texts(PACKAGE)
     assert sorted(fresh) == sorted(kept), "stubs added or removed: run tools/gen_stubs.py"
     stale = [name for name in fresh if fresh[name] != kept[name]]
     assert not stale, f"stale stubs {stale}: run tools/gen_stubs.py"
@@ -26,9 +41,12 @@ def test_the_committed_stubs_are_what_the_generator_writes(tmp_path):
 
 def test_the_stub_package_is_typed_and_every_submodule_has_a_stub():
     import nuvro_agents._native as native
-    assert (ROOT / "python" / "nuvro_agents" / "py.typed").is_file()
+    assert (PACKAGE / "py.typed").is_file()
     subs = {name for name in native.__all__ if not name.startswith("_")} - {"__version__"}
+    assert set(submodules()) == subs
     assert {p.stem for p in STUBS.glob("*.pyi")} == subs | {"__init__"}
+    # The package's own spelling of each submodule (nuvro_agents.agent) has its stub too.
+    assert {p.stem for p in PACKAGE.glob("*.pyi")} == subs
 
 
 def test_awaitable_methods_are_typed_as_futures():
@@ -93,6 +111,26 @@ def wrong(c: callable.Callable, spec: agent.AgentSpec, p: parser.Parser, rm: par
 """
 
 
+def spellings_source():
+    """Every name of every submodule imported under the package's spelling, and each class found
+    to be the same class under both spellings."""
+    import nuvro_agents._native as native
+    lines, imported = [], []
+    for sub in submodules():
+        lines += [f"import nuvro_agents.{sub}", f"import nuvro_agents._native.{sub}"]
+    for sub in submodules():
+        mod = getattr(native, sub)
+        for name in dict.fromkeys(mod.__all__):
+            lines.append(f"from nuvro_agents.{sub} import {name} as {sub}__{name}")
+            imported.append(f"{sub}__{name}")
+            if isinstance(getattr(mod, name), type):
+                lines += [f"def same__{sub}__{name}(x: nuvro_agents.{sub}.{name}) -> nuvro_agents._native.{sub}.{name}:",
+                          "    return x", f"def back__{sub}__{name}(x: nuvro_agents._native.{sub}.{name}) -> {sub}__{name}:",
+                          "    return x"]
+    lines.append(f"__all__ = {imported!r}")
+    return "\n".join(lines) + "\n"
+
+
 @pytest.fixture(scope="module")
 def mypy_run(tmp_path_factory):
     """One mypy --strict run over the quickstart, every guide example and the wrong calls:
@@ -110,9 +148,12 @@ def mypy_run(tmp_path_factory):
     wrong.write_text(WRONG_HEAD + "".join(f"    {call}\n" for call in WRONG_CALLS))
     tuples = tmp / "tuple_calls.py"
     tuples.write_text(TUPLE_HEAD + "".join(f"    {call}\n" for call, _ in TUPLE_CALLS))
+    spellings = tmp / "spellings.py"
+    spellings.write_text(spellings_source())
     env = {"MYPYPATH": str(ROOT / "python"), "PATH": "/usr/bin:/bin"}
     r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                        "--cache-dir", str(tmp / "cache"), *map(str, files), str(wrong), str(tuples)],
+                        "--cache-dir", str(tmp / "cache"), *map(str, files), str(wrong), str(tuples),
+                        str(spellings)],
                        capture_output=True, text=True, env=env, cwd=tmp)
     errors = {}
     for line in r.stdout.splitlines():
@@ -124,7 +165,8 @@ def mypy_run(tmp_path_factory):
 
 
 def test_mypy_strict_accepts_the_quickstart_and_the_guide(mypy_run):
-    rest = {name: lines for name, lines in mypy_run.items() if name not in ("wrong_calls.py", "tuple_calls.py")}
+    rest = {name: lines for name, lines in mypy_run.items()
+            if name not in ("wrong_calls.py", "tuple_calls.py", "spellings.py")}
     assert not rest, "\n".join(line for lines in rest.values() for _, line in lines)
 
 
@@ -133,6 +175,41 @@ def test_mypy_strict_refuses_each_wrong_call(mypy_run):
     flagged = {n for n, _ in mypy_run.get("wrong_calls.py", [])}
     passed = [call for i, call in enumerate(WRONG_CALLS) if first + i not in flagged]
     assert not passed, f"mypy --strict accepts {passed}"
+
+
+def test_mypy_strict_accepts_both_spellings_of_every_submodule(mypy_run):
+    assert not mypy_run.get("spellings.py"), "\n".join(line for _, line in mypy_run["spellings.py"])
+
+
+def pyright_or_skip():
+    """The pyright command, when it is installed and its runtime starts (its first use fetches
+    one); the test is skipped otherwise."""
+    pytest.importorskip("pyright")
+    cmd = [sys.executable, "-m", "pyright"]
+    try:
+        r = subprocess.run([*cmd, "--version"], capture_output=True, text=True, timeout=240)
+    except subprocess.TimeoutExpired:
+        pytest.skip("pyright did not start")
+    if r.returncode != 0:
+        pytest.skip(f"pyright did not start: {(r.stdout + r.stderr).strip()[-300:]}")
+    return cmd
+
+
+def test_pyright_strict_accepts_both_spellings_of_every_submodule(tmp_path):
+    cmd = pyright_or_skip()
+    (tmp_path / "spellings.py").write_text(spellings_source())
+    # A stub with no Python source beside it is what a compiled module has, and _native is a
+    # spelling users are given: neither is a fault.
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps({
+        "extraPaths": [str(ROOT / "python")], "typeCheckingMode": "strict",
+        "pythonVersion": f"{sys.version_info.major}.{sys.version_info.minor}",
+        "reportMissingModuleSource": False, "reportPrivateUsage": False}))
+    r = subprocess.run([*cmd, "--outputjson", "spellings.py"], capture_output=True, text=True, cwd=tmp_path,
+                       timeout=240)
+    report = json.loads(r.stdout)
+    errors = [f"{d['range']['start']['line'] + 1}: {d['message']}" for d in report["generalDiagnostics"]
+              if d["severity"] == "error"]
+    assert not errors and report["summary"]["filesAnalyzed"] == 1, "\n".join(errors[:20])
 
 
 def test_mypy_strict_accepts_a_tuple_where_the_module_does(mypy_run):
@@ -165,6 +242,4 @@ def test_the_imported_package_carries_the_marker_and_the_stubs():
 
     here = Path(nuvro_agents.__file__).parent
     assert (here / "py.typed").is_file()
-    shipped = {p.name: p.read_text() for p in (here / "_native").glob("*.pyi")}
-    kept = {p.name: p.read_text() for p in STUBS.glob("*.pyi")}
-    assert shipped == kept
+    assert stub_texts(here) == stub_texts(PACKAGE)

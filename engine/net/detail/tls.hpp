@@ -20,4 +20,9 @@ NetResult<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(std::stri
 // for an IP literal.
 NetResult<void> prepare_tls_peer(SSL* ssl, const std::string& host, bool host_is_ip);
 
+// The text of a failed handshake: the error's, and the certificate check's result when that
+// check is what failed (an unknown issuer, a wrong name and an expired certificate read alike
+// otherwise).
+std::string tls_handshake_failure(SSL* ssl, const boost::system::error_code& ec);
+
 }  // namespace nuvro::net::detail

@@ -5,6 +5,10 @@ import builtins
 from collections.abc import Generator, Iterator, Mapping, Sequence
 from typing import Any, ClassVar, Self, final
 from typing_extensions import disjoint_base
+from . import agent_sdk
+from . import callable
+from . import harness
+from . import ingest
 from . import tool
 
 __all__ = ["GuestHandle", "GuestInstruction", "GuestMemoryStrategy", "GuestSkillStrategy", "GuestPersona", "GuestMemoryStore", "GuestEmbedder", "register_tool_factory", "register_strategy_factory", "register_persona_factory", "register_skill_factory", "register_parser_factory", "register_scorer_factory", "register_memory_factory", "register_embedder_factory", "register_callable_factory", "register_retriever_factory", "register_loader_factory", "register_splitter_factory", "register_kv_cache_factory", "register_long_store_factory", "register_tracer_factory", "register_conversation_agent_factory", "register_diarizer_factory", "register_vad_factory", "register_phonemizer_factory", "register_journal_factory", "register_repair_model_factory", "register_persona_reconciler_factory", "register_inference_client_factory", "register_ann_index_factory", "register_agent_sdk_factory", "list_factories", "clear_factories", "build_guest_toolset", "build_guest_instruction_strategy", "build_guest_memory_strategy", "build_guest_skill_strategy", "build_guest_persona", "build_guest_memory_store", "build_guest_embedder", "register_loop_strategy_factory", "register_termination_factory"]
@@ -46,74 +50,110 @@ class GuestEmbedder:
     @property
     def key(self) -> str: ...
 
-def register_tool_factory(key: str, target: Any, descriptor: tool.ToolDescriptor | None = ...) -> GuestHandle: ...
+def register_tool_factory(key: str, target: Any, descriptor: tool.ToolDescriptor | None = ...) -> GuestHandle:
+    """Register a tool under `key`: an object with `invoke(args, ctx)`, or a factory making one; with a `descriptor` it also joins `build_guest_toolset`, agents' `tool_keys` and `agent_sdk.invoke_tool`."""
 
-def register_strategy_factory(kind: str, key: str, target: Any) -> GuestHandle: ...
+def register_strategy_factory(kind: str, key: str, target: Any) -> GuestHandle:
+    """Register a strategy of `kind` ("instruction", "memory", "skill", "tool", "routing", "policy", "task", "behavior", "loop", "termination") under `key`, stored as kind "strategy:<kind>": the object with the strategy's method, or a factory making one."""
 
-def register_persona_factory(key: str, target: Any) -> GuestHandle: ...
+def register_persona_factory(key: str, target: Any) -> GuestHandle:
+    """Register a persona strategy under `key`: an object with `resolve(ctx, budget)`, or a factory making one, for `persona.persona_strategy_from_factory` and an agent's `persona_key`."""
 
-def register_skill_factory(key: str, target: Any) -> GuestHandle: ...
+def register_skill_factory(key: str, target: Any) -> GuestHandle:
+    """Register a skill strategy under `key`: an object with `applicable(ctx, budget)`, or a factory making one, for `strategy.skill_strategy_from_factory`."""
 
-def register_parser_factory(key: str, target: Any) -> GuestHandle: ...
+def register_parser_factory(key: str, target: Any) -> GuestHandle:
+    """Store `target` under `key` of kind "parser"; nothing in the module reads this kind yet."""
 
-def register_scorer_factory(key: str, target: Any) -> GuestHandle: ...
+def register_scorer_factory(key: str, target: Any) -> GuestHandle:
+    """Register a scorer under `key`: an object with `score(expected, actual)`, or a factory making one, for `eval.build_guest_async_scorer`."""
 
-def register_memory_factory(key: str, target: Any) -> GuestHandle: ...
+def register_memory_factory(key: str, target: Any) -> GuestHandle:
+    """Register a memory store under `key`: an object with `put(item)` and `list(namespace, limit)`, or a factory making one, for `memory.memory_store_from_factory` and `build_guest_memory_store`."""
 
-def register_embedder_factory(key: str, target: Any) -> GuestHandle: ...
+def register_embedder_factory(key: str, target: Any) -> GuestHandle:
+    """Register an embedder under `key`: an object with `embed(text)` and `dim()`, for `embed.embedder_from_factory` (whose `embed_batch` calls `embed` text by text: an `embed_batch` of the object is never called) and `build_guest_embedder` (whose adapter calls the object's `embed_batch(texts)` too)."""
 
-def register_callable_factory(key: str, target: Any) -> GuestHandle: ...
+def register_callable_factory(key: str, target: Any) -> GuestHandle:
+    """Register a callable stage under `key`: called as `target.invoke(input, ctx)` or `target(input, ctx)` (never as a factory), for `callable.Callable.from_factory`."""
 
-def register_retriever_factory(key: str, target: Any) -> GuestHandle: ...
+def register_retriever_factory(key: str, target: Any) -> GuestHandle:
+    """Register a retriever under `key`: an object with `retrieve(query)`, or a factory making one, for `retriever.retriever_from_factory`."""
 
-def register_loader_factory(key: str, target: Any) -> GuestHandle: ...
+def register_loader_factory(key: str, target: Any) -> GuestHandle:
+    """Register a document loader under `key`: an object with `load()` answering `ingest.Document`s, or a factory making one, for `ingest.loader_from_factory`."""
 
-def register_splitter_factory(key: str, target: Any) -> GuestHandle: ...
+def register_splitter_factory(key: str, target: Any) -> GuestHandle:
+    """Register a splitter under `key`: an object with a synchronous `split(doc)` answering `ingest.Document`s, or a factory making one, for `ingest.splitter_from_factory`."""
 
-def register_kv_cache_factory(key: str, target: Any) -> GuestHandle: ...
+def register_kv_cache_factory(key: str, target: Any) -> GuestHandle:
+    """Register a vector cache under `key`: an object with `get(key)` and `put(key, vector)`, or a factory making one, for `ingest.kv_cache_from_factory`."""
 
-def register_long_store_factory(key: str, target: Any) -> GuestHandle: ...
+def register_long_store_factory(key: str, target: Any) -> GuestHandle:
+    """Register a long store under `key`: an object with `put`, `get`, `delete`, `search` and `list_namespaces`, or a factory making one, for `memory.long_store_from_factory`."""
 
-def register_tracer_factory(key: str, target: Any) -> GuestHandle: ...
+def register_tracer_factory(key: str, target: Any) -> GuestHandle:
+    """Register a tracer under `key`: an object with `on_event(event)` and `flush()`, or a factory making one, for `observability.tracer_from_factory`."""
 
-def register_conversation_agent_factory(key: str, target: Any) -> GuestHandle: ...
+def register_conversation_agent_factory(key: str, target: Any) -> GuestHandle:
+    """Register a conversation agent under `key`: an object with `respond(user_turn)` answering a str, or a factory making one, for `voice.conversation_agent_from_factory`."""
 
-def register_diarizer_factory(key: str, target: Any) -> GuestHandle: ...
+def register_diarizer_factory(key: str, target: Any) -> GuestHandle:
+    """Register a diarizer under `key`: an object with `diarize(samples, sample_rate, channels)`, or a factory making one, for `voice_extras.diarizer_from_factory`."""
 
-def register_vad_factory(key: str, target: Any) -> GuestHandle: ...
+def register_vad_factory(key: str, target: Any) -> GuestHandle:
+    """Register a voice activity detector under `key`: an object with a synchronous `is_speech(samples, sample_rate)`, or a factory making one, for `voice_extras.vad_from_factory`."""
 
-def register_phonemizer_factory(key: str, target: Any) -> GuestHandle: ...
+def register_phonemizer_factory(key: str, target: Any) -> GuestHandle:
+    """Register a phonemizer under `key`: an object with `phonemize(text, language)`, or a factory making one, for `voice_extras.phonemizer_from_factory`."""
 
-def register_journal_factory(key: str, target: Any) -> GuestHandle: ...
+def register_journal_factory(key: str, target: Any) -> GuestHandle:
+    """Store `target` under `key` of kind "journal"; nothing in the module reads this kind yet."""
 
-def register_repair_model_factory(key: str, target: Any) -> GuestHandle: ...
+def register_repair_model_factory(key: str, target: Any) -> GuestHandle:
+    """Register a repair model under `key`: an object with `repair(original, hint)` answering a str, or a factory making one, for `parser.repair_model_from_factory`."""
 
-def register_persona_reconciler_factory(key: str, target: Any) -> GuestHandle: ...
+def register_persona_reconciler_factory(key: str, target: Any) -> GuestHandle:
+    """Register a persona reconciler under `key`: an object with a synchronous `reconcile(layers)`, or a factory making one, for `persona.persona_reconciler_from_factory`."""
 
-def register_inference_client_factory(key: str, target: Any) -> GuestHandle: ...
+def register_inference_client_factory(key: str, target: Any) -> GuestHandle:
+    """Store `target` under `key` of kind "inference_client"; nothing in the module reads this kind yet."""
 
-def register_ann_index_factory(key: str, target: Any) -> GuestHandle: ...
+def register_ann_index_factory(key: str, target: Any) -> GuestHandle:
+    """Register a nearest-neighbour index under `key`: an object with `upsert(id, vector)`, `search(query, top_k)` and `len()`, or a factory making one, for `embed.ann_index_from_factory`."""
 
-def register_agent_sdk_factory(key: str, target: Any) -> GuestHandle: ...
+def register_agent_sdk_factory(key: str, target: Any) -> GuestHandle:
+    """Register an agent-SDK backend under `key`: the object itself (never a factory) with `run(options, prompt)`, `open_session(options)` and the `session_*` methods, for `agent_sdk.AgentSdkHarness.from_python_backend`."""
 
-def list_factories(kind: str) -> list[str]: ...
+def list_factories(kind: str) -> list[str]:
+    """The keys registered under `kind` (strategies under "strategy:<kind>"), in no set order."""
 
-def clear_factories() -> int: ...
+def clear_factories() -> int:
+    """Drop every registration and answer how many entries there were (a described tool counts twice)."""
 
-def build_guest_toolset(id: str, version: str, keys: list[str] | tuple[str, ...] | None = ...) -> tool.ToolSet: ...
+def build_guest_toolset(id: str, version: str, keys: list[str] | tuple[str, ...] | None = ...) -> tool.ToolSet:
+    """A `tool.ToolSet` of the tools registered with a descriptor: those of `keys`, or all of them."""
 
-def build_guest_instruction_strategy(key: str) -> GuestInstruction: ...
+def build_guest_instruction_strategy(key: str) -> GuestInstruction:
+    """A `GuestInstruction` over the instruction strategy registered under `key` (its `render(ctx, budget)` answers {"system_prompt", "estimated_tokens"}); KeyError when none is."""
 
-def build_guest_memory_strategy(key: str) -> GuestMemoryStrategy: ...
+def build_guest_memory_strategy(key: str) -> GuestMemoryStrategy:
+    """A `GuestMemoryStrategy` over the memory strategy registered under `key` (`retrieve(ctx, budget)`, `store(item)`); KeyError when none is."""
 
-def build_guest_skill_strategy(key: str) -> GuestSkillStrategy: ...
+def build_guest_skill_strategy(key: str) -> GuestSkillStrategy:
+    """A `GuestSkillStrategy` over the skill strategy registered under `key` (`applicable(ctx, budget)`); KeyError when none is."""
 
-def build_guest_persona(key: str) -> GuestPersona: ...
+def build_guest_persona(key: str) -> GuestPersona:
+    """A `GuestPersona` over the persona registered under `key` (`resolve(ctx, budget)`); KeyError when none is."""
 
-def build_guest_memory_store(key: str) -> GuestMemoryStore: ...
+def build_guest_memory_store(key: str) -> GuestMemoryStore:
+    """A `GuestMemoryStore` over the memory store registered under `key`, handed items and namespaces as dicts; KeyError when none is."""
 
-def build_guest_embedder(key: str) -> GuestEmbedder: ...
+def build_guest_embedder(key: str) -> GuestEmbedder:
+    """A `GuestEmbedder` over the embedder registered under `key`, whose adapter calls the object's `embed(text)`, `embed_batch(texts)` and `dim()`; KeyError when none is."""
 
-def register_loop_strategy_factory(key: str, target: Any) -> GuestHandle: ...
+def register_loop_strategy_factory(key: str, target: Any) -> GuestHandle:
+    """Register a loop strategy under `key`: an object with `step(state)` answering a step outcome, or a factory making one, for `harness.Harness.from_spec`."""
 
-def register_termination_factory(key: str, target: Any) -> GuestHandle: ...
+def register_termination_factory(key: str, target: Any) -> GuestHandle:
+    """Register a termination under `key`: an object with a synchronous `should_terminate(state)`, or a factory making one, for `harness.Harness.from_spec`."""

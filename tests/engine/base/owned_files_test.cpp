@@ -58,11 +58,13 @@ TEST_F(OwnedFiles, WritesMissingFilesAndRecordsThemThenRewritesItsOwn) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((ws_ / kOwnedFilesRecord).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Each path below the record's folder with the SHA-256 of its text, as the JSON workspace files.
+  // Each path below the record's folder with the SHA-256 of its text and its size, as the JSON
+  // workspace files.
   EXPECT_EQ(slurp(ws_ / kOwnedFilesRecord),
             "{\n  \"files\": {\n"
             "    \".tool/config.toml\": \"cb78bd8a17f7b751fe0d4663366dcbc257204033ef7ddd64b1f2969573b5b2e2\",\n"
-            "    \"NOTES.md\": \"4a28fc250c09e1f28c9f37486fca6db3c7a4ee707373216f6f7bd62ade5d9330\"\n  }\n}");
+            "    \"NOTES.md\": \"4a28fc250c09e1f28c9f37486fca6db3c7a4ee707373216f6f7bd62ade5d9330\"\n  },\n"
+            "  \"sizes\": {\n    \".tool/config.toml\": 6,\n    \"NOTES.md\": 8\n  }\n}");
 
   // Written again with other texts, over its own files; one it no longer writes stays recorded.
   ASSERT_TRUE(write_owned_files(ws_, {{"NOTES.md", "# newer\n"}}));
@@ -96,6 +98,25 @@ TEST_F(OwnedFiles, AnythingElseInTheWayFailsTheWholeWriteNamingIt) {
        ".nuvro-agents-files.json"},
       {"a record that is no JSON", [](auto& ws, auto&) { put(ws / kOwnedFilesRecord, "{"); }, Kind::NotOwned,
        ".nuvro-agents-files.json"},
+      {"a record whose sizes are no object",
+       [](auto& ws, auto&) { put(ws / kOwnedFilesRecord, R"({"files": {}, "sizes": [8]})"); }, Kind::NotOwned,
+       ".nuvro-agents-files.json"},
+      {"a record with a size that is no count",
+       [](auto& ws, auto&) {
+         put(ws / "NOTES.md", "# notes\n");
+         put(ws / kOwnedFilesRecord,
+             R"({"files": {"NOTES.md": "4a28fc250c09e1f28c9f37486fca6db3c7a4ee707373216f6f7bd62ade5d9330"},)"
+             R"( "sizes": {"NOTES.md": -8}})");
+       },
+       Kind::NotOwned, ".nuvro-agents-files.json"},
+      {"a file of the recorded text and another recorded size",
+       [](auto& ws, auto&) {
+         put(ws / "NOTES.md", "# notes\n");
+         put(ws / kOwnedFilesRecord,
+             R"({"files": {"NOTES.md": "4a28fc250c09e1f28c9f37486fca6db3c7a4ee707373216f6f7bd62ade5d9330"},)"
+             R"( "sizes": {"NOTES.md": 9}})");
+       },
+       Kind::NotOwned, "NOTES.md"},
       {"a linked record", [](auto& ws, auto& out) { fs::create_symlink(out / "keep", ws / kOwnedFilesRecord); },
        Kind::Linked, ".nuvro-agents-files.json"},
   };
@@ -115,6 +136,23 @@ TEST_F(OwnedFiles, AnythingElseInTheWayFailsTheWholeWriteNamingIt) {
     EXPECT_EQ(slurp(outside / "keep"), "keep\n") << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << c.name;
   }
+}
+
+TEST_F(OwnedFiles, ARecordWithoutSizesStillReadsAndGainsThem) {
+  put(ws_ / "NOTES.md", "# notes\n");
+  put(ws_ / kOwnedFilesRecord,
+      R"({"files": {"NOTES.md": "4a28fc250c09e1f28c9f37486fca6db3c7a4ee707373216f6f7bd62ade5d9330"}})");
+  ASSERT_TRUE(write_owned_files(ws_, {{"NOTES.md", "# newer\n"}}));
+  EXPECT_EQ(slurp(ws_ / "NOTES.md"), "# newer\n");
+  EXPECT_NE(slurp(ws_ / kOwnedFilesRecord).find("\"sizes\": {\n    \"NOTES.md\": 8\n  }"), std::string::npos);
+  // Without a size, a file of other text is still found out by its hash.
+  put(ws_ / "NOTES.md", "# mine\n");
+  put(ws_ / kOwnedFilesRecord,
+      R"({"files": {"NOTES.md": "4a28fc250c09e1f28c9f37486fca6db3c7a4ee707373216f6f7bd62ade5d9330"}})");
+  auto r = write_owned_files(ws_, {{"NOTES.md", "# again\n"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::NotOwned);
+  EXPECT_EQ(slurp(ws_ / "NOTES.md"), "# mine\n");
 }
 
 TEST_F(OwnedFiles, AFileEditedByHandSinceIsNoLongerOurs) {

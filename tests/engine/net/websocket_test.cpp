@@ -143,6 +143,36 @@ TEST_F(WebSocketTest, ConnectFailuresAreNamedTransportErrors) {
   }
 }
 
+TEST_F(WebSocketTest, FailedCertificateCheckSaysWhy) {
+  LoopbackWs good(LoopbackHttp::Tls::Good), wrong(LoopbackHttp::Tls::WrongName),
+      expired(LoopbackHttp::Tls::Expired);
+  struct Case {
+    const LoopbackWs* srv;
+    std::string host;
+    std::string roots;  // empty: the built-in roots
+    std::string reason;
+  };
+  const std::string ca = test_support::test_certs().ca_pem;
+  const std::vector<Case> cases = {
+      {&good, "127.0.0.1", "", "unable to get local issuer certificate"},
+      {&wrong, "127.0.0.1", ca, "IP address mismatch"},
+      {&wrong, "localhost", ca, "hostname mismatch"},
+      {&expired, "127.0.0.1", ca, "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    WsOptions o = opts();
+    o.roots_pem = c.roots;
+    const std::string url = "wss://" + c.host + ":" + std::to_string(c.srv->port()) + "/";
+    auto r = open(url, {}, o);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().text, "ws connect: IO error: certificate verify failed (SSL routines): " + c.reason) << url;
+  }
+  // No upgrade request went out.
+  for (const auto* s : {&good, &wrong, &expired}) {
+    for (const auto& rec : s->connections()) EXPECT_TRUE(rec.target.empty());
+  }
+}
+
 TEST_F(WebSocketTest, UpgradeAnswerNamingWhatWasNotOfferedIsRefused) {
   const std::string extension =
       "ws connect: WebSocket protocol error: The WebSocket handshake Sec-WebSocket-Extensions field names an "
