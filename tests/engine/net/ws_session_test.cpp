@@ -279,9 +279,11 @@ TEST_F(WsSessionTest, DroppedReceiverDropsItemsWhileReadingGoesOn) {
 }
 
 TEST_F(WsSessionTest, PushCancelledWhileTheQueueIsFullQueuesNothing) {
-  // The service reads nothing for a while: the socket's buffers fill, then the writer's queue.
+  // The service reads nothing for a while: the socket's buffers fill, then the writer's queue. The
+  // pause outlasts the filling by far, which takes over a second under the sanitizers on a busy
+  // machine: a service that reads again before the late push would let it through.
   LoopbackWs srv;
-  srv.script({WsScript{{WsStep::sleep(1500ms), WsStep::echo()}}});
+  srv.script({WsScript{{WsStep::sleep(5000ms), WsStep::echo()}}});
   auto ws = open(srv);
   ASSERT_TRUE(ws.has_value()) << ws.error().text;
   auto [queued, cancelled] = run([](asio::any_io_executor ex, WsStream ws) -> asio::awaitable<std::pair<int, bool>> {
