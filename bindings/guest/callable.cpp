@@ -108,9 +108,9 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
     co_return co_await after_coroutine(std::move(coro));
   }
 
-  // The target runs here (lock held or taken, in a fresh context as on an engine thread). A
-  // coroutine it gives becomes a task of this thread's loop at once, in the caller's context, and
-  // the operation waits for it; without a loop here it goes the way of `call`.
+  // The target runs here (lock held or taken, in a copy of the caller's context as on an engine
+  // thread). A coroutine it gives becomes a task of this thread's loop at once, in the caller's
+  // context, and the operation waits for it; without a loop here it goes the way of `call`.
   agent::CallNow call_now(Json input, CallContext ctx, agent::NowOptions options) const override {
     // Once the interpreter is closing, a daemon thread must not start Python work here (it could
     // be ended inside it); the engine path parks it instead.
@@ -172,7 +172,7 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
     NestedCall nested(" in a Python callable called in place");
     if (!nested.entered()) return std::unexpected(internal_error("py callable: ", fetch_py_error()));
     {
-      FreshContext fresh;
+      CallerContext copy;
       InPlaceOfEngine in_place;
       std::optional<agent::CallResult> done = step(input, ctx, coro);
       if (done) return std::move(*done);
@@ -259,7 +259,7 @@ struct PyPredicate {
 
   Result<bool> operator()(const Json& input) const {
     GilGuard gil;
-    FreshContext fresh;  // as on an engine thread, also where it runs on the caller's
+    CallerContext copy;  // as on an engine thread, also where it runs on the caller's
     InPlaceOfEngine in_place;
     auto failed = [] {
       return std::unexpected(internal_error("py predicate: ", fetch_py_error()));
