@@ -88,6 +88,34 @@ int lookup_invoke(PyObject* target, Ref& out) {
   return r;
 }
 
+// Whether calling `target` (its `invoke`, when it has one) only makes a coroutine, told from the
+// types alone, so that no Python code (a __getattr__, a property) runs on the thread that asks,
+// the loop's: an `invoke` counts only where the class's own lookup finds a plain function that
+// no instance entry hides. Anything that only running code could tell counts as not: the call
+// goes to a lane, where `invoke` is looked up once. Lock held.
+bool only_makes_coroutine(PyObject* target) {
+  static PyObject* const name = PyUnicode_InternFromString("invoke");
+  static PyObject* const getattr_name = PyUnicode_InternFromString("__getattr__");
+  if (!name || !getattr_name) {
+    PyErr_Clear();
+    return false;
+  }
+  // A bound method's attributes other than its type's own are its function's.
+  PyObject* holder = PyMethod_Check(target) ? PyMethod_GET_FUNCTION(target) : target;
+  PyTypeObject* type = Py_TYPE(holder);
+  if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, getattr_name)) return false;
+  PyObject* method = _PyType_Lookup(type, name);
+  if (method && !PyFunction_Check(method)) return false;
+  if (PyObject** dict = _PyObject_GetDictPtr(holder); dict && *dict) {
+    PyObject* own = PyDict_GetItemWithError(*dict, name);
+    if (own || PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return makes_coroutine(method ? method : target);
+}
+
 // ---- PyCallable ------------------------------------------------------------------------------
 
 class PyCallable final : public agent::Callable, public PyRefHolder {
@@ -126,17 +154,10 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
     return call_here(input, ctx);
   }
 
-  // Whether calling the target (its `invoke`, when it has one) only makes a coroutine. Lock taken.
+  // Whether calling the target only makes a coroutine (only_makes_coroutine). Lock taken.
   bool makes_coroutine_only() const {
     GilGuard gil;
-    PyObject* target = target_->get();
-    Ref method;
-    int has = lookup_invoke(target, method);
-    if (has < 0) {
-      PyErr_Clear();  // the call itself meets the error again, where it is reported
-      return false;
-    }
-    return makes_coroutine(has ? method.get() : target);
+    return only_makes_coroutine(target_->get());
   }
 
   // The whole call from the thread running `loop` (lock held), for a target that only makes a
