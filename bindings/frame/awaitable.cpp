@@ -733,14 +733,9 @@ PyMethodDef g_start_on_loop = {"_nuvro_start", start_on_loop, METH_NOARGS, nullp
 // Lock held: schedules `awaitable` on the recorded loop, else on the thread's running loop. On
 // failure the caller still owns the awaitable (nothing was queued).
 std::expected<CoroReceiver, PyError> schedule(const PyHandle& awaitable, const LoopRecord* rec) {
-  Ref loop, ctx;
-  if (rec) {
-    loop = rec->loop.ref();
-    ctx = Ref::steal(PyContext_Copy(rec->context.get()));
-  } else {
-    loop = running_loop();
-    if (loop) ctx = Ref::steal(PyContext_CopyCurrent());
-  }
+  Ref loop = rec && rec->loop ? rec->loop.ref() : running_loop();
+  Ref ctx;
+  if (loop) ctx = Ref::steal(rec ? PyContext_Copy(rec->context.get()) : PyContext_CopyCurrent());
   if (!loop || !ctx) return std::unexpected(fetch_py_error());
   auto [tx, rx] = rt::oneshot::channel<CoroDelivery>();
   Ref fn = Bound<Start>::make(&g_start_on_loop, new Start{awaitable.clone(), std::move(tx)});
@@ -925,6 +920,23 @@ std::shared_ptr<const LoopRecord> thread_loop_record() {
   return t_loop_record ? *t_loop_record : nullptr;
 }
 
+PyObject* thread_call_context() noexcept {
+  return t_loop_record && *t_loop_record ? (*t_loop_record)->context.get() : nullptr;
+}
+
+asio::awaitable<Result<Json>> run_with_record(asio::any_io_executor inner, std::shared_ptr<const LoopRecord> rec,
+                                              asio::awaitable<Result<Json>> task, std::string_view cancelled) {
+  auto h = rt::spawn(asio::any_io_executor(LoopExecutor(std::move(inner), std::move(rec))), std::move(task));
+  struct AbortUnlessDone {
+    rt::JoinHandle<Result<Json>>& h;
+    ~AbortUnlessDone() { h.abort(); }  // no effect once finished
+  } abort_on_exit{h};
+  auto joined = co_await h.join();
+  if (joined) co_return std::move(*joined);
+  if (joined.error().is_panic()) std::rethrow_exception(joined.error().payload());
+  co_return fail(CoreError::internal(std::string(cancelled)));
+}
+
 std::shared_ptr<const LoopRecord> loop_record_of(const asio::any_io_executor& start) {
   asio::any_io_executor ex = start;
   for (int depth = 0; depth < 16 && ex; ++depth) {
@@ -1008,9 +1020,10 @@ void run_steps_here(detail::StepsHere& h) {
 }
 
 // Loop thread, lock held: runs the call's first steps in place, as an engine thread would see
-// them: the lock let go, no running loop, an empty context, blocking entry points refused, and
-// the call's runtime current (what it spawns without an executor goes there).
-void run_here(BridgeCall& call, detail::StepsHere& steps, rt::Runtime& runtime, PyObject* loop) {
+// them: the lock let go, no running loop, a copy of the caller's context, blocking entry points
+// refused, and the call's runtime current (what it spawns without an executor goes there).
+void run_here(BridgeCall& call, detail::StepsHere& steps, rt::Runtime& runtime, const LoopRecord& rec) {
+  PyObject* loop = rec.loop.get();
   // asyncio's own setter makes a system call per use where the record is written here directly.
   auto set_running = [](PyObject* l) {
     if (set_loop_in_thread_state(l)) return true;
@@ -1020,7 +1033,7 @@ void run_here(BridgeCall& call, detail::StepsHere& steps, rt::Runtime& runtime, 
   const bool hidden = set_running(Py_None);
   if (!hidden) PyErr_Clear();
   {
-    FreshContext fresh;
+    CallerContext copy(rec.context.get());
     InPlaceOfEngine in_place;
     GilRelease nogil;
     rt::EnterRuntime entered(runtime);
@@ -1088,7 +1101,7 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
   };
   if (here) {
     start();  // its first step waits in `steps`
-    run_here(*call, *steps, *runtime, rec->loop.get());
+    run_here(*call, *steps, *runtime, *rec);
     if (call->finished_here) {
       LoopQueue& q = *call->queue;
       bool behind;

@@ -86,7 +86,9 @@ PyError fetch_py_error();
 
 // ---- the loop record -------------------------------------------------------------------
 
-// The event loop and context of the Python call that started the current engine task.
+// The event loop and context of the Python call that started the current engine task. A call made
+// without a loop (call_sync) records its context alone: `loop` is empty, and a coroutine met in its
+// task goes to the loop running where it is met, as with no record.
 struct LoopRecord {
   PyHandle loop;
   PyHandle context;
@@ -106,6 +108,12 @@ class ThreadLoopScope {
 
 // The record of the task running on this thread right now (one started by the bridge), or null.
 std::shared_ptr<const LoopRecord> thread_loop_record();
+
+// Runs `task` on `inner` with `rec` as its record and gives its result: the task is aborted when
+// the caller is, a panic in it is rethrown here, and a task that ends without a result (aborted)
+// gives CoreError::internal(`cancelled`).
+asio::awaitable<Result<Json>> run_with_record(asio::any_io_executor inner, std::shared_ptr<const LoopRecord> rec,
+                                              asio::awaitable<Result<Json>> task, std::string_view cancelled);
 
 namespace detail {
 // The steps of a call started on the loop's thread (FirstSteps::here), kept there until the call
@@ -216,7 +224,8 @@ PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, rt::Runtime* on = 
 // usual. A task that finishes there gives a future that is done already, unless completions of
 // earlier calls are still queued for the loop (it then completes after them). For calls whose
 // steps are all short: a step that computes long or blocks would hold up the loop. The steps see
-// what an engine thread sees: no running loop, an empty context, no blocking entry points.
+// what an engine thread sees: no running loop, a copy of the caller's context, no blocking entry
+// points.
 enum class FirstSteps { lane, here };
 PyObject* spawn_awaitable(asio::awaitable<PyCompletion> task, FirstSteps first);
 // As spawn_awaitable, on `on`: where the work the task waits for completes, so that it resumes

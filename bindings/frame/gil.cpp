@@ -119,6 +119,15 @@ PyObject* enter_fresh_context() noexcept {
   return c;
 }
 
+// A copy of `of` (a new empty context when null), entered; nullptr as above.
+PyObject* enter_copy_of(PyObject* of) noexcept {
+  if (!of) return enter_fresh_context();
+  PyObject* c = PyContext_Copy(of);
+  if (c && PyContext_Enter(c) < 0) Py_CLEAR(c);
+  if (!c) PyErr_Clear();
+  return c;
+}
+
 void leave_context(PyObject* c) noexcept {
   if (!c) return;
   if (PyContext_Exit(c) < 0) PyErr_WriteUnraisable(c);
@@ -135,6 +144,10 @@ bool in_place_of_engine() noexcept { return t_in_place_of_engine > 0; }
 
 FreshContext::FreshContext() noexcept : context_(enter_fresh_context()) {}
 FreshContext::~FreshContext() { leave_context(context_); }
+
+CallerContext::CallerContext() noexcept : context_(enter_copy_of(thread_call_context())) {}
+CallerContext::CallerContext(PyObject* of) noexcept : context_(enter_copy_of(of)) {}
+CallerContext::~CallerContext() { leave_context(context_); }
 
 bool interpreter_finalizing() noexcept { return finalizing(); }
 
@@ -246,7 +259,8 @@ bool GilGuard::acquire() noexcept {
     // The gate only protects kept states once the hook exists (it may not, on this path).
     ensure_exit_hook();
   }
-  if (kept_) context_ = enter_fresh_context();  // as a fresh thread state: nothing set earlier is seen
+  // As a fresh thread state: nothing set by an earlier holder is seen; the caller's values are.
+  if (kept_) context_ = enter_copy_of(thread_call_context());
   held_ = true;
   drain_pending_releases();
   return true;

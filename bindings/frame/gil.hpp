@@ -9,7 +9,8 @@
 //
 // An engine thread gets one Python thread state on its first GilGuard and keeps it until the
 // thread ends (creating one costs far more than taking the lock); each outermost guard on such a
-// thread runs in a fresh, empty contextvars context, so nothing set there outlives the guard.
+// thread runs in a copy of the context of the Python call its task works for (the caller's, taken
+// when the call was made), else in a fresh, empty one: nothing set there outlives the guard.
 //
 // Rules: engine threads take the lock only to touch Python objects and never across an await;
 // a reference dropped where the lock is not held goes to the pending-release list, emptied by
@@ -55,7 +56,7 @@ class GilGuard {
  private:
   bool acquire() noexcept;
   PyGILState_STATE state_{};
-  PyObject* context_ = nullptr;  // the fresh context entered on a kept thread state
+  PyObject* context_ = nullptr;  // the context entered on a kept thread state
   bool held_ = false;
   bool counted_ = false;  // passed the exit gate
   bool kept_ = false;     // took the lock with this thread's kept state
@@ -111,6 +112,26 @@ class FreshContext {
   ~FreshContext();
   FreshContext(const FreshContext&) = delete;
   FreshContext& operator=(const FreshContext&) = delete;
+
+ private:
+  PyObject* context_;
+};
+
+// The context recorded for the Python call whose task runs on this thread (borrowed; lock held),
+// or null. Kept with the loop record (bindings/frame/awaitable.hpp).
+PyObject* thread_call_context() noexcept;
+
+// Runs a scope in a copy of `of` (lock held), by default the context recorded for the call this
+// thread works for, else in a new, empty one, as guest code run on an engine thread would: it sees
+// what its caller had set, and what it sets is not seen outside. A context that cannot be made
+// leaves the current one in place.
+class CallerContext {
+ public:
+  CallerContext() noexcept;
+  explicit CallerContext(PyObject* of) noexcept;
+  ~CallerContext();
+  CallerContext(const CallerContext&) = delete;
+  CallerContext& operator=(const CallerContext&) = delete;
 
  private:
   PyObject* context_;

@@ -88,6 +88,34 @@ int lookup_invoke(PyObject* target, Ref& out) {
   return r;
 }
 
+// Whether calling `target` (its `invoke`, when it has one) only makes a coroutine, told from the
+// types alone, so that no Python code (a __getattr__, a property) runs on the thread that asks,
+// the loop's: an `invoke` counts only where the class's own lookup finds a plain function that
+// no instance entry hides. Anything that only running code could tell counts as not: the call
+// goes to a lane, where `invoke` is looked up once. Lock held.
+bool only_makes_coroutine(PyObject* target) {
+  static PyObject* const name = PyUnicode_InternFromString("invoke");
+  static PyObject* const getattr_name = PyUnicode_InternFromString("__getattr__");
+  if (!name || !getattr_name) {
+    PyErr_Clear();
+    return false;
+  }
+  // A bound method's attributes other than its type's own are its function's.
+  PyObject* holder = PyMethod_Check(target) ? PyMethod_GET_FUNCTION(target) : target;
+  PyTypeObject* type = Py_TYPE(holder);
+  if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, getattr_name)) return false;
+  PyObject* method = _PyType_Lookup(type, name);
+  if (method && !PyFunction_Check(method)) return false;
+  if (PyObject** dict = _PyObject_GetDictPtr(holder); dict && *dict) {
+    PyObject* own = PyDict_GetItemWithError(*dict, name);
+    if (own || PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return makes_coroutine(method ? method : target);
+}
+
 // ---- PyCallable ------------------------------------------------------------------------------
 
 class PyCallable final : public agent::Callable, public PyRefHolder {
@@ -108,9 +136,9 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
     co_return co_await after_coroutine(std::move(coro));
   }
 
-  // The target runs here (lock held or taken, in a fresh context as on an engine thread). A
-  // coroutine it gives becomes a task of this thread's loop at once, in the caller's context, and
-  // the operation waits for it; without a loop here it goes the way of `call`.
+  // The target runs here (lock held or taken, in a copy of the caller's context as on an engine
+  // thread). A coroutine it gives becomes a task of this thread's loop at once, in the caller's
+  // context, and the operation waits for it; without a loop here it goes the way of `call`.
   agent::CallNow call_now(Json input, CallContext ctx, agent::NowOptions options) const override {
     // Once the interpreter is closing, a daemon thread must not start Python work here (it could
     // be ended inside it); the engine path parks it instead.
@@ -126,17 +154,10 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
     return call_here(input, ctx);
   }
 
-  // Whether calling the target (its `invoke`, when it has one) only makes a coroutine. Lock taken.
+  // Whether calling the target only makes a coroutine (only_makes_coroutine). Lock taken.
   bool makes_coroutine_only() const {
     GilGuard gil;
-    PyObject* target = target_->get();
-    Ref method;
-    int has = lookup_invoke(target, method);
-    if (has < 0) {
-      PyErr_Clear();  // the call itself meets the error again, where it is reported
-      return false;
-    }
-    return makes_coroutine(has ? method.get() : target);
+    return only_makes_coroutine(target_->get());
   }
 
   // The whole call from the thread running `loop` (lock held), for a target that only makes a
@@ -172,7 +193,7 @@ class PyCallable final : public agent::Callable, public PyRefHolder {
     NestedCall nested(" in a Python callable called in place");
     if (!nested.entered()) return std::unexpected(internal_error("py callable: ", fetch_py_error()));
     {
-      FreshContext fresh;
+      CallerContext copy;
       InPlaceOfEngine in_place;
       std::optional<agent::CallResult> done = step(input, ctx, coro);
       if (done) return std::move(*done);
@@ -259,7 +280,7 @@ struct PyPredicate {
 
   Result<bool> operator()(const Json& input) const {
     GilGuard gil;
-    FreshContext fresh;  // as on an engine thread, also where it runs on the caller's
+    CallerContext copy;  // as on an engine thread, also where it runs on the caller's
     InPlaceOfEngine in_place;
     auto failed = [] {
       return std::unexpected(internal_error("py predicate: ", fetch_py_error()));

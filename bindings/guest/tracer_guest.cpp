@@ -77,7 +77,7 @@ class GuestTracer final : public observe::Tracer, public PyRefHolder {
     auto on = [&] {
       return asio::any_io_executor(here && here->is_worker_thread() ? here->executor() : rt::bridge_runtime().executor());
     };
-    if (auto rec = thread_loop_record()) return asio::any_io_executor(LoopExecutor(on(), std::move(rec)));
+    if (auto rec = thread_loop_record(); rec && rec->loop) return asio::any_io_executor(LoopExecutor(on(), std::move(rec)));
     if (here && here->is_worker_thread()) return std::nullopt;
     GilGuard gil(std::nothrow);
     if (!gil.ok()) return std::nullopt;

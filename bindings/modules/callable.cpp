@@ -157,15 +157,27 @@ PyObject* callable_call_sync(PyObject* self, CallArgs call) {
                  "loop; use `await callable.call(...)` instead");
   if (rt::Runtime::current()) return engine_thread();
 
+  // The call's record holds the caller's context without a loop: its synchronous guests run in
+  // copies of it, here and on the module runtime alike.
+  Ref context = Ref::steal(PyContext_CopyCurrent());
+  if (!context) return nullptr;
+  auto rec = std::make_shared<const LoopRecord>(LoopRecord{PyHandle{}, PyHandle::from(std::move(context))});
+
   // What finishes at once runs here, Python stages included, under the lock this call holds
   // from one stage to the next; from the first wait on, the rest goes to the module runtime,
   // and a signal handler that raises meanwhile (Ctrl-C) ends the wait and the work.
-  agent::CallNow now = agent::call_now_shared(handle, std::move(input), std::move(ctx), {});
+  agent::CallNow now;
+  {
+    ThreadLoopScope recorded(&rec);
+    now = agent::call_now_shared(handle, std::move(input), std::move(ctx), {});
+  }
   if (auto* done = std::get_if<agent::CallResult>(&now)) {
     if (!*done) return raise_core_error(done->error());
     return json_to_py(**done);
   }
-  std::optional<agent::CallResult> r = block_on_module_interruptible(std::move(std::get<CallOp>(now)));
+  std::optional<agent::CallResult> r = block_on_module_interruptible(
+      run_with_record(rt::module_runtime().executor(), std::move(rec), std::move(std::get<CallOp>(now)),
+                      "call cancelled"));
   if (!r) return nullptr;
   if (!*r) return raise_core_error(r->error());
   return json_to_py(**r);

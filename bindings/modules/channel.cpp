@@ -133,17 +133,9 @@ class LoopBoundCallable final : public channel::BorrowingCallable {
   // What is left of the call, run where its loop is known.
   static agent::CallOp rest_on_loop(std::shared_ptr<const LoopRecord> rec, agent::CallOp rest) {
     asio::any_io_executor here = co_await asio::this_coro::executor;
-    if (loop_record_of(here)) co_return co_await std::move(rest);
-    asio::any_io_executor bound = LoopExecutor(asio::any_io_executor(rt::bridge_runtime().executor()), rec);
-    auto task = rt::spawn(bound, std::move(rest));
-    struct AbortUnlessDone {
-      rt::JoinHandle<agent::CallResult>& h;
-      ~AbortUnlessDone() { h.abort(); }  // no effect once finished
-    } abort_on_exit{task};
-    auto joined = co_await task.join();
-    if (joined) co_return std::move(*joined);
-    if (joined.error().is_panic()) std::rethrow_exception(joined.error().payload());
-    co_return fail(CoreError::internal("turn cancelled"));
+    if (auto known = loop_record_of(here); known && known->loop) co_return co_await std::move(rest);
+    co_return co_await run_with_record(rt::bridge_runtime().executor(), std::move(rec), std::move(rest),
+                                       "turn cancelled");
   }
   agent::CallableRef inner_;
   std::shared_ptr<const LoopRecord> rec_;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "engine/host/event_log.hpp"
 #include "engine/host/hooks.hpp"
 #include "bindings/frame/host_wait.hpp"
+#include "bindings/frame/interruptible.hpp"
 #include "engine/host/skills_curation.hpp"
 
 namespace nuvro::py {
@@ -135,9 +137,14 @@ std::vector<Obj<SkillDefinitionClass>> select_skills_for_fn(std::vector<Val<Skil
   return out;
 }
 
-HostResult<fsys::path> promote_proposal_fn(Val<AgentPathsClass> paths, Val<SkillProposalClass> proposal,
-                                           std::size_t history_limit) {
-  return host::curator::promote_proposal(paths.value, proposal.value, history_limit);
+// The wait for another promoter lets the interpreter go, and Ctrl-C ends it unpromoted.
+PyResult<HostResult<fsys::path>> promote_proposal_fn(Val<AgentPathsClass> paths, Val<SkillProposalClass> proposal,
+                                                     std::size_t history_limit) {
+  auto r = run_interruptible([&](const std::function<bool()>& stop) {
+    return host::curator::promote_proposal(paths.value, proposal.value, history_limit, stop);
+  });
+  if (!r) return raised();
+  return std::move(*r);
 }
 HostResult<fsys::path> write_proposal_fn(Val<AgentPathsClass> paths, Val<SkillProposalClass> proposal) {
   return host::curator::write_proposal(paths.value, proposal.value);

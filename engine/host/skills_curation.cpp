@@ -280,14 +280,14 @@ HostResult<bool> reject_proposal(const AgentPaths& paths, const std::string& ski
 }
 
 HostResult<fsys::path> promote_proposal(const AgentPaths& paths, const SkillProposal& proposal,
-                                        std::size_t history_limit) {
+                                        std::size_t history_limit, const std::function<bool()>& stop) {
   if (auto ok = check_ids(paths, proposal.skill_id); !ok) return fail(std::move(ok.error()));
   const fsys::path folder = paths.skills_dir() / proposal.skill_id;
   if (auto ok = create_folder(folder); !ok) return fail(std::move(ok.error()));
   // Two promotions of one skill take turns from the copy to the write, so that neither copies
   // the version the other is about to replace: each replaced version reaches the history once.
   FolderLock lock;
-  if (auto ec = lock.take(folder)) return fail(HostError::io(folder, ec.message()));
+  if (auto ec = lock.take(folder, stop)) return fail(HostError::io(folder, ec.message()));
   const fsys::path target = folder / "SKILL.md";
   if (names_regular_file(target)) {
     const fsys::path history = folder / ".history";

@@ -58,8 +58,11 @@ HostResult<std::optional<std::filesystem::path>> revert_skill(const AgentPaths& 
 HostResult<std::vector<std::string>> list_proposals(const AgentPaths& paths);
 HostResult<std::filesystem::path> write_proposal(const AgentPaths& paths, const SkillProposal& proposal);
 HostResult<bool> reject_proposal(const AgentPaths& paths, const std::string& skill_id);
+// Waits for the skill folder's lock (FolderLock::take with `stop`): a wait given up fails it
+// before anything is written.
 HostResult<std::filesystem::path> promote_proposal(const AgentPaths& paths, const SkillProposal& proposal,
-                                                   std::size_t history_limit);
+                                                   std::size_t history_limit,
+                                                   const std::function<bool()>& stop = {});
 }  // namespace curator
 
 // Shared by the branch and curation folders.

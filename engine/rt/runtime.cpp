@@ -1,5 +1,6 @@
 #include "engine/rt/runtime.hpp"
 
+#include "engine/base/log.hpp"
 #include "engine/rt/detail/wake.hpp"
 #include "engine/rt/fork.hpp"
 #include "engine/rt/panic.hpp"
@@ -282,11 +283,17 @@ Runtime& LazyRuntime::get() {
 }
 
 std::optional<std::size_t> glue_workers_set() {
-  if (const char* env = std::getenv("NUVRO_GLUE_WORKERS")) {
-    char* end = nullptr;
-    unsigned long n = std::strtoul(env, &end, 10);
-    if (end != env && *end == '\0' && n >= 1 && n <= 64) return n;
-  }
+  const char* env = std::getenv("NUVRO_GLUE_WORKERS");
+  if (!env) return std::nullopt;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(env, &end, 10);
+  if (end != env && *end == '\0' && n >= 1 && n <= 64) return n;
+  // Set but refused: said once, at the first read, with the count the runtimes use instead.
+  static std::once_flag warned;
+  std::call_once(warned, [env] {
+    log::warn("nuvro_core::rt::runtime", "NUVRO_GLUE_WORKERS is not a count from 1 to 64; the default is used",
+              {{"value", env}, {"workers", available_cores()}});
+  });
   return std::nullopt;
 }
 

@@ -118,7 +118,8 @@ class LazyRuntime {
   std::atomic<Built*> cell_{nullptr};
 };
 
-// NUVRO_GLUE_WORKERS when it is set to a count from 1 to 64.
+// NUVRO_GLUE_WORKERS when it is set to a count from 1 to 64. Any other value set gives nullopt
+// (the default), and the first read that meets it logs one warning naming it.
 std::optional<std::size_t> glue_workers_set();
 // Worker threads of the bridge and module runtimes (and lanes of the bridge): synchronous Python
 // objects run on them and may block, so there is one per core the process may run on, unless

@@ -1,5 +1,6 @@
-"""Set-up several test files share: an empty guest registry around a test, and scripts run in a fresh
-interpreter (for what only a new process shows: threads started, interpreter exit)."""
+"""Set-up several test files share: an empty guest registry around a test, scripts run in a fresh
+interpreter (for what only a new process shows: threads started, interpreter exit), another
+process holding a folder's lock, and a thread that ticks while the test waits."""
 
 import os
 import signal
@@ -82,6 +83,98 @@ def arun():
     """arun(work): runs a coroutine in a new event loop, or, given a function, calls it once the loop
     runs (the module's awaitables need a running loop when they are made) and awaits what it returns."""
     return _run_async
+
+
+# Another process's writer: takes the folder's lock, says so, and keeps it for the seconds given
+# or until told to let go.
+_LOCK_HOLDER = r"""
+import fcntl, os, select, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+select.select([sys.stdin], [], [], float(sys.argv[2]))
+"""
+
+
+class LockHolder:
+    """Another process holding the advisory lock of `folder` for `hold` seconds, or until
+    `release()` (or the test's end)."""
+
+    def __init__(self, folder, hold):
+        self.folder = str(folder)
+        os.makedirs(self.folder, exist_ok=True)
+        self.proc = subprocess.Popen([sys.executable, "-c", _LOCK_HOLDER, self.folder, str(hold)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "locked\n"
+
+    def held(self):
+        """True while another process still holds the lock (asked without waiting)."""
+        import fcntl
+        fd = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(fd)
+
+    def release(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("\n")
+            self.proc.stdin.flush()
+        self.proc.wait(60)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(60)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+@pytest.fixture
+def lock_holder():
+    """lock_holder(folder, hold): another process takes `folder`'s advisory lock (made if missing)
+    and keeps it for `hold` seconds, or until `.release()` or the test's end; `.held()` tells
+    whether it still holds it."""
+    made = []
+
+    def hold(folder, hold):
+        made.append(LockHolder(folder, hold))
+        return made[-1]
+    yield hold
+    for h in made:
+        h.close()
+
+
+class Ticker:
+    """A thread that ticks every 50 ms inside the `with` block, while the test waits for something."""
+
+    def __init__(self):
+        import threading
+        self.ticks = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.done.wait(0.05):
+            self.ticks += 1
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(30)
+
+
+@pytest.fixture(scope="session")
+def ticker():
+    """ticker(): a Ticker; `with ticker() as t:` counts in t.ticks the 50 ms ticks of a thread of
+    its own during the block (few when something holds the interpreter lock meanwhile)."""
+    return Ticker
 
 
 class FakeTool:

@@ -442,5 +442,5 @@ def test_guest_code_called_in_place_sees_what_it_sees_on_an_engine_thread():
         return here, lane, VAR.get(), asyncio.get_running_loop() is not None
 
     here, lane, var_after, loop_after = asyncio.run(main())
-    assert here == lane == ["no running loop", "unset", "PanicException"]
+    assert here == lane == ["no running loop", "the caller's", "PanicException"]
     assert (var_after, loop_after) == ("the caller's", True)

@@ -222,3 +222,113 @@ def test_call_sync_inside_an_engine_thread_is_refused():
     with pytest.raises(AgentError) as e:
         run(lambda: outer.call(1))
     assert str(e.value).startswith("internal: py callable: PanicException: Callable.call_sync() called from an engine")
+
+
+# ---- where `invoke` is looked up ---------------------------------------------------------------
+
+class Lookups:
+    """Records each lookup of `invoke` a target's own code saw: whether it ran on the loop's thread."""
+
+    def __init__(self):
+        self.loop_thread = None
+        self.on_loop = []
+
+    def saw(self):
+        self.on_loop.append(threading.get_ident() == self.loop_thread)
+
+
+def dynamic_invoke(lookups):
+    class Dyn:
+        def __getattr__(self, name):
+            if name == "invoke":
+                lookups.saw()
+                return lambda x, ctx: x + 1
+            raise AttributeError(name)
+    return Dyn()
+
+
+def property_invoke(lookups):
+    class Prop:
+        @property
+        def invoke(self):
+            lookups.saw()
+            return lambda x, ctx: x + 1
+    return Prop()
+
+
+def async_property_invoke(lookups):
+    async def add_one(x, ctx):
+        return x + 1
+
+    class Prop:
+        @property
+        def invoke(self):
+            lookups.saw()
+            return add_one
+    return Prop()
+
+
+def getattribute_invoke(lookups):
+    class Every:
+        async def invoke(self, x, ctx):
+            return x + 1
+
+        def __getattribute__(self, name):
+            if name == "invoke":
+                lookups.saw()
+            return object.__getattribute__(self, name)
+    return Every()
+
+
+@pytest.mark.parametrize("make", [dynamic_invoke, property_invoke, async_property_invoke, getattribute_invoke],
+                         ids=lambda f: f.__name__)
+def test_invoke_found_by_running_the_targets_code_is_looked_up_once_per_call_off_the_loop(make):
+    lookups = Lookups()
+    target = Callable.from_callable(make(lookups))
+
+    async def main():
+        lookups.loop_thread = threading.get_ident()
+        return [await target.call(i) for i in range(3)]
+
+    assert run(main) == [1, 2, 3]
+    assert lookups.on_loop == [False] * 3
+
+
+class AsyncInvoke:
+    async def invoke(self, x, ctx):
+        STARTED.append(x)
+        return x + 1
+
+
+class InheritsAsyncInvoke(AsyncInvoke):
+    pass
+
+
+class AsyncMethods:
+    async def add_one(self, x, ctx):
+        STARTED.append(x)
+        return x + 1
+
+
+async def async_function(x, ctx):
+    STARTED.append(x)
+    return x + 1
+
+
+STARTED = []
+
+
+@pytest.mark.parametrize("target", [async_function, AsyncInvoke(), InheritsAsyncInvoke(), AsyncMethods().add_one],
+                         ids=["async function", "async invoke", "inherited async invoke", "bound async method"])
+def test_a_target_that_only_makes_a_coroutine_starts_it_on_the_loop_at_the_call(target):
+    # Made into a task of the loop inside call(): its first step is the loop's next.
+    t = Callable.from_callable(target)
+
+    async def main():
+        STARTED.clear()
+        fut = t.call(1)
+        await asyncio.sleep(0)
+        started = list(STARTED)
+        return started, await fut
+
+    assert run(main) == ([1], 2)

@@ -266,6 +266,16 @@ def run_vendor(arun, fake_tool, out_file, ws, vendor, project=PROJECT):
     return arun(lambda: Harness.local_default().run_headless(request(ws, vendor=vendor, project=project)))
 
 
+@pytest.mark.parametrize("vendor", sorted(VENDOR_RUNS))
+def test_a_workspace_write_waiting_for_another_process_lets_the_other_threads_run(arun, fake_tool, out_file, ws,
+                                                                                  lock_holder, ticker, vendor):
+    lock_holder(ws, hold=1.5)  # another writer of the same folder
+    with ticker() as t:
+        run_vendor(arun, fake_tool, out_file, ws, vendor)
+    assert t.ticks >= 10  # about 30 in the wait
+    assert any(p.name == ".nuvro-agents-files.json" for p in ws.rglob("*"))
+
+
 # Each vendor's workspace files, as a user's project may hold them already.
 USER_FILES = [("claude", "CLAUDE.md"), ("claude", ".mcp.json"), ("claude", ".claude/settings.local.json"),
               ("codex", "AGENTS.md"), ("codex", ".codex/config.toml"),

@@ -4,8 +4,10 @@ import fcntl
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
+import threading
 import uuid
 
 import pytest
@@ -185,6 +187,41 @@ def test_concurrent_promotions_of_one_skill_keep_every_replaced_version_once(pat
         mine = [v for v in history if v.startswith(f"version {w} ")]
         assert mine == sorted(mine, key=lambda v: int(v.rsplit(" ", 1)[1]))
     assert hidden_leftovers(skills_dir(paths)) == []
+
+
+def test_a_promotion_waiting_for_another_process_lets_the_other_threads_run(paths, lock_holder, ticker):
+    host.scaffold_skill(paths, "s", "S")
+    lock_holder(os.path.join(skills_dir(paths), "s"), hold=2.5)
+    with ticker() as ticker:
+        live = host.promote_proposal(paths, host.SkillProposal("a", "s", "S", "v1"), 3)
+    assert ticker.ticks >= 10  # about 50 in the wait; 1 while the wait held the interpreter
+    assert read(live).endswith("---\nv1\n") and len(host.list_history(paths, "s")) == 1
+
+
+@pytest.fixture
+def sigint_default():
+    """SIGINT raises KeyboardInterrupt in the main thread during the test, whatever ran it."""
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, before)
+
+
+def test_ctrl_c_ends_a_promotion_waiting_for_another_process_and_nothing_is_promoted(paths, lock_holder,
+                                                                                       sigint_default):
+    live = host.scaffold_skill(paths, "s", "S")
+    original = read(live)
+    holder = lock_holder(os.path.join(skills_dir(paths), "s"), hold=10)
+    ctrl_c = threading.Timer(0.5, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    ctrl_c.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            host.promote_proposal(paths, host.SkillProposal("a", "s", "S", "v1"), 3)
+        assert holder.held()  # it ended the wait, not the lock coming free
+    finally:
+        ctrl_c.cancel()
+    holder.release()
+    assert read(live) == original
+    assert host.list_history(paths, "s") == [] and hidden_leftovers(skills_dir(paths)) == []
 
 
 def test_promote_without_a_live_file_saves_no_history(paths):

@@ -86,7 +86,7 @@ def test_call_without_a_running_loop_runs_nothing():
     assert seen == []
 
 
-def test_a_stage_run_in_the_callers_thread_sees_a_fresh_context_and_leaves_the_callers_alone():
+def test_a_stage_run_in_the_callers_thread_sees_a_copy_of_the_callers_context_and_leaves_it_alone():
     import contextvars
     var = contextvars.ContextVar("var", default="unset")
 
@@ -102,7 +102,7 @@ def test_a_stage_run_in_the_callers_thread_sees_a_fresh_context_and_leaves_the_c
         got = await target.call(None)
         return got, var.get()
 
-    assert asyncio.run(main()) == (["unset", "unset"], "the caller's")
+    assert asyncio.run(main()) == (["the caller's", "the caller's"], "the caller's")
 
 
 
