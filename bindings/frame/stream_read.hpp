@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +34,8 @@
 
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/read_hold.hpp"
+#include "bindings/frame/before_fork.hpp"
+#include "engine/rt/fork.hpp"
 #include "engine/rt/held.hpp"
 #include "engine/rt/ticket_gate.hpp"
 
@@ -126,6 +129,10 @@ PyObject* read_at_call_or(const SlotKey& slot, Now now, Convert convert, Spawn s
 }
 
 // The reads of a stream the binding owns: their turns in call order, and the returned slot.
+//
+// In a forked child, a read of the parent's that was under way at the fork holds or waits for the
+// turn for good (its thread is not there): the child's reads take turns afresh, at a gate of their
+// own.
 template <class Item>
 class StreamReads {
  public:
@@ -133,12 +140,12 @@ class StreamReads {
   using Claimed = Claim<Item, Pass>;
 
   // A place for one read, taken at the call.
-  rt::TicketGate::Ticket ticket() { return gate_.ticket(); }
+  rt::TicketGate::Ticket ticket() { return gate_->ticket(); }
 
   // Without waiting, when no read holds, waits for or will take the turn: the turn, with the
   // item given back if there is one. nullopt when another read comes first.
   std::optional<std::pair<Pass, std::optional<Item>>> try_enter() {
-    auto pass = gate_.try_enter();
+    auto pass = gate_->try_enter();
     if (!pass) return std::nullopt;
     return std::pair<Pass, std::optional<Item>>(std::move(*pass), std::exchange(returned_, std::nullopt));
   }
@@ -147,7 +154,7 @@ class StreamReads {
   // awaitable of std::optional<Item>; nullopt at the end). Cancellable up to the item.
   template <class Next>
   static asio::awaitable<Claimed> claim(std::shared_ptr<StreamReads> self, rt::TicketGate::Ticket ticket, Next next) {
-    auto enter = self->gate_.enter(std::move(ticket));
+    auto enter = self->gate_->enter(std::move(ticket));
     Pass pass = co_await std::move(enter);
     std::optional<Item> item = std::exchange(self->returned_, std::nullopt);
     if (!item) {
@@ -166,8 +173,12 @@ class StreamReads {
   // The returned slot.
   static SlotKey slot(const std::shared_ptr<StreamReads>& self) { return ReturnedSlot<Item>(self, &self->returned_); }
 
+  // Made in the process this one was forked from.
+  bool made_before_fork() const { return made_in_ != rt::fork_generation(); }
+
  private:
-  rt::TicketGate gate_;
+  rt::ForkLocal<rt::TicketGate> gate_;
+  const std::uint64_t made_in_ = rt::fork_generation();
   std::optional<Item> returned_;  // under gate_
 };
 
@@ -197,8 +208,13 @@ asio::awaitable<PyCompletion> read_task(StreamReadsRef<Item> reads, rt::TicketGa
 // (which must keep what it reads alive: it captures the stream's state) in the read's turn.
 // `convert(std::optional<Item>&&)` makes the result, lock held. The awaitable (new reference),
 // or nullptr with the Python error set. Lock held.
+//
+// `in_child`, when not empty: the stream is fed by work that runs on the threads of the process
+// that made it; in a forked child, a read that finds nothing at hand is refused with it at once
+// (RuntimeError) instead of waiting for what never comes.
 template <class Item, class TryNext, class Next, class Convert>
-PyObject* spawn_read(StreamReadsRef<Item> reads, TryNext try_next, Next next, Convert convert) {
+PyObject* spawn_read(StreamReadsRef<Item> reads, TryNext try_next, Next next, Convert convert,
+                     std::string_view in_child = {}) {
   const SlotKey slot = StreamReads<Item>::slot(reads);
   using Claimed = typename StreamReads<Item>::Claimed;
   auto now = [&]() -> std::optional<Claimed> {
@@ -210,7 +226,8 @@ PyObject* spawn_read(StreamReadsRef<Item> reads, TryNext try_next, Next next, Co
     if (!got) return std::nullopt;  // the turn passes on here, before the lane read takes its ticket
     return StreamReads<Item>::claim_with(reads, std::move(entered->first), std::move(*got));
   };
-  return read_at_call_or(slot, now, convert, [&](std::uint64_t call) {
+  return read_at_call_or(slot, now, convert, [&](std::uint64_t call) -> PyObject* {
+    if (!in_child.empty() && reads->made_before_fork()) return answered_before_fork(in_child);
     auto ticket = reads->ticket();
     return spawn_called_read(slot, call, detail::read_task<Item>(reads, std::move(ticket), std::move(next),
                                                                  std::move(convert)));
