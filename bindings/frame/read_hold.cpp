@@ -150,6 +150,7 @@ void destroy_hold(PyObject* capsule) {
 thread_local Ref* t_holding = nullptr;
 thread_local std::uint64_t t_holding_call = 0;
 thread_local std::uint64_t t_holding_order = 0;  // the place of a result handed out again (0: a new one)
+thread_local bool t_in_call_order = false;
 
 // Sets `fut` (pending, of the running loop) to `g`, given back at `order`, for the read called as
 // `call`: held as any read's result until taken. False with an error set on failure.
@@ -297,7 +298,25 @@ PyObject* hand_out(const SlotKey& slot, PyObject* result) {
   if (!t_holding) return result;
   PyObject* exc = result ? nullptr : take_exception();
   if (!result && !exc) return nullptr;
-  const std::uint64_t order = t_holding_order ? t_holding_order : ++g_last_serial;
+  // A new result's place in the stream: its read's in call order where reads take the stream's
+  // items in call order (whichever of them reaches the loop first), else when it is handed out.
+  std::uint64_t order = t_holding_order                   ? t_holding_order
+                        : t_in_call_order && t_holding_call ? t_holding_call
+                                                            : ++g_last_serial;
+  if (!t_holding_order) {
+    // A result given back from earlier in the stream goes first: this one takes its place there.
+    SlotState* st = find_state(slot.get(), slot);
+    if (st && !st->given.empty() && st->given.begin()->first < order) {
+      auto first = st->given.begin();
+      Given earlier = std::move(first->second);
+      const std::uint64_t earlier_order = first->first;
+      st->given.erase(first);
+      st->given[order] = Given{PyHandle::steal(result ? result : exc), !result};
+      order = earlier_order;
+      result = earlier.raised ? nullptr : earlier.outcome.release();
+      exc = earlier.raised ? earlier.outcome.release() : nullptr;
+    }
+  }
   auto* h = new Hold{slot.get(), slot, order, t_holding_call, PyHandle::borrow(result ? result : exc), !result};
   Ref capsule = Ref::steal(PyCapsule_New(h, kHoldName, &destroy_hold));
   if (!capsule) {
@@ -305,7 +324,8 @@ PyObject* hand_out(const SlotKey& slot, PyObject* result) {
     h->state = Hold::State::Taken;
     delete h;
   } else {
-    if (SlotState* st = find_state(h->key, h->owner)) st->open[h->call] = h;
+    // (A read given a result back keeps its place: what its own engine read took then goes back.)
+    if (SlotState* st = find_state(h->key, h->owner)) st->open.try_emplace(h->call, h);
     *t_holding = std::move(capsule);
   }
   if (exc) {
@@ -319,6 +339,9 @@ HoldingFor::HoldingFor(Ref* hold, std::uint64_t call) noexcept : prev_(t_holding
   t_holding = hold;
   t_holding_call = call;
 }
+InCallOrder::InCallOrder() noexcept : prev_(std::exchange(t_in_call_order, true)) {}
+InCallOrder::~InCallOrder() { t_in_call_order = prev_; }
+
 HoldingFor::~HoldingFor() {
   t_holding = prev_;
   t_holding_call = prev_call_;
@@ -370,23 +393,25 @@ PyObject* raise_given_back(const Hold& h) {
   return raise_exception(exc.get());
 }
 
-// The outcome a hold was moved to, taken: its value, or nullptr with its exception raised.
+// The outcome a hold was moved to, taken (and kept: asking again gives it again): its value, or
+// nullptr with its exception raised.
 PyObject* take_moved(PyObject* self, Hold& h) {
-  // The future's own outcome counts as retrieved: it is not reported as never retrieved.
-  Ref seen = Ref::steal(PyObject_CallOneArg(g_base_exception, self));
-  if (!seen) PyErr_Clear();
-  PyHandle outcome = std::move(h.outcome);
-  const bool raised = h.raised;
-  taken(h);
-  if (raised) return raise_exception(outcome.get());
-  return Py_NewRef(outcome.get());
+  if (h.state == Hold::State::Open) {
+    // The future's own outcome counts as retrieved: it is not reported as never retrieved.
+    Ref seen = Ref::steal(PyObject_CallOneArg(g_base_exception, self));
+    if (!seen) PyErr_Clear();
+    forget(h);
+    h.state = Hold::State::Taken;
+  }
+  if (h.raised) return raise_exception(h.outcome.get());
+  return Py_NewRef(h.outcome.get());
 }
 
 PyObject* read_result(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     Hold* h = hold_of(self);
     if (h && h->state == Hold::State::GivenBack) return raise_given_back(*h);
-    if (h && h->state == Hold::State::Open && h->moved) return take_moved(self, *h);
+    if (h && h->moved) return take_moved(self, *h);
     PyObject* r = PyObject_CallOneArg(g_base_result, self);
     if (h && h->state == Hold::State::Open) taken(*h);  // its value, or its exception raised here
     return r;
@@ -397,12 +422,19 @@ PyObject* read_exception(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     Hold* h = hold_of(self);
     if (h && h->state == Hold::State::GivenBack) return raise_given_back(*h);
-    if (h && h->state == Hold::State::Open && h->moved) {
-      Ref seen = Ref::steal(PyObject_CallOneArg(g_base_exception, self));
-      if (!seen) PyErr_Clear();
-      if (!h->raised) Py_RETURN_NONE;
+    if (h && h->moved) {
+      if (!h->raised) {
+        Ref seen = Ref::steal(PyObject_CallOneArg(g_base_exception, self));
+        if (!seen) PyErr_Clear();
+        Py_RETURN_NONE;
+      }
       PyObject* exc = Py_NewRef(h->outcome.get());
-      taken(*h);
+      if (h->state == Hold::State::Open) {
+        Ref seen = Ref::steal(PyObject_CallOneArg(g_base_exception, self));
+        if (!seen) PyErr_Clear();
+        forget(*h);
+        h->state = Hold::State::Taken;
+      }
       return exc;
     }
     PyObject* r = PyObject_CallOneArg(g_base_exception, self);
@@ -632,6 +664,13 @@ void bind_hold(PyObject* future, Ref hold) {
   if (!hold || !g_type || !PyObject_TypeCheck(future, reinterpret_cast<PyTypeObject*>(g_type))) return;
   PyObject** slot = hold_slot(future);
   Py_XSETREF(*slot, hold.release());
+  // What the hold's result took the place of goes to a read still waiting, now that this future
+  // is done and no longer one.
+  if (!PyCapsule_IsValid(*slot, kHoldName)) return;
+  auto* h = static_cast<Hold*>(PyCapsule_GetPointer(*slot, kHoldName));
+  SlotState* st = find_state(h->key, h->owner);
+  if (!st || st->given.empty() || st->waiting.empty()) return;
+  if (SlotKey key = h->owner.lock()) serve_waiting(key);
 }
 
 }  // namespace nuvro::py

@@ -76,6 +76,19 @@ class HoldingFor {
   std::uint64_t prev_call_;
 };
 
+// While alive (lock held): the stream read's items are taken in call order, so a result handed
+// out has its read's place in the stream, whenever it reaches the loop.
+class InCallOrder {
+ public:
+  InCallOrder() noexcept;
+  ~InCallOrder();
+  InCallOrder(const InCallOrder&) = delete;
+  InCallOrder& operator=(const InCallOrder&) = delete;
+
+ private:
+  bool prev_;
+};
+
 // Gives `future`, a read future whose outcome was just set, the hold of that outcome. Lock held.
 void bind_hold(PyObject* future, Ref hold);
 

@@ -715,3 +715,43 @@ def test_an_event_given_back_skips_a_dropped_read_that_still_waits(arun, env, ma
         return got, want
     got, want = arun(asyncio.wait_for(go(), GUARD))
     assert first_difference(got, want) is None
+
+
+@pytest.mark.parametrize("readers", [1, 2])
+def test_reader_tasks_sharing_a_channel_stream_get_every_event_once(arun, readers):
+    """Inbound messages pushed in quick bursts to a harness with an echo target: the events of one
+    `events()` stream, shared by reader tasks, are each read once, none skipped (a stream lets a
+    reader fall only so far behind)."""
+    messages = 250
+
+    async def go():
+        h = channel.ChannelHarness()
+        prov = channel.InMemoryProvider("mem")
+        await h.attach_memory(prov)
+        await h.open_thread("mem", "u", cl.Callable.from_callable(lambda inp, ctx: inp["user"]))
+        s = h.events()
+        got = []
+
+        async def reader():
+            while (e := await s.recv()) is not None:
+                got.append(json.dumps(e, sort_keys=True))
+        tasks = [asyncio.ensure_future(reader()) for _ in range(readers)]
+        await asyncio.sleep(0.01)
+        for i in range(messages):
+            prov.push_inbound("u", f"p{i}", f"m{i}")
+            if i % 10 == 9:
+                await asyncio.sleep(0.001)
+        loop = asyncio.get_running_loop()
+        seen, since = 0, loop.time()
+        while len(got) < 4 * messages and loop.time() - since < QUIET:
+            await asyncio.sleep(0.01)
+            if len(got) != seen:
+                seen, since = len(got), loop.time()
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        await h.shutdown()
+        return got
+    got = arun(asyncio.wait_for(go(), GUARD))
+    repeated = [e for e, n in Counter(got).items() if n > 1]
+    assert (len(set(got)), repeated) == (4 * messages, [])
