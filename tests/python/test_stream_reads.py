@@ -711,6 +711,12 @@ def test_an_event_given_back_skips_a_dropped_read_that_still_waits(arun, env, ma
             except asyncio.TimeoutError:
                 got.append(f"nothing in {QUIET} s")
                 break
+        if kind.many > 1 and got == want:
+            # what the dropped read's own engine read takes next goes back in its place too
+            await kind.emit(1)
+            more = await expected_of(kind, [1])
+            want += more
+            got += [kind.key(await asyncio.wait_for(kind.read(), QUIET)) for _ in more]
         await kind.close()
         return got, want
     got, want = arun(asyncio.wait_for(go(), GUARD))
