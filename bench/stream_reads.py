@@ -171,6 +171,41 @@ async def channel_events(n=None):
     return await timed(events.recv, await queued(count))
 
 
+async def channel_burst(readers, messages=100):
+    # Not queued beforehand: reader tasks wait on an echo thread's events while 100 inbound
+    # messages (400 events) are pushed at once; the time from the push to the last event read.
+    h = channel.ChannelHarness()
+    prov = channel.InMemoryProvider("mem")
+    await h.attach_memory(prov)
+    await h.open_thread("mem", "u", cl.Callable.from_callable(lambda inp, ctx: inp["user"]))
+    s = h.events()
+    got = []
+
+    async def reader():
+        while (await s.recv()) is not None:
+            got.append(time.perf_counter())
+    tasks = [asyncio.ensure_future(reader()) for _ in range(readers)]
+    await asyncio.sleep(SETTLE)
+    t0 = time.perf_counter()
+    for i in range(messages):
+        prov.push_inbound("u", f"p{i}", f"m{i}")
+    while len(got) < 4 * messages and time.perf_counter() - t0 < 10:
+        await asyncio.sleep(0.001)
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    await h.shutdown()
+    return (got[-1] - t0) / len(got) * 1e6
+
+
+async def channel_one_reader(n=None):
+    return await channel_burst(1)
+
+
+async def channel_two_readers(n=None):
+    return await channel_burst(2)
+
+
 FAKE_TOOL = pathlib.Path(__file__).resolve().parent.parent / "tests" / "support" / "fake_tool.sh"
 
 
@@ -206,6 +241,8 @@ ROWS = [
     ("AgentSdkEventStream", agent_sdk_events),
     ("SandboxEventStream", sandbox_events),
     ("ChannelEventStream", channel_events),
+    ("ChannelEventStream burst, 1 task", channel_one_reader),
+    ("ChannelEventStream burst, 2 tasks", channel_two_readers),
     ("CodingCliEventStream", coding_cli_events),
 ]
 

@@ -347,7 +347,19 @@ void complete_on_loop(BridgeCall& d) {
     PyErr_WriteUnraisable(fut);
     return;
   }
-  if (done.get() == Py_True) return;  // cancelled meanwhile: the result is dropped
+  if (done.get() == Py_True) {
+    // Cancelled meanwhile (or given a result back): the result is dropped. A read's item goes
+    // back, as an untaken result does, to the front of the stream and ahead of later reads'.
+    if (d.read && complete && !d.panic) {
+      Ref hold;
+      {
+        HoldingFor holding(&hold, d.read_call);
+        Ref dropped = Ref::steal(guard([&]() -> PyObject* { return complete(); }));
+      }
+      PyErr_Clear();  // an error is an outcome too: held, and gone back with the hold
+    }
+    return;
+  }
   // Once set, the future cannot be cancelled: its cancel watch would only cost a loop callback.
   if (watch) {
     Ref removed = Ref::steal(call_name1(fut, n_remove_done_callback, watch.get()));
@@ -596,9 +608,23 @@ struct CallRecord : LoopRecord {
 // The call whose steps the loop's thread is running in place (FirstSteps::here), on that thread.
 thread_local BridgeCall* t_running_here = nullptr;
 
-// Worker thread, task finished: queue the outcome for the loop's thread.
-void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optional<std::string> panic) {
-  if (call->cancelled.load()) return;  // dropped without the lock: references go to the pending list
+// What a read's task asked to run once its outcome is queued (after_queued), on that thread.
+thread_local std::move_only_function<void()> t_after_queued;
+
+// Worker thread, task finished: queue the outcome for the loop's thread, then run `queued`.
+void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optional<std::string> panic,
+             std::move_only_function<void()> queued = {}) {
+  struct RunLast {
+    std::move_only_function<void()>& fn;
+    PyCompletion& complete;
+    ~RunLast() {
+      complete = {};  // an outcome that went nowhere goes first
+      if (fn) fn();
+    }
+  } run_last{queued, complete};
+  // Dropped without the lock: references go to the pending list. A read's item goes to the loop
+  // all the same, to go back there in its place.
+  if (call->cancelled.load() && !call->read) return;
   if (call.get() == t_running_here) {  // finished in place: the spawn takes the outcome
     call->complete = std::move(complete);
     call->panic = std::move(panic);
@@ -615,6 +641,7 @@ void deliver(std::shared_ptr<BridgeCall> call, PyCompletion complete, std::optio
     q->items.push_back(std::move(call));
     first = !q->scheduled.exchange(true, std::memory_order_release);
   }
+  if (queued) std::exchange(queued, {})();
   if (!first) return;  // a drain is on its way and will take this one too
   if (q->efd >= 0) {
     (void)::eventfd_write(q->efd, 1);  // no lock needed: the loop's reader drains
@@ -652,15 +679,17 @@ asio::awaitable<void> run_bridge(asio::awaitable<PyCompletion> task, std::shared
   PyCompletion complete;
   std::optional<std::string> panic;
   bool finished = false;
+  std::move_only_function<void()> queued;
   try {
     complete = co_await std::move(task);
+    queued = std::exchange(t_after_queued, {});  // set by the task as it returned, on this thread
     finished = true;
   } catch (...) {
     if (!call->cancelled.load()) panic = rt::panic_text(std::current_exception()).value_or("unknown panic");
   }
   dropped.settled = true;
   if (!finished && !panic) co_return;  // aborted
-  deliver(std::move(call), std::move(complete), std::move(panic));
+  deliver(std::move(call), std::move(complete), std::move(panic), std::move(queued));
 }
 
 // ---- Python coroutine -> engine future ---------------------------------------------------
@@ -1137,6 +1166,28 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
 }  // namespace
 
 PyObject* cancelled_error_type() { return g_cancelled_error.get(); }
+
+void after_queued(std::move_only_function<void()> fn) { t_after_queued = std::move(fn); }
+
+bool complete_queued_now() {
+  Ref loop = running_loop();
+  if (!loop) {
+    PyErr_Clear();
+    return false;
+  }
+  std::shared_ptr<LoopQueue> q = queue_for(loop.get());
+  if (!q) {
+    PyErr_Clear();
+    return false;
+  }
+  if (q->draining > 0) return false;  // completions of the drain under way would come after
+  {
+    std::lock_guard lk(q->m);
+    if (q->items.empty()) return false;
+  }
+  drain_queue(*q);
+  return true;
+}
 
 std::optional<LoopWaker> loop_waker(PyObject* loop) {
   ensure_exit_hook();

@@ -243,6 +243,15 @@ PyObject* spawn_read_awaitable(const std::shared_ptr<const void>& slot, asio::aw
 PyObject* spawn_called_read(const std::shared_ptr<const void>& slot, std::uint64_t call,
                             asio::awaitable<PyCompletion> task, const asio::any_io_executor* on = nullptr);
 
+// For a read's task, as it returns its completion (on the thread it returns on): `fn` runs once
+// the completion is queued for the loop, or once it is dropped, so that what the next read of the
+// stream takes completes after it.
+void after_queued(std::move_only_function<void()> fn);
+
+// Completes now, on the loop's thread, the outcomes of calls already queued for the running loop
+// (in their order), unless a drain is under way. Whether it did. Lock held.
+bool complete_queued_now();
+
 // A pending future of `loop` and the one call that completes it with None from any thread,
 // without the lock (later calls do nothing): a wait whose waker is engine code, not a task.
 struct LoopWaker {

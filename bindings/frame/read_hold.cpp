@@ -28,11 +28,14 @@ struct Waiting {
   PyHandle future;  // a weak reference to the read's future
 };
 
+struct Hold;
+
 struct SlotState {
   std::weak_ptr<const void> owner;
   // Results given back, by their place in the stream: the oldest goes first.
   std::map<std::uint64_t, Given> given;
   std::vector<Waiting> waiting;  // reads whose future may still wait, in call order
+  std::map<std::uint64_t, Hold*> open;  // results set and not taken yet, by their read's call
 };
 
 // Under the lock. Keyed by the slot's address; the owner tells a slot that took a freed one's.
@@ -77,23 +80,46 @@ struct Hold {
   bool raised;
   enum class State { Open, Taken, GivenBack } state = State::Open;
   PyHandle cancel_message;  // of the cancel that gave it back
+  bool moved = false;  // the outcome is no longer the one its future was set to
 };
 
 constexpr const char* kHoldName = "nuvro_agents.read_hold";
 
+// Off the stream's list of results not taken yet.
+void forget(Hold& h) {
+  SlotState* st = find_state(h.key, h.owner);
+  if (!st) return;
+  auto it = st->open.find(h.call);
+  if (it != st->open.end() && it->second == &h) st->open.erase(it);
+}
+
 void taken(Hold& h) {
+  forget(h);
   h.state = Hold::State::Taken;
   h.outcome.reset();
 }
 
 void serve_waiting(const SlotKey& slot);
 
-// Back to the front of the stream, for the first read that has no item yet, whatever reads have
-// been called since: a result never taken is never dropped. False when the stream is gone.
+// Back to the front of the stream: a result never taken is never dropped. Later reads whose
+// results are not taken yet each take the one before theirs, so that reads keep getting the
+// stream's items in call order, and the last of them goes back for the first read that has no
+// item yet. False when the stream is gone.
 bool give_back(Hold& h) {
   SlotState* st = find_state(h.key, h.owner);
   if (!st) return false;
-  st->given[h.order] = Given{std::move(h.outcome), h.raised};
+  forget(h);
+  Given carry{std::move(h.outcome), h.raised};
+  std::uint64_t order = h.order;
+  for (auto it = st->open.upper_bound(h.call); it != st->open.end(); ++it) {
+    Hold& later = *it->second;
+    if (later.order < order) continue;
+    std::swap(later.outcome, carry.outcome);
+    std::swap(later.raised, carry.raised);
+    std::swap(later.order, order);
+    later.moved = true;
+  }
+  st->given[order] = std::move(carry);
   h.state = Hold::State::GivenBack;
   return true;
 }
@@ -124,6 +150,7 @@ void destroy_hold(PyObject* capsule) {
 thread_local Ref* t_holding = nullptr;
 thread_local std::uint64_t t_holding_call = 0;
 thread_local std::uint64_t t_holding_order = 0;  // the place of a result handed out again (0: a new one)
+thread_local bool t_in_call_order = false;
 
 // Sets `fut` (pending, of the running loop) to `g`, given back at `order`, for the read called as
 // `call`: held as any read's result until taken. False with an error set on failure.
@@ -147,6 +174,10 @@ bool settle_with(PyObject* fut, const SlotKey& slot, std::uint64_t call, std::ui
 
 bool future_done(PyObject* fut);
 
+// A pending read future held only by `held` (a reference of the caller's) and by the bridge call
+// that completes it: Python let go of it, so nobody can take what it would be given.
+bool dropped_by_python(const Ref& held) { return Py_REFCNT(held.get()) <= 2; }
+
 // What a weak reference refers to (new reference), or nullptr when it is gone. Leaves no error set.
 Ref weak_target(PyObject* weak) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -159,8 +190,9 @@ Ref weak_target(PyObject* weak) {
 #endif
 }
 
-// The first read of `slot` still waiting (new reference) and its call, dropping the reads found
-// done or gone on the way; nullptr when there is none.
+// The first read of `slot` still waiting for a caller (new reference) and its call, dropping the
+// reads found done, gone or dropped on the way; nullptr when there is none. A dropped read's own
+// item, when it comes, goes back as an untaken one does.
 std::pair<Ref, std::uint64_t> first_waiting(const SlotKey& slot) {
   for (;;) {
     SlotState* st = find_state(slot.get(), slot);
@@ -168,7 +200,7 @@ std::pair<Ref, std::uint64_t> first_waiting(const SlotKey& slot) {
     PyObject* weak = st->waiting.front().future.get();
     const std::uint64_t call = st->waiting.front().call;
     Ref fut = weak_target(weak);
-    if (fut && !future_done(fut.get())) return {std::move(fut), call};
+    if (fut && !future_done(fut.get()) && !dropped_by_python(fut)) return {std::move(fut), call};
     st = find_state(slot.get(), slot);
     if (st && !st->waiting.empty() && st->waiting.front().call == call) st->waiting.erase(st->waiting.begin());
   }
@@ -266,7 +298,25 @@ PyObject* hand_out(const SlotKey& slot, PyObject* result) {
   if (!t_holding) return result;
   PyObject* exc = result ? nullptr : take_exception();
   if (!result && !exc) return nullptr;
-  const std::uint64_t order = t_holding_order ? t_holding_order : ++g_last_serial;
+  // A new result's place in the stream: its read's in call order where reads take the stream's
+  // items in call order (whichever of them reaches the loop first), else when it is handed out.
+  std::uint64_t order = t_holding_order                   ? t_holding_order
+                        : t_in_call_order && t_holding_call ? t_holding_call
+                                                            : ++g_last_serial;
+  if (!t_holding_order) {
+    // A result given back from earlier in the stream goes first: this one takes its place there.
+    SlotState* st = find_state(slot.get(), slot);
+    if (st && !st->given.empty() && st->given.begin()->first < order) {
+      auto first = st->given.begin();
+      Given earlier = std::move(first->second);
+      const std::uint64_t earlier_order = first->first;
+      st->given.erase(first);
+      st->given[order] = Given{PyHandle::steal(result ? result : exc), !result};
+      order = earlier_order;
+      result = earlier.raised ? nullptr : earlier.outcome.release();
+      exc = earlier.raised ? earlier.outcome.release() : nullptr;
+    }
+  }
   auto* h = new Hold{slot.get(), slot, order, t_holding_call, PyHandle::borrow(result ? result : exc), !result};
   Ref capsule = Ref::steal(PyCapsule_New(h, kHoldName, &destroy_hold));
   if (!capsule) {
@@ -274,6 +324,8 @@ PyObject* hand_out(const SlotKey& slot, PyObject* result) {
     h->state = Hold::State::Taken;
     delete h;
   } else {
+    // (A read given a result back keeps its place: what its own engine read took then goes back.)
+    if (SlotState* st = find_state(h->key, h->owner)) st->open.try_emplace(h->call, h);
     *t_holding = std::move(capsule);
   }
   if (exc) {
@@ -287,6 +339,9 @@ HoldingFor::HoldingFor(Ref* hold, std::uint64_t call) noexcept : prev_(t_holding
   t_holding = hold;
   t_holding_call = call;
 }
+InCallOrder::InCallOrder() noexcept : prev_(std::exchange(t_in_call_order, true)) {}
+InCallOrder::~InCallOrder() { t_in_call_order = prev_; }
+
 HoldingFor::~HoldingFor() {
   t_holding = prev_;
   t_holding_call = prev_call_;
@@ -338,10 +393,25 @@ PyObject* raise_given_back(const Hold& h) {
   return raise_exception(exc.get());
 }
 
+// The outcome a hold was moved to, taken (and kept: asking again gives it again): its value, or
+// nullptr with its exception raised.
+PyObject* take_moved(PyObject* self, Hold& h) {
+  if (h.state == Hold::State::Open) {
+    // The future's own outcome counts as retrieved: it is not reported as never retrieved.
+    Ref seen = Ref::steal(PyObject_CallOneArg(g_base_exception, self));
+    if (!seen) PyErr_Clear();
+    forget(h);
+    h.state = Hold::State::Taken;
+  }
+  if (h.raised) return raise_exception(h.outcome.get());
+  return Py_NewRef(h.outcome.get());
+}
+
 PyObject* read_result(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     Hold* h = hold_of(self);
     if (h && h->state == Hold::State::GivenBack) return raise_given_back(*h);
+    if (h && h->moved) return take_moved(self, *h);
     PyObject* r = PyObject_CallOneArg(g_base_result, self);
     if (h && h->state == Hold::State::Open) taken(*h);  // its value, or its exception raised here
     return r;
@@ -352,6 +422,21 @@ PyObject* read_exception(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     Hold* h = hold_of(self);
     if (h && h->state == Hold::State::GivenBack) return raise_given_back(*h);
+    if (h && h->moved) {
+      if (!h->raised) {
+        Ref seen = Ref::steal(PyObject_CallOneArg(g_base_exception, self));
+        if (!seen) PyErr_Clear();
+        Py_RETURN_NONE;
+      }
+      PyObject* exc = Py_NewRef(h->outcome.get());
+      if (h->state == Hold::State::Open) {
+        Ref seen = Ref::steal(PyObject_CallOneArg(g_base_exception, self));
+        if (!seen) PyErr_Clear();
+        forget(*h);
+        h->state = Hold::State::Taken;
+      }
+      return exc;
+    }
     PyObject* r = PyObject_CallOneArg(g_base_exception, self);
     if (r && r != Py_None && h && h->state == Hold::State::Open) taken(*h);
     return r;
@@ -378,7 +463,7 @@ PyObject* read_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
       else plain = true;
     }
     if (!plain && h && h->state == Hold::State::Open) {
-      bool raised = h->raised;
+      const bool raised = h->raised || h->moved;
       if (give_back(*h)) {
         if (SlotKey slot = h->owner.lock()) serve_waiting(slot);
         h->cancel_message = PyHandle::borrow(msg);
@@ -579,6 +664,13 @@ void bind_hold(PyObject* future, Ref hold) {
   if (!hold || !g_type || !PyObject_TypeCheck(future, reinterpret_cast<PyTypeObject*>(g_type))) return;
   PyObject** slot = hold_slot(future);
   Py_XSETREF(*slot, hold.release());
+  // What the hold's result took the place of goes to a read still waiting, now that this future
+  // is done and no longer one.
+  if (!PyCapsule_IsValid(*slot, kHoldName)) return;
+  auto* h = static_cast<Hold*>(PyCapsule_GetPointer(*slot, kHoldName));
+  SlotState* st = find_state(h->key, h->owner);
+  if (!st || st->given.empty() || st->waiting.empty()) return;
+  if (SlotKey key = h->owner.lock()) serve_waiting(key);
 }
 
 }  // namespace nuvro::py

@@ -1,12 +1,14 @@
 #pragma once
 // A stream read's result counts as delivered only once the code awaiting it has taken it
 // (result(), or the await returning). Until then a cancel is accepted, and it, like a future
-// dropped untaken, gives the result back to the front of the stream: to
-// the first read of the stream still waiting, else to the stream's next read, at its call, before
-// anything the stream holds. An await cut short after the result was set (asyncio.timeout, or
-// wait_for, which is built on it, cancelling the awaiting task in the iteration that set the
-// result) so loses nothing, whatever other reads of the stream are under way; a later read that
-// has its own result already then gets it before the one given back.
+// dropped untaken, gives the result back to the front of the stream: a later read whose own
+// result is not taken yet gives it instead (each such read's result moves down one place), else
+// it goes to the first read of the stream still waiting for a caller, else to the stream's next
+// read, at its call, before anything the stream holds. An await cut short after the result was
+// set (asyncio.timeout, or wait_for, which is built on it, cancelling the awaiting task in the
+// iteration that set the result) so loses nothing and reorders nothing, whatever other reads of
+// the stream are under way. A read future Python let go of while it waits is nobody's: nothing is
+// given to it, and the item its engine read takes goes back as an untaken one does.
 //
 // A read of a stream, keyed by the stream's returned slot (lock held):
 //
@@ -72,6 +74,19 @@ class HoldingFor {
  private:
   Ref* prev_;
   std::uint64_t prev_call_;
+};
+
+// While alive (lock held): the stream read's items are taken in call order, so a result handed
+// out has its read's place in the stream, whenever it reaches the loop.
+class InCallOrder {
+ public:
+  InCallOrder() noexcept;
+  ~InCallOrder();
+  InCallOrder(const InCallOrder&) = delete;
+  InCallOrder& operator=(const InCallOrder&) = delete;
+
+ private:
+  bool prev_;
 };
 
 // Gives `future`, a read future whose outcome was just set, the hold of that outcome. Lock held.

@@ -25,7 +25,11 @@
 // a result given back untaken is what the stream's next read gives, at its call.
 #include <cstdint>
 #include <memory>
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +37,8 @@
 
 #include "bindings/frame/awaitable.hpp"
 #include "bindings/frame/read_hold.hpp"
+#include "bindings/frame/before_fork.hpp"
+#include "engine/rt/fork.hpp"
 #include "engine/rt/held.hpp"
 #include "engine/rt/ticket_gate.hpp"
 
@@ -126,6 +132,10 @@ PyObject* read_at_call_or(const SlotKey& slot, Now now, Convert convert, Spawn s
 }
 
 // The reads of a stream the binding owns: their turns in call order, and the returned slot.
+//
+// In a forked child, a read of the parent's that was under way at the fork holds or waits for the
+// turn for good (its thread is not there): the child's reads take turns afresh, at a gate of their
+// own.
 template <class Item>
 class StreamReads {
  public:
@@ -133,28 +143,49 @@ class StreamReads {
   using Claimed = Claim<Item, Pass>;
 
   // A place for one read, taken at the call.
-  rt::TicketGate::Ticket ticket() { return gate_.ticket(); }
+  rt::TicketGate::Ticket ticket() { return gate_->ticket(); }
 
   // Without waiting, when no read holds, waits for or will take the turn: the turn, with the
   // item given back if there is one. nullopt when another read comes first.
+  // Also nullopt while an item a lane read took has not reached the loop (taking one now would
+  // overtake it).
   std::optional<std::pair<Pass, std::optional<Item>>> try_enter() {
-    auto pass = gate_.try_enter();
-    if (!pass) return std::nullopt;
-    return std::pair<Pass, std::optional<Item>>(std::move(*pass), std::exchange(returned_, std::nullopt));
+    auto pass = gate_->try_enter();
+    if (!pass || in_flight()) return std::nullopt;
+    return std::pair<Pass, std::optional<Item>>(std::move(*pass), take_returned());
   }
 
+  // Items lane reads took whose completion has not yet run on the loop.
+  bool in_flight() const { return in_flight_.load(std::memory_order_acquire) > 0; }
+
   // Waits for the ticket's turn, then takes the item given back, else awaits `next()` (an
-  // awaitable of std::optional<Item>; nullopt at the end). Cancellable up to the item.
+  // awaitable of std::optional<Item>; nullopt at the end); the item counts as in flight. The
+  // turn comes with it, to be let go once the read's completion is queued for the loop: the
+  // next read then need not wait for this one's completion to run there, and completes after
+  // it. Cancellable up to the item.
   template <class Next>
-  static asio::awaitable<Claimed> claim(std::shared_ptr<StreamReads> self, rt::TicketGate::Ticket ticket, Next next) {
-    auto enter = self->gate_.enter(std::move(ticket));
+  static asio::awaitable<std::pair<Pass, std::optional<Item>>> take(std::shared_ptr<StreamReads> self,
+                                                                    rt::TicketGate::Ticket ticket, Next next) {
+    auto enter = self->gate_->enter(std::move(ticket));
     Pass pass = co_await std::move(enter);
-    std::optional<Item> item = std::exchange(self->returned_, std::nullopt);
+    std::optional<Item> item = self->take_returned();
     if (!item) {
       auto op = next();
       item = co_await std::move(op);
     }
-    co_return claim_with(std::move(self), std::move(pass), std::move(item));
+    self->in_flight_.fetch_add(1, std::memory_order_acq_rel);
+    co_return std::pair<Pass, std::optional<Item>>(std::move(pass), std::move(item));
+  }
+
+  // An item in flight reached the loop, or went back.
+  void landed() { in_flight_.fetch_sub(1, std::memory_order_acq_rel); }
+
+  // An item `take` gave that reached no caller, for the next read to take first, whatever holds
+  // the turn.
+  void put_back(Item item) {
+    std::lock_guard lk(dropped_m_);
+    dropped_.push_back(std::move(item));
+    has_dropped_.store(true, std::memory_order_release);
   }
 
   // The claim of an item taken with `pass` (from try_enter).
@@ -166,9 +197,30 @@ class StreamReads {
   // The returned slot.
   static SlotKey slot(const std::shared_ptr<StreamReads>& self) { return ReturnedSlot<Item>(self, &self->returned_); }
 
+  // Made in the process this one was forked from.
+  bool made_before_fork() const { return made_in_ != rt::fork_generation(); }
+
  private:
-  rt::TicketGate gate_;
+  // With the turn held: the item given back, if any.
+  std::optional<Item> take_returned() {
+    if (returned_) return std::exchange(returned_, std::nullopt);
+    if (!has_dropped_.load(std::memory_order_acquire)) [[likely]]
+      return std::nullopt;
+    std::lock_guard lk(dropped_m_);
+    if (dropped_.empty()) return std::nullopt;
+    std::optional<Item> item(std::move(dropped_.front()));
+    dropped_.pop_front();
+    has_dropped_.store(!dropped_.empty(), std::memory_order_release);
+    return item;
+  }
+
+  rt::ForkLocal<rt::TicketGate> gate_;
+  const std::uint64_t made_in_ = rt::fork_generation();
   std::optional<Item> returned_;  // under gate_
+  std::mutex dropped_m_;
+  std::deque<Item> dropped_;  // put back without the turn
+  std::atomic<bool> has_dropped_{false};
+  std::atomic<int> in_flight_{0};
 };
 
 template <class Item>
@@ -182,12 +234,50 @@ auto reads_of(const std::shared_ptr<State>& s) {
 }
 
 namespace detail {
+// What a lane read took, in flight to the loop: dropped unconverted (its loop gone), it goes back
+// to the stream.
+template <class Item>
+struct TakenItem {
+  StreamReadsRef<Item> reads;
+  std::optional<Item> item;
+  TakenItem(StreamReadsRef<Item> r, std::optional<Item> i) : reads(std::move(r)), item(std::move(i)) {}
+  TakenItem(TakenItem&& o) noexcept : reads(std::move(o.reads)), item(std::exchange(o.item, std::nullopt)) {}
+  TakenItem& operator=(TakenItem&&) = delete;
+  ~TakenItem() {
+    if (!reads) return;
+    if (item) reads->put_back(std::move(*item));
+    reads->landed();
+  }
+};
+
+// The turn a lane read took its item in, let go once its completion is queued; the stream stays
+// until then (declared first: destroyed after the turn has passed on).
+template <class Item>
+struct PassOn {
+  StreamReadsRef<Item> reads;
+  typename StreamReads<Item>::Pass pass;
+  PassOn(StreamReadsRef<Item> r, typename StreamReads<Item>::Pass p) : reads(std::move(r)), pass(std::move(p)) {}
+  PassOn(PassOn&&) noexcept = default;
+  PassOn& operator=(PassOn&&) = delete;
+  ~PassOn() { pass.leave(); }
+  void operator()() { pass.leave(); }
+};
+
 template <class Item, class Next, class Convert>
 asio::awaitable<PyCompletion> read_task(StreamReadsRef<Item> reads, rt::TicketGate::Ticket ticket, Next next,
                                         Convert convert) {
-  auto op = StreamReads<Item>::claim(std::move(reads), std::move(ticket), std::move(next));
-  auto claim = co_await std::move(op);
-  co_return claimed(std::move(claim), std::move(convert));
+  auto op = StreamReads<Item>::take(reads, std::move(ticket), std::move(next));
+  auto [pass, item] = co_await std::move(op);
+  TakenItem<Item> taken(std::move(reads), std::move(item));
+  after_queued(PassOn<Item>{taken.reads, std::move(pass)});
+  co_return PyCompletion([taken = std::move(taken), convert = std::move(convert)]() mutable -> PyObject* {
+    // Converted (what the end is too), the item is the read's: held by the bridge until taken,
+    // in its place in the stream.
+    InCallOrder in_call_order;
+    PyObject* r = hand_out(StreamReads<Item>::slot(taken.reads), convert(std::exchange(taken.item, std::nullopt)));
+    StreamReadsRef<Item>(std::move(taken.reads))->landed();
+    return r;
+  });
 }
 }  // namespace detail
 
@@ -197,8 +287,13 @@ asio::awaitable<PyCompletion> read_task(StreamReadsRef<Item> reads, rt::TicketGa
 // (which must keep what it reads alive: it captures the stream's state) in the read's turn.
 // `convert(std::optional<Item>&&)` makes the result, lock held. The awaitable (new reference),
 // or nullptr with the Python error set. Lock held.
+//
+// `in_child`, when not empty: the stream is fed by work that runs on the threads of the process
+// that made it; in a forked child, a read that finds nothing at hand is refused with it at once
+// (RuntimeError) instead of waiting for what never comes.
 template <class Item, class TryNext, class Next, class Convert>
-PyObject* spawn_read(StreamReadsRef<Item> reads, TryNext try_next, Next next, Convert convert) {
+PyObject* spawn_read(StreamReadsRef<Item> reads, TryNext try_next, Next next, Convert convert,
+                     std::string_view in_child = {}) {
   const SlotKey slot = StreamReads<Item>::slot(reads);
   using Claimed = typename StreamReads<Item>::Claimed;
   auto now = [&]() -> std::optional<Claimed> {
@@ -210,7 +305,12 @@ PyObject* spawn_read(StreamReadsRef<Item> reads, TryNext try_next, Next next, Co
     if (!got) return std::nullopt;  // the turn passes on here, before the lane read takes its ticket
     return StreamReads<Item>::claim_with(reads, std::move(entered->first), std::move(*got));
   };
-  return read_at_call_or(slot, now, convert, [&](std::uint64_t call) {
+  // Items of earlier reads whose completions wait for the loop are completed first, in their
+  // order, so that this read, taking the next item at the call, comes after them.
+  if (reads->in_flight()) complete_queued_now();
+  InCallOrder in_call_order;
+  return read_at_call_or(slot, now, convert, [&](std::uint64_t call) -> PyObject* {
+    if (!in_child.empty() && reads->made_before_fork()) return answered_before_fork(in_child);
     auto ticket = reads->ticket();
     return spawn_called_read(slot, call, detail::read_task<Item>(reads, std::move(ticket), std::move(next),
                                                                  std::move(convert)));

@@ -189,8 +189,9 @@ PyObject* iter_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
+  // The pump runs on the threads of the process that opened the session.
   return spawn_read(reads_of(s), [&s] { return rt::mpsc::try_next(s->session.events()); },
-                    [s] { return s->session.events().recv(); }, &voice_item);
+                    [s] { return s->session.events().recv(); }, &voice_item, kOpenedBeforeFork);
 }
 
 // ---- conversations ----------------------------------------------------------------------------
@@ -212,6 +213,8 @@ struct ConversationState {
   ConversationMode mode;
 };
 using ConversationStateHandle = std::shared_ptr<ConversationState>;
+
+constexpr std::string_view kEventsBeforeFork = "conversation event stream opened before fork";
 
 // The Python event stream: the forwarder's channel, read one draw at a time in call order.
 struct EventStreamState {
@@ -481,9 +484,10 @@ PyObject* stream_anext(PyObject* self) {
     if (!me.borrow(self)) return nullptr;
     s = *me;
   }
-  // The turn is taken here, on the caller's thread, so reads keep their call order.
+  // The turn is taken here, on the caller's thread, so reads keep their call order. The forwarder
+  // runs on the threads of the process that made the stream.
   return spawn_read(reads_of(s), [&s] { return rt::mpsc::try_next(s->rx); }, [s] { return s->rx.recv(); },
-                    &conversation_item);
+                    &conversation_item, kEventsBeforeFork);
 }
 
 PyMethodDef g_conversation_functions[] = {

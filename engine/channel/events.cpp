@@ -25,7 +25,7 @@ Json event_json(const ChannelEvent& e) {
 }
 
 boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv_on(std::shared_ptr<State> st) {
-  auto guard = co_await st->lock.lock();
+  auto guard = co_await st->lock->lock();
   auto next = rt::broadcast::next_skipping_lag(st->rx);
   co_return co_await std::move(next);
 }
@@ -33,7 +33,7 @@ boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv_on(
 boost::asio::awaitable<std::optional<ChannelEvent>> ChannelEventStream::recv() const { return recv_on(state_); }
 
 std::optional<std::optional<ChannelEvent>> ChannelEventStream::try_recv() const {
-  auto guard = state_->lock.try_lock();
+  auto guard = state_->lock->try_lock();
   if (!guard) return std::nullopt;
   return rt::broadcast::try_next_skipping_lag(state_->rx);
 }

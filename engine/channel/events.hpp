@@ -16,6 +16,7 @@
 #include "engine/base/json.hpp"
 #include "engine/channel/records.hpp"
 #include "engine/rt/broadcast.hpp"
+#include "engine/rt/fork.hpp"
 #include "engine/rt/mutex.hpp"
 
 namespace nuvro::channel {
@@ -90,7 +91,7 @@ class ChannelEventStream {
  private:
   friend class ChannelEvents;
   struct State {
-    rt::AsyncMutex lock;
+    rt::ForkLocal<rt::AsyncMutex> lock;  // a recv of the parent's may hold it in a forked child
     rt::broadcast::Receiver<ChannelEvent> rx;
     // The events' count of live streams, one less once this one goes.
     std::shared_ptr<std::atomic<std::size_t>> streams;

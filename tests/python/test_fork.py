@@ -126,7 +126,7 @@ def test_a_parent_host_runtimes_agents_fail_in_a_child_instead_of_hanging(run_fr
 # its work there or fails at once; none waits for threads of the parent that the child lacks. The
 # parent's own use goes on after the child.
 PARENT_STREAMS = """
-import asyncio, base64, hashlib, os, signal, sys, time, warnings
+import asyncio, base64, gc, hashlib, os, signal, sys, time, warnings
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 from nuvro_agents._native import agent_sdk, channel, sandbox, stt, tts, voice
 from nuvro_agents._native import callable as cl, observability as o
@@ -143,13 +143,31 @@ async def serve(r, w):  # a live service that accepts the upgrade and then only 
     except BaseException:  # the parent ends with the connection still open
         pass
 
+READ = EMIT = None
+
+def moves(read, emit):  # the stream's read, and what makes an event come to it (None: nothing)
+    global READ, EMIT
+    READ, EMIT = read, emit
+
+async def read_in_flight():  # reads what the stream holds until a read waits, left in flight
+    for _ in range(200):
+        r = asyncio.ensure_future(READ())
+        done, _ = await asyncio.wait([r], timeout=0.5)
+        if not done:
+            return r
+        if r.exception() is not None:
+            return None  # the stream has ended
+        r.result()  # taken: a result left untaken would go back to the stream
+    return None
+
 def on(setting, path):
     os.environ[setting] = f"ws://127.0.0.1:{PORT}{path}"
 
-async def speech(engine):
+async def speech(engine, live=False):
     s = await engine.open_stream()
     await s.push_audio(b"x")
     ev = s.events()
+    moves(ev.__anext__, None if live else lambda: s.push_audio(b"z"))
     return [("push", lambda: s.push_audio(b"y")), ("read", ev.__anext__), ("new reader", s.events().__anext__),
             ("capabilities", s.capabilities), ("voice session", lambda: voice.VoiceSession.open(s, voice.VoiceMode.live())),
             ("finish", s.finish), ("close", s.close), ("close again", s.close)]
@@ -159,11 +177,12 @@ async def stt_mock():
 
 async def stt_live():
     on("NUVRO_AGENTS_DEEPGRAM_LISTEN_BASE_URL", "/v1/listen")
-    return await speech(stt.stt_deepgram("k"))
+    return await speech(stt.stt_deepgram("k"), live=True)
 
-async def realtime(s):
+async def realtime(s, live=False):
     await s.push_text("a")
     ev = s.events()
+    moves(ev.__anext__, None if live else lambda: s.push_text("c"))
     return [("push", lambda: s.push_text("b")), ("push audio", lambda: s.push_audio(b"y")),
             ("commit", s.commit_input), ("interrupt", s.interrupt), ("read", ev.__anext__),
             ("new reader", s.events().__anext__), ("close", s.close), ("close again", s.close)]
@@ -173,13 +192,14 @@ async def realtime_mock():
 
 async def realtime_live():
     on("NUVRO_AGENTS_OPENAI_REALTIME_BASE_URL", "/v1/realtime")
-    return await realtime(await tts.tts_openai_realtime("k", voice="v").open_realtime())
+    return await realtime(await tts.tts_openai_realtime("k", voice="v").open_realtime(), live=True)
 
 async def synthesis():
     engine = tts._test_engine({"chunks": ["c0", "c1", "c2"]})
     st = await engine.synthesize_stream(tts.tts_request("abc", tts.voice_library("alpha")))
     ev = st.events()
     await ev.__anext__()
+    moves(ev.__anext__, None)
     return [("read", ev.__anext__), ("new reader", st.events().__anext__), ("close", st.close)]
 
 async def voice_session():
@@ -189,6 +209,7 @@ async def voice_session():
     v = voice.VoiceSession.open(s, voice.VoiceMode.live())
     ev = v.events()
     await ev.__anext__()
+    moves(ev.__anext__, None)  # the session took the speech stream: nothing more comes
     return [("read", ev.__anext__), ("close", v.close)]
 
 async def conversation():
@@ -196,6 +217,7 @@ async def conversation():
     ev = c.events()
     await c.push_text("a")
     await ev.__anext__()
+    moves(ev.__anext__, lambda: c.push_text("c"))
     return [("push", lambda: c.push_text("b")), ("read", ev.__anext__)]
 
 async def bus():
@@ -206,6 +228,7 @@ async def bus():
     async def emit_and_read():
         b.emit_tool_invoked("t1", 0, 0, True)
         return await st.__anext__()
+    moves(st.__anext__, lambda: b.emit_tool_invoked("t2", 0, 0, True))
     return [("emit and read", emit_and_read)]
 
 async def channel_harness():
@@ -215,6 +238,7 @@ async def channel_harness():
     target = cl.Callable.from_callable(lambda inp, ctx: inp["user"].upper())
     await h.open_thread("mem", "p0", target)
     await ev.recv()
+    moves(ev.recv, lambda: h.open_thread("mem", "p2", target))
     return [("open thread", lambda: h.open_thread("mem", "p1", target)), ("read", ev.recv)]
 
 async def agent_sdk_harness():
@@ -222,6 +246,7 @@ async def agent_sdk_harness():
     ev = h.events()
     await h.run("a")
     await ev.recv()
+    moves(ev.recv, lambda: h.run("c"))
     return [("run", lambda: h.run("b")), ("read", ev.recv)]
 
 async def sandbox_client():
@@ -229,6 +254,7 @@ async def sandbox_client():
     ev = c.events()
     await c.run({"language": "js", "code": "1"})
     await ev.recv()
+    moves(ev.recv, lambda: c.run({"language": "js", "code": "3"}))
     return [("run", lambda: c.run({"language": "js", "code": "2"})), ("read", ev.recv)]
 
 async def outcome(call):
@@ -245,11 +271,12 @@ async def outcome(call):
 async def use(calls):
     return [f"{name}: {await outcome(call)}" for name, call in calls]
 
-async def main(kind):
+async def main(kind, in_flight=None):
     global PORT
     srv = await asyncio.start_server(serve, "127.0.0.1", 0)
     PORT = srv.sockets[0].getsockname()[1]
     calls = await globals()[kind]()
+    box = [await read_in_flight()] if in_flight else []
     # The parent's threads go idle first: the sanitizer build's allocator, unlike the C library's,
     # is not made safe for a fork that comes while another thread allocates.
     await asyncio.sleep(0.5)
@@ -258,6 +285,9 @@ async def main(kind):
     if pid == 0:
         signal.alarm(100)
         os.close(r)
+        if in_flight == "dropped":
+            box.clear()
+            gc.collect()
         os.write(w, "\\n".join(asyncio.run(use(calls))).encode())
         os._exit(0)
     os.close(w)
@@ -266,7 +296,15 @@ async def main(kind):
         out += chunk
     os.waitpid(pid, 0)
     print(out.decode())
-    print("parent", (await use(calls[:1]))[0])
+    if not in_flight:
+        print("parent", (await use(calls[:1]))[0])
+    elif box[0] is not None and EMIT:
+        await outcome(EMIT)
+        print("parent", await outcome(lambda: box[0]))
+    else:
+        if box[0] is not None:
+            box[0].cancel()
+        print("parent: nothing comes")
     srv.close()
 """
 
@@ -299,3 +337,23 @@ def test_streams_and_sessions_of_the_parent_answer_in_a_child(run_fresh, kind):
     in_child, in_parent = FORKED[kind]
     out = run_fresh(PARENT_STREAMS + f"\nasyncio.run(main({kind!r}))\n", timeout=120).stdout.splitlines()
     assert out == in_child + [f"parent {in_parent}"]
+
+
+# The same streams with a read of the parent waiting at the fork, its future kept or dropped in the
+# child: the child's own reads do not wait for it (its thread is not there). A read in the child
+# of a stream fed on the parent's threads, finding nothing there, is refused at once. The parent's
+# read gets the event the parent makes next (where something makes one).
+IN_FLIGHT = {kind: in_child + ["parent answered"] for kind, (in_child, _) in FORKED.items()}
+for kind in ("stt_live", "realtime_live", "synthesis"):  # nothing comes to the parent's read
+    IN_FLIGHT[kind][-1] = "parent: nothing comes"
+IN_FLIGHT["voice_session"] = ["read: RuntimeError: speech stream opened before fork", "close: None",
+                              "parent: nothing comes"]
+IN_FLIGHT["conversation"] = ["push: None", "read: RuntimeError: conversation event stream opened before fork",
+                             "parent answered"]
+
+
+@pytest.mark.parametrize("future", ["kept", "dropped"])
+@pytest.mark.parametrize("kind", IN_FLIGHT)
+def test_a_read_in_flight_at_the_fork_holds_up_no_read_of_the_child(run_fresh, kind, future):
+    out = run_fresh(PARENT_STREAMS + f"\nasyncio.run(main({kind!r}, {future!r}))\n", timeout=120).stdout.splitlines()
+    assert out == IN_FLIGHT[kind]

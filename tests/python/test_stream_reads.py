@@ -549,7 +549,7 @@ def test_a_result_never_taken_goes_to_a_read_already_waiting(arun, env, lose):
 
 
 @pytest.mark.parametrize("make", UNTAKEN)
-def test_a_result_taken_stays_delivered_and_one_passed_by_a_later_read_still_goes_back(arun, env, make):
+def test_a_result_taken_stays_delivered_and_one_passed_by_a_later_read_goes_to_that_read(arun, env, make):
     kind = make(env)
 
     async def go():
@@ -562,10 +562,10 @@ def test_a_result_taken_stays_delivered_and_one_passed_by_a_later_read_still_goe
         a, b = kind.read(), kind.read()
         while not (a.done() and b.done()):
             await asyncio.sleep(0.001)
-        await cancel_it(a)  # b has the event after a's: a's goes back all the same, first in line
+        await cancel_it(a)  # b had the event after a's: it gives a's now, and its own goes back
         rest = [(await done_read(kind)).result() for _ in range(2)]
         return [kind.key(e) for e in [first, await b] + rest]
-    assert arun(asyncio.wait_for(go(), GUARD)) == [kind.expected(i)[0] for i in (0, 2, 1, 3)]
+    assert arun(asyncio.wait_for(go(), GUARD)) == [kind.expected(i)[0] for i in range(4)]
 
 @pytest.mark.parametrize("make", KINDS)
 def test_two_readers_lose_no_event_to_a_cancel_in_the_turn_a_read_finished(arun, env, make):
@@ -636,3 +636,128 @@ def test_reads_of_a_stream_holding_events_finish_at_the_call_in_call_order(arun,
     got, want, at_call = arun(asyncio.wait_for(go(), GUARD))
     assert first_difference(got, want) is None
     assert at_call > 0, "no read of a stream holding events was done at the call"
+
+
+async def held_events(kind, least=3):
+    """Makes at least `least` events come and waits until the stream holds them: their keys."""
+    kind.round(0)
+    want, i = [], 0
+    while len(want) < least:
+        await kind.emit(i)
+        want += await expected_of(kind, [i])
+        i += 1
+    await asyncio.sleep(0.2)  # the stream read has them too
+    return want
+
+
+async def cancel_first(reads):
+    await cancel_it(reads.pop(0))
+
+
+async def drop_first(reads):
+    del reads[0]  # its only reference
+    gc.collect()
+
+
+@pytest.mark.parametrize("lose", [cancel_first, drop_first], ids=["cancelled", "dropped"])
+@pytest.mark.parametrize("make", KINDS)
+def test_the_first_of_two_reads_lost_untaken_leaves_the_reader_every_event_in_order(arun, env, make, lose):
+    """Two reads called while the stream holds events, the first cancelled or dropped before it is
+    awaited: its event is the one the second read gives, and every later one comes after it."""
+    kind = make(env)
+
+    async def go():
+        await kind.open()
+        want = await held_events(kind)
+        reads = [kind.read(), kind.read()]
+        await lose(reads)
+        got = [kind.key(await asyncio.wait_for(reads.pop(), QUIET))]
+        for _ in want[1:]:
+            got.append(kind.key(await asyncio.wait_for(kind.read(), QUIET)))
+        await kind.close()
+        return got, want
+    got, want = arun(asyncio.wait_for(go(), GUARD))
+    assert first_difference(got, want) is None
+
+
+@pytest.mark.parametrize("make", KINDS)
+def test_an_event_given_back_skips_a_dropped_read_that_still_waits(arun, env, make):
+    """A read dropped while it waits is nobody's: an event given back goes to the next read, at once,
+    with no further event coming."""
+    kind = make(env)
+
+    async def go():
+        await kind.open()
+        kind.round(0)
+        first = kind.read()  # waits: the stream is empty
+        dropped = kind.read()
+        del dropped
+        gc.collect()
+        await asyncio.sleep(0.01)
+        await kind.emit(0)
+        want = await expected_of(kind, [0])
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        # (a read that is no future looks at the stream only when awaited: the event waits there)
+        while hasattr(first, "add_done_callback") and not first.done():
+            assert loop.time() - start < QUIET, "the first read never finished"
+            await asyncio.sleep(0.001)
+        await cancel_it(first)  # not taken: its event goes back
+        gc.collect()
+        got = []
+        for _ in want:
+            try:
+                got.append(kind.key(await asyncio.wait_for(kind.read(), QUIET)))
+            except asyncio.TimeoutError:
+                got.append(f"nothing in {QUIET} s")
+                break
+        if kind.many > 1 and got == want:
+            # what the dropped read's own engine read takes next goes back in its place too
+            await kind.emit(1)
+            more = await expected_of(kind, [1])
+            want += more
+            got += [kind.key(await asyncio.wait_for(kind.read(), QUIET)) for _ in more]
+        await kind.close()
+        return got, want
+    got, want = arun(asyncio.wait_for(go(), GUARD))
+    assert first_difference(got, want) is None
+
+
+@pytest.mark.parametrize("readers", [1, 2])
+def test_reader_tasks_sharing_a_channel_stream_get_every_event_once(arun, readers):
+    """Inbound messages pushed in quick bursts to a harness with an echo target: the events of one
+    `events()` stream, shared by reader tasks, are each read once, none skipped (a stream lets a
+    reader fall only so far behind)."""
+    messages = 250
+
+    async def go():
+        h = channel.ChannelHarness()
+        prov = channel.InMemoryProvider("mem")
+        await h.attach_memory(prov)
+        await h.open_thread("mem", "u", cl.Callable.from_callable(lambda inp, ctx: inp["user"]))
+        s = h.events()
+        got = []
+
+        async def reader():
+            while (e := await s.recv()) is not None:
+                got.append(json.dumps(e, sort_keys=True))
+        tasks = [asyncio.ensure_future(reader()) for _ in range(readers)]
+        await asyncio.sleep(0.01)
+        for i in range(messages):
+            prov.push_inbound("u", f"p{i}", f"m{i}")
+            if i % 10 == 9:
+                await asyncio.sleep(0.001)
+        loop = asyncio.get_running_loop()
+        seen, since = 0, loop.time()
+        while len(got) < 4 * messages and loop.time() - since < QUIET:
+            await asyncio.sleep(0.01)
+            if len(got) != seen:
+                seen, since = len(got), loop.time()
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        await h.shutdown()
+        return got
+    got = arun(asyncio.wait_for(go(), GUARD))
+    repeated = [e for e, n in Counter(got).items() if n > 1]
+    assert (len(set(got)), repeated) == (4 * messages, [])
