@@ -270,6 +270,9 @@ void stand_in(SparePool& p, Spare& s) {
   }
   t_runner = nullptr;
   act_as_worker(nullptr);
+  // What the last slice queued, and the reactor this thread may have been the one to run, are left
+  // to a worker that may be asleep: a post from outside the context wakes one.
+  if (!p.io->stopped()) asio::post(*p.io, [] {});
 }
 
 void spare_main(Registry* reg, Spare* s) {

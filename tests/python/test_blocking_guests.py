@@ -200,6 +200,7 @@ THREADS = textwrap.dedent(
 
     async def main():
         await asyncio.gather(*[quick.call(i) for i in range(8)])  # every lane started
+        await asyncio.sleep(0.2)  # and every thread they started has named itself
         before = names()
         slow = asyncio.gather(*[sleeper.call(i) for i in range(6)])
         await asyncio.sleep(0.5)

@@ -154,6 +154,24 @@ TEST(BlockingSectionTest, SparesLeaveOnceTheBlockingEndsAndAreNeverMoreThanTheCa
   detail::set_spare_cap(cap);
 }
 
+TEST(BlockingSectionTest, TimersDueAfterASpareLeftStillFire) {
+  // The spare may leave while it is the thread that waits on the reactor, with the worker asleep.
+  auto rt = one_worker();
+  for (int round = 0; round < 5; ++round) {
+    std::promise<void> fired;
+    asio::steady_timer timer(rt->context(), 200ms);
+    timer.async_wait([&](const boost::system::error_code&) { fired.set_value(); });
+    std::promise<void> blocked_done;
+    asio::post(rt->context(), [&] {
+      BlockingSection blocking;
+      std::this_thread::sleep_for(30ms);
+      blocked_done.set_value();
+    });
+    ASSERT_TRUE(settles(blocked_done.get_future().share()));
+    EXPECT_TRUE(settles(fired.get_future().share(), 5s)) << "round " << round;
+  }
+}
+
 TEST(BlockingSectionTest, ARuntimeGoesWhileASpareStandsInThere) {
   auto rt = one_worker();
   std::promise<void> other_ran, release;
