@@ -124,12 +124,14 @@ SLEEP = 2.0
 
 
 def quick_calls():
+    # Made once the sleeper blocks its lane.
     quick = c.Callable.from_callable(lambda x, ctx: x + 1)
-    return lambda i: quick.call(i), lambda i: i + 1
+    return lambda i: quick.call(i), lambda i: i + 1, False
 
 
 def calls_resuming_after_an_engine_timer():
-    # Each fails its first attempt; the retry waits for an engine timer and goes on on its lane.
+    # Made before the sleeper: each fails its first attempt, and the retry waits for an engine timer,
+    # then goes on on its lane, the sleeper's for some.
     seen = set()
     lock = threading.Lock()
 
@@ -142,13 +144,13 @@ def calls_resuming_after_an_engine_timer():
         return x * 3
 
     retried = c.with_retry(c.Callable.from_callable(flaky), max_attempts=2, initial_backoff_ms=200)
-    return lambda i: retried.call(i), lambda i: i * 3
+    return lambda i: retried.call(i), lambda i: i * 3, True
 
 
 @pytest.mark.parametrize("make", [quick_calls, calls_resuming_after_an_engine_timer],
                          ids=["quick calls", "calls resuming after an engine timer"])
 def test_calls_beside_a_blocking_guest_finish_long_before_it(make):
-    start, expect = make()
+    start, expect, before_the_sleeper = make()
     started = threading.Event()
 
     def sleep_stage(x, ctx):
@@ -161,12 +163,13 @@ def test_calls_beside_a_blocking_guest_finish_long_before_it(make):
     n = max(100, 3 * len(os.sched_getaffinity(0)))
 
     async def main():
-        calls = [asyncio.ensure_future(start(i)) for i in range(n)]
-        await asyncio.sleep(0.02)  # the retried calls are waiting for their timers now
+        calls = [asyncio.ensure_future(start(i)) for i in range(n)] if before_the_sleeper else []
+        await asyncio.sleep(0.02)
         t0 = time.perf_counter()
         slow = asyncio.ensure_future(sleeper.call(0))
         while not started.is_set():
             await asyncio.sleep(0.005)
+        calls = calls or [asyncio.ensure_future(start(i)) for i in range(n)]
         got = await asyncio.wait_for(asyncio.gather(*calls), BOUND)
         waited = time.perf_counter() - t0
         sleeper_done = slow.done()
