@@ -74,7 +74,7 @@ TEST_P(BlockedWorkerTest, OtherWorkRunsWhileTheOnlyWorkerBlocksInASection) {
   std::shared_future<void> other = other_ran.get_future().share(), released = release.get_future().share();
   std::promise<void> blocked_done;
   auto ran = [&other_ran] { other_ran.set_value(); };
-  asio::post(rt->context(), [&] {
+  asio::post(rt->context(), [&, released] {
     if (w.from_the_blocked_handler && !w.inside_the_section) w.start(*rt, ran);
     {
       BlockingSection blocking;
@@ -113,14 +113,16 @@ TEST(BlockingSectionTest, WithoutSparesAWorkerBlockedInASectionHoldsUpItsRuntime
   auto rt = one_worker(false);
   std::promise<void> other_ran, release;
   auto released = release.get_future().share();
-  asio::post(rt->context(), [&] {
+  asio::post(rt->context(), [&, released] {
     BlockingSection blocking;
     (void)settles(released);
   });
   std::this_thread::sleep_for(20ms);
   asio::post(rt->context(), [&] { other_ran.set_value(); });
-  EXPECT_FALSE(settles(other_ran.get_future().share(), 100ms));
+  auto other = other_ran.get_future().share();
+  EXPECT_FALSE(settles(other, 100ms));
   release.set_value();
+  EXPECT_TRUE(settles(other));  // once the worker is free again
 }
 
 TEST(BlockingSectionTest, SparesLeaveOnceTheBlockingEndsAndAreNeverMoreThanTheCap) {
@@ -134,7 +136,7 @@ TEST(BlockingSectionTest, SparesLeaveOnceTheBlockingEndsAndAreNeverMoreThanTheCa
     std::promise<void> release;
     auto released = release.get_future().share();
     for (int i = 0; i < 6; ++i) {
-      asio::post(rt->context(), [&] {
+      asio::post(rt->context(), [&, released] {
         running.fetch_add(1);
         BlockingSection blocking;
         (void)settles(released);
@@ -176,7 +178,7 @@ TEST(BlockingSectionTest, ARuntimeGoesWhileASpareStandsInThere) {
   auto rt = one_worker();
   std::promise<void> other_ran, release;
   auto released = release.get_future().share();
-  asio::post(rt->context(), [&] {
+  asio::post(rt->context(), [&, released] {
     BlockingSection blocking;
     (void)settles(released);
   });
@@ -192,7 +194,7 @@ TEST(BlockingSectionTest, ASpareStandsInForALaneAsItsWorker) {
   Runtime& lane = lanes.next();
   std::promise<void> release;
   auto released = release.get_future().share();
-  asio::post(lane.context(), [&] {
+  asio::post(lane.context(), [&, released] {
     BlockingSection blocking;
     (void)settles(released);
   });
@@ -213,7 +215,7 @@ TEST(BlockingSectionTest, AForkedChildStandsInForItsOwnRuntimes) {
     auto rt = one_worker();
     std::promise<void> other_ran, release;
     auto released = release.get_future().share();
-    asio::post(rt->context(), [&] {
+    asio::post(rt->context(), [&, released] {
       BlockingSection blocking;
       (void)settles(released);
     });
@@ -228,7 +230,7 @@ TEST(BlockingSectionTest, AForkedChildStandsInForItsOwnRuntimes) {
         auto fresh = one_worker();
         std::promise<void> ran, let_go;
         auto child_released = let_go.get_future().share();
-        asio::post(fresh->context(), [&] {
+        asio::post(fresh->context(), [&, child_released] {
           BlockingSection blocking;
           (void)settles(child_released);
         });
