@@ -27,7 +27,7 @@ CASES = textwrap.dedent(
     from nuvro_agents._native import callable as c
 
     BOUND = float(sys.argv[1])
-    SLEEP = 1.5
+    SLEEP = 2.5
     inner = c.Callable.from_callable(lambda y, ctx: y * 2)  # a sync guest: it needs an engine thread too
     box = {}
 
@@ -120,7 +120,7 @@ def test_a_blocking_guest_never_waits_for_itself_nor_holds_up_other_calls(setup,
 
 # ---- in this process: calls beside one guest that blocks for a while ---------------------------
 
-SLEEP = 2.0
+SLEEP = 3.0
 
 
 def quick_calls():
