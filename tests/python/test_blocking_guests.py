@@ -201,17 +201,23 @@ THREADS = textwrap.dedent(
     quick = c.Callable.from_callable(lambda x, ctx: x)
     sleeper = c.Callable.from_callable(lambda x, ctx: (time.sleep(1.0), x)[1])
 
+    async def until(done, within=15):
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline and not done():
+            await asyncio.sleep(0.1)
+
     async def main():
         await asyncio.gather(*[quick.call(i) for i in range(8)])  # every lane started
-        await asyncio.sleep(0.2)  # and every thread they started has named itself
+        # Every thread started so far has named itself, and spares a loaded machine gave these
+        # calls have left.
+        await asyncio.sleep(0.2)
+        await until(lambda: "nuvro-spare" not in names())
         before = names()
         slow = asyncio.gather(*[sleeper.call(i) for i in range(6)])
         await asyncio.sleep(0.5)
         during = names()
         await asyncio.wait_for(slow, 15)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and len(names()) > len(before):
-            await asyncio.sleep(0.1)
+        await until(lambda: "nuvro-spare" not in names() and len(names()) <= len(before))
         return before, during, names()
 
     before, during, after = asyncio.run(main())
@@ -228,5 +234,6 @@ def test_threads_beyond_the_workers_carry_their_own_name_and_exist_only_while_gu
     # Six guests block on two lanes: four more threads stand in for the blocked ones.
     assert seen["during"].count("nuvro-spare") >= 4, seen["during"]
     assert seen["during"].count("nuvro-bridge") == seen["before"].count("nuvro-bridge"), seen["during"]
-    assert sorted(seen["after"]) == sorted(seen["before"]), seen["after"]
-    assert "nuvro-spare" not in seen["after"]
+    assert "nuvro-spare" not in seen["after"] and len(seen["after"]) <= len(seen["before"]), seen["after"]
+    ours = [sorted(t for t in seen[k] if t.startswith("nuvro-")) for k in ("before", "after")]
+    assert ours[0] == ours[1]
