@@ -1121,12 +1121,12 @@ PyObject* spawn_with(asio::awaitable<PyCompletion> task, const asio::any_io_exec
     steps->inner = inner;
   }
   asio::any_io_executor ex = LoopExecutor(std::move(inner), rec, steps);
-  // A lane has one worker: the task's steps cannot overlap there without a strand.
-  const bool serial = lane.has_value();
-  auto start = [ex, call, serial, run = run_bridge(std::move(task), call, std::move(lane))]() mutable {
+  // In a strand even on a lane: a spare thread may run the lane beside its worker while a guest
+  // blocks there (rt/blocking.hpp), and the task's cancellation must not overlap its steps.
+  auto start = [ex, call, run = run_bridge(std::move(task), call, std::move(lane))]() mutable {
     if (call->cancelled.load()) return;  // cancelled before it started: nothing to stop
     std::lock_guard lk(call->m);
-    call->task = serial ? rt::spawn_serial(ex, std::move(run)) : rt::spawn(ex, std::move(run));
+    call->task = rt::spawn(ex, std::move(run));
   };
   if (here) {
     start();  // its first step waits in `steps`

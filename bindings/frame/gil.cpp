@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/rt/blocking.hpp"
 #include "engine/rt/spin.hpp"
 
 namespace nuvro::py {
@@ -194,9 +195,20 @@ InFlight::~InFlight() { count_out(); }
 
 GilGuard::GilGuard() {
   if (!acquire()) throw InterpreterClosing{};
+  open_blocking();
 }
 
-GilGuard::GilGuard(std::nothrow_t) noexcept { acquire(); }
+GilGuard::GilGuard(std::nothrow_t) noexcept {
+  if (acquire()) open_blocking();
+}
+
+// Counted from when the lock is held: threads that only wait for it (the loop's thread holding it
+// for long) get no spares of their own.
+void GilGuard::open_blocking() noexcept {
+  if (!counted_) return;  // re-entered: the outer guard's section goes on
+  rt::enter_blocking();
+  blocking_ = true;
+}
 
 namespace {
 // When a thread that announced it (announce_lock_release) lets go of the lock, and how many
@@ -268,6 +280,7 @@ bool GilGuard::acquire() noexcept {
 
 GilGuard::~GilGuard() {
   if (!held_) return;
+  if (blocking_) rt::leave_blocking();
   if (kept_) {
     leave_context(context_);
     (void)PyEval_SaveThread();

@@ -12,6 +12,10 @@
 // thread runs in a copy of the context of the Python call its task works for (the caller's, taken
 // when the call was made), else in a fresh, empty one: nothing set there outlives the guard.
 //
+// An outermost guard on an engine thread is a blocking section (rt/blocking.hpp) for its whole
+// scope, once the lock is taken: the Python code it runs may sleep or wait for a nested call, and
+// a spare thread then stands in for this one.
+//
 // Rules: engine threads take the lock only to touch Python objects and never across an await;
 // a reference dropped where the lock is not held goes to the pending-release list, emptied by
 // the next holder (GilGuard does it, so do the bridge's callbacks; entry points may call
@@ -55,11 +59,13 @@ class GilGuard {
 
  private:
   bool acquire() noexcept;
+  void open_blocking() noexcept;
   PyGILState_STATE state_{};
   PyObject* context_ = nullptr;  // the context entered on a kept thread state
   bool held_ = false;
   bool counted_ = false;  // passed the exit gate
   bool kept_ = false;     // took the lock with this thread's kept state
+  bool blocking_ = false; // opened a blocking section (rt/blocking.hpp) for the scope
 };
 
 // A thread that will let go of the lock within `within` says so (the loop's watch over awaited

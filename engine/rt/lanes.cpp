@@ -66,6 +66,8 @@ LaneSet& bridge_lanes() {
     // Long enough to cover an awaited call that finishes at once and the caller's turn-around
     // to the next one; an idle lane sleeps after it and costs nothing.
     o.spin_before_sleep = std::chrono::microseconds(100);
+    // Python guests run here and may block: a blocked lane is stood in for.
+    o.spare_when_blocked = true;
     return new LaneSet(glue_worker_count(), std::move(o));
   }();
   return *lanes;

@@ -63,7 +63,8 @@ class LaneSet {
 };
 
 // The lanes of the bridge (threads "nuvro-bridge", rt::glue_worker_count() of them, each polling
-// 100 µs after its work): where the tasks handed to Python run.
+// 100 µs after its work): where the tasks handed to Python run. A lane whose worker is blocked in a
+// Python guest is run by a spare thread meanwhile (rt/blocking.hpp), so tasks there take a strand.
 LaneSet& bridge_lanes();
 
 }  // namespace nuvro::rt

@@ -1,6 +1,8 @@
 #include "engine/rt/runtime.hpp"
 
 #include "engine/base/log.hpp"
+#include "engine/rt/blocking.hpp"
+#include "engine/rt/detail/spare.hpp"
 #include "engine/rt/detail/wake.hpp"
 #include "engine/rt/fork.hpp"
 #include "engine/rt/panic.hpp"
@@ -115,12 +117,14 @@ Runtime::Runtime(Options opts) : opts_(std::move(opts)) {
   blocking_ = std::make_unique<BlockingPool>(this, opts_.blocking_thread_name,
                                              opts_.max_blocking_threads, opts_.blocking_keep_alive);
   try {
+    if (opts_.spare_when_blocked) spares_ = detail::open_spare_pool(*this, n);
     workers_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker_main(); });
+    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this, i] { worker_main(i); });
   } catch (...) {
     guard_.reset();
     io_->stop();
     for (auto& t : workers_) t.join();
+    if (spares_) detail::close_spare_pool(spares_);
     throw;
   }
 }
@@ -144,6 +148,11 @@ void renew_gate() noexcept { g_gate.store(new std::shared_mutex, std::memory_ord
 
 std::shared_mutex& foreign_post_gate() { return *g_gate.load(std::memory_order_relaxed); }
 
+void act_as_worker(Runtime* rt) noexcept {
+  tls_runtime = rt;
+  tls_worker = rt != nullptr;
+}
+
 bool is_own_worker(const asio::execution_context* target) {
   return tls_worker && tls_runtime && target == &tls_runtime->context();
 }
@@ -154,6 +163,8 @@ Runtime::~Runtime() {
   guard_.reset();
   io_->stop();
   for (auto& t : workers_) t.join();
+  // Spares see the context stopped and leave, once what they run has returned.
+  if (spares_) detail::close_spare_pool(spares_);
   blocking_.reset();
   cancel_and_drain();
   // A poster may still hold its copy of an executor of ours after its handler ran.
@@ -195,10 +206,11 @@ void Runtime::cancel_and_drain() {
   tls_worker = saved_worker;
 }
 
-void Runtime::worker_main() {
+void Runtime::worker_main(std::size_t index) {
   name_this_thread(opts_.thread_name);
   tls_runtime = this;
   tls_worker = true;
+  if (spares_) detail::seat_worker(spares_, index);
   for (;;) {
     try {
       // On one CPU the spin would only keep the thread it waits for off that CPU.
@@ -305,10 +317,12 @@ std::size_t glue_worker_count() {
 
 namespace {
 
-LazyRuntime::Builder builder(std::string threads, std::string blocking, std::size_t workers) {
-  return [threads, blocking, workers]() -> std::unique_ptr<Runtime> {
+LazyRuntime::Builder builder(std::string threads, std::string blocking, std::size_t workers, bool spares = false) {
+  return [threads, blocking, workers, spares]() -> std::unique_ptr<Runtime> {
     try {
-      return std::make_unique<Runtime>(Runtime::Options{threads, workers, blocking});
+      Runtime::Options o{threads, workers, blocking};
+      o.spare_when_blocked = spares;
+      return std::make_unique<Runtime>(std::move(o));
     } catch (const std::exception& e) {
       throw Panic(fmt::format("the {} runtime failed to start: {}", threads, e.what()));
     }
@@ -318,12 +332,12 @@ LazyRuntime::Builder builder(std::string threads, std::string blocking, std::siz
 }  // namespace
 
 Runtime& bridge_runtime() {
-  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-bridge", "nuvro-bridge-bk", glue_worker_count()));
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-bridge", "nuvro-bridge-bk", glue_worker_count(), true));
   return cell->get();
 }
 
 Runtime& module_runtime() {
-  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-agents-py", "nuvro-py-block", glue_worker_count()));
+  static LazyRuntime* cell = new LazyRuntime(builder("nuvro-agents-py", "nuvro-py-block", glue_worker_count(), true));
   return cell->get();
 }
 

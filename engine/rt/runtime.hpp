@@ -26,6 +26,9 @@ namespace nuvro::rt {
 namespace asio = boost::asio;
 
 class BlockingPool;
+namespace detail {
+struct SparePool;
+}
 
 class Runtime {
  public:
@@ -39,6 +42,9 @@ class Runtime {
     // comes back within the window (a loopback answer, the next call) needs no wake-up.
     // Zero: sleep at once. Meant for single-worker runtimes; a process bound to one CPU never spins.
     std::chrono::microseconds spin_before_sleep{0};
+    // Workers blocked in a section (rt/blocking.hpp) for over a millisecond are stood in for by
+    // spare threads, so the rest of the work goes on. For runtimes where Python guests run.
+    bool spare_when_blocked = false;
   };
 
   // Starts the worker threads; throws std::system_error when a thread cannot be started
@@ -66,7 +72,7 @@ class Runtime {
   void post_blocking(std::move_only_function<void()> job);
 
  private:
-  void worker_main();
+  void worker_main(std::size_t index);
   void spin_then_run();
   void cancel_and_drain();
   void drain_once();
@@ -76,6 +82,7 @@ class Runtime {
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
   std::unique_ptr<BlockingPool> blocking_;
+  detail::SparePool* spares_ = nullptr;  // with spare_when_blocked
 };
 
 // Makes `rt` the calling thread's current runtime (Runtime::current(), the spawns that take no
@@ -92,6 +99,12 @@ class EnterRuntime {
   Runtime* saved_rt_;
   bool saved_worker_;
 };
+
+namespace detail {
+// Makes the calling thread one of `rt`'s workers for Runtime::current() and is_worker_thread()
+// (a spare thread standing in for one); nullptr makes it none again.
+void act_as_worker(Runtime* rt) noexcept;
+}  // namespace detail
 
 // A once-guarded runtime cell: the first caller builds the runtime while later callers
 // wait; a build that throws leaves the cell empty, so the next caller tries again. In a forked
