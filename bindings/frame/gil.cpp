@@ -112,18 +112,10 @@ struct KeptThreadState {
 };
 thread_local KeptThreadState t_kept;
 
-// A new empty context, entered; nullptr (nothing entered, no error left) when that fails.
-PyObject* enter_fresh_context() noexcept {
-  PyObject* c = PyContext_New();
-  if (c && PyContext_Enter(c) < 0) Py_CLEAR(c);
-  if (!c) PyErr_Clear();
-  return c;
-}
-
-// A copy of `of` (a new empty context when null), entered; nullptr as above.
+// A copy of `of` (a new empty context when null), entered; nullptr (nothing entered, no error
+// left) when that fails.
 PyObject* enter_copy_of(PyObject* of) noexcept {
-  if (!of) return enter_fresh_context();
-  PyObject* c = PyContext_Copy(of);
+  PyObject* c = of ? PyContext_Copy(of) : PyContext_New();
   if (c && PyContext_Enter(c) < 0) Py_CLEAR(c);
   if (!c) PyErr_Clear();
   return c;
@@ -143,7 +135,7 @@ InPlaceOfEngine::InPlaceOfEngine() noexcept { ++t_in_place_of_engine; }
 InPlaceOfEngine::~InPlaceOfEngine() { --t_in_place_of_engine; }
 bool in_place_of_engine() noexcept { return t_in_place_of_engine > 0; }
 
-FreshContext::FreshContext() noexcept : context_(enter_fresh_context()) {}
+FreshContext::FreshContext() noexcept : context_(enter_copy_of(nullptr)) {}
 FreshContext::~FreshContext() { leave_context(context_); }
 
 CallerContext::CallerContext() noexcept : context_(enter_copy_of(thread_call_context())) {}
