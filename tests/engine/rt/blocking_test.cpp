@@ -39,6 +39,16 @@ bool settles(const std::shared_future<void>& f, std::chrono::milliseconds within
   return f.wait_for(within) == std::future_status::ready;
 }
 
+// Blocks the only worker of `rt` in a section until `released` is ready, and waits until the section
+// is old enough to count as blocked.
+void block_the_worker(Runtime& rt, std::shared_future<void> released) {
+  asio::post(rt.context(), [released] {
+    BlockingSection blocking;
+    (void)settles(released);
+  });
+  std::this_thread::sleep_for(20ms);
+}
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds within = 10s) {
   const auto until = std::chrono::steady_clock::now() + within;
@@ -113,11 +123,7 @@ TEST(BlockingSectionTest, WithoutSparesAWorkerBlockedInASectionHoldsUpItsRuntime
   auto rt = one_worker(false);
   std::promise<void> other_ran, release;
   auto released = release.get_future().share();
-  asio::post(rt->context(), [&, released] {
-    BlockingSection blocking;
-    (void)settles(released);
-  });
-  std::this_thread::sleep_for(20ms);
+  block_the_worker(*rt, released);
   asio::post(rt->context(), [&] { other_ran.set_value(); });
   auto other = other_ran.get_future().share();
   EXPECT_FALSE(settles(other, 100ms));
@@ -178,11 +184,7 @@ TEST(BlockingSectionTest, ARuntimeGoesWhileASpareStandsInThere) {
   auto rt = one_worker();
   std::promise<void> other_ran, release;
   auto released = release.get_future().share();
-  asio::post(rt->context(), [&, released] {
-    BlockingSection blocking;
-    (void)settles(released);
-  });
-  std::this_thread::sleep_for(20ms);
+  block_the_worker(*rt, released);
   asio::post(rt->context(), [&] { other_ran.set_value(); });
   ASSERT_TRUE(settles(other_ran.get_future().share()));
   release.set_value();
@@ -194,11 +196,7 @@ TEST(BlockingSectionTest, ASpareStandsInForALaneAsItsWorker) {
   Runtime& lane = lanes.next();
   std::promise<void> release;
   auto released = release.get_future().share();
-  asio::post(lane.context(), [&, released] {
-    BlockingSection blocking;
-    (void)settles(released);
-  });
-  std::this_thread::sleep_for(20ms);
+  block_the_worker(lane, released);
   std::promise<bool> seen;
   asio::post(lane.context(), [&] {
     seen.set_value(lanes.here() == &lane && Runtime::current() == &lane && lane.is_worker_thread());
@@ -215,11 +213,7 @@ TEST(BlockingSectionTest, AForkedChildStandsInForItsOwnRuntimes) {
     auto rt = one_worker();
     std::promise<void> other_ran, release;
     auto released = release.get_future().share();
-    asio::post(rt->context(), [&, released] {
-      BlockingSection blocking;
-      (void)settles(released);
-    });
-    std::this_thread::sleep_for(20ms);
+    block_the_worker(*rt, released);
     asio::post(rt->context(), [&] { other_ran.set_value(); });
     ASSERT_TRUE(settles(other_ran.get_future().share()));
     const pid_t pid = ::fork();
@@ -230,11 +224,7 @@ TEST(BlockingSectionTest, AForkedChildStandsInForItsOwnRuntimes) {
         auto fresh = one_worker();
         std::promise<void> ran, let_go;
         auto child_released = let_go.get_future().share();
-        asio::post(fresh->context(), [&, child_released] {
-          BlockingSection blocking;
-          (void)settles(child_released);
-        });
-        std::this_thread::sleep_for(20ms);
+        block_the_worker(*fresh, child_released);
         asio::post(fresh->context(), [&] { ran.set_value(); });
         ok = ok && settles(ran.get_future().share());
         let_go.set_value();
